@@ -1,0 +1,21 @@
+// System-log logging shared by every program.
+#pragma once
+
+// Levels of Log(): 0 debug, 1 notice, 2 info, 3 warning, 4 error; anything else is dropped.
+enum : int {
+    kLogDebug = 0,
+    kLogNotice = 1,
+    kLogInfo = 2,
+    kLogWarning = 3,
+    kLogError = 4,
+};
+
+// Opens the process's log once: every message goes to syslog under `sender` and is
+// copied to standard error; system-log levels 0..maxLevel pass the mask.
+void InitializeLog(const char* sender, int maxLevel);
+
+// One printf-style message at one of the five levels above.
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Debug-only entry: accepts Log()'s arguments and writes nothing.
+void DebugLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
