@@ -4,9 +4,10 @@ set(PELLORA_SANDBOX ${CMAKE_SOURCE_DIR}/tests/support/sandbox)
 
 # pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL])
 # Each *_test.cpp in the calling folder becomes one executable; every gtest case
-# becomes one ctest entry carrying the label. With SANDBOX the executable (and its
-# test discovery) runs inside tests/support/sandbox: private /var/pellora,
-# /var/spool/pellora, /var/tmp, /run/pellora and loopback.
+# becomes one ctest entry carrying the label. With SANDBOX, and always for files
+# named *_sandbox_test.cpp, the executable (and its test discovery) runs inside
+# tests/support/sandbox: private /var/pellora, /var/spool/pellora, /var/tmp,
+# /run/pellora and loopback.
 function(pellora_add_tests)
   cmake_parse_arguments(T "SANDBOX;SERIAL" "LABEL;TIMEOUT" "LIBS;EXCLUDE" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -28,12 +29,11 @@ function(pellora_add_tests)
     if(T_SERIAL)
       list(APPEND props RUN_SERIAL TRUE)
     endif()
-    if(T_SANDBOX)
+    if(T_SANDBOX OR name MATCHES "_sandbox_test$")
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_SANDBOX})
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      DISCOVERY_MODE PRE_TEST
       PROPERTIES ${props})
   endforeach()
 endfunction()

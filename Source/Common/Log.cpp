@@ -1,9 +1,21 @@
 #include "Common/Log.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <syslog.h>
 
 namespace {
+
+// Highest syslog priority that passes. Until InitializeLog everything passes: the shell
+// never opens the log and logs through syslog's defaults.
+std::atomic<int> gMaxPriority{LOG_DEBUG};
+std::atomic<bool> gCopiesToStderr{false};
+
+// openlog keeps the ident pointer for the life of the process, so it points at storage
+// of ours that is never freed, not at the caller's text.
+char gSender[256];
 
 // Our five levels onto syslog priorities; -1 drops the message.
 int SyslogPriority(int level)
@@ -22,19 +34,29 @@ int SyslogPriority(int level)
 
 void InitializeLog(const char* sender, int maxLevel)
 {
-    // openlog keeps the pointer: the sender must outlive the process's logging.
-    openlog(sender, LOG_PID | LOG_PERROR, LOG_DAEMON);
-    if (maxLevel < 0)
-        maxLevel = -1;
+    const char* ident = nullptr;
+    if (sender) {
+        std::snprintf(gSender, sizeof gSender, "%s", sender);
+        ident = gSender;
+    }
+    openlog(ident, LOG_PID | LOG_PERROR, LOG_DAEMON);
+    gCopiesToStderr = true;
+
     if (maxLevel > LOG_DEBUG)
         maxLevel = LOG_DEBUG;
-    setlogmask(maxLevel < 0 ? 0 : LOG_UPTO(maxLevel));
+    if (maxLevel < 0)
+        maxLevel = -1;
+    gMaxPriority = maxLevel;
+    // setlogmask(0) would leave the mask unchanged, so "nothing passes" is kept by
+    // gMaxPriority alone.
+    if (maxLevel >= 0)
+        setlogmask(LOG_UPTO(maxLevel));
 }
 
 void Log(int level, const char* format, ...)
 {
     const int priority = SyslogPriority(level);
-    if (priority < 0)
+    if (priority < 0 || priority > gMaxPriority.load(std::memory_order_relaxed))
         return;
     va_list args;
     va_start(args, format);
@@ -44,4 +66,13 @@ void Log(int level, const char* format, ...)
 
 void DebugLog(int, const char*, ...)
 {
+}
+
+void LogCheckFailed(const char* condition, const char* file, int line)
+{
+    Log(kLogError, "Check failed: %s (%s:%d)", condition, file, line);
+    // Make sure the reason reaches standard error even when the log filters it out.
+    if (!gCopiesToStderr || gMaxPriority < LOG_ERR)
+        std::fprintf(stderr, "Check failed: %s (%s:%d)\n", condition, file, line);
+    std::abort();
 }

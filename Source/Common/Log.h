@@ -11,7 +11,8 @@ enum : int {
 };
 
 // Opens the process's log once: every message goes to syslog under `sender` and is
-// copied to standard error; system-log levels 0..maxLevel pass the mask.
+// copied to standard error; system-log levels 0..maxLevel pass the mask (a negative
+// maximum lets nothing pass). The sender text is copied.
 void InitializeLog(const char* sender, int maxLevel);
 
 // One printf-style message at one of the five levels above.
@@ -19,3 +20,10 @@ void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)
 
 // Debug-only entry: accepts Log()'s arguments and writes nothing.
 void DebugLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A broken precondition is a programming error: log it at level 4 (and on standard
+// error when the log does not copy there) and abort, in every build type.
+[[noreturn]] void LogCheckFailed(const char* condition, const char* file, int line);
+
+#define PELLORA_CHECK(condition) \
+    ((condition) ? static_cast<void>(0) : LogCheckFailed(#condition, __FILE__, __LINE__))

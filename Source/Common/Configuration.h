@@ -1,0 +1,69 @@
+// The configuration store: the system configuration property list shared by every
+// program, the daemon's key-value store and the menu-bar application's per-user
+// preferences. Nothing is cached: every getter reads the stored value anew.
+// (The user's password lives in the Secret Service: Common/Keychain.h.)
+#pragma once
+
+#include "Common/PreferenceDomain.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The system configuration file (called "pelloracfg.plist" in log texts) and its keys.
+inline constexpr const char* kServerConfigurationPath = "/var/pellora/vnd.pellora.pelloracfg.plist";
+inline constexpr const char* kServerNameKey = "serverName";
+inline constexpr const char* kServerPortKey = "serverPort";
+inline constexpr const char* kListenerPortKey = "listenerPort";
+inline constexpr const char* kWebServicePortKey = "webServicePort";
+inline constexpr const char* kRegionSearchKey = "regionSearch";
+
+// When the file cannot be read or parsed, each getter logs its message (level 4;
+// RegionSearchPath logs nothing) and gives its default: "127.0.0.1", 5000, 5001, 8089,
+// "Default". When the key is missing: none (no server configured), 0, 0, 8089 with
+// the message, "". The overloads taking a path read that file instead.
+std::optional<std::string> PelloraServerIp();
+int PelloraServerPort();
+int ListenerPort();
+int WebServicePort();
+std::string RegionSearchPath();
+
+std::optional<std::string> PelloraServerIp(const std::filesystem::path& file);
+int PelloraServerPort(const std::filesystem::path& file);
+int ListenerPort(const std::filesystem::path& file);
+int WebServicePort(const std::filesystem::path& file);
+std::string RegionSearchPath(const std::filesystem::path& file);
+
+// Sets "serverName", "serverPort", "listenerPort" and "webServicePort" (ports as 64-bit
+// integers) in the system configuration and writes it back atomically; every other key
+// (such as "regionSearch") is kept. A file that cannot be read is replaced by one with
+// the four keys; a new file gets mode 0644 (every program reads it). A failed write
+// logs "Error in WritePropertyListToFile." (level 2) and leaves the old file as it was.
+void PelloraWriteConfiguration(const std::string& serverName, uint64_t serverPort,
+                               uint64_t listenerPort, uint64_t webServicePort);
+void PelloraWriteConfiguration(const std::filesystem::path& file, const std::string& serverName,
+                               uint64_t serverPort, uint64_t listenerPort, uint64_t webServicePort);
+
+// The daemon's key-value store (strings in the domain "vnd.pellora.pellorad", written
+// to disk at once). A null or non-UTF-8 key or value stores nothing and logs three
+// level-4 lines.
+void PelloraWriteKeyValue(const char* key, const char* value);
+// The value stored under `key`; "" when there is none.
+std::string PelloraGetValueForKey(const char* key);
+
+void PelloraWriteKeyValue(PreferenceDomain& domain, const char* key, const char* value);
+std::string PelloraGetValueForKey(PreferenceDomain& domain, const char* key);
+
+// Per-user preferences of the menu-bar application (UserPreferenceDomain()); each
+// getter re-reads the domain first.
+std::string Domain();                   // "domain"; "" when absent
+std::string PelloraUsername();          // "username"; "___anonomous___" when absent
+int PelloraAuthenticationMethod();      // "authenticationMethod"; 0 when absent or not an integer
+int PelloraHelperVisible();             // "helperVisible"; 1 when absent or not an integer
+int PelloraSelfServiceVisible();        // "selfServiceVisible"; 0 when absent, 1 when not an integer
+
+// Sets the four keys (texts as strings, flags as integers) and returns whether the
+// domain was written.
+bool PelloraWriteUnsecureUserConfiguration(const std::string& domain, const std::string& userName,
+                                           int helperVisible, int selfServiceVisible);

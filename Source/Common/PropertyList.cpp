@@ -1,0 +1,228 @@
+#include "Common/PropertyList.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Property lists here are small settings files; anything bigger is not one of ours.
+constexpr off_t kMaxPropertyListFile = 64 * 1024 * 1024;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports whether the close succeeded (a write error may show here).
+    bool Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+template <typename F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { f_(); }
+
+private:
+    F f_;
+};
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do
+        fd = open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> ReadAll(int fd, off_t expected)
+{
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(expected));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > static_cast<std::size_t>(kMaxPropertyListFile))
+            return std::nullopt;
+    }
+}
+
+// Makes the rename itself durable.
+void SyncFolder(const std::filesystem::path& folder)
+{
+    FileDescriptor dir(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        fsync(dir.get());
+}
+
+std::filesystem::path FolderOf(const std::filesystem::path& file)
+{
+    const auto parent = file.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+} // namespace
+
+PlistPtr CreatePropertyListFromFile(const std::filesystem::path& file, PlistReadError* why)
+{
+    PlistReadError ignored;
+    PlistReadError& error = why ? *why : ignored;
+    error = PlistReadError::None;
+
+    // O_NONBLOCK: something other than a file at the path (a FIFO) must not hang the reader.
+    FileDescriptor fd(OpenRetrying(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        error = errno == ENOENT ? PlistReadError::Missing : PlistReadError::Unreadable;
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPropertyListFile) {
+        error = PlistReadError::Unreadable;
+        return nullptr;
+    }
+    const auto bytes = ReadAll(fd.get(), st.st_size);
+    if (!bytes) {
+        error = PlistReadError::Unreadable;
+        return nullptr;
+    }
+    plist_t root = nullptr;
+    if (!bytes->empty())
+        plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
+    if (!root)
+        error = PlistReadError::Malformed;
+    return PlistPtr(root);
+}
+
+std::optional<std::string> CFStringToCString(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return std::nullopt;
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (!text)
+        return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::optional<int32_t> PlistInt32Value(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_UINT)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+plist_t PlistDictionary(const PlistPtr& root)
+{
+    return root && plist_get_node_type(root.get()) == PLIST_DICT ? root.get() : nullptr;
+}
+
+bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode)
+{
+    if (!root)
+        return false;
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    if (!xml)
+        return false;
+    const std::unique_ptr<char, void (*)(char*)> xmlGuard(xml, plist_to_xml_free);
+
+    const auto folder = FolderOf(file);
+    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    bool renamed = false;
+    const ScopeExit removeTemp([&] {
+        if (!renamed)
+            unlink(temp.c_str());
+    });
+
+    if (fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), xml, length) || fsync(fd.get()) != 0
+        || !fd.Close())
+        return false;
+    if (rename(temp.c_str(), file.c_str()) != 0)
+        return false;
+    renamed = true;
+    SyncFolder(folder);
+    return true;
+}
+
+bool UpdatePropertyListFile(const std::filesystem::path& file, mode_t newFileMode,
+                            const std::function<bool(PlistPtr& root)>& edit, PlistPtr* written)
+{
+    const std::string lockPath = file.string() + ".lock";
+    FileDescriptor lock(OpenRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                                     newFileMode));
+    if (lock.get() < 0)
+        return false;
+    int locked;
+    do
+        locked = flock(lock.get(), LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+        return false;
+    // The lock goes with the descriptor when it is closed on return.
+
+    mode_t mode = newFileMode;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+
+    PlistPtr root = CreatePropertyListFromFile(file);
+    if (!edit(root) || !root)
+        return false;
+    if (!WritePropertyListToFile(file, root.get(), mode))
+        return false;
+    if (written)
+        written->reset(plist_copy(root.get()));
+    return true;
+}

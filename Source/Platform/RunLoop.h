@@ -1,0 +1,57 @@
+// The event loop of a program's main thread: descriptor readers, posted work and
+// timers, all called on the loop's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+class RunLoop {
+public:
+    using Callback = std::function<void()>;
+    using TimerId = std::uint64_t;
+
+    virtual ~RunLoop() = default;
+
+    // Calls onReadable on the loop's thread each time fd is readable or hung up, until
+    // removeReader. The loop never closes fd. Loop thread only.
+    // Readiness is level-triggered: data left unread (or a hang-up not acted on) calls
+    // onReadable again, so a reader removes itself at end of file. A callback may add and
+    // remove readers, its own included. Adding a reader for an fd that has one replaces
+    // it. fd keeps its file status flags (a blocking socket stays blocking); remove it
+    // before closing it.
+    virtual void addReader(int fd, Callback onReadable) = 0;
+    virtual void removeReader(int fd) = 0;
+
+    // Queues fn to run on the loop's thread, after work already queued. Any thread.
+    virtual void post(Callback fn) = 0;
+
+    // Runs fn on the loop's thread and waits for it; runs it at once when called on the
+    // loop's thread. Returns false, without running fn, once the loop has stopped (also
+    // when it stops while fn waits), so no caller hangs at shutdown. Any thread.
+    virtual bool invokeAndWait(const Callback& fn) = 0;
+
+    // A timer that fires first after `delay`, then every `interval` (zero: once).
+    // Loop thread only; cancelTimer of a fired one-shot or unknown id does nothing.
+    // A repeating timer that fires late (a long callback) skips the planned times it
+    // missed instead of firing in a burst. Timers run on real (steady) time.
+    virtual TimerId addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds interval,
+                             Callback onFire) = 0;
+    virtual void cancelTimer(TimerId id) = 0;
+
+    // Runs until stop(); stop may be called from any thread, also before run. A stopped
+    // loop stays stopped: run() then returns at once and posted work no longer runs.
+    // Before run() the creating thread counts as the loop's thread.
+    virtual void run() = 0;
+    virtual void stop() = 0;
+    virtual bool stopped() const = 0;
+    virtual bool isLoopThread() const = 0;
+};
+
+// The Boost.Asio implementation used by the daemon, the shell and the backend.
+std::unique_ptr<RunLoop> CreateAsioRunLoop();
+
+} // namespace platform

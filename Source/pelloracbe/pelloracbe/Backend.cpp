@@ -1,0 +1,243 @@
+#include "pelloracbe/pelloracbe/Backend.h"
+
+#include "Common/Client/ClientText.h"
+#include "Common/Client/PelloraDaemonProxy.h"
+#include "Common/Log.h"
+#include "Common/StringUtil.h"
+#include "Platform/RunLoop.h"
+#include "pelloracbe/pelloracbe/DeviceURI.h"
+#include "pelloracbe/pelloracbe/JobOptions.h"
+
+#include <cups/backend.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// Everything the backend learns about the job before it reads the data.
+struct Job {
+    std::string documentName;
+    std::string spoolPath;
+    std::string spoolName;
+    std::optional<std::string> deviceURL;
+    std::vector<std::string> pathComponents;
+    std::string options;
+    std::string user;
+    std::uint64_t copies = 1;
+    std::uint16_t paper = kPaperA4;
+    std::uint16_t pages = 1;
+    std::uint8_t color = 0;
+    std::uint16_t duplex = 1;
+};
+
+std::string BaseName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+Job DescribeJob(char* argv[], const BackendSettings& settings)
+{
+    Job job;
+    // A title that is not UTF-8 has no text form: the default stands in.
+    job.documentName = IsValidUtf8(argv[3]) ? std::string(argv[3]) : std::string("Document");
+    Log(kLogInfo, "Document name is %s.", job.documentName.c_str());
+
+    job.spoolPath = PathForTemporaryFileWithPrefix(kSpoolFilePrefix, settings.spoolFolder);
+    job.spoolName = BaseName(job.spoolPath);
+    Log(kLogInfo, "Temp file name is %s.", job.spoolPath.c_str());
+
+    job.deviceURL = DeviceURL(argv[0]);
+    if (job.deviceURL)
+        job.pathComponents = DevicePathComponents(*job.deviceURL);
+
+    job.options = TextFromBytes(argv[5]);
+    Log(kLogInfo, "Option is %s.", job.options.c_str());
+    const OptionsDictionary options = dictionaryFromKeyValuePairs(job.options);
+
+    job.user = TextFromBytes(argv[2]);
+    Log(kLogInfo, "Short username %s.", job.user.c_str());
+
+    job.copies = static_cast<std::uint64_t>(IntValue(argv[4]));
+
+    const auto media = options.find("media");
+    job.paper = PaperSizeByName(media != options.end() ? std::optional<std::string>(media->second) : std::nullopt);
+    const auto impressions = options.find("job-impressions");
+    job.pages = static_cast<std::uint16_t>(impressions != options.end() ? IntValue(impressions->second) : 1);
+    job.color = JobColor(options);
+    job.duplex = DuplexOption(job.options);
+    Log(kLogInfo, "Path components is %d.", static_cast<int>(job.pathComponents.size()));
+    return job;
+}
+
+// CUPS asks for supply levels and printer state with jobs of these titles; they are not
+// print jobs.
+bool IsStatusJob(const Job& job)
+{
+    return job.pages == 1 && NumberOfOptions(job.options) <= 4 &&
+           (job.documentName == "Supplies Levels" || job.documentName == "Printer Status");
+}
+
+// Owns the job's input descriptor when it is a file CUPS named.
+struct Input {
+    int fd = -1;
+    bool owned = false;
+    ~Input()
+    {
+        if (owned && fd >= 0)
+            close(fd);
+    }
+};
+
+int WaitForInput(int fd, std::chrono::milliseconds wait)
+{
+    pollfd entry {fd, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, static_cast<int>(wait.count()));
+        if (ready >= 0 || errno != EINTR)
+            return ready;
+    }
+}
+
+} // namespace
+
+int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
+{
+    if (argc == 1) {
+        std::printf("%s\n", kDiscoveryLine);
+        std::fflush(stdout);
+        return CUPS_BACKEND_OK;
+    }
+    if (argc != 6 && argc != 7) {
+        Log(kLogInfo, "Usage: pelloracbe job-id user title copies options [file].");
+        return CUPS_BACKEND_FAILED;
+    }
+
+    InitializeLog("pelloracbe", 5);
+    for (int i = 0; i < argc; ++i)
+        Log(kLogInfo, "argv[%d]=\"%s\"\n", i, argv[i]);
+    Log(kLogInfo, "Starting a print job. uid = %d, gid = %d.", static_cast<int>(getuid()), static_cast<int>(getgid()));
+    InstallCancelCleanup();
+
+    const Job job = DescribeJob(argv, settings);
+
+    // CUPS hands raw and pass-through jobs over as the file in argv[6] with nothing on
+    // standard input; filtered jobs come on standard input.
+    Input input;
+    if (argc == 7) {
+        input.fd = open(argv[6], O_RDONLY | O_CLOEXEC);
+        input.owned = true;
+        if (input.fd < 0) {
+            Log(kLogError, "Could not open the print file %s: %s", argv[6], std::strerror(errno));
+            return CUPS_BACKEND_FAILED;
+        }
+    } else {
+        input.fd = settings.standardInput;
+    }
+
+    const int ready = WaitForInput(input.fd, settings.inputWait);
+    const int pollError = errno;
+    if (IsStatusJob(job)) {
+        Log(kLogInfo, "Not sending to printer as it looks like a Supplies Levels or Printer Status job");
+        return CUPS_BACKEND_CANCEL;
+    }
+    if (ready == 0) {
+        Log(kLogError, "Polling timed out. This indicates that no print data is available for this print job.");
+        return CUPS_BACKEND_OK;
+    }
+    if (ready < 0) {
+        Log(kLogError, "Polling failed with error %s", std::strerror(pollError));
+        return CUPS_BACKEND_OK;
+    }
+
+    Log(kLogInfo, "Start reading print job.");
+    Log(kLogInfo, "Polling indicates read data is available.");
+    int createError = 0;
+    std::unique_ptr<SpoolFile> spool = SpoolFile::Create(job.spoolPath, createError);
+    if (!spool) {
+        Log(kLogError, "Could not open temporary file.");
+        Log(kLogError, "Cannot create %s: %s", job.spoolPath.c_str(), std::strerror(createError));
+        return CUPS_BACKEND_RETRY;
+    }
+    const SpoolFile::CopyResult copied = spool->copyFrom(input.fd);
+    if (copied.readError != 0) {
+        Log(kLogError, "Exception when trying to read print job.");
+        Log(kLogError, "Reading the job failed: %s", std::strerror(copied.readError));
+        return CUPS_BACKEND_RETRY;
+    }
+    if (copied.writeError != 0) {
+        Log(kLogError, "Could not open temporary file.");
+        Log(kLogError, "Writing %s failed: %s", spool->hiddenPath().c_str(), std::strerror(copied.writeError));
+        return CUPS_BACKEND_RETRY;
+    }
+    if (copied.bytes == 0) {
+        Log(kLogInfo, "Skip zero data job (Could be a print command)");
+        return CUPS_BACKEND_OK;
+    }
+    // The size field holds 32 bits.
+    const auto jobSize = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(copied.bytes, std::numeric_limits<std::uint32_t>::max()));
+
+    try {
+        const std::unique_ptr<platform::RunLoop> loop = platform::CreateAsioRunLoop();
+        PelloraDaemonProxy proxy(*loop);
+        proxy.connectToDaemon();
+        // Nobody would ever print a file spooled without the daemon: CUPS keeps the job
+        // and tries again later.
+        if (proxy.state() == PelloraDaemonProxy::kNotConnected) {
+            Log(kLogError, "The Pellora daemon cannot be reached; the job stays with CUPS and is retried.");
+            return CUPS_BACKEND_RETRY;
+        }
+        if (job.pathComponents.size() <= kDriverIdComponent)
+            throw std::out_of_range("device URI without queue id and driver id");
+        const std::string& queueId = job.pathComponents[kQueueIdComponent];
+        const std::string& driverId = job.pathComponents[kDriverIdComponent];
+
+        int rpcError = 0;
+        const bool go = proxy.printRequest(job.spoolName, job.documentName, job.user, queueId, driverId, &rpcError);
+        if (rpcError != 0) {
+            Log(kLogError, "The print request did not reach the Pellora daemon (%d); the job is retried.", rpcError);
+            return CUPS_BACKEND_RETRY;
+        }
+        if (!go)
+            return CUPS_BACKEND_OK;
+
+        Log(kLogInfo, "Start spooling print job (%d bytes) to the file %s.", static_cast<int>(jobSize),
+            job.spoolPath.c_str());
+        if (const int err = spool->commit()) {
+            Log(kLogError, "Could not open temporary file.");
+            Log(kLogError, "Moving the job to %s failed: %s", job.spoolPath.c_str(), std::strerror(err));
+            return CUPS_BACKEND_RETRY;
+        }
+        Log(kLogInfo, "Spooling Finished.");
+
+        {
+            // Reported means the daemon's: a cancel from now on must not remove the file.
+            const CancelHold hold;
+            proxy.printSpoolDone(job.spoolName, jobSize, job.pages, job.copies, job.paper, job.duplex, job.color,
+                                 job.user, queueId, driverId, job.documentName, &rpcError);
+            if (rpcError != 0) {
+                Log(kLogError, "The spooled job could not be reported to the Pellora daemon (%d); it is retried.",
+                    rpcError);
+                spool->discard();
+                return CUPS_BACKEND_RETRY;
+            }
+            spool->handOver();
+        }
+        Log(kLogInfo, "Print job spooled.");
+    } catch (const std::exception&) {
+        Log(kLogError, "Exception when trying to spool print job.");
+    } catch (...) {
+        Log(kLogError, "Exception when trying to spool print job.");
+    }
+    return CUPS_BACKEND_OK;
+}

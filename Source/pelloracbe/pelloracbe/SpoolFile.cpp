@@ -1,0 +1,183 @@
+#include "pelloracbe/pelloracbe/SpoolFile.h"
+
+#include "Common/SystemInfo.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// The paths the SIGTERM handler removes; written only while the handler cannot run
+// (SIGTERM blocked), read only by it.
+constexpr std::size_t kPathMax = 4096;
+char gCancelHidden[kPathMax];
+char gCancelFinal[kPathMax];
+volatile sig_atomic_t gCancelArmed = 0;
+
+// Runs `fn` with SIGTERM held back, so the handler never sees half-written paths.
+template <class Fn>
+void WithoutSigterm(Fn fn)
+{
+    const CancelHold hold;
+    fn();
+}
+
+void CopyPath(char (&to)[kPathMax], const std::string& from)
+{
+    const std::size_t length = from.size() < kPathMax - 1 ? from.size() : kPathMax - 1;
+    std::memcpy(to, from.data(), length);
+    to[length] = '\0';
+}
+
+void Arm(const std::string& hidden, const std::string& final)
+{
+    WithoutSigterm([&] {
+        CopyPath(gCancelHidden, hidden);
+        CopyPath(gCancelFinal, final);
+        gCancelArmed = 1;
+    });
+}
+
+void Disarm()
+{
+    WithoutSigterm([] { gCancelArmed = 0; });
+}
+
+// Only async-signal-safe calls.
+void CancelHandler(int signalNumber)
+{
+    if (gCancelArmed) {
+        unlink(gCancelHidden);
+        unlink(gCancelFinal);
+    }
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+} // namespace
+
+std::string PathForTemporaryFileWithPrefix(const std::string& prefix, const std::string& folder)
+{
+    return folder + "/" + prefix + "-" + UUIDCreate();
+}
+
+std::unique_ptr<SpoolFile> SpoolFile::Create(const std::string& finalPath, int& err)
+{
+    const auto slash = finalPath.rfind('/');
+    const std::string hiddenPath = finalPath.substr(0, slash + 1) + "." + finalPath.substr(slash + 1);
+    const int fd = open(hiddenPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    err = 0;
+    Arm(hiddenPath, finalPath);
+    return std::unique_ptr<SpoolFile>(new SpoolFile(finalPath, hiddenPath, fd));
+}
+
+SpoolFile::SpoolFile(std::string finalPath, std::string hiddenPath, int fd)
+    : finalPath_(std::move(finalPath)), hiddenPath_(std::move(hiddenPath)), fd_(fd)
+{
+}
+
+SpoolFile::~SpoolFile()
+{
+    discard();
+}
+
+SpoolFile::CopyResult SpoolFile::copyFrom(int fd)
+{
+    CopyResult result;
+    constexpr std::size_t kChunk = 256 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (;;) {
+        const ssize_t n = read(fd, buffer.get(), kChunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result.readError = errno;
+            return result;
+        }
+        if (n == 0)
+            return result;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = write(fd_, buffer.get() + done, static_cast<std::size_t>(n - done));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                result.writeError = errno;
+                return result;
+            }
+            done += written;
+        }
+        result.bytes += static_cast<std::uint64_t>(n);
+    }
+}
+
+int SpoolFile::commit()
+{
+    if (fsync(fd_) != 0 || close(std::exchange(fd_, -1)) != 0)
+        return errno;
+    if (renameat2(AT_FDCWD, hiddenPath_.c_str(), AT_FDCWD, finalPath_.c_str(), RENAME_NOREPLACE) != 0)
+        return errno;
+    committed_ = true;
+    // The new name must survive a crash as well as the data.
+    const int folder = open(FolderOf(finalPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return 0;
+}
+
+void SpoolFile::handOver()
+{
+    Disarm();
+    removed_ = true;
+    if (fd_ >= 0)
+        close(std::exchange(fd_, -1));
+}
+
+void SpoolFile::discard()
+{
+    if (removed_)
+        return;
+    removed_ = true;
+    if (fd_ >= 0)
+        close(std::exchange(fd_, -1));
+    unlink(committed_ ? finalPath_.c_str() : hiddenPath_.c_str());
+    Disarm();
+}
+
+void InstallCancelCleanup()
+{
+    struct sigaction action {};
+    action.sa_handler = CancelHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+CancelHold::CancelHold()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &previous_);
+}
+
+CancelHold::~CancelHold()
+{
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}

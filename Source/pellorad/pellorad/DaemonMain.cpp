@@ -1,0 +1,219 @@
+#include "pellorad/pellorad/DaemonMain.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Common/Log.h"
+#include "Common/TqpDiagnostics.h"
+#include "Common/misc.h"
+#include "Platform/ProcessRunner.h"
+#include "Platform/RunLoop.h"
+#include "Platform/SystemNotify.h"
+#include "Platform/Threads.h"
+#include "pellorad/pellorad/ClientPushes.h"
+#include "pellorad/pellorad/ClientRegistry.h"
+#include "pellorad/pellorad/MainRunLoop.h"
+#include "pellorad/pellorad/PacketServer.h"
+#include "pellorad/pellorad/PacketTypes.h"
+#include "pellorad/pellorad/ServerState.h"
+
+#if defined(PELLORA_SANITIZE)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// Threads that outlive the loop may still call RunOnMainLoop: the loop is never
+// destroyed (the process leaves through _exit).
+std::unique_ptr<platform::RunLoop> gMainLoop;
+
+// The fixed test queue of SIGUSR1.
+constexpr char kTestQueueName[] = "Omrel_mac";
+constexpr char kTestQueueDeviceURI[] =
+    "pelloracbe://0.0.0.0/5000/42D062F7-443E-11E2-8E0B-000C2958810F/9E4CC9A4-443D-11E2-8E0B-000C2958810F";
+constexpr char kTestQueuePPD[] = "/var/pellora/ppd/42D062F7-443E-11E2-8E0B-000C2958810F";
+
+// Services that later parts of the daemon provide start and stop here; each does
+// nothing until its module exists.
+void StartLocalWebService()
+{
+    // startHttpServer(WebServicePort())
+}
+
+void StartServerPushListener()
+{
+    // CreatePelloraServerListener()
+}
+
+void StartHeldJobs()
+{
+    // PendingPrintoutsInitialise()
+}
+
+void StartPrintLogUpload()
+{
+    // UploadThirdRedundancyPrintLog()
+}
+
+void StopHeldJobs()
+{
+    // PendingPrintoutTerminate()
+}
+
+void RunInBackground(platform::ProcessRunner runner)
+{
+    platform::StartWorkerThread([runner = std::move(runner)] { runner.run(); }).detach();
+}
+
+void InstallTestQueue()
+{
+    Log(kLogInfo, "Installing a printer queue as root");
+    RunInBackground(platform::ProcessRunner(
+        "/usr/sbin/lpadmin", {"-p", kTestQueueName, "-D", "Omrel mac", "-L", "Managed By Pellora", "-E", "-o",
+                              "cupsSNMPSupplies=false", "-v", kTestQueueDeviceURI, "-P", kTestQueuePPD}));
+}
+
+} // namespace
+
+int PelloradLogLevel(int argc, char** argv)
+{
+    return argc == 2 ? std::atoi(argv[1]) : 5;
+}
+
+sigset_t PelloradRoutedSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2})
+        sigaddset(&set, signalNumber);
+    return set;
+}
+
+void SignalRunLoopCallback(const siginfo_t* info, void*)
+{
+    PELLORA_CHECK(info != nullptr);
+    switch (info->si_signo) {
+    case SIGHUP:
+        Log(kLogInfo, "SIGHUP not implemented.");
+        break;
+    case SIGINT:
+        if (platform::RunLoop* loop = MainRunLoop())
+            loop->stop();
+        std::fputs("\n", stderr);
+        break;
+    case SIGPIPE:
+        Log(kLogWarning, "The signal SIGPIPE occured. Pellora Server or printer can not be reached?");
+        break;
+    case SIGQUIT:
+        PrintServerState();
+        break;
+    case SIGUSR1:
+        InstallTestQueue();
+        break;
+    case SIGUSR2:
+        ServerDisplayBalloon("test", "test", 0);
+        break;
+    default:
+        PELLORA_CHECK(!"only the routed signals arrive here");
+    }
+}
+
+void notifyHelpersToRestart()
+{
+    Log(kLogInfo, "Sending restart notification.");
+    if (const int err = platform::SystemNotify::post(kDaemonRestartNotification))
+        Log(kLogError, "Could not post %s (%d).", kDaemonRestartNotification, err);
+}
+
+void FixPermissions()
+{
+    struct stat info {};
+    if (lstat(kSpoolPermissionsScript, &info) != 0)
+        return;
+    // Root runs it: only a file that nobody but root can have changed.
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Log(kLogWarning, "Not running %s: it must be a file owned by root that only root can write.",
+            kSpoolPermissionsScript);
+        return;
+    }
+    RunInBackground(platform::ProcessRunner("/bin/sh", {kSpoolPermissionsScript}));
+}
+
+int PelloradMain(int argc, char** argv)
+{
+    InitializeLog("pellorad", PelloradLogLevel(argc, argv));
+
+    Log(kLogDebug, "Test Debug");
+    Log(kLogInfo, "Test Info");
+    Log(kLogNotice, "Test Notice");
+    Log(kLogWarning, "Test Warning");
+    Log(kLogError, "Test Error");
+
+    if (geteuid() != 0) {
+        static const char kNotRoot[] = "Pellorad is not started with sufficient privilegies.";
+        std::printf("%s\n", kNotRoot);
+        std::fflush(stdout);
+        Log(kLogError, "%s", kNotRoot);
+        return 255;
+    }
+
+    Log(kLogNotice, "Starting Pellora One Printing Daemon.");
+    TqpDiagnostics::Logger::addLogger(std::make_unique<TqpDiagnostics::ConsoleLogger>());
+    Log(kLogInfo, "Daemon process has process id: %ld.", static_cast<long>(getpid()));
+
+    int err = IgnoreSIGPIPE();
+    try {
+        gMainLoop = platform::CreateAsioRunLoop();
+    } catch (const std::bad_alloc&) {
+        if (err == 0)
+            err = ENOMEM;
+    }
+    SetMainRunLoop(gMainLoop.get());
+
+    if (err == 0) {
+        const sigset_t routed = PelloradRoutedSignals();
+        err = InstallSignalToSocket(&routed, *gMainLoop, SignalRunLoopCallback, nullptr);
+    }
+    StartLocalWebService();
+    if (err == 0)
+        err = ClientManagementInitialise(*gMainLoop);
+    const bool bound = gMainLoop && CreateIPCListener();
+    StartServerPushListener();
+    StartHeldJobs();
+    StartPrintLogUpload();
+    FixPermissions();
+    notifyHelpersToRestart();
+
+    if (err == 0)
+        gMainLoop->run();
+
+    // Threads waiting to run work on the loop give up now instead of hanging.
+    if (gMainLoop)
+        gMainLoop->stop();
+    StopHeldJobs();
+    ClientManagementTerminate();
+    CloseIPCListener();
+    if (bound)
+        unlink(kPelloradSocketPath);
+
+    if (err == 0)
+        Log(kLogNotice, "Shutting down Pellora One Printing Daemon.");
+    else if (err != ECANCELED)
+        Log(kLogError, "Failed with error %d.", err);
+    return err == 0 ? 0 : 1;
+}
+
+void PelloradExit(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if defined(PELLORA_SANITIZE)
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
+}

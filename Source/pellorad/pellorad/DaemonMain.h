@@ -1,0 +1,34 @@
+// Start-up, signals and shutdown of the root daemon pellorad.
+#pragma once
+
+#include <csignal>
+
+// The restart notification every menu-bar application reconnects on.
+inline constexpr char kDaemonRestartNotification[] = "PelloraDaemonRestart";
+// Installed beside the daemon; run once at every start.
+inline constexpr char kSpoolPermissionsScript[] = "/var/pellora/spool_permissions.sh";
+
+// The daemon's main: start-up, the main run loop until SIGINT, shutdown. Returns the
+// exit status: 255 when not run as root, else 0, or 1 after a start-up error.
+int PelloradMain(int argc, char** argv);
+
+// Leaves the process with `status` without running static destructors, so threads that
+// are still running cannot race them (after the leak check in sanitizer builds).
+[[noreturn]] void PelloradExit(int status);
+
+// The log level of the command line: the one argument as atoi reads it, else 5.
+int PelloradLogLevel(int argc, char** argv);
+
+// The routed signals: SIGHUP, SIGINT, SIGPIPE, SIGQUIT (the state dump), SIGUSR1, SIGUSR2.
+sigset_t PelloradRoutedSignals();
+
+// Called on the main run loop's thread for each routed signal.
+void SignalRunLoopCallback(const siginfo_t* info, void* context);
+
+// Logs "Sending restart notification." and posts kDaemonRestartNotification.
+void notifyHelpersToRestart();
+
+// Starts the spool-permissions script in the background, when it is a regular file
+// owned by root that neither group nor others can write; its output goes to /dev/null
+// and it is reaped.
+void FixPermissions();

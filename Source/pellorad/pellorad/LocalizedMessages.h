@@ -1,0 +1,53 @@
+// Texts for users in the current language: server message ids looked up in the
+// daemon's localisation bundle, and the daemon's notion of the language.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace i18n {
+
+// The text of a server message id in the current language from the bundle at
+// kBundlePath (see getLocalizedMsgIn). Never null.
+const wchar_t* getLocalizedMsg(unsigned id);
+
+// The same from the bundle at `bundle`:
+// - no bundle folder, an id without a row in the translation table, or a row
+//   without translation: an empty text;
+// - else the key's text for the current language (exact, then '-'/'_' variant,
+//   then primary subtag) when it differs from the key's decimal text;
+// - else its text in the development region ("en" or Info.plist's), then "Base";
+// - else the key's decimal text.
+// The current language is first set from the locale when it is still empty.
+// Lifetime: the returned text is kept in a process-wide pool of every distinct
+// text ever returned, never freed, so it stays valid for the life of the process
+// and may be shared between threads.
+const wchar_t* getLocalizedMsgIn(const std::filesystem::path& bundle, unsigned id);
+
+// Sets the language of all later lookups (shared by every session). An empty or
+// null text makes the next lookup take the locale's language again.
+void setLangauge(const char* language);
+
+// The language lookups use now (set from the locale when it is still empty).
+std::string currentLanguage();
+
+// The daemon's first preferred language as a wide text ("de-DE", "en").
+std::wstring getLanguageCode();
+
+// A UTF-8 text as a wide (UTF-32) text.
+std::wstring NSS2WS(const std::string& text);
+
+// The language of a locale environment: the first non-empty of LC_ALL,
+// LC_MESSAGES and LANG, without codeset and modifier, '_' written as '-'
+// ("de_DE.UTF-8" -> "de-DE"); "en" for C, POSIX, nothing or a malformed name.
+std::string languageFromLocale(const char* lcAll, const char* lcMessages, const char* lang);
+
+// languageFromLocale of this process's environment.
+std::string preferredLanguage();
+
+} // namespace i18n
+
+// Writes the first preferred language as a NUL-terminated ASCII text into `out`,
+// cut to `size` - 1 characters; nothing when `out` is null or `size` is 0.
+void getLocale(char* out, size_t size);

@@ -1,0 +1,50 @@
+// Who is behind a local socket connection, and what that peer may ask of the daemon.
+// The socket file is open to every local user; these checks decide per request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
+
+#include "Common/pqcl.h"
+
+// The peer as the kernel saw it when it connected.
+struct PeerCredentials {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups;  // the process's supplementary groups
+    // Terminal (audit) session of the peer process; kNoSessionId when it has none or
+    // it cannot be read, as the client itself would report it.
+    uint32_t sessionID = 0xFFFFFFFFu;
+};
+
+// Reads SO_PEERCRED, SO_PEERGROUPS and /proc/<pid>/sessionid of a connected unix
+// socket; none when the kernel gives no credentials.
+std::optional<PeerCredentials> ReadPeerCredentials(int fd);
+
+// Whether the peer runs as root or belongs to the named group: as its primary group,
+// one of its process's supplementary groups, or through the group database.
+bool PeerIsRootOrInGroup(const PeerCredentials& peer, const char* groupName);
+// Whether the peer runs as root or as the named user.
+bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName);
+
+// The group allowed to change the configuration or make root read, send or install
+// files, and the user the print system runs the backend as.
+inline constexpr char kAdminGroupName[] = "lpadmin";
+inline constexpr char kPrintSystemUserName[] = "lp";
+
+enum class PeerDecision {
+    Allowed,
+    NotPrivileged,    // needs root or the admin group
+    NotPrintSystem,   // needs root or the print-system user
+    ForeignSession,   // a non-root peer named a terminal session other than its own
+};
+
+// The check that runs before a request is dispatched. `packet` holds `size` bytes
+// (the whole request). Types 8, 10, 11, 12, 30 and 31 need root or the admin group,
+// 20 and 21 root or the print-system user; listen (0) and connect (9) from a non-root
+// peer must name the peer's own terminal session. A packet too short to carry its
+// session field is left to its handler's size check.
+PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size);

@@ -1,0 +1,122 @@
+#include "pellorad/pellorad/RequestHandlers.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "Common/PacketText.h"
+#include "pellorad/pellorad/ClientPushes.h"
+#include "pellorad/pellorad/ClientRegistry.h"
+#include "pellorad/pellorad/PacketTypes.h"
+
+namespace {
+
+// A copy of the request as its record (the packet's exact size was checked).
+template <typename Record>
+std::unique_ptr<Record> RecordOf(const PacketHeader* packet)
+{
+    auto record = std::make_unique<Record>();
+    std::memcpy(record.get(), packet, sizeof(Record));
+    return record;
+}
+
+// Requests whose handlers are not built yet are absent and end the connection as
+// unexpected: 9 connect, 10/11 driver uploads, 12 configuration upload, 13 search,
+// 15 download driver, 18/19 authentication, 20 print request, 21 spool done, 28 log-out,
+// 30 debug install, 31 debug print, 33-36 client billing.
+constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
+    std::array<RequestHandler, kPacketTypeCount> table {};
+    table[kPacketTypeListen] = HandleListen;
+    table[kPacketTypeNOP] = HandleNOP;
+    table[kPacketTypeMessageResponse] = HandleMessageResponse;
+    table[kPacketTypeGoodbye] = HandleGoodbye;
+    table[kPacketTypeWriteConfiguration] = HandleWriteConfiguration;
+    table[kPacketTypeOpenSelfService] = HandleOpenSelfService;
+    table[kPacketTypeTestMessages] = HandleTestMessages;
+    table[kPacketTypeNOPNoReply] = HandleNOPNoReply;
+    return table;
+}();
+
+} // namespace
+
+RequestHandler RequestHandlerForType(uint32_t type)
+{
+    return type < kHandlers.size() ? kHandlers[type] : nullptr;
+}
+
+bool HandleListen(ClientState* client, const PacketHeader* packet)
+{
+    if (!ClientCheckPacketSize(client, packet, kPacketListenSize))
+        return false;
+    const auto request = RecordOf<PacketListen>(packet);
+    if (client->fListening)
+        DebugLog(kLogDebug, "Client %p listens a second time.", static_cast<void*>(client));
+    client->fSessionID = request->fSessionID;
+    client->fListening = true;
+    return ClientSendReply(client, packet, 0);
+}
+
+bool HandleNOP(ClientState* client, const PacketHeader* packet)
+{
+    if (!ClientCheckPacketSize(client, packet, kPacketNOPSize))
+        return false;
+    return ClientSendReply(client, packet, 0);
+}
+
+bool HandleMessageResponse(ClientState* client, const PacketHeader* packet)
+{
+    // A response of the wrong size is answered too, and the connection stays.
+    if (ClientCheckPacketSize(client, packet, kPacketMessageResponseSize)) {
+        const auto response = RecordOf<PacketMessageResponse>(packet);
+        if (response->fAnswerRequired) {
+            // The answer goes to the server here once the server request facade exists:
+            // sendClientMessageResult(message id, response, client->fSessionID).
+        }
+    }
+    return ClientSendReply(client, packet, 1);
+}
+
+bool HandleGoodbye(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client Goodbye.");
+    if (ClientCheckPacketSize(client, packet, kPacketGoodbyeSize)) {
+        const auto goodbye = RecordOf<PacketGoodbye>(packet);
+        std::fprintf(stderr, "%p: Goodbye (%.*s).\n", static_cast<void*>(client),
+                     static_cast<int>(sizeof goodbye->fText), goodbye->fText);
+    }
+    ClientDestroy(client);
+    return true;
+}
+
+bool HandleWriteConfiguration(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client Write Configuration.");
+    if (!ClientCheckPacketSize(client, packet, kPacketWriteConfigurationSize))
+        return false;
+    const auto request = RecordOf<PacketWriteConfiguration>(packet);
+    PelloraWriteConfiguration(PacketTextValue(request->fServer), request->fServerPort, request->fListenerPort,
+                              static_cast<uint64_t>(WebServicePort()));
+    return ClientSendReply(client, packet, 0);
+}
+
+bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet)
+{
+    // Any size is accepted. The server call joins here with the server request facade:
+    // selfService(ServerTokenForSessionId(client->fSessionID)).
+    return ClientSendReply(client, packet, 0);
+}
+
+bool HandleTestMessages(ClientState* client, const PacketHeader* packet)
+{
+    // Any size is accepted.
+    testMessagesShout(client, client->fSessionID);
+    return ClientSendReply(client, packet, 0);
+}
+
+bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet)
+{
+    return ClientCheckPacketSize(client, packet, kPacketNOPNoReplySize);
+}

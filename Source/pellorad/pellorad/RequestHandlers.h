@@ -1,0 +1,28 @@
+// What the daemon does with each request of the local socket once the packet server
+// has cut it out of the stream. Main run loop thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "Common/pqcl.h"
+
+struct ClientState;
+
+// Handles one complete request (fSize bytes at `packet`, aligned). Returns false when
+// the connection must end (wrong size, a reply that could not be queued). A handler
+// may destroy its own client (goodbye); the record stays readable until it returns.
+using RequestHandler = bool (*)(ClientState* client, const PacketHeader* packet);
+
+// The handler of a request type; none for types the daemon does not take from clients
+// (they end the connection as unexpected).
+RequestHandler RequestHandlerForType(uint32_t type);
+
+// The handlers, one per type.
+bool HandleListen(ClientState* client, const PacketHeader* packet);                // 0
+bool HandleNOP(ClientState* client, const PacketHeader* packet);                   // 2
+bool HandleMessageResponse(ClientState* client, const PacketHeader* packet);       // 6
+bool HandleGoodbye(ClientState* client, const PacketHeader* packet);               // 7
+bool HandleWriteConfiguration(ClientState* client, const PacketHeader* packet);    // 8
+bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet);       // 24
+bool HandleTestMessages(ClientState* client, const PacketHeader* packet);          // 25
+bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet);            // 27

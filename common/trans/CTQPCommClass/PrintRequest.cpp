@@ -1,0 +1,529 @@
+// Print request (command 1) and spool done (command 2), both halves and every
+// version of the request records.
+#include "trans/CTQPCommClass/CTQPCommClass.h"
+
+#include <utility>
+
+namespace trans {
+
+namespace {
+
+enum : uint16_t {
+    kPrintRequest = 1,
+    kPrintSpoolDone = 2,
+};
+
+// The fields every version carries (1-16).
+PrintRequest baseRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
+                         const std::string& configurationId, const std::string& field8, const std::string& field9,
+                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
+                         unsigned short field13, unsigned short field14, unsigned short field15,
+                         const std::wstring& languageCode)
+{
+    PrintRequest request;
+    request.userName = userName;
+    request.domain = domain;
+    request.documentName = documentName;
+    request.macAddress = macAddress;
+    request.queueId = queueId;
+    request.driverId = driverId;
+    request.configurationId = configurationId;
+    request.field8 = field8;
+    request.field9 = field9;
+    request.platformCode = platformCode;
+    request.osMajorVersion = osMajorVersion;
+    request.osMinorVersion = osMinorVersion;
+    request.field13 = field13;
+    request.field14 = field14;
+    request.field15 = field15;
+    request.languageCode = languageCode;
+    return request;
+}
+
+// Fields 17-20 (version 2 and later); only the low 32 bits of field 19 travel.
+void setSessionFields(PrintRequest& request, unsigned int sessionId, unsigned int field18, int64_t field19,
+                      const std::string& dateTime)
+{
+    request.sessionId = sessionId;
+    request.field18 = field18;
+    request.field19 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(field19)));
+    request.dateTime = dateTime;
+}
+
+// Exactly the fields whose first version is `version` or lower. The queue id
+// goes before the MAC address; field 21 is the operation object's flag byte.
+void writePrintRequest(CTQPMessage& record, const PrintRequest& r, uint16_t version, uint8_t flagByte)
+{
+    record.addWString(r.userName);
+    record.addWString(r.domain);
+    record.addWString(r.documentName);
+    record.addString(r.queueId);
+    record.addString(r.macAddress);
+    record.addString(r.driverId);
+    record.addString(r.configurationId);
+    record.addString(r.field8);
+    record.addString(r.field9);
+    record.addShort(static_cast<uint16_t>(r.platformCode));
+    record.addInteger(r.osMajorVersion);
+    record.addInteger(r.osMinorVersion);
+    record.addShort(r.field13);
+    record.addShort(r.field14);
+    record.addShort(r.field15);
+    record.addWString(r.languageCode);
+    if (version >= 2) {
+        record.addInteger(r.sessionId);
+        record.addInteger(r.field18);
+        record.addInteger(static_cast<uint32_t>(r.field19));
+        record.addString(r.dateTime);
+        record.addChar(flagByte);
+    }
+    if (version >= 3)
+        record.addWString(r.field22);
+    if (version >= 4) {
+        record.addWString(r.field23);
+        record.addWString(r.field24);
+    }
+    if (version >= 6)
+        record.addChar(r.field25);
+    if (version >= 7)
+        record.addChar(static_cast<uint8_t>(r.field26));
+    if (version >= 8) {
+        record.addString(r.field27);
+        record.addBool(r.field28);
+        record.addInteger(static_cast<uint32_t>(r.field29));
+        record.addWString(r.field30);
+    }
+    if (version >= 10) {
+        record.addShort(static_cast<uint16_t>(r.driverOS));
+        record.addShort(static_cast<uint16_t>(r.field32));
+        record.addShort(static_cast<uint16_t>(r.field33));
+    }
+    if (version >= 11)
+        record.addBool(r.field34);
+}
+
+// Versions 10 and 11 report through the callback; the older ones report
+// nothing. A failed send or read is only reported: the missing reply decides.
+Exchange printRequestExchange(uint16_t version, const StatusCallback* callback, std::string& ticketId,
+                              short& result)
+{
+    Exchange how;
+    how.operation = "sendPrintRequest";
+    if (callback != nullptr)
+        how.callback = *callback;
+    how.sendFailureEnds = false;
+    how.receiveFailureEnds = false;
+    how.bindLocal = version == 1;
+    how.retryConnect = version == 1;
+    how.exceptionLevel = kStatusException;
+    how.exceptionPrefix = "string(CTQPCommClass::sendPrintRequest exception: ";
+    how.onConnectFailed = [&ticketId, &result] {
+        result = 0;
+        ticketId.clear();
+    };
+    return how;
+}
+
+// Reply: i16 result, str ticket id; both are stored once read whole.
+auto printRequestReader(std::string& ticketId, short& result)
+{
+    return [&ticketId, &result](CTQPMessage& reply) {
+        const short code = reply.getsShort();
+        std::string ticket = reply.getString();
+        result = code;
+        ticketId = std::move(ticket);
+        return 0;
+    };
+}
+
+struct SpoolDone {
+    const std::string& ticketId;
+    unsigned short pages;
+    unsigned int jobSize;
+    unsigned short paper;
+    unsigned char duplex;
+    unsigned char colour;
+    char handoverPreference;
+    short field8;
+    const std::string* field9; // version 4
+};
+
+void writeSpoolDone(CTQPMessage& record, const SpoolDone& s)
+{
+    record.addString(s.ticketId);
+    record.addShort(s.pages);
+    record.addInteger(s.jobSize);
+    record.addShort(s.paper);
+    record.addChar(s.duplex);
+    record.addChar(s.colour);
+    if (s.field9 != nullptr) {
+        record.addChar(static_cast<uint8_t>(s.handoverPreference));
+        record.addShort(static_cast<uint16_t>(s.field8));
+        record.addString(*s.field9);
+    }
+}
+
+Exchange spoolDoneExchange(uint16_t version, const StatusCallback* callback)
+{
+    Exchange how;
+    how.operation = "sendPrintSpoolDone";
+    if (callback != nullptr)
+        how.callback = *callback;
+    how.sendFailureEnds = false;
+    how.receiveFailureEnds = false;
+    how.bindLocal = version == 1;
+    how.retryConnect = version == 1;
+    how.exceptionLevel = kStatusFailure;
+    return how;
+}
+
+} // namespace
+
+// ---- workstation half: print request ----
+
+int CTQPCommClass::sendPrintRequest(
+    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
+    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
+    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
+    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
+    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
+    const std::wstring& field23, const std::wstring& field24, char field26, std::string& ticketId, short& result,
+    const std::string& field27, bool field28, int field29, const std::wstring& field30, DriverOS driverOS,
+    short field32, short field33, bool field34, const StatusCallback& callback)
+{
+    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                       configurationId, field8, field9, platformCode, osMajorVersion,
+                                       osMinorVersion, field13, field14, field15, languageCode);
+    setSessionFields(request, sessionId, field18, field19, dateTime);
+    request.field22 = field22;
+    request.field23 = field23;
+    request.field24 = field24;
+    request.field25 = field25;
+    request.field26 = field26;
+    request.field27 = field27;
+    request.field28 = field28;
+    request.field29 = field29;
+    request.field30 = field30;
+    request.driverOS = driverOS;
+    request.field32 = field32;
+    request.field33 = field33;
+    request.field34 = field34;
+    return requestReply(
+        kPrintRequest, 11, printRequestExchange(11, &callback, ticketId, result),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 11, m_printRequestFlag); }); },
+        printRequestReader(ticketId, result));
+}
+
+int CTQPCommClass::sendPrintRequest(
+    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
+    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
+    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
+    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
+    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
+    const std::wstring& field23, const std::wstring& field24, char field26, std::string& ticketId, short& result,
+    const std::string& field27, bool field28, int field29, const std::wstring& field30, DriverOS driverOS,
+    short field32, short field33, const StatusCallback& callback)
+{
+    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                       configurationId, field8, field9, platformCode, osMajorVersion,
+                                       osMinorVersion, field13, field14, field15, languageCode);
+    setSessionFields(request, sessionId, field18, field19, dateTime);
+    request.field22 = field22;
+    request.field23 = field23;
+    request.field24 = field24;
+    request.field25 = field25;
+    request.field26 = field26;
+    request.field27 = field27;
+    request.field28 = field28;
+    request.field29 = field29;
+    request.field30 = field30;
+    request.driverOS = driverOS;
+    request.field32 = field32;
+    request.field33 = field33;
+    return requestReply(
+        kPrintRequest, 10, printRequestExchange(10, &callback, ticketId, result),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 10, m_printRequestFlag); }); },
+        printRequestReader(ticketId, result));
+}
+
+int CTQPCommClass::sendPrintRequest(
+    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
+    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
+    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
+    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
+    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
+    const std::wstring& field23, const std::wstring& field24, char field26, std::string& ticketId, short& result)
+{
+    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                       configurationId, field8, field9, platformCode, osMajorVersion,
+                                       osMinorVersion, field13, field14, field15, languageCode);
+    setSessionFields(request, sessionId, field18, field19, dateTime);
+    request.field22 = field22;
+    request.field23 = field23;
+    request.field24 = field24;
+    request.field25 = field25;
+    request.field26 = field26;
+    return requestReply(
+        kPrintRequest, 7, printRequestExchange(7, nullptr, ticketId, result),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 7, m_printRequestFlag); }); },
+        printRequestReader(ticketId, result));
+}
+
+int CTQPCommClass::sendPrintRequest(
+    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
+    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
+    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
+    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
+    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
+    const std::wstring& field23, const std::wstring& field24, std::string& ticketId, short& result)
+{
+    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                       configurationId, field8, field9, platformCode, osMajorVersion,
+                                       osMinorVersion, field13, field14, field15, languageCode);
+    setSessionFields(request, sessionId, field18, field19, dateTime);
+    request.field22 = field22;
+    request.field23 = field23;
+    request.field24 = field24;
+    request.field25 = field25;
+    return requestReply(
+        kPrintRequest, 6, printRequestExchange(6, nullptr, ticketId, result),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 6, m_printRequestFlag); }); },
+        printRequestReader(ticketId, result));
+}
+
+int CTQPCommClass::sendPrintRequest(
+    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
+    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
+    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
+    unsigned short field15, const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
+    unsigned int field18, int64_t field19, const std::string& dateTime, const std::wstring& field23,
+    const std::wstring& field24, std::string& ticketId, short& result)
+{
+    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                       configurationId, field8, field9, platformCode, osMajorVersion,
+                                       osMinorVersion, field13, field14, field15, languageCode);
+    setSessionFields(request, sessionId, field18, field19, dateTime);
+    request.field22 = field22;
+    request.field23 = field23;
+    request.field24 = field24;
+    return requestReply(
+        kPrintRequest, 5, printRequestExchange(5, nullptr, ticketId, result),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 5, m_printRequestFlag); }); },
+        printRequestReader(ticketId, result));
+}
+
+int CTQPCommClass::sendPrintRequest(
+    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
+    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
+    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
+    unsigned short field15, const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
+    unsigned int field18, int64_t field19, const std::string& dateTime, std::string& ticketId, short& result)
+{
+    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                       configurationId, field8, field9, platformCode, osMajorVersion,
+                                       osMinorVersion, field13, field14, field15, languageCode);
+    setSessionFields(request, sessionId, field18, field19, dateTime);
+    request.field22 = field22;
+    return requestReply(
+        kPrintRequest, 3, printRequestExchange(3, nullptr, ticketId, result),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 3, m_printRequestFlag); }); },
+        printRequestReader(ticketId, result));
+}
+
+int CTQPCommClass::sendPrintRequest(const std::wstring& userName, const std::wstring& domain,
+                                    const std::wstring& documentName, const std::string& macAddress,
+                                    const std::string& queueId, const std::string& driverId,
+                                    const std::string& configurationId, const std::string& field8,
+                                    const std::string& field9, short platformCode, unsigned int osMajorVersion,
+                                    unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
+                                    unsigned short field15, const std::wstring& languageCode, std::string& ticketId,
+                                    short& result)
+{
+    const PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                             configurationId, field8, field9, platformCode, osMajorVersion,
+                                             osMinorVersion, field13, field14, field15, languageCode);
+    return requestReply(
+        kPrintRequest, 1, printRequestExchange(1, nullptr, ticketId, result),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 1, m_printRequestFlag); }); },
+        printRequestReader(ticketId, result));
+}
+
+// ---- workstation half: spool done ----
+
+int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
+                                      unsigned short paper, unsigned char duplex, unsigned char colour,
+                                      char handoverPreference, short field8, const std::string& field9,
+                                      short& result, const StatusCallback& callback)
+{
+    const SpoolDone spoolDone{ticketId, pages, jobSize, paper, duplex, colour, handoverPreference, field8, &field9};
+    return requestReply(
+        kPrintSpoolDone, 4, spoolDoneExchange(4, &callback),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writeSpoolDone(r, spoolDone); }); },
+        [&](CTQPMessage& reply) {
+            result = reply.getsShort();
+            return 0;
+        });
+}
+
+int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
+                                      unsigned short paper, unsigned char duplex, unsigned char colour,
+                                      char handoverPreference, short field8, const std::string& field9,
+                                      short& result, std::string& reply2, int& reply3, std::string& reply4,
+                                      std::wstring& reply5, int& reply6, const StatusCallback& callback)
+{
+    const SpoolDone spoolDone{ticketId, pages, jobSize, paper, duplex, colour, handoverPreference, field8, &field9};
+    return requestReply(
+        kPrintSpoolDone, 4, spoolDoneExchange(4, &callback),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writeSpoolDone(r, spoolDone); }); },
+        [&](CTQPMessage& reply) {
+            result = reply.getsShort();
+            reply2 = reply.getString();
+            reply3 = reply.getsInteger();
+            reply4 = reply.getString();
+            reply5 = reply.getWString();
+            reply6 = reply.getsInteger();
+            return 0;
+        });
+}
+
+int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
+                                      unsigned short paper, unsigned char duplex, unsigned char colour,
+                                      short& result)
+{
+    const SpoolDone spoolDone{ticketId, pages, jobSize, paper, duplex, colour, 0, 0, nullptr};
+    return requestReply(
+        kPrintSpoolDone, 1, spoolDoneExchange(1, nullptr),
+        [&] { return buildRecord(1, [&](CTQPMessage& r) { writeSpoolDone(r, spoolDone); }); },
+        [&](CTQPMessage& reply) {
+            result = reply.getsShort();
+            return 0;
+        });
+}
+
+// ---- server half ----
+
+int CTQPCommClass::getPrintRequest(PrintRequest* request)
+{
+    Accepted how;
+    how.minVersion = 0; // the reader refuses version 0 itself, after its defaults
+    return readAccepted(how, [&](CTQPMessage& record, uint16_t version) {
+        PrintRequest& r = *request;
+        r.version = static_cast<int16_t>(version);
+        r.field25 = 0;
+        r.field26 = 0;
+        requireProtocol(version >= 1);
+        r.userName = record.getWString();
+        r.domain = record.getWString();
+        r.documentName = record.getWString();
+        r.queueId = record.getString();
+        r.macAddress = record.getString();
+        r.driverId = record.getString();
+        r.configurationId = record.getString();
+        r.field8 = record.getString();
+        r.field9 = record.getString();
+        r.platformCode = record.getsShort();
+        r.osMajorVersion = record.getInteger();
+        r.osMinorVersion = record.getInteger();
+        r.field13 = record.getShort();
+        r.field14 = record.getShort();
+        r.field15 = record.getShort();
+        r.languageCode = record.getWString();
+        if (version >= 2) {
+            r.sessionId = record.getInteger();
+            r.field18 = record.getInteger();
+            r.field19 = record.getsInteger();
+            r.dateTime = record.getString();
+            r.field21 = record.getBool();
+        }
+        if (version >= 3)
+            r.field22 = record.getWString();
+        if (version >= 4) {
+            r.field23 = record.getWString();
+            r.field24 = record.getWString();
+        }
+        if (version >= 6)
+            r.field25 = record.getChar();
+        if (version >= 7)
+            r.field26 = static_cast<int8_t>(record.getChar());
+        if (version >= 8) {
+            r.field27 = record.getString();
+            r.field28 = record.getBool();
+            r.field29 = record.getsInteger();
+            r.field30 = record.getWString();
+        }
+        if (version >= 10) {
+            r.driverOS = static_cast<DriverOS>(record.getShort());
+            r.field32 = record.getsShort();
+            r.field33 = record.getsShort();
+        } else {
+            r.driverOS = static_cast<DriverOS>(r.platformCode);
+            r.field32 = 1;
+            r.field33 = 0;
+        }
+        if (version >= 11)
+            r.field34 = record.getBool();
+        m_remotePeerIp = m_transport ? m_transport->getConnectedPeerIP() : std::string();
+        return 0;
+    });
+}
+
+int CTQPCommClass::getPrintRequestSendResult(std::string ticketId, short result)
+{
+    requireProtocol(m_version >= 1);
+    return answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
+        r.addShort(static_cast<uint16_t>(result));
+        r.addString(ticketId);
+    }));
+}
+
+int CTQPCommClass::getPrintSpoolDone(std::string& ticketId, unsigned short& pages, unsigned int& jobSize,
+                                     unsigned short& paper, unsigned char& duplex, unsigned char& colour,
+                                     EHandoverPreference& handoverPreference, short& field8, char* versionByte,
+                                     std::string& field9)
+{
+    Accepted how;
+    how.minVersion = 0; // the reader refuses version 0 itself, after its defaults
+    return readAccepted(how, [&](CTQPMessage& record, uint16_t version) {
+        handoverPreference = HandoverPreferenceNone;
+        field8 = 1;
+        if (versionByte != nullptr)
+            *versionByte = static_cast<char>(version & 0xFF);
+        requireProtocol(version >= 1);
+        ticketId = record.getString();
+        pages = record.getShort();
+        jobSize = record.getInteger();
+        paper = record.getShort();
+        duplex = record.getChar();
+        colour = record.getChar();
+        if (version >= 2) {
+            handoverPreference = static_cast<EHandoverPreference>(static_cast<int8_t>(record.getChar()));
+            field8 = record.getsShort();
+        }
+        if (version >= 4)
+            field9 = record.getString();
+        return 0;
+    });
+}
+
+int CTQPCommClass::getPrintSpoolDoneSendResult(short result, const std::string& reply2, int reply3,
+                                               const std::string& reply4, const std::wstring& reply5, int reply6)
+{
+    requireProtocol(m_version >= 1);
+    return answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
+        r.addShort(static_cast<uint16_t>(result));
+        r.addString(reply2);
+        r.addInteger(static_cast<uint32_t>(reply3));
+        r.addString(reply4);
+        r.addWString(reply5);
+        r.addInteger(static_cast<uint32_t>(reply6));
+    }));
+}
+
+} // namespace trans

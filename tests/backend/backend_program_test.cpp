@@ -1,0 +1,266 @@
+// The built pelloracbe program against a recording stand-in for the daemon (in the
+// sandbox, whose /var/spool/pellora is a private tmpfs).
+#include "pelloracbe/pelloracbe/Backend.h"
+
+#include "backend_test_util.h"
+#include "pellorad/pellorad/PacketTypes.h"
+#include "support/fakedaemon/FakeDaemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace backendtest;
+using testsupport::FakeDaemon;
+using testsupport::RecordedPacket;
+
+namespace {
+
+const std::string kQueue = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+const std::string kDriver = "9E4CC9A4-443D-11E2-8E0B-000C2958810F";
+const std::string kDeviceEnv = "DEVICE_URI=pelloracbe://0.0.0.0/0/" + kQueue + "/" + kDriver;
+
+std::vector<std::string> JobArgs(const std::string& title, const std::string& options, const std::string& file = {})
+{
+    std::vector<std::string> args {kBackendProgram, "42", "alice", title, "2", options};
+    if (!file.empty())
+        args.push_back(file);
+    return args;
+}
+
+std::string Text(const RecordedPacket& packet, std::size_t offset, std::size_t width)
+{
+    const char* field = reinterpret_cast<const char*>(packet.bytes.data()) + offset;
+    return std::string(field, strnlen(field, width));
+}
+
+std::wstring Wide(const RecordedPacket& packet, std::size_t offset, std::size_t count)
+{
+    std::wstring text;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t c;
+        std::memcpy(&c, packet.bytes.data() + offset + 4 * i, 4);
+        if (c == 0)
+            break;
+        text.push_back(static_cast<wchar_t>(c));
+    }
+    return text;
+}
+
+// The one spool file's name; fails the test when there is not exactly one, or a hidden
+// file is left.
+std::string OnlySpoolFile()
+{
+    const auto entries = SpoolEntries();
+    EXPECT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    return entries.empty() ? std::string() : entries[0];
+}
+
+} // namespace
+
+TEST(BackendProgram, NoArgumentsPrintsTheDiscoveryLine)
+{
+    const Finished run = RunBackend({kBackendProgram}, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "network pellora \"Unknown\" \"Pellora\"\n");
+}
+
+TEST(BackendProgram, WrongNumberOfArgumentsExits1)
+{
+    EXPECT_EQ(RunBackend({kBackendProgram, "42", "alice", "t", "1"}, {kDeviceEnv}).status, 1);
+    EXPECT_EQ(RunBackend({kBackendProgram, "42", "alice", "t", "1", "", "/dev/null", "extra"}, {kDeviceEnv}).status, 1);
+    EXPECT_TRUE(SpoolEntries().empty());
+}
+
+TEST(BackendProgram, StatusJobsExit5WithoutContactingTheDaemon)
+{
+    FakeDaemon daemon;
+    for (const char* title : {"Printer Status", "Supplies Levels"}) {
+        const Finished run = RunBackend(JobArgs(title, "job-uuid=urn:uuid:1 a=b"), {kDeviceEnv}, "status query");
+        EXPECT_EQ(run.status, 5) << title << "\n" << run.output;
+    }
+    EXPECT_EQ(daemon.acceptedCount(), 0u);
+    EXPECT_TRUE(SpoolEntries().empty());
+}
+
+// More than four options make it a print job whatever its title.
+TEST(BackendProgram, StatusTitleWithManyOptionsIsPrinted)
+{
+    FakeDaemon daemon;
+    const Finished run = RunBackend(JobArgs("Printer Status", "a=1 b=2 c=3 d=4 e=5"), {kDeviceEnv}, "data");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(daemon.packetsOfType(kPacketTypePrintSpoolDone).size(), 1u);
+    EXPECT_EQ(SpoolEntries().size(), 1u);
+}
+
+TEST(BackendProgram, JobOnStandardInputIsSpooledAndReported)
+{
+    FakeDaemon daemon;
+    const std::string data = JobBytes(100000);
+    const Finished run = RunBackend(
+        JobArgs("Quarterly r\xC3\xA9port",
+                "job-uuid=urn:uuid:5 media=na_letter_8.5x11in sides=two-sided-long-edge job-impressions=3 "
+                "print-color-mode=monochrome"),
+        {kDeviceEnv}, data);
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    const std::string name = OnlySpoolFile();
+    EXPECT_TRUE(IsSpoolName(name)) << name;
+    EXPECT_TRUE(ReadWholeFile(kSpool + "/" + name) == data);
+
+    const auto requests = daemon.packetsOfType(kPacketTypePrintRequest);
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedPacket& request = requests[0];
+    EXPECT_EQ(Text(request, 16, 128), name);
+    EXPECT_EQ(Wide(request, 144, 1024), L"Quarterly r\u00E9port");
+    EXPECT_EQ(Text(request, 4240, 128), kQueue);
+    EXPECT_EQ(Text(request, 4368, 128), kDriver);
+    EXPECT_EQ(Wide(request, 4496, 1024), L"alice");
+
+    const auto dones = daemon.packetsOfType(kPacketTypePrintSpoolDone);
+    ASSERT_EQ(dones.size(), 1u);
+    const auto& done = dones[0].as<PacketPrintSpoolDone>();
+    EXPECT_EQ(Text(dones[0], 16, 128), kQueue);
+    EXPECT_EQ(Wide(dones[0], 144, 1024), L"alice");
+    EXPECT_EQ(Wide(dones[0], 4240, 1024), L"Quarterly r\u00E9port");
+    EXPECT_EQ(Text(dones[0], 8336, 128), name);
+    EXPECT_EQ(Text(dones[0], 8464, 128), kDriver);
+    EXPECT_EQ(done.fJobSize, 100000u);
+    EXPECT_EQ(done.fPages, 3);
+    EXPECT_EQ(done.fCopies, 2u);
+    EXPECT_EQ(done.fPaper, 1);   // Letter
+    EXPECT_EQ(done.fDuplex, 2);  // two-sided
+    EXPECT_EQ(done.fColor, 1);   // monochrome
+    // Both requests on one command connection, the listener beside it.
+    EXPECT_EQ(dones[0].connection, requests[0].connection);
+}
+
+TEST(BackendProgram, FileInArgv6IsTheJob)
+{
+    FakeDaemon daemon;
+    const std::string data = JobBytes(70000);
+    WriteWholeFile("/var/tmp/raw-job", data);
+    const Finished run = RunBackend(JobArgs("raw", "", "/var/tmp/raw-job"), {kDeviceEnv});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(ReadWholeFile(kSpool + "/" + OnlySpoolFile()) == data);
+    const auto dones = daemon.packetsOfType(kPacketTypePrintSpoolDone);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].as<PacketPrintSpoolDone>().fJobSize, 70000u);
+    EXPECT_EQ(dones[0].as<PacketPrintSpoolDone>().fPaper, 9);  // A4 when nothing is said
+    EXPECT_EQ(dones[0].as<PacketPrintSpoolDone>().fPages, 1);
+    EXPECT_EQ(dones[0].as<PacketPrintSpoolDone>().fColor, 0);
+}
+
+TEST(BackendProgram, DroppedJobLeavesNoSpoolFile)
+{
+    FakeDaemon daemon;
+    daemon.answerResult(kPacketTypePrintRequest, 1);
+    const Finished run = RunBackend(JobArgs("dropped", ""), {kDeviceEnv}, JobBytes(5000));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(daemon.packetsOfType(kPacketTypePrintRequest).size(), 1u);
+    EXPECT_TRUE(daemon.packetsOfType(kPacketTypePrintSpoolDone).empty());
+    EXPECT_TRUE(SpoolEntries().empty());
+}
+
+// Nothing would ever print a file spooled without the daemon: CUPS keeps the job.
+TEST(BackendProgram, NoDaemonAsksCupsToRetry)
+{
+    const Finished run = RunBackend(JobArgs("later", ""), {kDeviceEnv}, JobBytes(5000));
+    EXPECT_EQ(run.status, 6) << run.output;
+    EXPECT_TRUE(SpoolEntries().empty());
+}
+
+TEST(BackendProgram, DaemonGoingAwayBeforeSpoolDoneAsksCupsToRetry)
+{
+    FakeDaemon daemon;
+    daemon.answer(kPacketTypePrintSpoolDone, [](const RecordedPacket&) { return FakeDaemon::Answer {{}, true}; });
+    const Finished run = RunBackend(JobArgs("later", ""), {kDeviceEnv}, JobBytes(5000));
+    EXPECT_EQ(run.status, 6) << run.output;
+    EXPECT_TRUE(SpoolEntries().empty());
+}
+
+TEST(BackendProgram, EmptyJobIsSkipped)
+{
+    FakeDaemon daemon;
+    const Finished run = RunBackend(JobArgs("empty", ""), {kDeviceEnv}, "");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(daemon.acceptedCount(), 0u);
+    EXPECT_TRUE(SpoolEntries().empty());
+}
+
+TEST(BackendProgram, DeviceUriWithoutIdsSpoolsNothing)
+{
+    FakeDaemon daemon;
+    const Finished run = RunBackend(JobArgs("t", ""), {"DEVICE_URI=pelloracbe://0.0.0.0/0"}, JobBytes(100));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.output, ::testing::HasSubstr("Exception when trying to spool print job."));
+    EXPECT_TRUE(daemon.packetsOfType(kPacketTypePrintRequest).empty());
+    EXPECT_TRUE(SpoolEntries().empty());
+}
+
+// The job streams through: a 64 MiB job arrives byte for byte while the backend's
+// memory stays far below the job's size. (The test never holds the job either: a child's
+// peak memory starts from its parent's.)
+TEST(BackendProgram, SixtyFourMiBJobArrivesIntact)
+{
+    constexpr std::size_t kChunk = 1 << 20;
+    constexpr std::size_t kChunks = 64;
+    FakeDaemon daemon;
+    BackendProcess backend(JobArgs("big", ""), {kDeviceEnv});
+    JobStream out;
+    for (std::size_t i = 0; i < kChunks; ++i)
+        ASSERT_TRUE(backend.write(out.next(kChunk)));
+    ASSERT_EQ(backend.wait(), 0) << backend.output();
+    EXPECT_LT(backend.maxRssKb(), 48 * 1024);  // holding the job would take 64 MiB
+
+    std::ifstream spooled(kSpool + "/" + OnlySpoolFile(), std::ios::binary);
+    JobStream expected;
+    std::string chunk(kChunk, '\0');
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        ASSERT_TRUE(spooled.read(chunk.data(), kChunk)) << "short at chunk " << i;
+        ASSERT_TRUE(chunk == expected.next(kChunk)) << "bytes differ in chunk " << i;
+    }
+    EXPECT_EQ(spooled.get(), EOF) << "longer than the job";
+    const auto dones = daemon.packetsOfType(kPacketTypePrintSpoolDone);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].as<PacketPrintSpoolDone>().fJobSize, kChunk * kChunks);
+}
+
+// CUPS cancels a job with SIGTERM: the half-written job goes with it.
+TEST(BackendProgram, CancelRemovesTheJobUnderWay)
+{
+    FakeDaemon daemon;
+    BackendProcess backend(JobArgs("cancelled", ""), {kDeviceEnv});
+    ASSERT_TRUE(backend.write(JobBytes(1 << 20)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SpoolEntries().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(SpoolEntries().size(), 1u);
+    EXPECT_EQ(SpoolEntries()[0][0], '.') << "the job is hidden while it arrives";
+    backend.signal(SIGTERM);
+    EXPECT_EQ(backend.wait(), 128 + SIGTERM);
+    EXPECT_TRUE(SpoolEntries().empty());
+    EXPECT_TRUE(daemon.packetsOfType(kPacketTypePrintRequest).empty());
+}
+
+// Data that never starts: the wait ends (scaled down here) and the job is let go.
+TEST(BackendMainInProcess, SilentInputTimesOut)
+{
+    int silent[2];
+    ASSERT_EQ(pipe(silent), 0);
+    BackendSettings settings;
+    settings.inputWait = std::chrono::milliseconds(50);
+    settings.standardInput = silent[0];
+    setenv("DEVICE_URI", ("pelloracbe://0.0.0.0/0/" + kQueue + "/" + kDriver).c_str(), 1);
+    std::vector<std::string> args = JobArgs("waiting", "");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(PelloraBackendMain(static_cast<int>(args.size()), argv.data(), settings), 0);
+    EXPECT_TRUE(SpoolEntries().empty());
+    close(silent[0]);
+    close(silent[1]);
+}

@@ -1,0 +1,216 @@
+// Helpers of the backend tests: running the built backend with chosen arguments,
+// environment and input, and looking at the spool folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace backendtest {
+
+inline const std::string kBackendProgram = PELLORA_BINARY_DIR "/bin/pelloracbe";
+inline const std::string kSpool = "/var/spool/pellora";
+
+inline std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteWholeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Names in the spool folder, hidden ones included.
+inline std::vector<std::string> SpoolEntries()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(kSpool))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+// "Pellora-" and an upper-case UUID (8-4-4-4-12 hexadecimal digits).
+inline bool IsSpoolName(const std::string& name)
+{
+    const std::string prefix = "Pellora-";
+    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[prefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+// Job bytes as a stream: every byte value, in an order that shows shifts and cuts. The
+// same seed gives the same stream, so a big job can be checked without holding it.
+class JobStream {
+public:
+    explicit JobStream(std::uint32_t seed = 0x12345678) : x_(seed) {}
+    std::string next(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            x_ = x_ * 1664525u + 1013904223u;
+            bytes[i] = static_cast<char>(x_ >> 24);
+        }
+        return bytes;
+    }
+
+private:
+    std::uint32_t x_;
+};
+
+inline std::string JobBytes(std::size_t size)
+{
+    return JobStream().next(size);
+}
+
+// The built backend as a child process; standard input is a pipe the test writes.
+class BackendProcess {
+public:
+    BackendProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
+    {
+        // A backend that stops reading must not end the test with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        char outputName[] = "/var/tmp/pelloracbe-output-XXXXXX";
+        output_ = mkstemp(outputName);
+        unlink(outputName);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output_, 1);
+        posix_spawn_file_actions_adddup2(&actions, output_, 2);
+
+        std::vector<std::string> args = argv;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.push_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> argp;
+        for (auto& a : args)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, kBackendProgram.c_str(), &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        input_ = input[1];
+        if (rc != 0)
+            throw std::runtime_error(std::string("cannot start the backend: ") + std::strerror(rc));
+    }
+
+    ~BackendProcess()
+    {
+        closeInput();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(output_);
+    }
+
+    // False when the backend stopped reading.
+    bool write(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void closeInput()
+    {
+        if (input_ >= 0)
+            close(input_);
+        input_ = -1;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    // The exit status, 128 + signal when a signal ended it.
+    int wait()
+    {
+        closeInput();
+        int status = 0;
+        rusage usage {};
+        while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        maxRssKb_ = usage.ru_maxrss;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string output() const
+    {
+        std::string text;
+        char buffer[4096];
+        off_t offset = 0;
+        ssize_t n;
+        while ((n = pread(output_, buffer, sizeof buffer, offset)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return text;
+    }
+
+    long maxRssKb() const { return maxRssKb_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    long maxRssKb_ = 0;
+};
+
+// Runs the backend to its end with `input` on standard input.
+struct Finished {
+    int status;
+    std::string output;
+    long maxRssKb;
+};
+
+inline Finished RunBackend(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                           const std::string& input = {})
+{
+    BackendProcess backend(argv, extraEnv);
+    backend.write(input);
+    const int status = backend.wait();
+    return {status, backend.output(), backend.maxRssKb()};
+}
+
+} // namespace backendtest

@@ -1,0 +1,243 @@
+// Runs as root inside the sandbox: /var/tmp is a private 1777 tmpfs, /var/pellora a
+// private 0755 one.
+#include "Common/Log.h"
+#include "Common/misc.h"
+
+#include "stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <cstdlib>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// The log's copy of one level-2 line.
+std::string Line(const std::string& text)
+{
+    return "bindtest[" + std::to_string(getpid()) + "]: " + text + "\n";
+}
+
+struct Socket {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Socket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct BindResult {
+    int result;
+    std::string logged;
+};
+
+BindResult BindCapturingLog(int fd, const std::string& path)
+{
+    StderrCapture capture;
+    const int result = SafeBindUnixDomainSocket(fd, path.c_str());
+    return {result, capture.finish()};
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+void MakeDir(const std::string& path, mode_t mode, uid_t owner = 0)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, kNogroup), 0);
+}
+
+void MakeFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+}
+
+struct BindCase {
+    const char* label;
+    std::function<void()> prepare;
+    std::string path;
+    int result;
+    std::string logged; // empty: nothing logged
+};
+
+void PrintTo(const BindCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class SafeBind : public testing::TestWithParam<BindCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "runs as root in the sandbox";
+        ASSERT_STREQ(getenv("PELLORA_SANDBOX"), "1");
+        InitializeLog("bindtest", 6); // level 2 (info) is visible
+        umask(022);
+    }
+};
+
+std::string NameOfLength(const std::string& folder, std::size_t total)
+{
+    return folder + "/" + std::string(total - folder.size() - 1, 's');
+}
+
+} // namespace
+
+TEST_P(SafeBind, Case)
+{
+    const BindCase& c = GetParam();
+    if (c.prepare)
+        c.prepare();
+    if (HasFatalFailure())
+        return;
+    Socket s;
+    ASSERT_GE(s.fd, 0);
+    const BindResult r = BindCapturingLog(s.fd, c.path);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.logged, c.logged.empty() ? "" : Line(c.logged));
+    if (c.result == 0) {
+        EXPECT_TRUE(S_ISSOCK(ModeOf(c.path)));
+        EXPECT_EQ(ModeOf(c.path) & 07777, 0777u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SafeBind,
+    testing::Values(
+        BindCase{"Path103Binds", [] { MakeDir("/var/tmp/len", 0755); },
+                 NameOfLength("/var/tmp/len", 103), 0, ""},
+        BindCase{"Path104RefusedSilently", nullptr, NameOfLength("/var/tmp/long", 104), EINVAL, ""},
+        BindCase{"NoParent", nullptr, "Socket", EINVAL, "Can't get parent for path (Socket)."},
+        BindCase{"NoGrandparent", nullptr, "/Socket", EINVAL, "Can't get grandparent for path (/Socket)."},
+        BindCase{"GrandparentNotSticky", nullptr, "/var/pellora/d/Socket", EINVAL,
+                 "Grandparent directory (/var/pellora) is not a sticky root-owned directory."},
+        BindCase{"GrandparentNotRootOwned", [] { MakeDir("/var/tmp/g", 01777, kNobody); }, "/var/tmp/g/d/Socket",
+                 EINVAL, "Grandparent directory (/var/tmp/g) is not a sticky root-owned directory."},
+        BindCase{"GrandparentMissing", nullptr, "/var/tmp/missing/d/Socket", ENOENT, ""},
+        BindCase{"ParentCreated", nullptr, "/var/tmp/vnd.pellora.pellorad/Socket", 0, ""},
+        BindCase{"ParentOwnedByOther", [] { MakeDir("/var/tmp/other", 0755, kNobody); }, "/var/tmp/other/Socket",
+                 EINVAL, "Parent (/var/tmp/other) is not owned by us."},
+        BindCase{"ParentIsAFile", [] { MakeFile("/var/tmp/file"); }, "/var/tmp/file/Socket", EINVAL,
+                 "Parent (/var/tmp/file) is not a directory."},
+        BindCase{"ParentIsASymlink",
+                 [] {
+                     MakeDir("/var/pellora/target", 0755);
+                     ASSERT_EQ(symlink("/var/pellora/target", "/var/tmp/link"), 0);
+                 },
+                 "/var/tmp/link/Socket", EINVAL, "Parent (/var/tmp/link) is not a directory."},
+        BindCase{"Parent0775", [] { MakeDir("/var/tmp/g0775", 0775); }, "/var/tmp/g0775/Socket", EINVAL,
+                 "Parent (/var/tmp/g0775) has wrong permissions."},
+        BindCase{"Parent0700", [] { MakeDir("/var/tmp/g0700", 0700); }, "/var/tmp/g0700/Socket", EINVAL,
+                 "Parent (/var/tmp/g0700) has wrong permissions."},
+        BindCase{"Parent01755Accepted", [] { MakeDir("/var/tmp/sticky", 01755); }, "/var/tmp/sticky/Socket", 0, ""},
+        BindCase{"StaleFileReplaced",
+                 [] {
+                     MakeDir("/var/tmp/stale", 0755);
+                     MakeFile("/var/tmp/stale/Socket");
+                 },
+                 "/var/tmp/stale/Socket", 0, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SafeBind, RefusedBindLeavesTheFolderAlone)
+{
+    MakeDir("/var/tmp/keep", 0775);
+    MakeFile("/var/tmp/keep/Socket");
+    Socket s;
+    EXPECT_EQ(BindCapturingLog(s.fd, "/var/tmp/keep/Socket").result, EINVAL);
+    EXPECT_TRUE(S_ISREG(ModeOf("/var/tmp/keep/Socket")));
+
+    // The symlinked parent's target gets nothing.
+    MakeDir("/var/pellora/elsewhere", 0755);
+    ASSERT_EQ(symlink("/var/pellora/elsewhere", "/var/tmp/redirect"), 0);
+    EXPECT_EQ(BindCapturingLog(s.fd, "/var/tmp/redirect/Socket").result, EINVAL);
+    EXPECT_FALSE(Exists("/var/pellora/elsewhere/Socket"));
+
+    // Too long: not even the parent is created.
+    EXPECT_EQ(BindCapturingLog(s.fd, NameOfLength("/var/tmp/toolong", 104)).result, EINVAL);
+    EXPECT_FALSE(Exists("/var/tmp/toolong"));
+}
+
+TEST_F(SafeBind, CreatedParentIs0755)
+{
+    Socket s;
+    EXPECT_EQ(BindCapturingLog(s.fd, "/var/tmp/fresh/Socket").result, 0);
+    EXPECT_TRUE(S_ISDIR(ModeOf("/var/tmp/fresh")));
+    EXPECT_EQ(ModeOf("/var/tmp/fresh") & 07777, 0755u);
+}
+
+// A strict umask changes neither the socket's mode nor the created parent's, and the
+// process keeps its umask.
+TEST_F(SafeBind, ProcessUmaskIsUnchanged)
+{
+    umask(077);
+    Socket existing;
+    MakeDir("/var/tmp/umask", 0755);
+    EXPECT_EQ(BindCapturingLog(existing.fd, "/var/tmp/umask/Socket").result, 0);
+    EXPECT_EQ(ModeOf("/var/tmp/umask/Socket") & 07777, 0777u);
+
+    Socket created;
+    EXPECT_EQ(BindCapturingLog(created.fd, "/var/tmp/umask-new/Socket").result, 0);
+    EXPECT_EQ(ModeOf("/var/tmp/umask-new") & 07777, 0755u);
+    EXPECT_EQ(ModeOf("/var/tmp/umask-new/Socket") & 07777, 0777u);
+
+    EXPECT_EQ(umask(022), 077u);
+}
+
+TEST_F(SafeBind, UnprivilegedProcessCanConnect)
+{
+    Socket s;
+    const std::string path = "/var/tmp/connect/Socket";
+    ASSERT_EQ(BindCapturingLog(s.fd, path).result, 0);
+    ASSERT_EQ(listen(s.fd, 4), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)
+            _exit(100);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            _exit(errno == 0 ? 101 : errno);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "connect as nobody failed: " << std::strerror(WEXITSTATUS(status));
+    const int accepted = accept(s.fd, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    if (accepted >= 0)
+        close(accepted);
+}

@@ -1,0 +1,233 @@
+// The local packet server of the real pellorad, seen through raw socket clients.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellorad/pellorad/PacketTypes.h"
+#include "support/daemon/DaemonProcess.h"
+#include "support/daemon/RawClient.h"
+
+namespace {
+
+using testsupport::DaemonProcess;
+using testsupport::HeaderPacket;
+using testsupport::PacketBytes;
+using testsupport::RawClient;
+using namespace std::chrono_literals;
+
+class PacketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::DaemonOptions options;
+        options.arguments = {"7"};
+        daemon_ = std::make_unique<DaemonProcess>(options);
+        ASSERT_TRUE(daemon_->waitForSocket());
+    }
+
+    // Every test ends with the daemon's own shutdown, clean also under the sanitizers.
+    void TearDown() override
+    {
+        EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
+        EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
+    }
+
+    // The daemon still serves: a fresh connection's NOP is answered.
+    void expectServing()
+    {
+        RawClient probe = RawClient::Connect();
+        EXPECT_EQ(probe.call(HeaderPacket(kPacketTypeNOP, 16, 0xABCD)), 0);
+    }
+
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+PacketBytes Concatenate(const PacketBytes& a, const PacketBytes& b)
+{
+    PacketBytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    return both;
+}
+
+TEST_F(PacketServerTest, NopIsAnsweredWithResultZeroAndItsOwnId)
+{
+    RawClient client = RawClient::Connect();
+    ASSERT_TRUE(client.send(HeaderPacket(kPacketTypeNOP, 16, 0x01020304)));
+    auto reply = client.readPacket();
+    ASSERT_TRUE(reply);
+    const PacketBytes expected = {0x4C, 0x50, 0x51, 0x50, 1, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 20, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(*reply, expected);
+}
+
+TEST_F(PacketServerTest, TwoRequestsInOneWriteAreAnsweredInOrder)
+{
+    RawClient client = RawClient::Connect();
+    PacketBytes message = HeaderPacket(kPacketTypeMessageResponse, kPacketMessageResponseSize, 11);
+    ASSERT_TRUE(client.send(Concatenate(HeaderPacket(kPacketTypeNOP, 16, 10), message)));
+    EXPECT_EQ(client.readReply(10), 0);
+    EXPECT_EQ(client.readReply(11), 1);
+}
+
+TEST_F(PacketServerTest, RequestSplitOverSeveralWritesIsAnsweredOnce)
+{
+    RawClient client = RawClient::Connect();
+    PacketBytes listen = HeaderPacket(kPacketTypeListen, 20, 21);
+    const uint32_t session = 77;
+    std::memcpy(listen.data() + 16, &session, sizeof session);
+    for (const auto& [from, to] : {std::pair{0, 3}, std::pair{3, 15}, std::pair{15, 18}, std::pair{18, 20}}) {
+        ASSERT_TRUE(client.send(listen.data() + from, static_cast<std::size_t>(to - from)));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(client.readReply(21), 0);
+    EXPECT_TRUE(client.staysQuiet(200ms));
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 22)), 0);
+}
+
+TEST_F(PacketServerTest, ProtocolErrorsEndTheConnection)
+{
+    struct Case {
+        const char* name;
+        PacketBytes bytes;
+        const char* logLine;
+    };
+    PacketBytes badMagic = HeaderPacket(kPacketTypeNOP, 16, 1);
+    std::memcpy(badMagic.data(), "XQPL", 4);
+    const std::vector<Case> cases = {
+        {"20-byte NOP", HeaderPacket(kPacketTypeNOP, 20, 1), "of the wrong size (got 20, wanted 16)."},
+        {"bad magic", badMagic, "sent pellorad a packet with bad magic (XQPL)."},
+        {"too big", HeaderPacket(kPacketTypeNOP, 16, 1, 4194305), "a packet that's  too big (4194305)."},
+        {"size 0", HeaderPacket(kPacketTypeOpenSelfService, 16, 1, 0), "of the wrong size (got 0, wanted 16)."},
+        {"type 37", HeaderPacket(37, 16, 1), "sent pellorad a packet with an unexpected type (%)."},
+        {"client-sent type 16", HeaderPacket(kPacketTypeShoutDidInstallPrinterDriver, 6184, 1),
+         "with an unexpected type (\x10)."},
+        {"type 4", HeaderPacket(4, 16, 1), "with an unexpected type (\x04)."},
+        {"reply type", HeaderPacket(kPacketTypeReply, 20, 1), "with an unexpected type (\x01)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = daemon_->logSize();
+        RawClient client = RawClient::Connect();
+        ASSERT_TRUE(client.send(c.bytes));
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(daemon_->waitForLog(c.logLine, 5s, 1, from)) << daemon_->log().substr(from);
+        expectServing();
+    }
+}
+
+TEST_F(PacketServerTest, OversizedHeaderEndsTheConnectionBeforeItsBody)
+{
+    RawClient client = RawClient::Connect();
+    ASSERT_TRUE(client.send(HeaderPacket(kPacketTypeNOP, 16, 1, 4194305)));  // the header alone
+    EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(PacketServerTest, LargestPacketFailsOnlyItsTypesSizeCheck)
+{
+    RawClient client = RawClient::Connect();
+    std::thread writer([&] { client.send(HeaderPacket(kPacketTypeNOP, 4194304, 1)); });
+    EXPECT_TRUE(client.waitClosed(20s));
+    writer.join();
+    EXPECT_TRUE(daemon_->waitForLog("of the wrong size (got 4194304, wanted 16)."));
+    expectServing();
+}
+
+TEST_F(PacketServerTest, MessageResponseOfWrongSizeGetsResultOneAndTheConnectionLives)
+{
+    RawClient client = RawClient::Connect();
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeMessageResponse, 4000, 31)), 1);
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeMessageResponse, kPacketMessageResponseSize, 32)), 1);
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 33)), 0);
+}
+
+TEST_F(PacketServerTest, SelfServiceAndTestMessagesTakeAnySize)
+{
+    RawClient client = RawClient::Connect();
+    uint32_t id = 40;
+    for (const uint32_t type : {kPacketTypeOpenSelfService, kPacketTypeTestMessages}) {
+        for (const uint32_t size : {16u, 20u}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " size " << size);
+            EXPECT_EQ(client.call(HeaderPacket(type, size, ++id)), 0);
+        }
+    }
+}
+
+TEST_F(PacketServerTest, NopWithoutReplyIsNotAnsweredAndTheNextRequestIs)
+{
+    RawClient client = RawClient::Connect();
+    ASSERT_TRUE(client.send(HeaderPacket(kPacketTypeNOPNoReply, 16, 50)));
+    EXPECT_TRUE(client.staysQuiet(200ms));
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 51)), 0);
+}
+
+TEST_F(PacketServerTest, GoodbyeIsNotAnsweredAndTheRecordIsGone)
+{
+    RawClient client = RawClient::Connect();
+    ASSERT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 60)), 0);
+    PacketBytes goodbye = HeaderPacket(kPacketTypeGoodbye, 48, 0);
+    const char text[] = "Process 4242 signing off";
+    std::memcpy(goodbye.data() + 16, text, sizeof text);
+    ASSERT_TRUE(client.send(goodbye));
+    EXPECT_FALSE(client.readPacket(2s));  // the connection ends without a reply
+    EXPECT_TRUE(daemon_->waitForLog("Recieved Client Goodbye."));
+    EXPECT_TRUE(daemon_->waitForLog(": Goodbye (Process 4242 signing off)."));
+    EXPECT_TRUE(daemon_->waitForLog("Client removed: Session=0 User="));
+    const std::string dump = daemon_->stateDump();
+    EXPECT_NE(dump.find("Clients: none"), std::string::npos) << dump;
+}
+
+TEST_F(PacketServerTest, EndOfStreamRemovesTheClient)
+{
+    {
+        RawClient client = RawClient::Connect();
+        ASSERT_EQ(client.listen(5), 0);
+    }
+    EXPECT_TRUE(daemon_->waitForLog("died unexpectedly."));
+    EXPECT_TRUE(daemon_->waitForLog("Client removed: Session=5 User="));
+}
+
+TEST_F(PacketServerTest, ListenerThatNeverReadsIsDroppedAtThe101stPendingPush)
+{
+    RawClient stuck = RawClient::Connect();
+    ASSERT_EQ(stuck.listen(9), 0);
+    RawClient reader = RawClient::Connect();
+    ASSERT_EQ(reader.listen(9), 0);
+    RawClient requester = RawClient::Connect();
+
+    // Each test-messages request pushes one 16-byte packet to both listeners before its
+    // reply. The stuck listener's socket takes the first pushes; from the first one that
+    // stays in the daemon, 100 may wait there and the next drops the listener.
+    const std::size_t from = daemon_->logSize();
+    uint32_t id = 100;
+    int pushes = 0;
+    int firstQueued = 0;
+    while (!stuck.peerClosed()) {
+        ASSERT_LT(pushes, 100000) << "the stuck listener was never dropped";
+        ASSERT_EQ(requester.call(HeaderPacket(kPacketTypeTestMessages, 16, ++id)), 0);
+        ++pushes;
+        ASSERT_TRUE(reader.readPacket(5s));  // the reading listener keeps up
+        if (firstQueued == 0 && stuck.queuedBytes() < 16u * static_cast<std::size_t>(pushes))
+            firstQueued = pushes;
+    }
+    ASSERT_GT(firstQueued, 0);
+    EXPECT_EQ(pushes, firstQueued + 100);
+    EXPECT_TRUE(daemon_->waitForLog("killed because of too many outstanding sends.", 5s, 1, from));
+    EXPECT_TRUE(daemon_->waitForLog("Client removed: Session=9", 5s, 1, from));
+    EXPECT_EQ(daemon_->countInLog("Client removed: Session=9", from), 1u);
+
+    // What reached the stuck listener's socket is still there, then the end.
+    int received = 0;
+    while (stuck.readPacket(2s))
+        ++received;
+    EXPECT_EQ(received, firstQueued - 1);
+
+    // The others are still served.
+    EXPECT_EQ(requester.call(HeaderPacket(kPacketTypeNOP, 16, ++id)), 0);
+    EXPECT_EQ(requester.call(HeaderPacket(kPacketTypeTestMessages, 16, ++id)), 0);
+    EXPECT_TRUE(reader.readPacket(5s));
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// Who may ask what of the daemon: the peer check that runs before every request, on
+// its own and in the real daemon with clients running as other users.
+#include "pellorad/pellorad/PeerCredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "Common/Configuration.h"
+#include "Common/SystemInfo.h"
+#include "pellorad/pellorad/PacketTypes.h"
+#include "support/daemon/DaemonProcess.h"
+#include "support/daemon/RawClient.h"
+
+namespace {
+
+using testsupport::ConnectionAs;
+using testsupport::DaemonProcess;
+using testsupport::HeaderPacket;
+using testsupport::Identity;
+using testsupport::PacketBytes;
+using testsupport::RawClient;
+using namespace std::chrono_literals;
+
+gid_t GroupId(const char* name)
+{
+    const group* entry = getgrnam(name);
+    return entry ? entry->gr_gid : static_cast<gid_t>(-1);
+}
+
+uid_t UserId(const char* name)
+{
+    const passwd* entry = getpwnam(name);
+    return entry ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+PacketBytes SessionRequest(uint32_t type, uint32_t session)
+{
+    PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
+    const std::size_t offset = type == kPacketTypeListen ? 16 : offsetof(PacketConnect, fSessionID);
+    std::memcpy(packet.data() + offset, &session, sizeof session);
+    return packet;
+}
+
+PeerCredentials Peer(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, uint32_t session = 500)
+{
+    PeerCredentials peer;
+    peer.pid = 1;
+    peer.uid = uid;
+    peer.gid = gid;
+    peer.groups = std::move(groups);
+    peer.sessionID = session;
+    return peer;
+}
+
+PeerDecision Decide(const PeerCredentials& peer, const PacketBytes& packet)
+{
+    return CheckPeerMayUse(peer, reinterpret_cast<const PacketHeader*>(packet.data()), packet.size());
+}
+
+TEST(PeerCheckTest, RequestsNeedTheirPeers)
+{
+    const gid_t lpadmin = GroupId("lpadmin");
+    const uid_t lp = UserId("lp");
+    ASSERT_NE(lpadmin, static_cast<gid_t>(-1));
+    ASSERT_NE(lp, static_cast<uid_t>(-1));
+    const Identity nobody = testsupport::NobodyIdentity();
+
+    const PeerCredentials root = Peer(0, 0);
+    const PeerCredentials plain = Peer(nobody.uid, nobody.gid);
+    const PeerCredentials admin = Peer(nobody.uid, nobody.gid, {lpadmin});
+    const PeerCredentials adminPrimary = Peer(nobody.uid, lpadmin);
+    const PeerCredentials printSystem = Peer(lp, GroupId("lp"));
+
+    for (const uint32_t type : {8u, 10u, 11u, 12u, 30u, 31u}) {
+        SCOPED_TRACE(type);
+        const PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
+        EXPECT_EQ(Decide(root, packet), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(admin, packet), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(adminPrimary, packet), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(plain, packet), PeerDecision::NotPrivileged);
+        EXPECT_EQ(Decide(printSystem, packet), PeerDecision::NotPrivileged);
+    }
+    for (const uint32_t type : {20u, 21u}) {
+        SCOPED_TRACE(type);
+        const PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
+        EXPECT_EQ(Decide(root, packet), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(printSystem, packet), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(plain, packet), PeerDecision::NotPrintSystem);
+        EXPECT_EQ(Decide(admin, packet), PeerDecision::NotPrintSystem);
+    }
+    for (const uint32_t type : {2u, 6u, 13u, 24u, 25u, 28u, 37u}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(Decide(plain, HeaderPacket(type, 16, 1)), PeerDecision::Allowed);
+    }
+}
+
+TEST(PeerCheckTest, NonRootPeersListenAndConnectForTheirOwnSessionOnly)
+{
+    const PeerCredentials root = Peer(0, 0, {}, 500);
+    const PeerCredentials user = Peer(1000, 1000, {}, 500);
+    for (const uint32_t type : {0u, 9u}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(Decide(user, SessionRequest(type, 500)), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(user, SessionRequest(type, 501)), PeerDecision::ForeignSession);
+        EXPECT_EQ(Decide(user, SessionRequest(type, 0)), PeerDecision::ForeignSession);
+        EXPECT_EQ(Decide(root, SessionRequest(type, 501)), PeerDecision::Allowed);
+    }
+    // Too short to carry a session: the handler's size check ends the connection.
+    EXPECT_EQ(Decide(user, HeaderPacket(0, 16, 1)), PeerDecision::Allowed);
+}
+
+class PeerCheckDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::DaemonOptions options;
+        options.arguments = {"7"};
+        daemon_ = std::make_unique<DaemonProcess>(options);
+        ASSERT_TRUE(daemon_->waitForSocket());
+    }
+
+    // Every test ends with the daemon's own shutdown, clean also under the sanitizers.
+    void TearDown() override
+    {
+        EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
+        EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
+    }
+
+    static PacketBytes WriteConfiguration(const char* server, uint64_t port, uint64_t listenerPort, uint32_t id)
+    {
+        auto request = testsupport::MakeRequest<PacketWriteConfiguration>(kPacketTypeWriteConfiguration, id);
+        std::strcpy(request.fServer, server);
+        request.fServerPort = port;
+        request.fListenerPort = listenerPort;
+        return testsupport::BytesOf(request);
+    }
+
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+std::string ReadFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(PeerCheckDaemonTest, RootRewritesTheConfiguration)
+{
+    RawClient client = RawClient::Connect();
+    EXPECT_EQ(client.call(WriteConfiguration("10.20.30.40", 6000, 6001, 7)), 0);
+    EXPECT_TRUE(daemon_->waitForLog("Recieved Client Write Configuration."));
+    EXPECT_EQ(PelloraServerIp(), std::optional<std::string>("10.20.30.40"));
+    EXPECT_EQ(PelloraServerPort(), 6000);
+    EXPECT_EQ(ListenerPort(), 6001);
+    EXPECT_EQ(WebServicePort(), 8089);
+}
+
+TEST_F(PeerCheckDaemonTest, UnprivilegedUserIsRefusedConfigurationAndDebugPrint)
+{
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
+    const std::string before = ReadFile(kServerConfigurationPath);
+
+    ConnectionAs nobody(testsupport::NobodyIdentity());
+    RawClient& client = nobody.client();
+    EXPECT_EQ(client.call(WriteConfiguration("203.0.113.9", 7000, 7001, 11)), 1);
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeDebugPrint, kPacketDebugPrintSize, 12)), 1);
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypePrintRequest, kPacketPrintRequestSize, 13)), 1);
+    // Refused, not dropped: the connection still serves.
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 14)), 0);
+
+    EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
+    EXPECT_TRUE(daemon_->waitForLog("needs root or group lpadmin.", 5s, 2));
+    EXPECT_TRUE(daemon_->waitForLog("needs root or user lp.", 5s, 1));
+    EXPECT_EQ(daemon_->countInLog("Recieved Client Write Configuration."), 0u);
+}
+
+TEST_F(PeerCheckDaemonTest, SupplementaryLpadminMemberMayWriteTheConfiguration)
+{
+    Identity admin = testsupport::NobodyIdentity();
+    admin.groups = {GroupId("lpadmin")};
+    ConnectionAs member(admin);
+    EXPECT_EQ(member.client().call(WriteConfiguration("198.51.100.7", 6100, 6101, 21)), 0);
+    EXPECT_EQ(PelloraServerIp(), std::optional<std::string>("198.51.100.7"));
+    EXPECT_EQ(PelloraServerPort(), 6100);
+}
+
+TEST_F(PeerCheckDaemonTest, UnprivilegedUserListensOnItsOwnSessionOnly)
+{
+    ConnectionAs nobody(testsupport::NobodyIdentity());
+    RawClient& client = nobody.client();
+    const uint32_t own = SessionId();  // the child inherits this process's session
+    const uint32_t foreign = own + 1;
+    EXPECT_EQ(client.listen(foreign, 31), 1);
+    EXPECT_TRUE(daemon_->waitForLog("names a terminal session other than its own"));
+
+    // Nothing was recorded: a push to the foreign session does not reach it.
+    const std::string dump = daemon_->stateDump();
+    EXPECT_NE(dump.find("fListening         = false"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("fListening         = true"), std::string::npos) << dump;
+
+    EXPECT_EQ(client.listen(own, 32), 0);
+    daemon_->signal(SIGUSR2);
+    auto packet = client.readPacket(5s);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->size(), kPacketShoutSize);
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+#include "Platform/RunLoop.h"
+#include "Platform/UniqueFd.h"
+
+#include "TestSync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SocketPair {
+    SocketPair()
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours.reset(fds[0]);
+        peer.reset(fds[1]);
+    }
+    void send(const char* bytes) const
+    {
+        const ssize_t length = static_cast<ssize_t>(strlen(bytes));
+        EXPECT_EQ(::send(peer.get(), bytes, length, MSG_NOSIGNAL), length);
+    }
+    UniqueFd ours;
+    UniqueFd peer;
+};
+
+bool IsOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+bool IsNonBlocking(int fd)
+{
+    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+// Runs the loop on this thread; a loop that is never stopped fails instead of hanging.
+void RunBounded(RunLoop& loop)
+{
+    bool hung = false;
+    loop.addTimer(std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangLimit), 0ms,
+                  [&] {
+                      hung = true;
+                      loop.stop();
+                  });
+    loop.run();
+    EXPECT_FALSE(hung) << "the loop was not stopped";
+}
+
+TEST(RunLoop, ReaderSeesDataFromAnotherThreadAndLeavesTheDescriptorAlone)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    std::string received;
+    loop->addReader(pair.ours.get(), [&] {
+        EXPECT_TRUE(loop->isLoopThread());
+        char buffer[64];
+        const ssize_t n = ::read(pair.ours.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (received.size() == 5) {
+            loop->removeReader(pair.ours.get());
+            loop->stop();
+        }
+    });
+    std::thread writer([&] {
+        for (const char* piece : {"a", "b", "c", "d", "e"})
+            pair.send(piece);
+    });
+    RunBounded(*loop);
+    writer.join();
+    EXPECT_EQ(received, "abcde");
+    EXPECT_TRUE(IsOpen(pair.ours.get()));
+    EXPECT_FALSE(IsNonBlocking(pair.ours.get()));
+}
+
+// Data left unread calls the reader again, without new data arriving.
+TEST(RunLoop, ReaderIsCalledWhileDataRemains)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    pair.send("xyz");
+    int calls = 0;
+    loop->addReader(pair.ours.get(), [&] {
+        char byte;
+        ASSERT_EQ(::read(pair.ours.get(), &byte, 1), 1);
+        if (++calls == 3) {
+            loop->removeReader(pair.ours.get());
+            loop->stop();
+        }
+    });
+    RunBounded(*loop);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(RunLoop, ReaderIsCalledOnHangUp)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    bool sawEnd = false;
+    loop->addReader(pair.ours.get(), [&] {
+        char byte;
+        if (::read(pair.ours.get(), &byte, 1) == 0) {
+            sawEnd = true;
+            loop->removeReader(pair.ours.get());
+            loop->stop();
+        }
+    });
+    loop->post([&] { pair.peer.reset(); });
+    RunBounded(*loop);
+    EXPECT_TRUE(sawEnd);
+}
+
+// A callback removes itself and re-adds itself, removes another reader and adds a new
+// one; the removed reader is never called, the others are.
+TEST(RunLoop, CallbacksMayRemoveAndAddReaders)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair a, b, c;
+    int aCalls = 0, bCalls = 0, cCalls = 0;
+    auto stopWhenDone = [&] {
+        if (aCalls == 2 && cCalls == 1)
+            loop->stop();
+    };
+    RunLoop::Callback onC = [&] {
+        char byte;
+        ASSERT_EQ(::read(c.ours.get(), &byte, 1), 1);
+        ++cCalls;
+        loop->removeReader(c.ours.get());
+        stopWhenDone();
+    };
+    RunLoop::Callback onA;
+    onA = [&] {
+        char byte;
+        ASSERT_EQ(::read(a.ours.get(), &byte, 1), 1);
+        if (++aCalls == 1) {
+            loop->removeReader(a.ours.get());
+            loop->addReader(a.ours.get(), onA);
+            loop->removeReader(b.ours.get());
+            loop->addReader(c.ours.get(), onC);
+            b.send("b");
+            c.send("c");
+            a.send("a");
+        } else {
+            loop->removeReader(a.ours.get());
+            stopWhenDone();
+        }
+    };
+    loop->addReader(a.ours.get(), onA);
+    loop->addReader(b.ours.get(), [&] { ++bCalls; });
+    a.send("a");
+    RunBounded(*loop);
+    EXPECT_EQ(aCalls, 2);
+    EXPECT_EQ(bCalls, 0);
+    EXPECT_EQ(cCalls, 1);
+    for (const SocketPair* pair : {&a, &b, &c}) {
+        EXPECT_TRUE(IsOpen(pair->ours.get()));
+        EXPECT_FALSE(IsNonBlocking(pair->ours.get()));
+    }
+}
+
+TEST(RunLoop, DestroyedLoopLeavesReaderDescriptorsOpen)
+{
+    SocketPair pair;
+    {
+        auto loop = CreateAsioRunLoop();
+        loop->addReader(pair.ours.get(), [] {});
+        loop->post([&] { loop->stop(); });
+        loop->run();
+    }
+    EXPECT_TRUE(IsOpen(pair.ours.get()));
+    EXPECT_FALSE(IsNonBlocking(pair.ours.get()));
+}
+
+// Posts from several threads all run on the loop thread, each thread's in its order.
+TEST(RunLoop, PostFromOtherThreads)
+{
+    auto loop = CreateAsioRunLoop();
+    constexpr int kThreads = 4, kPosts = 500;
+    std::vector<std::vector<int>> seen(kThreads);
+    int total = 0;
+    int offLoop = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPosts; ++i) {
+                loop->post([&, t, i] {
+                    offLoop += !loop->isLoopThread();
+                    seen[t].push_back(i);
+                    if (++total == kThreads * kPosts)
+                        loop->stop();
+                });
+            }
+        });
+    }
+    RunBounded(*loop);
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(total, kThreads * kPosts);
+    EXPECT_EQ(offLoop, 0);
+    for (const auto& list : seen)
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+}
+
+// Small real delays; only counts are checked.
+TEST(RunLoop, OneShotAndRepeatingTimersAndCancel)
+{
+    auto loop = CreateAsioRunLoop();
+    int once = 0, repeats = 0, cancelled = 0, late = 0;
+    RunLoop::TimerId repeating = 0;
+    auto stopWhenDone = [&] {
+        if (once == 1 && repeats == 5 && late == 1)
+            loop->stop();
+    };
+    loop->addTimer(2ms, 0ms, [&] {
+        ++once;
+        stopWhenDone();
+    });
+    repeating = loop->addTimer(1ms, 1ms, [&] {
+        if (++repeats == 5)
+            loop->cancelTimer(repeating);
+        stopWhenDone();
+    });
+    const RunLoop::TimerId never = loop->addTimer(5ms, 0ms, [&] { ++cancelled; });
+    loop->cancelTimer(never);
+    loop->cancelTimer(never);  // twice: nothing
+    loop->cancelTimer(987654); // unknown: nothing
+    loop->addTimer(20ms, 0ms, [&] {
+        ++late;
+        stopWhenDone();
+    });
+    RunBounded(*loop);
+    EXPECT_EQ(once, 1);
+    EXPECT_EQ(repeats, 5);
+    EXPECT_EQ(cancelled, 0);
+    EXPECT_EQ(late, 1);
+}
+
+TEST(RunLoop, ZeroDelayTimerCancelledInItsOwnCallbackFiresOnce)
+{
+    auto loop = CreateAsioRunLoop();
+    int fires = 0;
+    RunLoop::TimerId id = 0;
+    id = loop->addTimer(0ms, 0ms, [&] {
+        ++fires;
+        loop->cancelTimer(id); // already gone: nothing
+        loop->addTimer(1ms, 0ms, [&] { loop->stop(); });
+    });
+    RunBounded(*loop);
+    EXPECT_EQ(fires, 1);
+}
+
+TEST(RunLoop, InvokeAndWaitRunsOnTheLoopThread)
+{
+    auto loop = CreateAsioRunLoop();
+    bool result = false;
+    bool onLoop = false;
+    bool inlineResult = false;
+    bool ranInline = false;
+    test::Gate inlineDone;
+    loop->post([&] {
+        inlineResult = loop->invokeAndWait([&] { ranInline = true; });
+        inlineDone.open();
+    });
+    std::thread caller([&] {
+        inlineDone.wait();
+        result = loop->invokeAndWait([&] { onLoop = loop->isLoopThread(); });
+        loop->stop();
+    });
+    RunBounded(*loop);
+    caller.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(onLoop);
+    EXPECT_TRUE(inlineResult);
+    EXPECT_TRUE(ranInline);
+}
+
+TEST(RunLoop, InvokeAndWaitAfterStopReturnsFalseWithoutRunning)
+{
+    auto loop = CreateAsioRunLoop();
+    loop->stop();
+    EXPECT_TRUE(loop->stopped());
+    loop->run(); // stopped before run: returns at once
+    bool ran = false;
+    EXPECT_FALSE(loop->invokeAndWait([&] { ran = true; })); // the loop's own thread
+    bool otherResult = true;
+    std::thread other([&] { otherResult = loop->invokeAndWait([&] { ran = true; }); });
+    other.join();
+    EXPECT_FALSE(otherResult);
+    EXPECT_FALSE(ran);
+}
+
+// The loop thread is busy when another thread calls invokeAndWait; stop() comes while
+// that call waits: it returns false at once, and fn never runs.
+TEST(RunLoop, InvokeAndWaitReturnsFalseWhenTheLoopStopsWhileWaiting)
+{
+    auto loop = CreateAsioRunLoop();
+    test::Gate busy, release;
+    std::thread loopThread([&] { loop->run(); });
+    loop->post([&] {
+        busy.open();
+        release.wait();
+    });
+    ASSERT_TRUE(busy.wait());
+    std::atomic<bool> ran{false};
+    std::atomic<int> result{-1};
+    test::Counter returned;
+    std::thread caller([&] {
+        result = loop->invokeAndWait([&] { ran = true; }) ? 1 : 0;
+        returned.add();
+    });
+    std::this_thread::sleep_for(20ms); // let the caller start waiting (either way is valid)
+    loop->stop();
+    EXPECT_TRUE(returned.waitFor(1)); // while the loop thread is still busy
+    release.open();
+    caller.join();
+    loopThread.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(ran.load());
+}
+
+} // namespace
+} // namespace platform

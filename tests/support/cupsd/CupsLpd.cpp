@@ -1,0 +1,121 @@
+#include "support/cupsd/CupsLpd.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* kCupsLpd = "/usr/lib/cups/daemon/cups-lpd";
+
+} // namespace
+
+CupsLpd::CupsLpd(const PrivateCupsd& cupsd, const std::string& address, std::uint16_t port)
+    : serverEnv_(cupsd.serverEnv())
+    , listener_(ListenTcp(address, port))
+    , port_(listener_.port)
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+CupsLpd::~CupsLpd()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.wake();
+    thread_.join();
+    reap(true);
+}
+
+std::size_t CupsLpd::connections() const
+{
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void CupsLpd::run()
+{
+    for (;;) {
+        pollfd fds[2] = {{wake_.readFd(), POLLIN, 0}, {listener_.fd.get(), POLLIN, 0}};
+        // Wakes now and then to reap finished cups-lpd processes.
+        if (poll(fds, 2, 100) < 0 && errno != EINTR)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+        }
+        reap(false);
+        if (fds[1].revents & POLLIN) {
+            OwnedFd connection(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection.valid())
+                serve(connection.get());
+        }
+    }
+}
+
+void CupsLpd::serve(int connection)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, connection, 0);
+    posix_spawn_file_actions_adddup2(&actions, connection, 1);
+
+    std::vector<std::string> env;
+    const std::string name = serverEnv_.substr(0, serverEnv_.find('=') + 1);
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, name.c_str(), name.size()) != 0)
+            env.emplace_back(*e);
+    }
+    env.push_back(serverEnv_);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // -n: no host name look-up; the sandbox has no resolver.
+    char program[] = "cups-lpd";
+    char noLookup[] = "-n";
+    char* argv[] = {program, noLookup, nullptr};
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kCupsLpd, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    std::lock_guard lock(mutex_);
+    ++connections_;
+    if (rc == 0)
+        children_.push_back(pid);
+    else
+        std::fprintf(stderr, "cannot start %s: %s\n", kCupsLpd, std::strerror(rc));
+}
+
+void CupsLpd::reap(bool wait)
+{
+    std::lock_guard lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto it = children_.begin(); it != children_.end();) {
+        int status = 0;
+        pid_t done = waitpid(*it, &status, WNOHANG);
+        while (wait && done == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                kill(*it, SIGKILL);
+            poll(nullptr, 0, 10);
+            done = waitpid(*it, &status, WNOHANG);
+        }
+        it = done == 0 ? it + 1 : children_.erase(it);
+    }
+}
+
+} // namespace testsupport

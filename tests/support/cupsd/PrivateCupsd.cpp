@@ -1,0 +1,425 @@
+#include "support/cupsd/PrivateCupsd.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kCupsLib = "/usr/lib/cups";
+constexpr const char* kFilterName = "pellora-passthru";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+    }
+    if (chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot chmod " + path + ": " + strerror(errno));
+}
+
+void MakeFolder(const std::string& path, mode_t mode = 0755)
+{
+    if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot create " + path + ": " + strerror(errno));
+}
+
+void Link(const std::string& target, const std::string& link)
+{
+    if (symlink(target.c_str(), link.c_str()) != 0)
+        throw std::runtime_error("cannot link " + link + ": " + strerror(errno));
+}
+
+// Installs a program owned by root with `mode`, as CUPS wants its backends and filters.
+void Install(const std::string& source, const std::string& target, mode_t mode)
+{
+    std::error_code error;
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    if (error)
+        throw std::runtime_error("cannot copy " + source + ": " + error.message());
+    if (chown(target.c_str(), 0, 0) != 0 || chmod(target.c_str(), mode) != 0)
+        throw std::runtime_error("cannot install " + target + ": " + strerror(errno));
+}
+
+// The current environment with `extra` ("NAME=value") added or replacing.
+std::vector<std::string> Environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& x : extra)
+            replaced = replaced || x.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> out;
+    for (auto& t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int ExitStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+} // namespace
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
+{
+    ProgramResult result;
+    int fds[2];
+    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0)
+        return result;
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
+    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 2);
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = Environment(extraEnv);
+    auto argp = Pointers(args);
+    auto envp = Pointers(env);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argp[0], actions.get(), nullptr, argp.data(), envp.data());
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        result.output = argv[0] + ": " + strerror(rc);
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = ExitStatus(status);
+    return result;
+}
+
+PrivateCupsd::PrivateCupsd(CupsdOptions options)
+{
+    char folder[] = "/var/tmp/pellora-cupsd-XXXXXX";
+    if (!mkdtemp(folder))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    folder_ = folder;
+    socket_ = folder_ + "/cups.sock";
+    try {
+        // cupsd's children run as lp and must reach their files.
+        if (chmod(folder_.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot chmod " + folder_);
+        writeConfiguration(options);
+        start();
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+PrivateCupsd::~PrivateCupsd()
+{
+    stop();
+}
+
+void PrivateCupsd::writeConfiguration(const CupsdOptions& options)
+{
+    const std::string root = folder_ + "/root";
+    const std::string bin = folder_ + "/bin";
+    for (const char* sub : {"/root", "/bin", "/bin/backend", "/spool", "/cache", "/state", "/log", "/ssl",
+                            "/test-filter"})
+        MakeFolder(folder_ + sub);
+    MakeFolder(folder_ + "/spool/tmp", 01770);
+
+    // ServerBin: the system's daemon, filter, notifier... folders, and a backend folder
+    // holding only the backends this test asked for.
+    for (const auto& entry : fs::directory_iterator(kCupsLib)) {
+        const std::string name = entry.path().filename();
+        if (name != "backend" && name != "backend-available")
+            Link(entry.path(), bin + "/" + name);
+    }
+    for (const auto& name : options.systemBackends) {
+        const std::string source = std::string(kCupsLib) + "/backend/" + name;
+        if (!fs::exists(source))
+            throw std::runtime_error("no system backend " + source);
+        Link(source, bin + "/backend/" + name);
+    }
+    for (const auto& backend : options.extraBackends)
+        Install(backend.program, bin + "/backend/" + backend.name, backend.mode);
+
+    Install(std::string(PELLORA_CUPSD_SUPPORT_DIR) + "/" + kFilterName, passThroughFilter(), 0755);
+    std::string ppd = ReadFile(std::string(PELLORA_CUPSD_SUPPORT_DIR) + "/pellora-test.ppd.in");
+    for (std::size_t at; (at = ppd.find("@PASSTHRU@")) != std::string::npos;)
+        ppd.replace(at, 10, passThroughFilter());
+    WriteFile(testPpd(), ppd, 0644);
+
+    WriteFile(root + "/cupsd.conf",
+              "LogLevel " + options.logLevel + "\n"
+              "Listen " + socket_ + "\n"
+              "Browsing No\n"
+              "BrowseLocalProtocols none\n"
+              "DefaultShared No\n"
+              "WebInterface No\n"
+              "ErrorPolicy " + options.errorPolicy + "\n"
+              "<Location />\n"
+              "  Order allow,deny\n"
+              "  Allow all\n"
+              "</Location>\n",
+              0644);
+    WriteFile(root + "/cups-files.conf",
+              "ServerRoot " + root + "\n"
+              "ServerBin " + bin + "\n"
+              "DataDir /usr/share/cups\n"
+              "RequestRoot " + folder_ + "/spool\n"
+              "TempDir " + folder_ + "/spool/tmp\n"
+              "CacheDir " + folder_ + "/cache\n"
+              "StateDir " + folder_ + "/state\n"
+              "ServerKeychain " + folder_ + "/ssl\n"
+              "CreateSelfSignedCerts no\n"
+              "ErrorLog " + folder_ + "/log/error_log\n"
+              "AccessLog " + folder_ + "/log/access_log\n"
+              "PageLog " + folder_ + "/log/page_log\n"
+              "Printcap " + folder_ + "/printcap\n"
+              "FileDevice " + (options.fileDevice ? "Yes" : "No") + "\n"
+              "User lp\n"
+              "Group lp\n"
+              "SystemGroup root\n",
+              0644);
+}
+
+void PrivateCupsd::start()
+{
+    const std::string root = folder_ + "/root";
+    const std::string output = folder_ + "/log/cupsd.out";
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    std::vector<std::string> args{"/usr/sbin/cupsd", "-f", "-c", root + "/cupsd.conf", "-s",
+                                  root + "/cups-files.conf"};
+    std::vector<std::string> env = Environment({});
+    auto argp = Pointers(args);
+    auto envp = Pointers(env);
+    const int rc = posix_spawn(&pid_, argp[0], actions.get(), nullptr, argp.data(), envp.data());
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error(std::string("cannot start cupsd: ") + strerror(rc));
+    }
+
+    const auto deadline = Clock::now() + 30s;
+    while (!answers()) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("cupsd exited with " + std::to_string(ExitStatus(status)) + ":\n"
+                                     + errorLog());
+        }
+        if (Clock::now() > deadline)
+            throw std::runtime_error("cupsd does not answer:\n" + errorLog());
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool PrivateCupsd::answers() const
+{
+    http_t* http = httpConnect2(socket_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 1000, nullptr);
+    if (!http)
+        return false;
+    ipp_t* response = cupsDoRequest(http, ippNewRequest(IPP_OP_CUPS_GET_PRINTERS), "/");
+    const bool ok = response != nullptr;
+    ippDelete(response);
+    httpClose(http);
+    return ok;
+}
+
+void PrivateCupsd::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + 10s;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+}
+
+void PrivateCupsd::exportServer() const
+{
+    setenv("CUPS_SERVER", socket_.c_str(), 1);
+    cupsSetServer(socket_.c_str());
+}
+
+std::string PrivateCupsd::testPpd() const
+{
+    return folder_ + "/pellora-test.ppd";
+}
+
+std::string PrivateCupsd::passThroughFilter() const
+{
+    return folder_ + "/test-filter/" + kFilterName;
+}
+
+ProgramResult PrivateCupsd::run(const std::vector<std::string>& argv) const
+{
+    return RunProgram(argv, {serverEnv()});
+}
+
+void PrivateCupsd::addQueue(const std::string& name, const std::string& deviceUri, const std::string& ppd,
+                            const std::vector<std::string>& extraArgs) const
+{
+    std::vector<std::string> argv{"lpadmin", "-p", name, "-v", deviceUri};
+    if (!ppd.empty()) {
+        argv.push_back("-P");
+        argv.push_back(ppd);
+    }
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back("-E");
+    const ProgramResult result = run(argv);
+    if (result.status != 0)
+        throw std::runtime_error("lpadmin failed (" + std::to_string(result.status) + "): " + result.output);
+}
+
+int PrivateCupsd::submit(const std::string& queue, const std::string& file, const std::vector<std::string>& options,
+                         const std::string& title) const
+{
+    std::vector<std::string> argv{"lp", "-d", queue};
+    if (!title.empty()) {
+        argv.push_back("-t");
+        argv.push_back(title);
+    }
+    for (const auto& option : options) {
+        argv.push_back("-o");
+        argv.push_back(option);
+    }
+    argv.push_back(file);
+    const ProgramResult result = run(argv);
+    // "request id is <queue>-<job> (1 file(s))"
+    const std::string marker = "request id is " + queue + "-";
+    const auto at = result.output.find(marker);
+    if (result.status != 0 || at == std::string::npos)
+        throw std::runtime_error("lp failed (" + std::to_string(result.status) + "): " + result.output);
+    return std::atoi(result.output.c_str() + at + marker.size());
+}
+
+ipp_jstate_t PrivateCupsd::jobState(int job) const
+{
+    http_t* http = httpConnect2(socket_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http)
+        return static_cast<ipp_jstate_t>(0);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    int state = 0;
+    if (ipp_attribute_t* attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
+        state = ippGetInteger(attr, 0);
+    ippDelete(response);
+    httpClose(http);
+    return static_cast<ipp_jstate_t>(state);
+}
+
+bool PrivateCupsd::waitForJobState(int job, ipp_jstate_t state, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (jobState(job) != state) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+ipp_jstate_t PrivateCupsd::waitForJob(int job, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const ipp_jstate_t state = jobState(job);
+        if (state >= IPP_JSTATE_CANCELED)
+            return state;
+        if (Clock::now() > deadline)
+            return static_cast<ipp_jstate_t>(0);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string PrivateCupsd::errorLog() const
+{
+    return ReadFile(folder_ + "/log/error_log") + ReadFile(folder_ + "/log/cupsd.out");
+}
+
+} // namespace testsupport

@@ -1,0 +1,16 @@
+#include "support/tqpserver/Handlers.h"
+
+namespace tqpserver {
+
+void installHandlers(TestServer& server)
+{
+    using Family = void (*)(TestServer&);
+    static const Family kFamilies[] = {
+        registerSessionHandlers,
+        registerPrintHandlers,
+    };
+    for (Family family : kFamilies)
+        family(server);
+}
+
+} // namespace tqpserver

@@ -1,0 +1,14 @@
+// The command families of the test server. Each registers its handlers and
+// default answers; installHandlers runs them all.
+#pragma once
+
+namespace tqpserver {
+
+class TestServer;
+
+void registerSessionHandlers(TestServer& server);
+void registerPrintHandlers(TestServer& server);
+
+void installHandlers(TestServer& server);
+
+} // namespace tqpserver

@@ -1,0 +1,36 @@
+// Client session commands of the test server: start (27) and refresh (64).
+#pragma once
+
+#include "trans/CTQPCommClass/ClientSessionInfo.h"
+#include "trans/CTQPCommClass/IPAddress.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tqpserver {
+
+inline constexpr uint16_t kCmdStartClientSession = 27;
+inline constexpr uint16_t kCmdClientMenuItem = 29;
+inline constexpr uint16_t kCmdRefreshClientSession = 64;
+
+// Answer to command 27. Arrival value: ClientSessionInfo.
+struct StartSessionAnswer {
+    enum class Mode { Reply, Drop };
+    Mode mode = Mode::Reply;
+    // Unset: a new token "token-<n>" per session.
+    std::optional<std::wstring> token;
+};
+
+// Answer to command 64. Arrival value: RefreshArrival.
+struct RefreshAnswer {
+    enum class Mode { Valid, Invalid, NoRecord };
+    Mode mode = Mode::Valid;
+};
+
+struct RefreshArrival {
+    common::IPAddress address;
+    std::wstring token;
+};
+
+} // namespace tqpserver
