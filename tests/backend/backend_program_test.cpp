@@ -194,7 +194,7 @@ TEST(BackendProgram, DeviceUriWithoutIdsSpoolsNothing)
 {
     FakeDaemon daemon;
     const Finished run = RunBackend(JobArgs("t", ""), {"DEVICE_URI=pelloracbe://0.0.0.0/0"}, JobBytes(100));
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);  // CUPS_BACKEND_FAILED: CUPS keeps the job, nothing is lost
     EXPECT_THAT(run.output, ::testing::HasSubstr("Exception when trying to spool print job."));
     EXPECT_TRUE(daemon.packetsOfType(kPacketTypePrintRequest).empty());
     EXPECT_TRUE(SpoolEntries().empty());

@@ -222,6 +222,14 @@ TEST_F(ProxyPushTest, WebPagesOpenWithASchemeInFront)
     EXPECT_THAT(opened, ::testing::ElementsAre("http://intranet/page", "https://print.example.org/x", "http://a/b"));
 }
 
+// The default opener hands the URL to xdg-open as its one argument; nothing that could
+// pass for an option gets there.
+TEST(URLOpener, DefaultRefusesOptionLikeURLs)
+{
+    EXPECT_EQ(OpenURLWithXdgOpen("--manual"), EINVAL);
+    EXPECT_EQ(OpenURLWithXdgOpen(""), EINVAL);
+}
+
 struct BadPush {
     const char* name;
     std::uint32_t type;

@@ -51,7 +51,9 @@ public:
     // outlive the proxy.
     explicit PelloraDaemonProxy(platform::RunLoop& runLoop,
                                 NotificationCenter& center = NotificationCenter::defaultCenter());
-    // Closes the listener connection, then the command connection (goodbye on each).
+    // Closes the listener connection (on the loop's thread while the loop runs
+    // elsewhere), then the command connection, with a goodbye on each. Not from inside
+    // the proxy's own notifications.
     ~PelloraDaemonProxy();
     PelloraDaemonProxy(const PelloraDaemonProxy&) = delete;
     PelloraDaemonProxy& operator=(const PelloraDaemonProxy&) = delete;

@@ -236,8 +236,11 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
         Log(kLogInfo, "Print job spooled.");
     } catch (const std::exception&) {
         Log(kLogError, "Exception when trying to spool print job.");
+        // The job was not handed over: let CUPS keep it under the queue's error policy.
+        return CUPS_BACKEND_FAILED;
     } catch (...) {
         Log(kLogError, "Exception when trying to spool print job.");
+        return CUPS_BACKEND_FAILED;
     }
     return CUPS_BACKEND_OK;
 }

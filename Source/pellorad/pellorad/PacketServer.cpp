@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +86,14 @@ bool DispatchPacket(ClientState* client, const PacketHeader* packet)
             static_cast<void*>(client), type);
         return false;
     }
-    return handler(client, packet);
+    try {
+        return handler(client, packet);
+    } catch (const std::exception& error) {
+        // One request that could not be handled costs its connection, not the daemon.
+        Log(kLogError, "Client %p: request of type %u failed (%s).", static_cast<void*>(client), packet->fType,
+            error.what());
+        return false;
+    }
 }
 
 // Handles every complete packet at the front of the client's buffer.

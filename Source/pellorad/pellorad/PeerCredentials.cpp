@@ -6,12 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <grp.h>
-#include <iterator>
 #include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/PacketTypes.h"

@@ -2,6 +2,7 @@
 // The socket file is open to every local user; these checks decide per request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
