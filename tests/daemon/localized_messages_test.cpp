@@ -80,7 +80,7 @@ TEST(TranslationTable, RowsAndNoTranslation)
     EXPECT_EQ(i18n::translationKey(94), 348u);
     for (unsigned id : {0u, 79u, 80u, 81u, 82u, 1u, 2u, 29u, 30u, 31u, 122u, 4294967295u})
         EXPECT_FALSE(i18n::translationKey(id).has_value()) << id;
-    // Every built-in text with a row has a key, and every row's id has a built-in slot.
+    // Every row names an id of the built-in table.
     for (const auto& row : i18n::translationTable)
         EXPECT_LE(row.msgId, i18n::kLastMsgId);
 }

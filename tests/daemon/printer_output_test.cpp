@@ -151,6 +151,35 @@ TEST_F(PrinterOutputTest, RawPrintDeliversTenMebibytesByteIdentical)
     EXPECT_EQ(r.interval, 28);
 }
 
+// Without a starter of its own, a print ordered by the server runs the server
+// heartbeat from the printer connection to its end; an offline print runs none.
+TEST_F(PrinterOutputTest, RawPrintRunsTheServerHeartbeatOnlyWithAReportFunction)
+{
+    RawReceiver printer;
+    const std::string path = writeFile("job", RandomBytes(64 << 10, 4));
+    Recorder r;
+    PrinterOutputTimings timings;
+    timings.connectTimeout = 10s;
+
+    testing::internal::CaptureStderr();
+    const int ordered = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), blockFor(r), timings);
+    const int offline = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ordered, kPrintDelivered);
+    EXPECT_EQ(offline, kPrintDelivered);
+    auto count = [&log](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Initialising hearbeat timer."), 1u) << log;
+    EXPECT_EQ(count("Stopping heartbeat timer."), 1u) << log;
+    EXPECT_LT(log.find("Stopping heartbeat timer."), log.find("Raw print finished.")) << log;
+    EXPECT_EQ(r.kinds, std::vector<int>{0});
+}
+
 TEST_F(PrinterOutputTest, RawPrintToRefusedPortGivesFourAndReportsFailure)
 {
     RefusedPort refused;

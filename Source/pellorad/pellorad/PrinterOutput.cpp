@@ -1,6 +1,7 @@
 #include "pellorad/pellorad/PrinterOutput.h"
 
 #include "Common/Log.h"
+#include "pellorad/pellorad/Heartbeat.h"
 
 #include <algorithm>
 #include <atomic>
@@ -307,10 +308,9 @@ void ReportFailure(const SendPrintingCommencedBlock& block)
 
 } // namespace
 
-std::function<void()> StartPrintHeartbeat(const SendPrintingCommencedBlock&, int)
+std::function<void()> StartPrintHeartbeat(const SendPrintingCommencedBlock& block, int intervalSeconds)
 {
-    // TODO(heartbeat): start InitializeTimerWithTimeout's timer once the platform timer exists.
-    return {};
+    return StartHeartbeat(block, intervalSeconds);
 }
 
 int connect_retry(const addrinfo* addresses, int* sock, milliseconds timeout, bool* noSocket)

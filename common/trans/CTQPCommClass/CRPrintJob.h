@@ -4,6 +4,7 @@
 
 #include "trans/CTQPCommClass/CTQPMessage.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +46,8 @@ struct CRPrintJob {
 
 // Version the workstation uploads with.
 inline constexpr uint16_t kPrintLogVersion = 3;
+// The count of an upload is 16 bits wide: a longer queue goes as several uploads.
+inline constexpr size_t kMaxPrintLogsPerUpload = 65535;
 
 // A stored record with index 2 holding every field of `job` (version 3).
 void writePrintLogRecord(CTQPMessage& record, const CRPrintJob& job);

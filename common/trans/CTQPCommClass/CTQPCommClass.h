@@ -16,8 +16,14 @@
 #include "trans/CTQPCommClass/IPAddress.h"
 #include "trans/CTQPCommClass/ITransport.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
+// [print release, print logs, hand-over: includes]
+#include "trans/CTQPCommClass/CFollowPrintData.h"
+#include "trans/CTQPCommClass/CRPrintJob.h"
+#include "trans/CTQPCommClass/HandOverTypes.h"
+#include "trans/CTQPCommClass/PrintReleaseTypes.h"
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -284,10 +290,151 @@ public:
                                     const std::wstring& reply5, int reply6);
 
     // ---- print release and job state (commands 3, 4, 5, 11, 12, 45, 60) ----
+    // [print release: begin]
+
+    // Workstation half of pushes 3, 12 and 60 (on the accepted connection):
+    // 0 read, 2 without record 1, for another version than 1 or a short record
+    // (the out-parameters are then untouched).
+    int getPrintCommence(std::string& printerAddress, std::string& lprQueueName, unsigned short& printerPort,
+                         std::string& ticketId, std::string& queueId, std::wstring& userName,
+                         std::wstring& documentName, int& field7);
+    // Answers command 3 (i16) and releases the connection; 2 when the version
+    // was not 1 (nothing sent).
+    int getPrintCommenceSendResult(SendJobResult result);
+    // The presence flag and the follow-print data are read only when
+    // `followPrintData` is given.
+    int getDeleteJob(std::string& ticketId, CFollowPrintData* followPrintData = nullptr);
+    // Answers command 12 (u8) and releases the connection.
+    int getDeleteJobSendResult(char result);
+    // 0 read, or another version (reported at level 3, nothing read); 1 without
+    // record 1; 2 after an exception. The connection is released.
+    int getTicketTimeEstimate(std::string& ticketId, PrintEstimateType& estimateType, unsigned int& seconds,
+                              const StatusCallback& callback);
+    int getCFollowPrintData(CFollowPrintData* followPrintData);
+
+    // Send only, no texts: 0 sent; 2 no connection or a failed send.
+    int sendPrintingCommenced(const std::string& ticketId, SendJobResult result);
+    int sendPrintingFinished(const std::string& ticketId, unsigned short value, SendJobResult result);
+    // 0 sent, 1 no connection, 2 a failed send or an exception.
+    int sendHeartBeat(const std::string& ticketId, unsigned int value, short value2);
+
+    // Server half. Pushes to a workstation: 0 answered (3, 12) or sent (45,
+    // 60); 2 no connection (3 and 45 then give WSAGetLastError() in `error`);
+    // a missing answer gives 1 for command 3 and 2 for command 12.
+    int sendPrintCommence(const std::string& host, unsigned short port, const std::string& queueId,
+                          const std::string& printerAddress, const std::string& lprQueueName,
+                          unsigned short printerPort, const std::string& ticketId, const std::wstring& userName,
+                          int field7, const std::wstring& documentName, short& answer, int& error);
+    // The same with the ticket id in upper or lower case.
+    int sendPrintCommenceUpper(const std::string& host, unsigned short port, const std::string& queueId,
+                               const std::string& printerAddress, const std::string& lprQueueName,
+                               unsigned short printerPort, const std::string& ticketId,
+                               const std::wstring& userName, int field7, const std::wstring& documentName,
+                               short& answer, int& error);
+    int sendPrintCommenceLower(const std::string& host, unsigned short port, const std::string& queueId,
+                               const std::string& printerAddress, const std::string& lprQueueName,
+                               unsigned short printerPort, const std::string& ticketId,
+                               const std::wstring& userName, int field7, const std::wstring& documentName,
+                               short& answer, int& error);
+    // 1 without sending when the ticket id is empty.
+    int sendJobDelete(const std::string& host, unsigned short port, const std::string& ticketId,
+                      const CFollowPrintData& followPrintData, char& answer);
+    int sendTicketTimeEstimate(const std::string& host, unsigned short port, const std::string& ticketId,
+                               PrintEstimateType estimateType, unsigned int seconds, int& error);
+    int sendCFollowPrintData(const std::string& host, unsigned short port, const CFollowPrintData& followPrintData);
+    // Parsers of 4, 5 and 11: 0 read, 1 without record 1; the connection is
+    // released. They throw "Protocol not supported" for a version below 1
+    // (getHeartBeat: other than 1).
+    int getPrintingCommenced(std::string& ticketId, char& result);
+    int getPrintingFinished(std::string& ticketId, std::string& peerAddress, unsigned short& value, char& result);
+    int getHeartBeat(std::string& ticketId, unsigned int& value, short& value2);
+
+    // [print release: end]
 
     // ---- print logs (command 14) ----
+    // [print logs: begin]
+
+    // Queues one record; 0, or 2 when it cannot be made (nothing queued).
+    int addPrintLog(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
+                    const std::string& macAddress, const std::string& printerId, const std::string& driverId,
+                    const std::string& configId, short platformCode, unsigned int value9, unsigned int value10,
+                    unsigned short value11, unsigned short value12, unsigned short value13, unsigned char value24,
+                    const std::wstring& languageCode, const std::string& ticketId, unsigned short pages,
+                    unsigned int jobSize, unsigned short paper, unsigned char duplex, unsigned char colour,
+                    unsigned int timeCreated, unsigned int timeBegan, unsigned int timeFinished,
+                    const std::string& value26, EPrintJobType jobType);
+    // Uploads the queue, at most kMaxPrintLogsPerUpload records per connection.
+    // 0 all sent (an empty queue makes no connection); 2 when a connection or a
+    // send failed: the records not yet sent stay queued.
+    int sendPrintLogs();
+    // Server half: reads an upload into the queue. 0 read; 1 without record 1
+    // (the connection is released) or when a record batch is missing (the
+    // records read so far stay queued).
+    int getPrintLogs(unsigned short& count, std::string& peerAddress);
+    // Lends the queued record at `index`; 1 past the end.
+    int getNextPrintLog(CRPrintJob*& job, unsigned short index);
+
+    // [print logs: end]
 
     // ---- job hand-over and peer heartbeat (commands 23, 24, 25, 43, 44) ----
+    // [hand-over: begin]
+
+    // Holder, command 23: 0 read into the hand-over state, 1 without record 1,
+    // 2 for version 0 or a short record. The connection is released.
+    int getHandOverSendTicketFileRequest(std::string& ticketId);
+    // Holder, command 24 to the hand-over point, then command 25 to the server
+    // at `serverAddress` and the result port of command 23. 0 the file went
+    // (also when the hand-over point failed to store it: result 5); 1 no job
+    // path, no connection or refused; 2 the file cannot be opened or is 4 GiB
+    // or more (never announced cut), no answer, or an exception. With the
+    // hand-over flag the job file is removed once it was opened and tried.
+    int sendHandOverTicketFile(const std::wstring& jobFilePath, const std::string& serverAddress,
+                               unsigned short serverPort, const std::wstring& userName,
+                               const std::wstring& documentName, const StatusCallback& callback);
+    // Command 25, one attempt: 0 sent, 2 no connection or a failed send.
+    int sendHandOverRequestResult(handOverRequestResult result, const StatusCallback& callback);
+    int sendHandOverRequestResultFunc(handOverRequestResult result, const StatusCallback& callback);
+
+    // Hand-over point, command 24 (versions 1 and 2): 0 read, 1 without
+    // record 1, 2 for another version or a short record.
+    int getHandOverTicketFileRequest(std::string& ticketId, unsigned int& fileSize);
+    // Answers, receives the job and stores it at exactly `path` (plus ".cab"
+    // when the request carried the hand-over flag), whatever name the holder
+    // sends. 0 stored or refused, 1 the file did not arrive, 2 an exception.
+    int getHandOverTicketFile(bool accept, const std::wstring& path, std::string* serverAddress,
+                              unsigned short* serverPort, std::wstring* userName, std::wstring* documentName,
+                              const StatusCallback& callback);
+
+    // Command 43 pushed to this workstation: command 44 to the asker's address
+    // at the port it named. 0 sent; 1 without record 1 or for another version
+    // than 1; 2 no connection, a failed send or an exception.
+    int sendPelloraHeartbeatAnswer(PelloraHeartbeatType type, const std::string& macAddress,
+                                   const std::string& versionText, int value1, int value2, int value3, int value4);
+
+    // Server halves.
+    // Command 23 to the holder: 0 sent, 1 no connection or a failed send.
+    int sendHandOverRequest(const std::string& holderHost, unsigned short holderPort, const std::string& ticketId,
+                            const std::string& handOverPointHost, unsigned short handOverPointPort,
+                            unsigned short resultPort, char flag);
+    // Command 25: 0 read (answered with the result's low byte), 1 without
+    // record 1; throws "Protocol not supported" for another version than 1.
+    int getHandOverRequestResult(std::string& ticketId, handOverRequestResult& result, std::string& peerAddress,
+                                 std::string& handOverPointHost);
+    // Command 43: 0 sent, 1 otherwise.
+    int requestPelloraHeartbeat(const std::string& text, const std::string& host, unsigned short port,
+                                unsigned short answerPort);
+    // Command 44: 0 read, 1 without record 1 or for another version than 1.
+    int getPelloraHeartbeatAnswer(std::string& text, std::string& peerAddress, PelloraHeartbeatType& type,
+                                  std::string& macAddress, std::string& versionText, int& value1, int& value2,
+                                  int& value3, int& value4);
+    // Command 24 with a memory block: 0 the final answer came, 1 refused or no
+    // connection, 2 an answer missing.
+    int sendHandOverTicketData(const std::string& ticketId, const uint8_t* data, uint32_t size,
+                               const std::string& handOverPointHost, unsigned short handOverPointPort,
+                               const std::string& serverAddress, unsigned short serverPort,
+                               const std::wstring& userName, const std::wstring& documentName);
+
+    // [hand-over: end]
 
     // ---- shapes of exchange ----
 
@@ -358,6 +505,12 @@ private:
 
     // Print request: the flag byte sent as field 21; never changed.
     uint8_t m_printRequestFlag = 0;
+
+    // [print logs: state] Records queued to send, or received by the server half.
+    std::deque<std::unique_ptr<CRPrintJob>> m_printLogs;
+    // [hand-over: state] Set by commands 23 and 24, used by the exchanges that
+    // follow on the same object.
+    HandOverState m_handOver;
 };
 
 // ---- templates of the shapes ----

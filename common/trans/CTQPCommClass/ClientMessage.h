@@ -4,6 +4,7 @@
 
 #include "trans/CTQPCommClass/UntranslatedString.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -8,6 +8,9 @@ void installHandlers(TestServer& server)
     static const Family kFamilies[] = {
         registerSessionHandlers,
         registerPrintHandlers,
+        registerReleaseHandlers,
+        registerPrintLogHandlers,
+        registerHandoverHandlers,
     };
     for (Family family : kFamilies)
         family(server);

@@ -8,6 +8,9 @@ class TestServer;
 
 void registerSessionHandlers(TestServer& server);
 void registerPrintHandlers(TestServer& server);
+void registerReleaseHandlers(TestServer& server);
+void registerPrintLogHandlers(TestServer& server);
+void registerHandoverHandlers(TestServer& server);
 
 void installHandlers(TestServer& server);
 

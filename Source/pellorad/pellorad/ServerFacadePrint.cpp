@@ -1,0 +1,195 @@
+// The print road's requests: print request, spool done, the reports of a running
+// print and the upload of offline-printed jobs.
+#include "pellorad/pellorad/ServerFacade.h"
+
+#include "Common/Log.h"
+#include "pellorad/pellorad/LocalizedMessages.h"
+#include "trans/CTQPCommClass/CTQPCommClass.h"
+
+#include <exception>
+
+namespace {
+
+// Fixed values of the print request whose meaning belongs to the server.
+constexpr short kPlatformCode = 1;
+constexpr unsigned short kField15 = 9;
+constexpr unsigned char kField25 = 1;
+constexpr const char* kPrintRequestDateTime = "20100901134814.094399+120";
+constexpr const wchar_t* kPrintRequestAccount = L"\\Pellora";
+constexpr short kField32 = 2;
+
+// Fixed values of a print-log record.
+constexpr unsigned int kPrintLogValue9 = 1;
+constexpr unsigned int kPrintLogValue10 = 1;
+constexpr unsigned char kPrintLogValue24 = 1;
+constexpr const wchar_t* kPrintLogLanguage = L"en-us";
+
+// Results of the printing-commenced and printing-finished reports.
+constexpr int kResultConnected = 0;
+constexpr int kResultFailed = 2;
+constexpr int kResultOther = 3;
+constexpr int kResultFinished = 4;
+constexpr int kResultAlreadyPrinted = 8;
+
+// Kinds the print road reports with.
+constexpr int kKindConnected = 0;
+constexpr int kKindAlreadyPrinted = 1;
+constexpr int kKindFailed = 2;
+
+trans::SendJobResult CommencedResult(int kind)
+{
+    switch (kind) {
+    case kKindConnected: return trans::SendJobResult{kResultConnected};
+    case kKindFailed: return trans::SendJobResult{kResultFailed};
+    case kKindAlreadyPrinted: return trans::SendJobResult{kResultAlreadyPrinted};
+    default: return trans::SendJobResult{kResultOther};
+    }
+}
+
+// The void reports run on print threads and timers, where an escaping exception
+// would end the daemon.
+template <typename Fn>
+void Report(const char* what, Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        Log(kLogError, "%s failed: %s", what, e.what());
+    } catch (...) {
+        Log(kLogError, "%s failed.", what);
+    }
+}
+
+} // namespace
+
+int sendPrintRequest17(const std::string& server, uint16_t port, const std::wstring& userName,
+                       const std::wstring& domain, const std::wstring& documentName, const std::string& macAddress,
+                       const std::string& queueId, const std::string& driverId,
+                       const std::string& configurationId, const std::string& field8, const std::string& field9,
+                       short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
+                       unsigned short field13, unsigned short field14, unsigned short field15,
+                       unsigned char field25, const std::wstring& languageCode, const std::wstring& model,
+                       unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
+                       const std::wstring& field23, const std::wstring& field24, char field26,
+                       std::string& ticketId, short& result, const std::string& field27, bool field28,
+                       int field29, const std::wstring& field30, trans::DriverOS driverOS, short field32,
+                       short field33, const trans::StatusCallback& callback)
+{
+    trans::CTQPCommClass operation(server, port);
+    return operation.sendPrintRequest(userName, domain, documentName, macAddress, queueId, driverId,
+                                      configurationId, field8, field9, platformCode, osMajorVersion,
+                                      osMinorVersion, field13, field14, field15, field25, languageCode, model,
+                                      sessionId, field18, field19, dateTime, field23, field24, field26, ticketId,
+                                      result, field27, field28, field29, field30, driverOS, field32, field33,
+                                      static_cast<bool>(callback), callback);
+}
+
+int printRequest(const std::string& server, uint16_t port, const std::wstring& userName,
+                 const std::wstring& domain, const std::wstring& documentName, const std::string& queueId,
+                 const std::string& driverId, const std::wstring& model, std::string& ticketId,
+                 const std::string& configuration, uint32_t sessionId, const std::string& macAddress, int osMajor,
+                 int osMinor, int& printResult)
+{
+    try {
+        const std::wstring language = i18n::getLanguageCode();
+        std::string ticket;
+        short result = 0;
+        const int status = sendPrintRequest17(
+            server, port, userName, domain, documentName, macAddress, queueId, driverId, configuration, "", "",
+            kPlatformCode, static_cast<unsigned int>(osMajor), static_cast<unsigned int>(osMinor), 0, 0, kField15,
+            kField25, language, model, sessionId, 0, 0, kPrintRequestDateTime, kPrintRequestAccount, userName, 0,
+            ticket, result, "", false, 0, L"", trans::DriverOSWorkstation, kField32, 0, {});
+        ticketId = ticket;
+        printResult = result;
+        if (status == 0) {
+            Log(kLogNotice, "Print request successful, ticked id is %s", ticketId.c_str());
+            return 0;
+        }
+    } catch (...) {
+    }
+    Log(kLogWarning, "Print request failed");
+    return 1;
+}
+
+int sendPrintSpoolDone17(const std::string& server, uint16_t port, const std::string& ticketId,
+                         unsigned short pages, unsigned int jobSize, unsigned short paper, unsigned char duplex,
+                         unsigned char colour, char handoverPreference, short field8, const std::string& field9,
+                         short& result, const trans::StatusCallback& callback)
+{
+    trans::CTQPCommClass operation(server, port);
+    return operation.sendPrintSpoolDone(ticketId, pages, jobSize, paper, duplex, colour, handoverPreference, field8,
+                                        field9, result, callback);
+}
+
+int printSpoolDone(const std::string& server, uint16_t port, const std::string& ticketId, unsigned short pages,
+                   unsigned int jobSize, unsigned short paper, unsigned short duplex, unsigned char colour,
+                   char handoverPreference, short field8)
+{
+    short result = 0;
+    const int status = sendPrintSpoolDone17(server, port, ticketId, pages, jobSize, paper,
+                                            static_cast<unsigned char>(duplex & 0xFF), colour, handoverPreference,
+                                            field8, "", result, {});
+    if (status != 0) {
+        Log(kLogWarning, "Spool done failed for ticket %s", ticketId.c_str());
+        return 1;
+    }
+    Log(kLogNotice, "Spool done completet for ticket %s", ticketId.c_str());
+    return 0;
+}
+
+int sendPrintingCommenced(const std::string& server, uint16_t port, const std::string& ticketId,
+                          trans::SendJobResult result)
+{
+    trans::CTQPCommClass operation(server, port);
+    return operation.sendPrintingCommenced(ticketId, result);
+}
+
+int sendPrintingFinished(const std::string& server, uint16_t port, const std::string& ticketId,
+                         unsigned short value, trans::SendJobResult result)
+{
+    trans::CTQPCommClass operation(server, port);
+    return operation.sendPrintingFinished(ticketId, value, result);
+}
+
+int sendHeartBeat(const std::string& server, uint16_t port, const std::string& ticketId, unsigned int value,
+                  short value2)
+{
+    trans::CTQPCommClass operation(server, port);
+    return operation.sendHeartBeat(ticketId, value, value2);
+}
+
+void sendPrintingCommenced2(const std::string& server, uint16_t port, const std::string& ticketId, int kind)
+{
+    Report("Printing commenced report",
+           [&] { sendPrintingCommenced(server, port, ticketId, CommencedResult(kind)); });
+}
+
+void sendPrintingFinished2(const std::string& server, uint16_t port, const std::string& ticketId,
+                           unsigned short value)
+{
+    Report("Printing finished report", [&] {
+        sendPrintingFinished(server, port, ticketId, value, trans::SendJobResult{kResultFinished});
+    });
+}
+
+void sendHeartBeat2(const std::string& server, uint16_t port, const std::string& ticketId, unsigned int value,
+                    short value2)
+{
+    Report("Heartbeat", [&] { sendHeartBeat(server, port, ticketId, value, value2); });
+}
+
+int uploadPrintLogEntries(const std::string& server, uint16_t port,
+                          const std::vector<PrintLogEntryUploadData>& entries)
+{
+    trans::CTQPCommClass operation(server, port);
+    for (const PrintLogEntryUploadData& entry : entries) {
+        const int queued = operation.addPrintLog(
+            entry.userName, entry.domain, entry.documentName, entry.macAddress, entry.printerId, entry.driverId,
+            entry.configId, kPlatformCode, kPrintLogValue9, kPrintLogValue10, 0, 0, kField15, kPrintLogValue24,
+            kPrintLogLanguage, entry.ticketId, entry.pages, entry.size, entry.paper, entry.duplex, entry.color,
+            entry.timeCreated, entry.timeBegan, entry.timeFinished, "", trans::EPrintJobType{entry.jobType});
+        if (queued != 0)
+            return 0;
+    }
+    return operation.sendPrintLogs() == 0 ? 1 : 0;
+}

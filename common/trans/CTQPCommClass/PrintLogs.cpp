@@ -1,0 +1,136 @@
+// Print logs (command 14): jobs printed offline, queued with addPrintLog and
+// uploaded with sendPrintLogs; the server half reads an upload.
+//
+// An upload is one batch with the header and the count (i16), then one batch
+// per record (index 2). The count is 16 bits wide, so a longer queue goes as
+// several uploads, each on its own connection.
+#include "trans/CTQPCommClass/CTQPCommClass.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace trans {
+
+namespace {
+
+constexpr uint16_t kPrintLogs = 14;
+
+} // namespace
+
+int CTQPCommClass::addPrintLog(const std::wstring& userName, const std::wstring& domain,
+                               const std::wstring& documentName, const std::string& macAddress,
+                               const std::string& printerId, const std::string& driverId,
+                               const std::string& configId, short platformCode, unsigned int value9,
+                               unsigned int value10, unsigned short value11, unsigned short value12,
+                               unsigned short value13, unsigned char value24, const std::wstring& languageCode,
+                               const std::string& ticketId, unsigned short pages, unsigned int jobSize,
+                               unsigned short paper, unsigned char duplex, unsigned char colour,
+                               unsigned int timeCreated, unsigned int timeBegan, unsigned int timeFinished,
+                               const std::string& value26, EPrintJobType jobType)
+{
+    try {
+        auto job = std::make_unique<CRPrintJob>();
+        job->userName = userName;
+        job->domain = domain;
+        job->documentName = documentName;
+        job->macAddress = macAddress;
+        job->printerId = printerId;
+        job->driverId = driverId;
+        job->configId = configId;
+        job->platformCode = platformCode;
+        job->value9 = value9;
+        job->value10 = value10;
+        job->value11 = value11;
+        job->value12 = value12;
+        job->value13 = value13;
+        job->languageCode = languageCode;
+        job->ticketId = ticketId;
+        job->pages = pages;
+        job->jobSize = jobSize;
+        job->paper = paper;
+        job->duplex = duplex;
+        job->colour = colour;
+        job->timeCreated = timeCreated;
+        job->timeBegan = timeBegan;
+        job->timeFinished = timeFinished;
+        job->value24 = value24;
+        job->jobType = jobType;
+        job->value26 = value26;
+        m_printLogs.push_back(std::move(job));
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 2;
+    } catch (const std::length_error&) {
+        return 2;
+    }
+}
+
+int CTQPCommClass::sendPrintLogs()
+{
+    // Every record leaves the queue only once its batch went out: whatever
+    // fails keeps the rest for the caller's next attempt.
+    Exchange how;
+    how.operation = "sendPrintLogs";
+    try {
+        while (!m_printLogs.empty()) {
+            const uint16_t count = static_cast<uint16_t>(std::min<size_t>(m_printLogs.size(), kMaxPrintLogsPerUpload));
+            std::unique_ptr<CTrans> transport = openClientTransport(how);
+            if (!transport)
+                return 2;
+            auto head = buildRecord(1, [&](CTQPMessage& r) { r.addShort(count); });
+            if (!sendRequest(*transport, kPrintLogs, kPrintLogVersion, std::move(head), how))
+                return 2;
+            for (uint16_t i = 0; i < count; ++i) {
+                auto record = std::make_unique<CTQPMessage>();
+                writePrintLogRecord(*record, *m_printLogs.front());
+                transport->setMessage(std::move(record));
+                if (!transport->sendMessages(StatusCallback()))
+                    return 2;
+                m_printLogs.pop_front();
+            }
+            transport->closeConnection(0);
+        }
+        return 0;
+    } catch (...) {
+        m_printLogs.clear();
+        return 2;
+    }
+}
+
+int CTQPCommClass::getPrintLogs(unsigned short& count, std::string& peerAddress)
+{
+    std::unique_ptr<CTQPMessage> head;
+    if (performCommSet() && m_transport)
+        head = m_transport->getMessageIX(1);
+    if (!head) {
+        releaseKept();
+        return 1;
+    }
+    peerAddress = m_transport->getConnectedPeerIP();
+    const uint16_t version = m_version;
+    if (version == 0)
+        return 0;
+    // The count is unsigned: a full upload of 65535 records is not negative.
+    count = head->getShort();
+    for (uint32_t i = 0; i < count; ++i) {
+        m_transport->getMessages(StatusCallback(), nullptr);
+        std::unique_ptr<CTQPMessage> record = m_transport->getMessageIX(2);
+        if (!record)
+            return 1;
+        auto job = std::make_unique<CRPrintJob>();
+        readPrintLogRecord(*record, version, *job);
+        m_printLogs.push_back(std::move(job));
+    }
+    return 0;
+}
+
+int CTQPCommClass::getNextPrintLog(CRPrintJob*& job, unsigned short index)
+{
+    if (index >= m_printLogs.size())
+        return 1;
+    job = m_printLogs[index].get();
+    return 0;
+}
+
+} // namespace trans

@@ -1,0 +1,225 @@
+// pellora-test-server: the test TQP server as a program, the print-management
+// server of the demo. Prints one line per command it receives; holds every job
+// whose spool done arrived until it is released.
+//
+//   pellora-test-server [--address A] [--port P] [--workstation HOST:PORT]
+//                       [--printer HOST:PORT] [--lpr-queue NAME]
+//
+// Commands on standard input, one per line:
+//   release [TICKET]   order the held job (all held jobs without TICKET) printed
+//   jobs               list the held jobs
+//   quit               stop
+// SIGUSR1 releases every held job; SIGINT and SIGTERM stop the server.
+#include "support/tqpserver/HandoverHandlers.h"
+#include "support/tqpserver/Jobs.h"
+#include "support/tqpserver/PrintHandlers.h"
+#include "support/tqpserver/PrintLogHandlers.h"
+#include "support/tqpserver/ReleaseHandlers.h"
+#include "support/tqpserver/SessionHandlers.h"
+#include "support/tqpserver/TestServer.h"
+
+#include "trans/CTQPCommClass/UTFConverter.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Options {
+    std::string address = "127.0.0.1";
+    uint16_t port = 5000;
+    std::string workstationHost = "127.0.0.1";
+    uint16_t workstationPort = 5001;
+    std::string printerHost = "127.0.0.1";
+    uint16_t printerPort = 9100;
+    std::string lprQueue;
+};
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: pellora-test-server [--address A] [--port P] [--workstation HOST:PORT]\n"
+                 "                           [--printer HOST:PORT] [--lpr-queue NAME]\n");
+    std::exit(2);
+}
+
+uint16_t parsePort(const std::string& text)
+{
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value > 65535)
+        usage();
+    return static_cast<uint16_t>(value);
+}
+
+void parseHostPort(const std::string& text, std::string& host, uint16_t& port)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        usage();
+    host = text.substr(0, colon);
+    port = parsePort(text.substr(colon + 1));
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc)
+            usage();
+        const std::string value = argv[++i];
+        if (option == "--address")
+            options.address = value;
+        else if (option == "--port")
+            options.port = parsePort(value);
+        else if (option == "--workstation")
+            parseHostPort(value, options.workstationHost, options.workstationPort);
+        else if (option == "--printer")
+            parseHostPort(value, options.printerHost, options.printerPort);
+        else if (option == "--lpr-queue")
+            options.lprQueue = value;
+        else
+            usage();
+    }
+    return options;
+}
+
+std::mutex g_output;
+
+void say(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_output);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string narrow(const std::wstring& text)
+{
+    return W2UTF8(text.c_str());
+}
+
+// One line per command: what arrived and what was answered.
+std::string describe(const tqpserver::Arrival& arrival)
+{
+    std::ostringstream line;
+    line << "command " << arrival.command << " version " << arrival.version << " from " << arrival.peer;
+    if (arrival.parseResult != 0) {
+        line << " unreadable (" << arrival.parseResult << ")";
+        return line.str();
+    }
+    if (const auto* p = std::any_cast<tqpserver::PrintRequestArrival>(&arrival.value)) {
+        line << ": print request user \"" << narrow(p->request.userName) << "\" document \""
+             << narrow(p->request.documentName) << "\" queue " << p->request.queueId << " -> ticket \""
+             << p->ticketId << "\"";
+    } else if (const auto* s = std::any_cast<tqpserver::SpoolDoneArrival>(&arrival.value)) {
+        line << ": spool done ticket \"" << s->ticketId << "\" size " << s->jobSize << " pages " << s->pages;
+    } else if (const auto* c = std::any_cast<ClientSessionInfo>(&arrival.value)) {
+        line << ": start client session user \"" << narrow(c->userName) << "\" session " << c->sessionId;
+    } else if (std::any_cast<tqpserver::RefreshArrival>(&arrival.value) != nullptr) {
+        line << ": refresh client session";
+    } else if (const auto* b = std::any_cast<tqpserver::PrintingCommencedArrival>(&arrival.value)) {
+        line << ": printing commenced ticket \"" << b->ticketId << "\" result " << int(b->result);
+    } else if (const auto* f = std::any_cast<tqpserver::PrintingFinishedArrival>(&arrival.value)) {
+        line << ": printing finished ticket \"" << f->ticketId << "\" result " << int(f->result);
+    } else if (const auto* h = std::any_cast<tqpserver::HeartBeatArrival>(&arrival.value)) {
+        line << ": heartbeat ticket \"" << h->ticketId << "\"";
+    } else if (const auto* l = std::any_cast<tqpserver::PrintLogsArrival>(&arrival.value)) {
+        line << ": print logs " << l->count << " announced, " << (l->jobs ? l->jobs->size() : 0) << " read";
+        if (l->jobs) {
+            for (const trans::CRPrintJob& job : *l->jobs)
+                line << "\n  print log ticket \"" << job.ticketId << "\" document \"" << narrow(job.documentName)
+                     << "\" pages " << job.pages;
+        }
+    } else if (const auto* r = std::any_cast<tqpserver::HandOverResultArrival>(&arrival.value)) {
+        line << ": hand-over result ticket \"" << r->ticketId << "\" result " << r->result;
+    } else if (const auto* a = std::any_cast<tqpserver::HeartbeatAnswerArrival>(&arrival.value)) {
+        line << ": heartbeat answer \"" << a->text << "\" from " << a->macAddress;
+    }
+    return line.str();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
+
+    // Signals are taken by sigwait on the main thread only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    tqpserver::TestServer server(options.address, options.port);
+    server.setReadTimeouts(5000, 10000);
+    server.setWorkstation(options.workstationHost, options.workstationPort);
+    tqpserver::HeldJobs jobs;
+    server.setObserver([&](const tqpserver::Arrival& arrival) {
+        jobs.note(arrival);
+        say(describe(arrival));
+    });
+    try {
+        server.start();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "pellora-test-server: %s\n", error.what());
+        return 1;
+    }
+    say("listening on " + options.address + ":" + std::to_string(server.port()));
+
+    tqpserver::Printer printer{options.printerHost, options.printerPort, options.lprQueue};
+    auto release = [&](const std::string& ticket) {
+        for (const std::string& line : jobs.release(server, printer, ticket))
+            say(line);
+    };
+
+    std::thread input([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::istringstream words(line);
+            std::string verb;
+            std::string argument;
+            words >> verb >> argument;
+            if (verb == "release") {
+                release(argument);
+            } else if (verb == "jobs") {
+                for (const std::string& ticket : jobs.held())
+                    say("held " + ticket);
+            } else if (verb == "quit") {
+                ::kill(::getpid(), SIGTERM);
+                return;
+            } else if (!verb.empty()) {
+                say("unknown command: " + verb);
+            }
+        }
+    });
+    input.detach(); // blocked in a read of standard input; ends with the process
+
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0)
+            continue;
+        if (signal == SIGUSR1) {
+            release("");
+            continue;
+        }
+        break;
+    }
+    server.stop();
+    say("stopped");
+    // exit() leaves main's objects alone: the input thread may still use them.
+    std::exit(0);
+}

@@ -1,0 +1,156 @@
+// pellora-test-server as the demo runs it: one line per command, and a held
+// job released to the workstation's listener on request.
+#include "CommTestSupport.h"
+
+#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "trans/CTQPCommClass/CTQPListener.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+using trans::CTQPCommClass;
+
+// The program with pipes on standard input and output.
+class Program {
+public:
+    explicit Program(std::vector<std::string> arguments)
+    {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string path = std::string(PELLORA_BINARY_DIR) + "/bin/pellora-test-server";
+        arguments.insert(arguments.begin(), path);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_input.reset(in[1]);
+        m_output.reset(out[0]);
+    }
+    ~Program()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() const { return m_pid > 0; }
+    void say(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(m_input.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The next line of output; empty when none comes within the bound.
+    std::string line()
+    {
+        for (;;) {
+            const size_t end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            pollfd entry{m_output.get(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, 30000);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            char piece[256];
+            const ssize_t n = ready > 0 ? ::read(m_output.get(), piece, sizeof(piece)) : 0;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return "";
+            m_buffer.append(piece, static_cast<size_t>(n));
+        }
+    }
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    transtest::Fd m_input;
+    transtest::Fd m_output;
+    std::string m_buffer;
+};
+
+TEST(TqpServerProgram, PrintsEachCommandAndReleasesHeldJobs)
+{
+    trans::CTQPListener workstation("127.0.0.1", 0, "");
+    ASSERT_TRUE(workstation.listen());
+    Program program({"--port", "0", "--workstation", "127.0.0.1:" + std::to_string(workstation.getBoundPort()),
+                     "--printer", "127.0.0.1:9100"});
+    ASSERT_TRUE(program.running());
+    const std::string listening = program.line();
+    ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+    const auto port = static_cast<uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+
+    CTQPCommClass object("127.0.0.1", port);
+    std::string ticket;
+    short result = -1;
+    ASSERT_EQ(object.sendPrintRequest(L"u", L"d", L"report.pdf", "mac", "queue-1", "drv", "cfg", "", "", 1, 13, 0,
+                                      0, 0, 9, 1, L"en", L"", 7, 0, 0, "now", L"", L"u", 0, ticket, result, "", false,
+                                      0, L"", trans::DriverOSWorkstation, 2, 0, false, {}),
+              0);
+    EXPECT_EQ(program.line(), "command 1 version 11 from 127.0.0.1: print request user \"u\" document \"report.pdf\""
+                              " queue queue-1 -> ticket \"" +
+                                  ticket + "\"");
+    ASSERT_EQ(object.sendPrintSpoolDone(ticket, 2, 4096, 9, 0, 1, 0, 1, "", result, {}), 0);
+    EXPECT_EQ(program.line(),
+              "command 2 version 4 from 127.0.0.1: spool done ticket \"" + ticket + "\" size 4096 pages 2");
+
+    // The release reaches the workstation as command 3.
+    auto pushed = std::async(std::launch::async, [&] {
+        std::unique_ptr<CTQPCommClass> connection = workstation.getConnection();
+        std::vector<std::string> seen;
+        if (!connection || connection->getseqNumber() != 3)
+            return seen;
+        std::string printer;
+        std::string lprQueue;
+        unsigned short printerPort = 0;
+        std::string ticketId;
+        std::string queueId;
+        std::wstring user;
+        std::wstring document;
+        int field7 = 0;
+        if (connection->getPrintCommence(printer, lprQueue, printerPort, ticketId, queueId, user, document, field7) != 0)
+            return seen;
+        connection->getPrintCommenceSendResult(static_cast<trans::SendJobResult>(7));
+        return std::vector<std::string>{printer, std::to_string(printerPort), ticketId, queueId,
+                                        user == L"u" ? "u" : "?", document == L"report.pdf" ? "report.pdf" : "?"};
+    });
+    program.say("release");
+    EXPECT_EQ(program.line(), "release " + ticket + ": answered 7");
+    ASSERT_EQ(pushed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(pushed.get(), (std::vector<std::string>{"127.0.0.1", "9100", ticket, "queue-1", "u", "report.pdf"}));
+
+    program.say("release");
+    EXPECT_EQ(program.line(), "release: no held job");
+    program.say("quit");
+    EXPECT_EQ(program.line(), "stopped");
+    EXPECT_EQ(program.wait(), 0);
+}
+
+} // namespace
