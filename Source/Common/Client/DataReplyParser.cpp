@@ -1,5 +1,6 @@
 #include "Common/Client/DataReplyParser.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -27,6 +28,19 @@ PlistPtr ParseDataReply(std::string_view data)
 
 namespace {
 
+// Cut toward zero; a value beyond the integer range is held at its end, NaN is 0.
+std::int64_t RealToInteger(double number)
+{
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (std::isnan(number))
+        return 0;
+    if (number >= kTwoTo63)
+        return std::numeric_limits<std::int64_t>::max();
+    if (number < -kTwoTo63)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(number);
+}
+
 // Fills `out` from the node; false for null and for kinds without a PlistValue form.
 bool ConvertNode(plist_t node, PlistValue& out)
 {
@@ -49,7 +63,7 @@ bool ConvertNode(plist_t node, PlistValue& out)
     case PLIST_REAL: {
         double number = 0;
         plist_get_real_val(node, &number);
-        out.value = static_cast<std::int64_t>(number);
+        out.value = RealToInteger(number);
         return true;
     }
     case PLIST_BOOLEAN: {

@@ -12,7 +12,8 @@
 PlistPtr ParseDataReply(std::string_view data);
 
 // The node as a PlistValue: strings, integers, booleans, arrays and dictionaries; reals
-// become integers (cut), dates and data are left out. None for null or such a root.
+// become integers (cut, held at the ends of the range, NaN 0), dates and data are left
+// out. None for null or such a root.
 std::optional<PlistValue> PlistNodeValue(plist_t node);
 
 // ParseDataReply, then PlistNodeValue.

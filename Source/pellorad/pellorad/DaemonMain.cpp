@@ -17,9 +17,13 @@
 #include "Platform/Threads.h"
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
+#include "pellorad/pellorad/DaemonTestHooks.h"
+#include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/MainRunLoop.h"
 #include "pellorad/pellorad/PacketServer.h"
 #include "pellorad/pellorad/PacketTypes.h"
+#include "pellorad/pellorad/PrintLogDatabase.h"
+#include "pellorad/pellorad/ServerListener.h"
 #include "pellorad/pellorad/ServerState.h"
 
 #if defined(PELLORA_SANITIZE)
@@ -38,8 +42,8 @@ constexpr char kTestQueueDeviceURI[] =
     "pelloracbe://0.0.0.0/5000/42D062F7-443E-11E2-8E0B-000C2958810F/9E4CC9A4-443D-11E2-8E0B-000C2958810F";
 constexpr char kTestQueuePPD[] = "/var/pellora/ppd/42D062F7-443E-11E2-8E0B-000C2958810F";
 
-// Services that later parts of the daemon provide start and stop here; each does
-// nothing until its module exists.
+// The services of the daemon's other modules start and stop here (the web service
+// does nothing until its module exists).
 void StartLocalWebService()
 {
     // startHttpServer(WebServicePort())
@@ -47,22 +51,23 @@ void StartLocalWebService()
 
 void StartServerPushListener()
 {
-    // CreatePelloraServerListener()
+    CreatePelloraServerListener();
 }
 
 void StartHeldJobs()
 {
-    // PendingPrintoutsInitialise()
+    if (const int err = PendingPrintoutsInitialise(DaemonHeldJobSettings()))
+        Log(kLogError, "Held jobs could not be set up (%d).", err);
 }
 
 void StartPrintLogUpload()
 {
-    // UploadThirdRedundancyPrintLog()
+    UploadThirdRedundancyPrintLog();
 }
 
 void StopHeldJobs()
 {
-    // PendingPrintoutTerminate()
+    PendingPrintoutTerminate();
 }
 
 void RunInBackground(platform::ProcessRunner runner)

@@ -24,6 +24,10 @@ void AppendEscaped(std::string& out, std::string_view text, std::size_t budget)
         std::size_t next = i + 1;
         std::string_view piece;
         switch (text[i]) {
+        case '\0':
+            // The reply's text ends at its first NUL: one inside a value would cut the document.
+            i = next;
+            continue;
         case '&': piece = "&amp;"; break;
         case '<': piece = "&lt;"; break;
         case '>': piece = "&gt;"; break;

@@ -14,19 +14,10 @@
 
 namespace {
 
-// A copy of the request as its record (the packet's exact size was checked).
-template <typename Record>
-std::unique_ptr<Record> RecordOf(const PacketHeader* packet)
-{
-    auto record = std::make_unique<Record>();
-    std::memcpy(record.get(), packet, sizeof(Record));
-    return record;
-}
-
 // Requests whose handlers are not built yet are absent and end the connection as
-// unexpected: 9 connect, 10/11 driver uploads, 12 configuration upload, 13 search,
-// 15 download driver, 18/19 authentication, 20 print request, 21 spool done, 28 log-out,
-// 30 debug install, 31 debug print, 33-36 client billing.
+// unexpected: 10/11 driver uploads, 12 configuration upload, 13 search, 15 download
+// driver, 18/19 authentication, 28 log-out, 30 debug install, 31 debug print, 33-36
+// client billing.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     std::array<RequestHandler, kPacketTypeCount> table {};
     table[kPacketTypeListen] = HandleListen;
@@ -34,6 +25,9 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeMessageResponse] = HandleMessageResponse;
     table[kPacketTypeGoodbye] = HandleGoodbye;
     table[kPacketTypeWriteConfiguration] = HandleWriteConfiguration;
+    table[kPacketTypeConnect] = HandleConnect;
+    table[kPacketTypePrintRequest] = HandlePrintRequest;
+    table[kPacketTypePrintSpoolDone] = HandlePrintSpoolDone;
     table[kPacketTypeOpenSelfService] = HandleOpenSelfService;
     table[kPacketTypeTestMessages] = HandleTestMessages;
     table[kPacketTypeNOPNoReply] = HandleNOPNoReply;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "Common/pqcl.h"
 
@@ -17,12 +19,24 @@ using RequestHandler = bool (*)(ClientState* client, const PacketHeader* packet)
 // (they end the connection as unexpected).
 RequestHandler RequestHandlerForType(uint32_t type);
 
+// A copy of the request as its record (the packet's exact size was checked).
+template <typename Record>
+std::unique_ptr<Record> RecordOf(const PacketHeader* packet)
+{
+    auto record = std::make_unique<Record>();
+    std::memcpy(record.get(), packet, sizeof(Record));
+    return record;
+}
+
 // The handlers, one per type.
 bool HandleListen(ClientState* client, const PacketHeader* packet);                // 0
 bool HandleNOP(ClientState* client, const PacketHeader* packet);                   // 2
 bool HandleMessageResponse(ClientState* client, const PacketHeader* packet);       // 6
 bool HandleGoodbye(ClientState* client, const PacketHeader* packet);               // 7
 bool HandleWriteConfiguration(ClientState* client, const PacketHeader* packet);    // 8
+bool HandleConnect(ClientState* client, const PacketHeader* packet);               // 9
+bool HandlePrintRequest(ClientState* client, const PacketHeader* packet);          // 20
+bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet);        // 21
 bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet);       // 24
 bool HandleTestMessages(ClientState* client, const PacketHeader* packet);          // 25
 bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet);            // 27

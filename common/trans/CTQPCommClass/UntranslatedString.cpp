@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -15,6 +16,13 @@ constexpr unsigned char kFormatErrors =
 
 // Placeholders are %1% to %99%; "%%" is one percent sign.
 constexpr int kMaxPlaceholder = 99;
+
+// Longest resolved text: what one wide text on the wire can carry. Repeated
+// placeholders in nested values would otherwise multiply a few hundred bytes from
+// the server into gigabytes.
+constexpr size_t kMaxResolvedLength = 32767;
+// Most characters a number takes in the format's default form.
+constexpr size_t kMaxNumberLength = 48;
 
 // True when every '%' of `text` belongs to "%%" or a placeholder. Nothing else
 // reaches the format object: its printf-style directives would let a text from
@@ -41,6 +49,38 @@ bool isPlaceholderFormat(const std::wstring& text)
             return false;
     }
     return true;
+}
+
+// The length of `text` formatted with `arguments` (numbers counted at their longest).
+// `text` passed isPlaceholderFormat.
+size_t formattedLength(const std::wstring& text, const std::vector<UntranslatedString::Argument>& arguments)
+{
+    struct Length : boost::static_visitor<size_t> {
+        size_t operator()(const std::wstring& value) const { return value.size(); }
+        size_t operator()(const std::string& value) const { return value.size(); }
+        size_t operator()(const UntranslatedString& value) const { return value.text().size(); }
+        size_t operator()(int) const { return kMaxNumberLength; }
+        size_t operator()(short) const { return kMaxNumberLength; }
+        size_t operator()(float) const { return kMaxNumberLength; }
+    };
+    size_t length = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'%') {
+            ++length;
+            continue;
+        }
+        ++i;
+        if (i < text.size() && text[i] == L'%') {
+            ++length;
+            continue;
+        }
+        size_t number = 0;
+        for (; i < text.size() && text[i] != L'%'; ++i)
+            number = number * 10 + static_cast<size_t>(text[i] - L'0');
+        if (number >= 1 && number <= arguments.size())
+            length += boost::apply_visitor(Length(), arguments[number - 1]);
+    }
+    return length;
 }
 
 std::wstring widen(const std::string& text)
@@ -121,9 +161,22 @@ std::wstring UntranslatedString::resolveWith(const Lookup* lookup) const
     if (!isPlaceholderFormat(base))
         return base;
     try {
+        // Nested values are resolved once, here, so that the length of the result is
+        // known before it is built; a text that would come out too long comes back
+        // unformatted.
+        std::vector<Argument> arguments;
+        arguments.reserve(m_arguments.size());
+        for (const Argument& argument : m_arguments) {
+            if (const auto* nested = boost::get<UntranslatedString>(&argument))
+                arguments.emplace_back(nested->resolveWith(lookup));
+            else
+                arguments.push_back(argument);
+        }
+        if (formattedLength(base, arguments) > kMaxResolvedLength)
+            return base;
         boost::wformat format(base);
         format.exceptions(kFormatErrors);
-        for (const Argument& argument : m_arguments)
+        for (const Argument& argument : arguments)
             add_arg(format, argument, lookup);
         return format.str();
     } catch (...) {

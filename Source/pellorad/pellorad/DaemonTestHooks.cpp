@@ -1,0 +1,63 @@
+#include "pellorad/pellorad/DaemonTestHooks.h"
+
+#include "Common/Log.h"
+#include "pellorad/pellorad/Heartbeat.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+constexpr long kLongestHeartbeatSeconds = 3600;
+
+} // namespace
+
+std::optional<double> ParseTestHoldSeconds(const char* text)
+{
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(value) || !(value > 0))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int> ParseTestHeartbeatSeconds(const char* text)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > kLongestHeartbeatSeconds)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+HeldJobSettings DaemonHeldJobSettings()
+{
+    HeldJobSettings settings;
+    if (const char* text = std::getenv(kTestHoldSecondsVariable)) {
+        if (const std::optional<double> hold = ParseTestHoldSeconds(text)) {
+            settings.holdSeconds = *hold;
+            Log(kLogNotice, "Test hook: held jobs wait %g seconds.", *hold);
+        } else {
+            Log(kLogWarning, "Test hook %s ignored: not a number of seconds.", kTestHoldSecondsVariable);
+        }
+    }
+    if (const char* text = std::getenv(kTestHeartbeatSecondsVariable)) {
+        if (const std::optional<int> interval = ParseTestHeartbeatSeconds(text)) {
+            settings.printTimings.startHeartbeat = [seconds = *interval](const SendPrintingCommencedBlock& block,
+                                                                         int) {
+                return StartHeartbeat(block, seconds);
+            };
+            Log(kLogNotice, "Test hook: heartbeats every %d seconds.", *interval);
+        } else {
+            Log(kLogWarning, "Test hook %s ignored: not a number of seconds.", kTestHeartbeatSecondsVariable);
+        }
+    }
+    return settings;
+}

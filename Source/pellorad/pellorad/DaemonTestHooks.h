@@ -1,0 +1,24 @@
+// Test hooks of pellorad: environment variables that shorten the print road's timings
+// for tests. Each is read only when set; a daemon started without them keeps its own
+// timings. Values that do not parse are ignored with a log line.
+//
+//   PELLORAD_TEST_HOLD_SECONDS       hold of a job the server knows, before it prints
+//                                    offline (seconds, fractions allowed; default 30)
+//   PELLORAD_TEST_HEARTBEAT_SECONDS  interval between the heartbeats of a print the
+//                                    server ordered (whole seconds; default 28)
+#pragma once
+
+#include "pellorad/pellorad/HeldJobs.h"
+
+#include <optional>
+
+inline constexpr const char* kTestHoldSecondsVariable = "PELLORAD_TEST_HOLD_SECONDS";
+inline constexpr const char* kTestHeartbeatSecondsVariable = "PELLORAD_TEST_HEARTBEAT_SECONDS";
+
+// The held-job settings of the daemon: the defaults, with the test hooks applied.
+HeldJobSettings DaemonHeldJobSettings();
+
+// A hook's value: a finite number above 0 (seconds), none for anything else.
+std::optional<double> ParseTestHoldSeconds(const char* text);
+// A whole number of seconds from 1 to 3600, none for anything else.
+std::optional<int> ParseTestHeartbeatSeconds(const char* text);

@@ -1,0 +1,146 @@
+#include "pellorad/pellorad/OfflinePrint.h"
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "pellorad/pellorad/PrintLogDatabase.h"
+#include "trans/CTQPCommClass/UTFConverter.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+constexpr int kLinePrinterPort = 515;
+constexpr std::size_t kMaxSpoolFileName = 255;
+
+std::string Cut(const std::string& text, std::size_t length)
+{
+    return text.size() <= length ? text : text.substr(0, length);
+}
+
+std::wstring Cut(const std::wstring& text, std::size_t length)
+{
+    return text.size() <= length ? text : text.substr(0, length);
+}
+
+} // namespace
+
+bool IsSafeSpoolFileName(std::string_view name)
+{
+    if (name.empty() || name.size() > kMaxSpoolFileName || name == "." || name == "..")
+        return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::string SpoolFilePath(const std::string& name)
+{
+    return std::string(kPelloraSpoolFolder) + "/" + name;
+}
+
+std::string PrintableForLog(std::string_view text)
+{
+    std::string shown(text.substr(0, 300));
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+    return shown;
+}
+
+ThirdRedundancyPrintContext MakeThirdRedundancyPrintContext(
+    const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,
+    const std::wstring& userName, const std::string& lprQueueName, const std::wstring& documentName,
+    const std::wstring& domain, const std::string& printerId, const std::string& driverId,
+    const std::string& configId, const std::string& ticketId, std::int32_t pages, std::int32_t size,
+    std::int32_t paper, std::int32_t duplex, std::int32_t colour, std::int64_t timeCreated)
+{
+    using C = ThirdRedundancyPrintContext;
+    C context;
+    context.spoolFileName = Cut(spoolFileName, C::kTextLength);
+    context.printerAddress = Cut(printerAddress, C::kTextLength);
+    context.printerPort = Cut(printerPort, C::kTextLength);
+    context.userName = Cut(userName, C::kTextLength);
+    context.lprQueueName = Cut(lprQueueName, C::kTextLength);
+    context.documentName = Cut(documentName, C::kTextLength);
+    context.domain = Cut(domain, C::kShortLength);
+    context.printerId = Cut(printerId, C::kShortLength);
+    context.driverId = Cut(driverId, C::kShortLength);
+    context.configId = Cut(configId, C::kShortLength);
+    context.ticketId = Cut(ticketId, C::kShortLength);
+    context.pages = pages;
+    context.size = size;
+    context.paper = paper;
+    context.duplex = duplex;
+    context.colour = colour;
+    context.timeCreated = timeCreated;
+    return context;
+}
+
+bool RemovePrintedSpoolFile(const std::string& name)
+{
+    if (!IsSafeSpoolFileName(name))
+        return false;
+    const std::string path = SpoolFilePath(name);
+    if (unlink(path.c_str()) != 0) {
+        if (errno != ENOENT)
+            Log(kLogWarning, "Could not remove printed job %s: %s.", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int ServerPrint(const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,
+                const std::wstring& userName, const std::string& lprQueueName, const std::wstring& documentName,
+                const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+{
+    if (!IsSafeSpoolFileName(spoolFileName)) {
+        Log(kLogError, "Print canceled - refusing spool file name '%s'.", PrintableForLog(spoolFileName).c_str());
+        if (block.report)
+            block.report(block.serverAddress, block.serverPort, block.ticketId, kPrintReportFailed);
+        return kPrintNotPrinted;
+    }
+    const std::string path = SpoolFilePath(spoolFileName);
+    if (std::atoi(printerPort.c_str()) == kLinePrinterPort) {
+        const std::string user = W2UTF8(userName.c_str());
+        const std::string document = W2UTF8(documentName.c_str());
+        return lpr_print(path.c_str(), lprQueueName.c_str(), printerAddress.c_str(), printerPort.c_str(),
+                         user.c_str(), document.c_str(), block, timings);
+    }
+    return raw_print(path.c_str(), printerAddress.c_str(), printerPort.c_str(), block, timings);
+}
+
+int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const PrinterOutputTimings& timings)
+{
+    Log(kLogInfo, "Performing Third Redundancy Print.");
+    const std::int64_t began = std::time(nullptr);
+    const int result = ServerPrint(context.spoolFileName, context.printerAddress, context.printerPort,
+                                   context.userName, context.lprQueueName, context.documentName,
+                                   SendPrintingCommencedBlock{}, timings);
+    const std::int64_t finished = std::time(nullptr);
+
+    QueueThirdRedundancyPrintLogEntry(context, began, finished, result);
+    Log(kLogInfo, "Adding third redundancy print log entry scheduled.");
+
+    if (result != kPrintDelivered) {
+        Log(kLogWarning, "Third redundancy did not print.");
+        return result;
+    }
+    const std::string ticket = PelloraGetValueForKey(context.spoolFileName.c_str());
+    Log(kLogDebug, "Third redundancy did print ticket %s (%s) on %s, port %s for user %s.", ticket.c_str(),
+        context.spoolFileName.c_str(), context.printerAddress.c_str(), context.printerPort.c_str(),
+        W2UTF8(context.userName.c_str()).c_str());
+    // The job is done: a print order that comes now is answered "already printed".
+    PelloraWriteKeyValue(context.spoolFileName.c_str(), "");
+    RemovePrintedSpoolFile(context.spoolFileName);
+    return result;
+}

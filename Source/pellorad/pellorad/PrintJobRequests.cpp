@@ -1,0 +1,243 @@
+// The backend's two requests for each job: the print request (type 20) asks the server
+// whether the job may spool and keeps its ticket; spool done (type 21) reports the
+// spooled job and holds it until the server orders it printed.
+#include "pellorad/pellorad/RequestHandlers.h"
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "Common/PacketText.h"
+#include "Common/SystemInfo.h"
+#include "pellorad/pellorad/ClientPushes.h"
+#include "pellorad/pellorad/ClientRegistry.h"
+#include "pellorad/pellorad/HeldJobs.h"
+#include "pellorad/pellorad/JobHistory.h"
+#include "pellorad/pellorad/OfflinePrint.h"
+#include "pellorad/pellorad/PacketTypes.h"
+#include "pellorad/pellorad/PrintLogDatabase.h"
+#include "pellorad/pellorad/ServerFacade.h"
+#include "pellorad/pellorad/StoreKeys.h"
+#include "trans/CTQPCommClass/PrintRequest.h"
+#include "trans/CTQPCommClass/UTFConverter.h"
+
+#include <cstdint>
+#include <ctime>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Replies to the backend: go on spooling, or drop the job.
+constexpr int32_t kReplySpool = 0;
+constexpr int32_t kReplyDrop = 1;
+
+// The session of the job's user when no client of that user is connected.
+constexpr uint32_t kNoSession = static_cast<uint32_t>(-1);
+
+std::string ServerAddress()
+{
+    return PelloraServerIp().value_or("");
+}
+
+uint16_t ServerPort()
+{
+    return static_cast<uint16_t>(PelloraServerPort());
+}
+
+std::string Value(const std::string& key)
+{
+    return PelloraGetValueForKey(key.c_str());
+}
+
+std::string QueueValue(const char* word, const std::string& queueId)
+{
+    return Value(QueueKey(word, queueId));
+}
+
+// Spool file names come from the backend and end up in paths.
+bool RefuseUnsafeSpoolFileName(const std::string& name, const char* request)
+{
+    if (IsSafeSpoolFileName(name))
+        return false;
+    Log(kLogError, "Refusing %s with spool file name '%s'.", request, PrintableForLog(name).c_str());
+    return true;
+}
+
+// The session of a client connected for the user (the last one found).
+uint32_t SessionIDForUsername(const std::wstring& user)
+{
+    uint32_t session = kNoSession;
+    try {
+        for (const ClientState* client : ClientSnapshot()) {
+            if (client->fUsername == user)
+                session = client->fSessionID;
+        }
+    } catch (const std::bad_alloc&) {
+        Log(kLogError, "Could not create SessionIDForUsername because pellorad couldn't allocate memory.");
+        return kNoSession;
+    }
+    Log(kLogInfo, "Username %s has session Id %d", W2UTF8(user.c_str()).c_str(), static_cast<int>(session));
+    return session;
+}
+
+const char* PrintResultName(int result)
+{
+    switch (result) {
+    case trans::PRINT_RES_OK: return "PRINT_RES_OK";
+    case trans::PRINT_RES_WRONG_DRIVER_HARD: return "PRINT_RES_WRONG_DRIVER_HARD";
+    case trans::PRINT_RES_WRONG_DRIVER_SOFT: return "PRINT_RES_WRONG_DRIVER_SOFT";
+    case trans::PRINT_RES_ACCESS_DENIED: return "PRINT_RES_ACCESS_DENIED";
+    case trans::PRINT_RES_PRINTER_STOPPED: return "PRINT_RES_PRINTER_STOPPED";
+    case trans::PRINT_RES_PRINTER_FAILED: return "PRINT_RES_PRINTER_FAILED";
+    case trans::PRINT_RES_NO_PRINTER_NO_ACTION: return "PRINT_RES_NO_PRINTER_NO_ACTION";
+    case trans::PRINT_RES_NO_PRINTER_ERASE_QUEUE: return "PRINT_RES_NO_PRINTER_ERASE_QUEUE";
+    case trans::PRINT_RES_NO_CONTACT_WITH_CLIENT: return "PRINT_RES_NO_CONTACT_WITH_CLIENT";
+    default: return nullptr;
+    }
+}
+
+// The job may spool: its ticket (if the server gave one) is kept under the spool file
+// name for the spool-done report.
+void KeepTicket(const std::string& spoolFileName, const std::string& ticket)
+{
+    Log(kLogInfo, "PRINT_RES_OK");
+    if (ticket.empty()) {
+        // Spool done then prints the job offline at once.
+        Log(kLogError, "Server did not return a ticket id.");
+        return;
+    }
+    Log(kLogInfo, "Storing path %s for ticketId %s.", spoolFileName.c_str(), ticket.c_str());
+    PelloraWriteKeyValue(spoolFileName.c_str(), ticket.c_str());
+    Log(kLogInfo, "Write done.");
+}
+
+} // namespace
+
+bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client PrintRequest.");
+    if (!ClientCheckPacketSize(client, packet, kPacketPrintRequestSize))
+        return false;
+    const auto request = RecordOf<PacketPrintRequest>(packet);
+    const std::string spoolFileName = PacketTextValue(request->fSpoolFileName);
+    if (RefuseUnsafeSpoolFileName(spoolFileName, "a print request"))
+        return ClientSendReply(client, packet, kReplyDrop);
+
+    const std::string queueId = PacketTextValue(request->fQueueID);
+    const std::string model = Value(queueId);
+    const std::string configuration = QueueValue(kQueueConfigWord, queueId);
+    const std::string driverId = QueueValue(kQueueDriverWord, queueId);
+
+    const std::wstring user = PacketWideTextValue(request->fUsername);
+    const uint32_t session = SessionIDForUsername(user);
+    const std::wstring domain = DomainForUsername(user).value_or(L"");
+    unsigned osMajor = 0;
+    unsigned osMinor = 0;
+    unsigned osThird = 0;
+    GetSystemVersion(osMajor, osMinor, osThird);
+
+    std::string ticket;
+    int result = trans::PRINT_RES_OK;
+    if (printRequest(ServerAddress(), ServerPort(), user, domain, PacketWideTextValue(request->fDocumentName), queueId,
+                     driverId, A2W(model.c_str()), ticket, configuration, session, MacAddress(),
+                     static_cast<int>(osMajor), static_cast<int>(osMinor), result) != 0) {
+        // The job still prints: spool done finds no ticket and prints it offline.
+        Log(kLogError, "Error in printRequest. (No contact with Pellora server).");
+        result = trans::PRINT_RES_OK;
+    }
+
+    switch (result) {
+    case trans::PRINT_RES_OK:
+        KeepTicket(spoolFileName, ticket);
+        return ClientSendReply(client, packet, kReplySpool);
+    case trans::PRINT_RES_WRONG_DRIVER_SOFT:
+        Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_SOFT: Printing %s and reinstalling printer driver after spooling.",
+            ticket.c_str());
+        client->fReinstallAfterSpool = true;
+        KeepTicket(spoolFileName, ticket);
+        return ClientSendReply(client, packet, kReplySpool);
+    case trans::PRINT_RES_WRONG_DRIVER_HARD:
+        Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_HARD: Reinstalling Printer Driver and discarding print job.");
+        // The queue's reinstallation joins here with the queue installation.
+        return ClientSendReply(client, packet, kReplyDrop);
+    case trans::PRINT_RES_NO_PRINTER_ERASE_QUEUE:
+        Log(kLogNotice, "%s", PrintResultName(result));
+        // The queue's removal joins here with the queue installation.
+        return ClientSendReply(client, packet, kReplyDrop);
+    case trans::PRINT_RES_ACCESS_DENIED:
+    case trans::PRINT_RES_PRINTER_STOPPED:
+    case trans::PRINT_RES_PRINTER_FAILED:
+    case trans::PRINT_RES_NO_PRINTER_NO_ACTION:
+        Log(kLogNotice, "%s", PrintResultName(result));
+        return ClientSendReply(client, packet, kReplyDrop);
+    case trans::PRINT_RES_NO_CONTACT_WITH_CLIENT:
+        Log(kLogNotice, "%s", PrintResultName(result));
+        return ClientSendReply(client, packet, kReplySpool);
+    default:
+        Log(kLogError, "Default, result %d,", result);
+        return ClientSendReply(client, packet, kReplySpool);
+    }
+}
+
+bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client PrintSpoolDone.");
+    if (!ClientCheckPacketSize(client, packet, kPacketPrintSpoolDoneSize))
+        return false;
+    const auto request = RecordOf<PacketPrintSpoolDone>(packet);
+    const std::string spoolFileName = PacketTextValue(request->fSpoolFileName);
+    if (RefuseUnsafeSpoolFileName(spoolFileName, "a spool-done report"))
+        return ClientSendReply(client, packet, kReplyDrop);
+
+    Log(kLogInfo, "Retrieving ticketId.");
+    const std::string ticket = Value(spoolFileName);
+    Log(kLogInfo, "TicketId is '%s'.", ticket.c_str());
+    Log(kLogInfo, "Writing key ticket id %s and value path %s", ticket.c_str(), spoolFileName.c_str());
+    // A job without a ticket is found by nobody: nothing goes under the empty key.
+    if (!ticket.empty())
+        PelloraWriteKeyValue(ticket.c_str(), spoolFileName.c_str());
+
+    const std::string queueId = PacketTextValue(request->fQueueID);
+    const std::string printerName = QueueValue(kQueueNameWord, queueId);
+    const std::string printerPort = QueueValue(kQueuePrinterPortWord, queueId);
+    const std::string printerAddress = QueueValue(kQueuePrinterAddressWord, queueId);
+    const std::string configuration = QueueValue(kQueueConfigWord, queueId);
+    const std::int64_t created = std::time(nullptr);
+
+    auto hold = [&](double delaySeconds) {
+        AddThirdRedundancy(spoolFileName, printerAddress, printerPort, PacketWideTextValue(request->fUsername),
+                           QueueValue(kQueueLprQueueWord, queueId), PacketWideTextValue(request->fDocumentName),
+                           delaySeconds, queueId, PacketTextValue(request->fDriverID), configuration, ticket,
+                           request->fPages, static_cast<std::int32_t>(request->fJobSize), request->fPaper,
+                           request->fDuplex, request->fColor, created);
+    };
+
+    if (ticket.empty()) {
+        Log(kLogInfo, "Scheduling redundancy print timer.");
+        hold(0);
+    } else if (printSpoolDone(ServerAddress(), ServerPort(), ticket, request->fPages, request->fJobSize,
+                              request->fPaper, request->fDuplex, request->fColor, 0, 1) == 0) {
+        Log(kLogInfo, "Scheduling redundancy print timer.");
+        if (JobHistory::getInstance().isDeleted(ticket)) {
+            Log(kLogNotice, "Aborting job spooling, job (%s) has been deleted by server!", ticket.c_str());
+            const std::string path = SpoolFilePath(spoolFileName);
+            if (unlink(path.c_str()) == 0)
+                Log(kLogInfo, "Deleting ticket %s (file %s).", ticket.c_str(), path.c_str());
+            return ClientSendReply(client, packet, kReplySpool);
+        }
+        hold(HeldJobHoldSeconds());
+    } else {
+        Log(kLogInfo, "Start redundancy printout...No need to set up a timer.");
+        hold(0);
+    }
+
+    if (client->fReinstallAfterSpool) {
+        client->fReinstallAfterSpool = false;
+        // The queue (its name, id, model and driver id) is reinstalled here once the
+        // queue installation exists.
+        Log(kLogInfo, "Reinstalling the driver of %s after spooling.", printerName.c_str());
+    }
+
+    UploadThirdRedundancyPrintLog();
+    return ClientSendReply(client, packet, kReplySpool);
+}

@@ -1,0 +1,36 @@
+// The server push listener: one detached thread accepts the connections that the
+// print-management server (or a peer workstation) opens to the listener port and
+// handles the one command each carries, strictly one after the other: print a held
+// job now (3), delete it (12), hand it over to another workstation (23), receive a
+// handed-over job (24), answer a liveness check (43), move a job's offline-print
+// deadline (45). Every other command is dropped.
+//
+// Commands that act on held jobs (3, 12, 23, 45) are taken only from the configured
+// server's addresses; hand-over (24) and the liveness check (43) come from any
+// workstation.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace trans {
+class CTQPCommClass;
+}
+
+// Address that the listener binds.
+inline constexpr const char* kServerListenerBindAddress = "0.0.0.0";
+// Heartbeat answer (command 44) values of this workstation.
+inline constexpr int kPelloraHeartbeatAnswerType = 1;
+inline constexpr const char* kPelloraHeartbeatVersion = "1.02";
+
+// Starts the listener thread on the configured listener port and returns at once.
+// Once per process (start-up); the thread runs until the process ends.
+void CreatePelloraServerListener();
+
+// Handles the command of one accepted connection. Listener thread.
+void DispatchServerPush(trans::CTQPCommClass& connection);
+
+// Whether `peer` (the dotted IPv4 text of a connection) is one of the addresses of
+// the configured server `server` (a host name or a numeric address; none: no server
+// is configured, nobody matches). The name is resolved on every call.
+bool IsServerAddress(const std::string& peer, const std::optional<std::string>& server);

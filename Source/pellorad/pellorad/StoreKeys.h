@@ -1,0 +1,21 @@
+// Keys of the daemon's key-value store (Common/Configuration.h). Per queue id q the
+// installation keeps the queue's data under the word and the queue id joined by an
+// underscore (Config_q, Driver_q, ...), and the model under q itself. Per job the store
+// maps the spool file name to the ticket id and the ticket id back to the spool file
+// name; the offline print empties the ticket under the spool file name once it printed.
+#pragma once
+
+#include <string>
+
+inline constexpr const char* kQueueConfigWord = "Config";              // configuration text
+inline constexpr const char* kQueueDriverWord = "Driver";              // driver id
+inline constexpr const char* kQueueNameWord = "Name";                  // printer (queue) name
+inline constexpr const char* kQueuePrinterAddressWord = "Ip";          // printer address
+inline constexpr const char* kQueuePrinterPortWord = "Port";           // printer TCP port, decimal text
+inline constexpr const char* kQueueLprQueueWord = "lprQueueName";      // line-printer queue name
+
+// The key of `word` for the queue: "<word>_<queue id>".
+inline std::string QueueKey(const char* word, const std::string& queueId)
+{
+    return std::string(word) + "_" + queueId;
+}

@@ -1,0 +1,131 @@
+#include "bench/ManagedRoad.h"
+
+#include "bench/Harness.h"
+#include "bench/Receivers.h"
+
+#include "Common/Configuration.h"
+#include "support/tqpserver/PrintHandlers.h"
+
+#include <any>
+#include <chrono>
+#include <thread>
+
+namespace bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kWebServicePort = 8089;
+
+// Whether the daemon's listener takes TCP connections yet.
+bool ListenerUp()
+{
+    try {
+        ConnectLoopback(kListenerPort);
+        return true;
+    } catch (const BenchError&) {
+        return false;
+    }
+}
+
+} // namespace
+
+ManagedRoad::ManagedRoad(const ManagedRoadOptions& options) : options_(options)
+{
+    PelloraWriteConfiguration("127.0.0.1", kServerPort, kListenerPort, kWebServicePort);
+
+    server_ = std::make_unique<tqpserver::TestServer>("127.0.0.1", kServerPort);
+    server_->setWorkstation("127.0.0.1", kListenerPort);
+    server_->setObserver([this](const tqpserver::Arrival& arrival) {
+        jobs_.note(arrival);
+        const auto* spooled = std::any_cast<tqpserver::SpoolDoneArrival>(&arrival.value);
+        if (!spooled)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            ++spoolDone_;
+            if (options_.releaseAtOnce)
+                toRelease_.push_back(spooled->ticketId);
+        }
+        changed_.notify_all();
+    });
+    try {
+        server_->start();
+    } catch (const std::exception& e) {
+        throw BenchError(std::string("test server: ") + e.what());
+    }
+    if (options_.releaseAtOnce)
+        releaser_ = std::thread([this] { releaseLoop(); });
+
+    testsupport::DaemonOptions daemonOptions;
+    daemonOptions.environment = options_.daemonEnvironment;
+    daemon_ = std::make_unique<testsupport::DaemonProcess>(daemonOptions);
+    if (!daemon_->waitForSocket(20s))
+        throw BenchError("pellorad did not open its socket:\n" + daemon_->log());
+    // Bounded: 500 checks 20 ms apart.
+    for (int i = 0; !ListenerUp(); ++i) {
+        if (i == 500)
+            throw BenchError("pellorad's listener port stays closed:\n" + daemon_->log());
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+ManagedRoad::~ManagedRoad()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (releaser_.joinable())
+        releaser_.join();
+    if (daemon_)
+        daemon_->stop();
+    if (server_)
+        server_->stop();
+}
+
+void ManagedRoad::releaseLoop()
+{
+    const tqpserver::Printer printer{"127.0.0.1", options_.printerPort, ""};
+    for (;;) {
+        std::string ticket;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || !toRelease_.empty(); });
+            if (stopping_)
+                return;
+            ticket = toRelease_.front();
+            toRelease_.pop_front();
+        }
+        for (const std::string& line : jobs_.release(*server_, printer, ticket)) {
+            if (line.find(": failed") != std::string::npos || line.find("no held job") != std::string::npos) {
+                std::lock_guard lock(mutex_);
+                failedReleases_.push_back(line);
+            }
+        }
+    }
+}
+
+std::size_t ManagedRoad::spoolDoneCount() const
+{
+    std::lock_guard lock(mutex_);
+    return spoolDone_;
+}
+
+void ManagedRoad::waitForSpoolDone(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return spoolDone_ >= count; }))
+        throw BenchError("only " + std::to_string(spoolDone_) + " of " + std::to_string(count) +
+                         " spool-done reports reached the server");
+}
+
+std::vector<std::string> ManagedRoad::failedReleases() const
+{
+    std::lock_guard lock(mutex_);
+    return failedReleases_;
+}
+
+} // namespace bench

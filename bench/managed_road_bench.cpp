@@ -1,0 +1,135 @@
+// B3: the managed road against a plain CUPS queue. The time from running lp until the
+// job's last byte reaches the printer, for a managed queue (pelloracbe, pellorad, the
+// test server ordering each job printed at once, a raw printer) and for a socket://
+// queue to the same printer in the same private cupsd. A 1 KiB job 20 times and a
+// 64 MiB job 3 times on each road, alternately. Run inside tests/support/sandbox.
+#include "bench/ChildProcess.h"
+#include "bench/Harness.h"
+#include "bench/ManagedRoad.h"
+#include "bench/Receivers.h"
+
+#include "Common/Log.h"
+#include "support/cupsd/PrivateCupsd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+using namespace bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBackend = PELLORA_BINARY_DIR "/bin/pelloracbe";
+constexpr auto kJobLimit = 120s;
+
+// lp as a user runs it; returns the CUPS job id. Bounded like every step here.
+int Submit(const testsupport::PrivateCupsd& cupsd, const std::string& queue, const std::string& file)
+{
+    const std::string output = cupsd.folder() + "/lp-output";
+    testsupport::OwnedFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.valid())
+        throw BenchError(output + ": " + std::strerror(errno));
+    ChildOptions options;
+    options.argv = {"/usr/bin/lp", "-d", queue, "-t", "bench", "-o", "raw", file};
+    options.environment = {cupsd.serverEnv()};
+    options.standardOutput = out.get();
+    options.standardError = out.get();
+    const ChildExit exit = RunChild(options, 60s, false);
+    out.reset();
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
+    // "request id is <queue>-<job> (1 file(s))"
+    const std::string marker = "request id is " + queue + "-";
+    const auto at = text.str().find(marker);
+    if (exit.status != 0 || at == std::string::npos)
+        throw BenchError("lp failed (" + std::to_string(exit.status) + "): " + text.str());
+    return std::atoi(text.str().c_str() + at + marker.size());
+}
+
+class Roads {
+public:
+    Roads()
+        : road_({.releaseAtOnce = true, .printerPort = printer_.port(), .daemonEnvironment = {}})
+        , cupsd_(CupsdOptions())
+    {
+        cupsd_.addQueue("managed", kManagedDeviceURI);
+        cupsd_.addQueue("plain", "socket://127.0.0.1:" + printer_.portText());
+    }
+
+    // Seconds from lp until the job's last byte reached the printer.
+    double print(const std::string& queue, const std::string& file, std::uint64_t size)
+    {
+        const std::size_t before = printer_.endedCount();
+        const auto start = Clock::now();
+        const int job = Submit(cupsd_, queue, file);
+        const ReceivedJob received = printer_.waitForEnded(before + 1, kJobLimit).back();
+        if (received.bytes != size)
+            throw BenchError(queue + " queue delivered " + std::to_string(received.bytes) + " of " +
+                             std::to_string(size) + " bytes" + failures());
+        const ipp_jstate_t state = cupsd_.waitForJob(job, kJobLimit);
+        if (state != IPP_JSTATE_COMPLETED)
+            throw BenchError(queue + " job ended in state " + std::to_string(state) + "\n" + cupsd_.errorLog());
+        return std::chrono::duration<double>(received.lastByte - start).count();
+    }
+
+    const std::string& folder() const { return cupsd_.folder(); }
+
+private:
+    static testsupport::CupsdOptions CupsdOptions()
+    {
+        testsupport::CupsdOptions options;
+        // Mode 0700: CUPS runs the backend as root, as installed.
+        options.extraBackends.push_back({"pelloracbe", kBackend, 0700});
+        return options;
+    }
+
+    std::string failures() const
+    {
+        std::string text;
+        for (const std::string& line : road_.failedReleases())
+            text += "\n" + line;
+        return text;
+    }
+
+    DiscardReceiver printer_;
+    ManagedRoad road_;
+    testsupport::PrivateCupsd cupsd_;
+};
+
+void CompareRoads(Roads& roads, const std::string& label, std::uint64_t size, int jobs, bool warmUp)
+{
+    const std::string file = roads.folder() + "/job-" + label;
+    WriteJobFile(file, size);
+    // cupsd's children run as lp and read the file.
+    chmod(file.c_str(), 0644);
+    const TemporaryFile remove(file);
+    PrintLine(FormatComparison(Compare("B3 lp to last byte, managed vs socket:// queue, " + label + " x" +
+                                           std::to_string(jobs),
+                                       Unit::Seconds, jobs, [&] { return roads.print("managed", file, size); },
+                                       [&] { return roads.print("plain", file, size); }, warmUp)));
+}
+
+void B3()
+{
+    Roads roads;
+    CompareRoads(roads, "1 KiB", 1024, 20, true);
+    CompareRoads(roads, "64 MiB", 64ull << 20, 3, false);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    InitializeLog("pellora-bench", LOG_ERR);
+    std::signal(SIGPIPE, SIG_IGN);
+    return RunBenchmarks(argc, argv, {{"B3", B3}});
+}

@@ -1,0 +1,590 @@
+// Held print jobs against real parts: the test TQP server, raw and line-printer
+// receivers, the print-log database, the push listener's dispatch and the protocol
+// library's hand-over halves. Hold timers run on a virtual clock.
+#include "pellorad/pellorad/HeldJobs.h"
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "Platform/Clock.h"
+#include "Platform/GlobalQueue.h"
+#include "Platform/RunLoop.h"
+#include "held_jobs_support.h"
+#include "pellorad/pellorad/JobHistory.h"
+#include "pellorad/pellorad/MainRunLoop.h"
+#include "pellorad/pellorad/OfflinePrint.h"
+#include "pellorad/pellorad/ServerListener.h"
+#include "support/printers/RawReceiver.h"
+#include "support/printers/ScriptedLpdPeer.h"
+#include "support/tqpserver/HandoverHandlers.h"
+#include "support/tqpserver/PrintLogHandlers.h"
+#include "support/tqpserver/ReleaseHandlers.h"
+#include "support/tqpserver/TestServer.h"
+#include "tqp_server_support.h"
+#include "trans/CTQPCommClass/CTQPListener.h"
+#include "trans/CTQPCommClass/UTFConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <syslog.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using heldjobstest::PrintLogRows;
+using heldjobstest::RandomBytes;
+using heldjobstest::ReadFile;
+using heldjobstest::SettlePrintLog;
+using testsupport::RawReceiver;
+
+constexpr const char* kQueue = "queue-1";
+
+// "Pellora-" and an upper-case UUID, the form of the backend's spool files.
+bool IsBackendSpoolName(const std::string& name)
+{
+    const std::string prefix = "Pellora-";
+    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[prefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+// Runs the handler for the first connection that reaches a listener of the
+// protocol library; the listener is shut down when the object goes.
+class OneConnection {
+public:
+    explicit OneConnection(std::function<void(trans::CTQPCommClass&)> handle)
+        : listener_("127.0.0.1", 0, "")
+    {
+        EXPECT_TRUE(listener_.listen());
+        thread_ = std::thread([this, handle = std::move(handle)] {
+            if (std::unique_ptr<trans::CTQPCommClass> connection = listener_.getConnection())
+                handle(*connection);
+        });
+    }
+    // A connection that never came does not hold the test up.
+    ~OneConnection()
+    {
+        listener_.shutdownListener();
+        finish();
+    }
+    void finish()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    uint16_t port() const { return listener_.getBoundPort(); }
+
+private:
+    trans::CTQPListener listener_;
+    std::thread thread_;
+};
+
+class HeldJobsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitializeLog("held_jobs_test", LOG_DEBUG); }
+
+    void SetUp() override
+    {
+        server_.start();
+        heldjobstest::ConfigureServer(server_.port());
+        ASSERT_EQ(PendingPrintoutsInitialise(Settings(30s)), 0);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(prints_.waitIdle(60s));
+        PendingPrintoutTerminate();
+        SettlePrintLog();
+    }
+
+    // Offline prints run on the timer thread, so advancing the clock returns once
+    // they are done.
+    HeldJobSettings Settings(std::chrono::milliseconds stallTimeout)
+    {
+        HeldJobSettings settings;
+        settings.clock = &clock_;
+        settings.runOfflinePrint = [](std::function<void()> print) { print(); };
+        settings.printQueue = &prints_;
+        settings.printTimings.connectTimeout = 10s;
+        settings.printTimings.stallTimeout = stallTimeout;
+        return settings;
+    }
+
+    // What spool done does for a job the server knows: both key directions, then the hold.
+    std::string Hold(const std::string& bytes, const std::string& ticket, double delaySeconds,
+                     const std::string& printerPort)
+    {
+        const std::string name = heldjobstest::WriteSpoolFile(bytes);
+        PelloraWriteKeyValue(name.c_str(), ticket.c_str());
+        PelloraWriteKeyValue(ticket.c_str(), name.c_str());
+        AddThirdRedundancy(name, "127.0.0.1", printerPort, L"alice", "lp", L"Report.pdf", delaySeconds, kQueue,
+                           "driver-1", "config-1", ticket, 2, static_cast<std::int32_t>(bytes.size()), 9, 0, 1,
+                           std::time(nullptr));
+        return name;
+    }
+
+    std::string Hold(const std::string& bytes, const std::string& ticket, double delaySeconds)
+    {
+        return Hold(bytes, ticket, delaySeconds, printer_.portText());
+    }
+
+    void Release(const std::string& ticket, const std::string& printerPort)
+    {
+        ServerPrintCommence(ticket, kQueue, "127.0.0.1", printerPort, "lp", L"alice", L"Report.pdf", 0);
+        EXPECT_TRUE(prints_.waitIdle(60s));
+    }
+
+    void Release(const std::string& ticket) { Release(ticket, printer_.portText()); }
+
+    // The results of "printing commenced" (as sent: 0 connected, 2 failed, 8 already
+    // printed) and the number of "printing finished" reports, once all arrived.
+    std::vector<int> Commenced()
+    {
+        std::vector<int> results;
+        const auto arrivals = facadetest::SettledArrivals(server_);
+        for (const auto& c :
+             facadetest::ValuesOf<tqpserver::PrintingCommencedArrival>(arrivals, tqpserver::kCmdPrintingCommenced))
+            results.push_back(c.result);
+        finished_ = facadetest::ValuesOf<tqpserver::PrintingFinishedArrival>(arrivals,
+                                                                             tqpserver::kCmdPrintingFinished);
+        return results;
+    }
+
+    std::vector<tqpserver::PrintingFinishedArrival> finished_;
+    platform::VirtualClock clock_;
+    tqpserver::TestServer server_;
+    RawReceiver printer_;
+    platform::GlobalQueue prints_;
+};
+
+TEST_F(HeldJobsTest, SilentServerJobPrintsOfflineOnceIsLoggedAndUploaded)
+{
+    const std::string bytes = RandomBytes(200000, 1);
+    const std::string name = Hold(bytes, "ticket-1", 30);
+
+    clock_.advance(29s);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+    EXPECT_EQ(PendingPrintoutCount(), 1u);
+
+    clock_.advance(1s);
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+    EXPECT_EQ(PelloraGetValueForKey(name.c_str()), "");
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    // A printed job leaves nothing behind in the spool folder.
+    EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name)));
+    clock_.advance(10min);
+    EXPECT_EQ(printer_.acceptedCount(), 1u);
+
+    SettlePrintLog();
+    auto rows = PrintLogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ticketId, "ticket-1");
+    EXPECT_EQ(rows[0].username, "alice");
+    EXPECT_EQ(rows[0].printerId, kQueue);
+    EXPECT_EQ(rows[0].size, static_cast<long long>(bytes.size()));
+    EXPECT_EQ(rows[0].jobType, 0);
+    // No client of the user is connected: the MAC address stands in for the domain.
+    EXPECT_EQ(rows[0].domain, MacAddress());
+
+    UploadThirdRedundancyPrintLog();
+    SettlePrintLog();
+    const auto uploads = facadetest::ValuesOf<tqpserver::PrintLogsArrival>(facadetest::SettledArrivals(server_),
+                                                                           tqpserver::kCmdPrintLogs);
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_EQ(uploads[0].jobs->size(), 1u);
+    EXPECT_EQ(uploads[0].jobs->front().ticketId, "ticket-1");
+    EXPECT_TRUE(PrintLogRows().empty());
+
+    // The server's order comes too late: it learns that the job printed.
+    Release("ticket-1");
+    EXPECT_EQ(Commenced(), std::vector<int>{8});
+    EXPECT_EQ(printer_.acceptedCount(), 1u);
+}
+
+TEST_F(HeldJobsTest, OfflinePrintRunsOnTheMainRunLoopAfterAShortHold)
+{
+    std::unique_ptr<platform::RunLoop> loop = platform::CreateAsioRunLoop();
+    SetMainRunLoop(loop.get());
+    std::thread mainThread([&loop] { loop->run(); });
+    PendingPrintoutTerminate();
+    HeldJobSettings settings;
+    settings.printQueue = &prints_;
+    ASSERT_EQ(PendingPrintoutsInitialise(settings), 0);
+
+    const std::string bytes = RandomBytes(100000, 11);
+    const std::string name = Hold(bytes, "ticket-20", 0.2);
+    EXPECT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+    EXPECT_TRUE(loop->invokeAndWait([] {}));
+    EXPECT_EQ(PelloraGetValueForKey(name.c_str()), "");
+
+    PendingPrintoutTerminate();
+    loop->stop();
+    mainThread.join();
+    SetMainRunLoop(nullptr);
+    ASSERT_EQ(PendingPrintoutsInitialise(Settings(30s)), 0);
+    SettlePrintLog();
+    EXPECT_EQ(PrintLogRows().size(), 1u);
+}
+
+TEST_F(HeldJobsTest, ServerReleasePrintsOnceWithProgressReports)
+{
+    const std::string bytes = RandomBytes(300000, 2);
+    const std::string name = Hold(bytes, "ticket-2", 30);
+
+    Release("ticket-2");
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+    EXPECT_EQ(Commenced(), std::vector<int>{0});
+    ASSERT_EQ(finished_.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name)));
+    EXPECT_EQ(finished_[0].ticketId, "ticket-2");
+    EXPECT_EQ(finished_[0].result, 4);
+    EXPECT_EQ(finished_[0].value, 0);
+
+    // The printer of the order is the queue's printer from now on.
+    EXPECT_EQ(PelloraGetValueForKey("Ip_queue-1"), "127.0.0.1");
+    EXPECT_EQ(PelloraGetValueForKey("Port_queue-1"), printer_.portText());
+    EXPECT_EQ(PelloraGetValueForKey("lprQueueName_queue-1"), "lp");
+
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 1u);
+    SettlePrintLog();
+    EXPECT_TRUE(PrintLogRows().empty());
+}
+
+TEST_F(HeldJobsTest, ReleaseToAnUnreachablePrinterReportsTheFailure)
+{
+    facadetest::RefusedPort refused;
+    Hold("data", "ticket-3", 30);
+    Release("ticket-3", std::to_string(refused.port()));
+    EXPECT_EQ(Commenced(), std::vector<int>{2});
+    EXPECT_TRUE(finished_.empty());
+    EXPECT_EQ(PelloraGetValueForKey("Port_queue-1"), std::to_string(refused.port()));
+}
+
+TEST_F(HeldJobsTest, ReleaseOfAnUnknownTicketIsReportedAlreadyPrinted)
+{
+    Release("ticket-unknown");
+    EXPECT_EQ(Commenced(), std::vector<int>{8});
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+TEST_F(HeldJobsTest, FailedOfflinePrintIsLoggedAndTheServerCanStillOrderIt)
+{
+    facadetest::RefusedPort refused;
+    const std::string bytes = RandomBytes(5000, 3);
+    const std::string name = Hold(bytes, "ticket-4", 0, std::to_string(refused.port()));
+    clock_.settle();
+
+    SettlePrintLog();
+    auto rows = PrintLogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].jobType, 4);
+    EXPECT_EQ(PelloraGetValueForKey(name.c_str()), "ticket-4");
+    EXPECT_EQ(ReadFile(SpoolFilePath(name)), bytes);
+
+    Release("ticket-4");
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+    EXPECT_EQ(Commenced(), std::vector<int>{0});
+}
+
+TEST_F(HeldJobsTest, DeleteRemovesTheSpoolFileAndTheLaterOfflinePrintFails)
+{
+    const std::string name = Hold("data", "ticket-5", 30);
+    EXPECT_EQ(ServerDeleteJob("ticket-5"), 1);
+    EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name)));
+    EXPECT_TRUE(JobHistory::getInstance().isDeleted("ticket-5"));
+    EXPECT_EQ(ServerDeleteJob("ticket-5"), 0);
+
+    clock_.advance(30s);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+    SettlePrintLog();
+    const auto rows = PrintLogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].jobType, 4);
+}
+
+TEST_F(HeldJobsTest, DeleteRemovesNothingOutsideTheSpoolFolder)
+{
+    const std::string victim = "/var/pellora/victim";
+    { std::ofstream(victim) << "keep"; }
+    PelloraWriteKeyValue("ticket-6", "../../pellora/victim");
+
+    EXPECT_EQ(ServerDeleteJob("ticket-6"), 0);
+    EXPECT_TRUE(std::filesystem::exists(victim));
+    EXPECT_EQ(ServerDeleteJob(""), 0);
+    EXPECT_EQ(ServerDeleteJob("ticket-never-seen"), 0);
+    EXPECT_TRUE(JobHistory::getInstance().isDeleted("ticket-never-seen"));
+}
+
+TEST_F(HeldJobsTest, TimeEstimateMovesTheOfflinePrint)
+{
+    Hold("data", "ticket-7", 30);
+    clock_.advance(10s);
+    ServerAdjustThirdRedundancy("ticket-7", 120);
+    ServerAdjustThirdRedundancy("ticket-unknown", 1);
+
+    clock_.advance(119s);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+    clock_.advance(1s);
+    EXPECT_TRUE(printer_.waitForClosed(1, 10s));
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 1u);
+}
+
+TEST_F(HeldJobsTest, TimeEstimateOfZeroLeavesTheJobToTheServer)
+{
+    const std::string bytes = RandomBytes(4000, 4);
+    Hold(bytes, "ticket-8", 30);
+    ServerAdjustThirdRedundancy("ticket-8", 0);
+    clock_.advance(1h);
+    // A stopped timer stays stopped.
+    ServerAdjustThirdRedundancy("ticket-8", 60);
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+    EXPECT_EQ(PendingPrintoutCount(), 1u);
+
+    Release("ticket-8");
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+}
+
+TEST_F(HeldJobsTest, HandoverTakesTheJobOutOfTheSet)
+{
+    const std::string name = Hold("data", "ticket-9", 30);
+
+    std::wstring user = L"unchanged";
+    std::wstring document = L"unchanged";
+    std::string path = "unchanged";
+    ServerHandoverParamsFromTicketId("ticket-other", user, document, path);
+    EXPECT_EQ(user, L"unchanged");
+    EXPECT_EQ(path, "unchanged");
+
+    ServerHandoverParamsFromTicketId("ticket-9", user, document, path);
+    EXPECT_EQ(user, L"alice");
+    EXPECT_EQ(document, L"Report.pdf");
+    EXPECT_EQ(path, "/var/spool/pellora/" + name);
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+TEST_F(HeldJobsTest, HandoverOrderSendsTheJobToTheHandoverPoint)
+{
+    const std::string bytes = RandomBytes(150000, 5);
+    Hold(bytes, "ticket-10", 30);
+
+    // The hand-over point: the protocol library's receiving half.
+    const std::string received = "/var/tmp/handed-over";
+    std::string receivedTicket;
+    std::wstring receivedUser;
+    int receiveResult = -1;
+    OneConnection point([&](trans::CTQPCommClass& connection) {
+        unsigned int size = 0;
+        if (connection.getHandOverTicketFileRequest(receivedTicket, size) == 0)
+            receiveResult = connection.getHandOverTicketFile(true, A2W(received.c_str()), nullptr, nullptr,
+                                                             &receivedUser, nullptr, {});
+    });
+    // This workstation's push listener takes the order.
+    OneConnection holder([](trans::CTQPCommClass& connection) { DispatchServerPush(connection); });
+
+    ASSERT_EQ(tqpserver::pushHandOverRequest(server_, "127.0.0.1", holder.port(), "ticket-10", "127.0.0.1",
+                                             point.port(), false),
+              0);
+    holder.finish();
+    point.finish();
+
+    EXPECT_EQ(receiveResult, 0);
+    EXPECT_EQ(receivedTicket, "ticket-10");
+    EXPECT_EQ(receivedUser, L"alice");
+    EXPECT_EQ(ReadFile(received), bytes);
+    const auto result = server_.waitFor<tqpserver::HandOverResultArrival>(tqpserver::kCmdHandOverResult);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ticketId, "ticket-10");
+    EXPECT_EQ(result->result, trans::HANDOVER_OK);
+
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+TEST_F(HeldJobsTest, ReceivedHandoverIsStoredUnderAFreshSpoolNameAndHeld)
+{
+    const std::string bytes = RandomBytes(120000, 6);
+    OneConnection listener([](trans::CTQPCommClass& connection) { DispatchServerPush(connection); });
+    trans::CTQPCommClass holder;
+    ASSERT_EQ(holder.sendHandOverTicketData("ticket-11", reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<uint32_t>(bytes.size()), "127.0.0.1", listener.port(),
+                                            "10.1.2.3", 5000, L"bob", L"Plan.pdf"),
+              0);
+    listener.finish();
+
+    const std::string name = PelloraGetValueForKey("ticket-11");
+    EXPECT_TRUE(IsBackendSpoolName(name)) << name;
+    EXPECT_EQ(ReadFile(SpoolFilePath(name)), bytes);
+    EXPECT_EQ(PelloraGetValueForKey(name.c_str()), "ticket-11");
+    EXPECT_EQ(PendingPrintoutCount(), 1u);
+
+    // Held without a deadline until the server orders it.
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+    Release("ticket-11");
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+    EXPECT_EQ(Commenced(), std::vector<int>{0});
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+}
+
+// Larger than what the loopback socket buffers take, so a printer that stops reading
+// holds the print.
+constexpr std::size_t kBlockingJobSize = 32u << 20;
+
+TEST_F(HeldJobsTest, ReleaseDuringTheOfflinePrintWaitsAndIsToldItPrinted)
+{
+    const std::string bytes = RandomBytes(kBlockingJobSize, 7);
+    printer_.hold();
+    Hold(bytes, "ticket-12", 0);
+    ASSERT_TRUE(printer_.waitForAccepted(1, 10s));
+
+    auto release = std::async(std::launch::async, [] {
+        ServerPrintCommence("ticket-12", kQueue, "127.0.0.1", "9", "lp", L"alice", L"Report.pdf", 0);
+    });
+    EXPECT_EQ(release.wait_for(300ms), std::future_status::timeout) << "the order did not wait for the print";
+    printer_.release();
+    release.get();
+    EXPECT_TRUE(prints_.waitIdle(60s));
+
+    ASSERT_TRUE(printer_.waitForClosed(1, 30s));
+    EXPECT_EQ(printer_.acceptedCount(), 1u);
+    EXPECT_TRUE(printer_.received() == std::vector<std::string>{bytes});
+    EXPECT_EQ(Commenced(), std::vector<int>{8});
+    EXPECT_TRUE(finished_.empty());
+    SettlePrintLog();
+    const auto rows = PrintLogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].jobType, 0);
+}
+
+TEST_F(HeldJobsTest, ReleaseDuringAFailingOfflinePrintPrintsTheJobByOrder)
+{
+    PendingPrintoutTerminate();
+    ASSERT_EQ(PendingPrintoutsInitialise(Settings(1s)), 0);
+    RawReceiver orderedPrinter;
+
+    const std::string bytes = RandomBytes(kBlockingJobSize, 8);
+    printer_.hold();
+    Hold(bytes, "ticket-13", 0);
+    ASSERT_TRUE(printer_.waitForAccepted(1, 10s));
+    // The stalled offline print fails after a second; the order waits for that.
+    Release("ticket-13", orderedPrinter.portText());
+    printer_.release();
+
+    ASSERT_TRUE(orderedPrinter.waitForClosed(1, 30s));
+    EXPECT_TRUE(orderedPrinter.received() == std::vector<std::string>{bytes});
+    EXPECT_EQ(Commenced(), std::vector<int>{0});
+    EXPECT_EQ(finished_.size(), 1u);
+    SettlePrintLog();
+    const auto rows = PrintLogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].jobType, 4);
+}
+
+TEST_F(HeldJobsTest, HandoverDuringTheOfflinePrintFindsTheJobPrinted)
+{
+    const std::string bytes = RandomBytes(kBlockingJobSize, 9);
+    printer_.hold();
+    Hold(bytes, "ticket-14", 0);
+    ASSERT_TRUE(printer_.waitForAccepted(1, 10s));
+
+    std::wstring user;
+    std::wstring document;
+    std::string path;
+    auto handover = std::async(std::launch::async,
+                               [&] { ServerHandoverParamsFromTicketId("ticket-14", user, document, path); });
+    EXPECT_EQ(handover.wait_for(300ms), std::future_status::timeout);
+    printer_.release();
+    handover.get();
+
+    EXPECT_TRUE(path.empty());
+    ASSERT_TRUE(printer_.waitForClosed(1, 30s));
+    EXPECT_EQ(printer_.acceptedCount(), 1u);
+}
+
+TEST_F(HeldJobsTest, UnsafeSpoolFileNamesAreRefused)
+{
+    EXPECT_TRUE(IsSafeSpoolFileName("Pellora-" + UUIDCreate()));
+    const std::string names[] = {"", ".", "..", "../x", "a/b", "/etc/passwd", "x\ny", std::string(256, 'a')};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(PrintableForLog(name));
+        EXPECT_FALSE(IsSafeSpoolFileName(name));
+        AddThirdRedundancy(name, "127.0.0.1", printer_.portText(), L"alice", "lp", L"Doc", 0, kQueue, "", "",
+                           "ticket-15", 1, 1, 0, 0, 0, 0);
+        EXPECT_EQ(PendingPrintoutCount(), 0u);
+        ServerHandoverPrintRecievedFile("ticket-15", name, L"bob", L"Doc", "10.0.0.1", "5000");
+        EXPECT_EQ(PelloraGetValueForKey("ticket-15"), "");
+        EXPECT_EQ(ServerPrint(name, "127.0.0.1", printer_.portText(), L"alice", "lp", L"Doc", {}), 4);
+    }
+    clock_.settle();
+
+    // A stored name that leaves the folder is refused when the server orders the job.
+    PelloraWriteKeyValue("ticket-16", "../../pellora/vnd.pellora.pellorad.plist");
+    PelloraWriteKeyValue("../../pellora/vnd.pellora.pellorad.plist", "ticket-16");
+    Release("ticket-16");
+    EXPECT_EQ(Commenced(), std::vector<int>{2});
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+TEST_F(HeldJobsTest, PortFiveHundredFifteenSelectsTheLinePrinterProtocol)
+{
+    testsupport::ScriptedLpdPeer lpd({}, "127.0.0.1", 515);
+    const std::string bytes = RandomBytes(70000, 10);
+    const std::string name = heldjobstest::WriteSpoolFile(bytes);
+
+    EXPECT_EQ(ServerPrint(name, "127.0.0.1", "515", L"alice", "lpq", L"Report.pdf", {}), 0);
+    ASSERT_TRUE(lpd.waitForJobs(1, 10s));
+    const auto jobs = lpd.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].queue, "lpq");
+    EXPECT_NE(jobs[0].controlFile.find("Palice\n"), std::string::npos);
+    EXPECT_TRUE(jobs[0].dataFile == bytes);
+
+    EXPECT_EQ(ServerPrint(name, "127.0.0.1", printer_.portText(), L"alice", "lpq", L"Report.pdf", {}), 0);
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_TRUE(printer_.received() == std::vector<std::string>{bytes});
+}
+
+TEST_F(HeldJobsTest, ShutdownRemovesHeldJobsWithoutPrinting)
+{
+    Hold("a", "ticket-17", 30);
+    Hold("b", "ticket-18", 30);
+    Hold("c", "ticket-19", 0.5);
+    EXPECT_EQ(PendingPrintoutCount(), 3u);
+    PendingPrintoutTerminate();
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+
+    ASSERT_EQ(PendingPrintoutsInitialise(Settings(30s)), 0);
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+} // namespace

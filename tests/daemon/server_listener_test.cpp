@@ -1,0 +1,73 @@
+// Who may order held jobs about, and the test hooks of the print road's timings.
+#include "pellorad/pellorad/DaemonTestHooks.h"
+#include "pellorad/pellorad/ServerListener.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(ServerAddress, OnlyTheConfiguredServersAddressesMatch)
+{
+    struct Case {
+        const char* peer;
+        std::optional<std::string> server;
+        bool match;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.2", "127.0.0.1", false},
+        {"127.0.0.1", "127.0.0.2", false},
+        // Names are resolved to their addresses.
+        {"127.0.0.1", "localhost", true},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},
+        {"10.0.0.1", "::1", false},
+        // No server configured, or a name that resolves to nothing: nobody matches.
+        {"127.0.0.1", std::nullopt, false},
+        {"127.0.0.1", "", false},
+        {"127.0.0.1", "no-such-host.invalid", false},
+        // The listener could not tell the peer.
+        {"error", "127.0.0.1", false},
+        {"", "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " / " + c.server.value_or("<none>"));
+        EXPECT_EQ(IsServerAddress(c.peer, c.server), c.match);
+    }
+}
+
+TEST(TestHooks, HoldSecondsArePositiveFiniteNumbers)
+{
+    EXPECT_EQ(ParseTestHoldSeconds("30"), 30.0);
+    EXPECT_EQ(ParseTestHoldSeconds("0.5"), 0.5);
+    for (const char* bad : {"", "0", "-1", "abc", "3s", "nan", "inf", "1e999"})
+        EXPECT_FALSE(ParseTestHoldSeconds(bad)) << bad;
+    EXPECT_FALSE(ParseTestHoldSeconds(nullptr));
+}
+
+TEST(TestHooks, HeartbeatSecondsAreWholeSecondsUpToAnHour)
+{
+    EXPECT_EQ(ParseTestHeartbeatSeconds("1"), 1);
+    EXPECT_EQ(ParseTestHeartbeatSeconds("3600"), 3600);
+    for (const char* bad : {"", "0", "3601", "-1", " 5", "1.5", "x", "99999999999999999999"})
+        EXPECT_FALSE(ParseTestHeartbeatSeconds(bad)) << bad;
+}
+
+TEST(TestHooks, WithoutTheVariablesTheDaemonKeepsItsTimings)
+{
+    unsetenv(kTestHoldSecondsVariable);
+    unsetenv(kTestHeartbeatSecondsVariable);
+    const HeldJobSettings settings = DaemonHeldJobSettings();
+    EXPECT_EQ(settings.holdSeconds, 30.0);
+    EXPECT_EQ(settings.holdSeconds, kHeldJobHoldSeconds);
+
+    setenv(kTestHoldSecondsVariable, "2.5", 1);
+    EXPECT_EQ(DaemonHeldJobSettings().holdSeconds, 2.5);
+    setenv(kTestHoldSecondsVariable, "soon", 1);
+    EXPECT_EQ(DaemonHeldJobSettings().holdSeconds, 30.0);
+    unsetenv(kTestHoldSecondsVariable);
+}
+
+} // namespace

@@ -1,0 +1,183 @@
+// Job hand-over with the real pellorad: the server moves a held job to another
+// workstation (push 23, outcome reported with 25), and a job handed over by another
+// workstation (24) is held here until the server orders it printed.
+#include "print_road_support.h"
+
+#include "trans/CTQPCommClass/CTQPListener.h"
+#include "trans/CTQPCommClass/CTrans.h"
+#include "trans/CTQPCommClass/UTFConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace e2e {
+namespace {
+
+using tqpserver::HandOverResultArrival;
+using tqpserver::PrintingFinishedArrival;
+
+// A hand-over point made of the protocol library's half: takes one job file.
+class HandOverPoint {
+public:
+    explicit HandOverPoint(std::string path) : path_(std::move(path)), listener_("127.0.0.1", 0, "")
+    {
+        if (!listener_.listen())
+            throw std::runtime_error("the hand-over point cannot listen");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HandOverPoint()
+    {
+        listener_.shutdownListener();
+        thread_.join();
+    }
+
+    uint16_t port() const { return listener_.getBoundPort(); }
+    bool waitForResult(std::chrono::milliseconds timeout)
+    {
+        return WaitUntil([this] { return done_.load(); }, timeout);
+    }
+
+    std::string ticketId;
+    unsigned int size = 0;
+    int result = -1;
+    std::string serverAddress;
+    unsigned short serverPort = 0;
+    std::wstring userName;
+    std::wstring documentName;
+
+private:
+    void run()
+    {
+        std::unique_ptr<trans::CTQPCommClass> connection = listener_.getConnection();
+        if (connection && connection->getHandOverTicketFileRequest(ticketId, size) == 0)
+            result = connection->getHandOverTicketFile(true, A2W(path_.c_str()), &serverAddress, &serverPort,
+                                                       &userName, &documentName, {});
+        done_ = true;
+    }
+
+    std::string path_;
+    trans::CTQPListener listener_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+using HandOver = PrintRoadTest;
+
+TEST_F(HandOver, ServerMovesAHeldJobToAnotherWorkstation)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=6"});
+    BackendClient backend;
+    const Job job = NewJob("moved");
+    backend.submit(job);
+    const std::string ticket = ticketOf(job);
+
+    const std::string received = "/var/tmp/handed-over";
+    HandOverPoint point(received);
+    ASSERT_EQ(tqpserver::pushHandOverRequest(*server, "127.0.0.1", kListenerPort, ticket, "127.0.0.1", point.port(),
+                                             true),
+              0);
+    ASSERT_TRUE(point.waitForResult(30s));
+    EXPECT_EQ(point.result, 0);
+    EXPECT_EQ(point.ticketId, ticket);
+    EXPECT_EQ(point.size, job.bytes.size());
+    EXPECT_EQ(point.userName, job.user);
+    EXPECT_EQ(point.documentName, job.document);
+    EXPECT_EQ(point.serverAddress, kServerAddress);
+    EXPECT_EQ(point.serverPort, kServerPort);
+    EXPECT_TRUE(ReadFile(received) == job.bytes) << "the hand-over point got other bytes";
+
+    const auto outcome = server->waitFor<HandOverResultArrival>(tqpserver::kCmdHandOverResult, 0, 30s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->result, trans::HANDOVER_OK);
+    EXPECT_EQ(outcome->ticketId, ticket);
+    EXPECT_EQ(outcome->handOverPointHost, "127.0.0.1");
+    // Handed over with the flag: the job is gone from this workstation.
+    EXPECT_TRUE(WaitUntil([&] { return !SpoolFileExists(job.spoolName); }, 10s));
+
+    // Nor is it held any more: a job spooled later prints offline, the moved one never.
+    const Job later = NewJob("stayed");
+    backend.submit(later);
+    ASSERT_TRUE(WaitUntil([&] { return PrintLogRowOfTicket(ticketOf(later)).has_value(); }, 60s));
+    EXPECT_FALSE(PrintLogRowOfTicket(ticket));
+    ASSERT_TRUE(printer->waitForClosed(1, 30s));
+    EXPECT_EQ(printer->acceptedCount(), 1u);
+}
+
+TEST_F(HandOver, JobFromAnotherWorkstationIsHeldUntilTheServerOrdersIt)
+{
+    startServer();
+    startDaemon();
+    const std::string bytes = JobBytes("from a peer", 50000);
+    {
+        // The peer is not the server: hand-over is open to every workstation.
+        SourceAddressRelay relay("127.0.0.2", kListenerPort);
+        trans::CTQPCommClass peer;
+        EXPECT_EQ(peer.sendHandOverTicketData("ticket-remote", reinterpret_cast<const uint8_t*>(bytes.data()),
+                                              static_cast<uint32_t>(bytes.size()), "127.0.0.1", relay.port(),
+                                              kServerAddress, kServerPort, L"bob", L"Handed over"),
+                  0);
+    }
+    settlePushes();
+    EXPECT_NE(daemon->standardOutput().find("Got request to recieve ticket-remote at size " +
+                                            std::to_string(bytes.size())),
+              std::string::npos);
+    const std::string spoolName = Value("ticket-remote");
+    EXPECT_TRUE(IsSpoolName(spoolName)) << spoolName;
+    EXPECT_EQ(Value(spoolName), "ticket-remote");
+    EXPECT_TRUE(ReadFile(kSpoolFolder + "/" + spoolName) == bytes);
+    EXPECT_EQ(printer->acceptedCount(), 0u);
+
+    EXPECT_EQ(release("ticket-remote").answer, 7);
+    const auto finished = server->waitFor<PrintingFinishedArrival>(tqpserver::kCmdPrintingFinished, 0, 30s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->ticketId, "ticket-remote");
+    ASSERT_TRUE(printer->waitForClosed(1, 30s));
+    EXPECT_TRUE(printer->received()[0] == bytes);
+}
+
+// A workstation of another version may flag its hand-over (version 2, flag 1), and the
+// receiving half then stores the job with ".cab" added. The job must still be held
+// under the spool name the daemon knows, so a release prints it.
+TEST_F(HandOver, FlaggedJobFromAnotherWorkstationStillPrints)
+{
+    startServer();
+    startDaemon();
+    const std::string bytes = JobBytes("flagged", 30000);
+    const std::string source = "/var/tmp/flagged-source";  // private tmpfs in the sandbox
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << bytes;
+    }
+    {
+        trans::CTrans peer("127.0.0.1", kListenerPort);
+        ASSERT_TRUE(peer.openConnection(5, trans::StatusCallback()));
+        peer.setMessage(trans::createSeqMessage(24, 2));
+        peer.setMessage(trans::CTQPCommClass::buildRecord(1, [&](trans::CTQPMessage& r) {
+            r.addString(std::string("ticket-flagged"));
+            r.addInteger(static_cast<int>(bytes.size()));
+            r.addString(std::string(kServerAddress));
+            r.addShort(static_cast<short>(kServerPort));
+            r.addWString(std::wstring(L"carol"));
+            r.addWString(std::wstring(L"Flagged"));
+            r.addChar(1);
+        }));
+        ASSERT_TRUE(peer.sendMessages(trans::StatusCallback()));
+        ASSERT_TRUE(peer.getMessages(trans::StatusCallback(), nullptr));
+        ASSERT_TRUE(peer.sendFile(A2W(source.c_str()), L"job.cab"));
+        ASSERT_TRUE(peer.getMessages(trans::StatusCallback(), nullptr));
+    }
+    std::remove(source.c_str());
+    settlePushes();
+    const std::string spoolName = Value("ticket-flagged");
+    ASSERT_TRUE(IsSpoolName(spoolName)) << spoolName;
+    EXPECT_TRUE(ReadFile(kSpoolFolder + "/" + spoolName) == bytes);
+
+    EXPECT_EQ(release("ticket-flagged").answer, 7);
+    ASSERT_TRUE(printer->waitForClosed(1, 30s));
+    EXPECT_TRUE(printer->received()[0] == bytes);
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,479 @@
+// The print road inside the sandbox: the real pellorad, the test TQP server as the
+// print-management server on 127.0.0.1:5000 (pushing to the daemon's listener on
+// 5001), a raw printer, the backend's two requests sent as raw packets, and the
+// daemon's print-log database read back with SQLite.
+#pragma once
+
+#include "Common/Configuration.h"
+#include "Common/PacketText.h"
+#include "Common/SystemInfo.h"
+#include "pellorad/pellorad/PacketTypes.h"
+#include "support/daemon/DaemonProcess.h"
+#include "support/daemon/RawClient.h"
+#include "support/printers/RawReceiver.h"
+#include "support/printers/TcpListener.h"
+#include "support/tqpserver/HandoverHandlers.h"
+#include "support/tqpserver/PrintHandlers.h"
+#include "support/tqpserver/PrintLogHandlers.h"
+#include "support/tqpserver/ReleaseHandlers.h"
+#include "support/tqpserver/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kServerAddress = "127.0.0.1";
+inline constexpr uint16_t kServerPort = 5000;
+inline constexpr uint16_t kListenerPort = 5001;
+inline constexpr uint16_t kPrinterPort = 9100;
+inline const std::string kQueue = "42D062F7-443E-11E2-8E0B-000C2958810F";
+inline const std::string kDriver = "9E4CC9A4-443D-11E2-8E0B-000C2958810F";
+inline const std::string kSpoolFolder = "/var/spool/pellora";
+inline const std::string kPrintLogDatabase = "/var/pellora/pellora.db";
+
+// Checks `done` every 20 ms until it holds or `timeout` passed; returns whether it held.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// "Pellora-" and an upper-case UUID, as the backend names spool files.
+inline bool IsSpoolName(const std::string& name)
+{
+    const std::string prefix = "Pellora-";
+    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[prefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+inline bool SpoolFileExists(const std::string& name)
+{
+    return std::filesystem::exists(kSpoolFolder + "/" + name);
+}
+
+// Bytes no other job of the test has: a label, then `size` bytes of a pattern.
+inline std::string JobBytes(const std::string& label, std::size_t size = 20000)
+{
+    std::string bytes = "%%job " + label + "\n";
+    bytes.reserve(bytes.size() + size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes.push_back(static_cast<char>('A' + (i * 7 + label.size()) % 26));
+    return bytes;
+}
+
+inline std::string Value(const std::string& key)
+{
+    return PelloraGetValueForKey(key.c_str());
+}
+
+inline void SetValue(const std::string& key, const std::string& value)
+{
+    PelloraWriteKeyValue(key.c_str(), value.c_str());
+}
+
+// The printer the daemon prints a queue's jobs to when the server is silent.
+inline void SetQueuePrinter(const std::string& queue, const std::string& address, uint16_t port)
+{
+    SetValue("Ip_" + queue, address);
+    SetValue("Port_" + queue, std::to_string(port));
+}
+
+// One job as the backend announces it.
+struct Job {
+    std::string spoolName = "Pellora-" + UUIDCreate();
+    std::string bytes;
+    std::wstring document = L"Quarterly report";
+    std::wstring user = L"alice";
+    std::string queue = kQueue;
+    std::string driver = kDriver;
+};
+
+// A job whose document name is `label` (the test finds its ticket by it).
+inline Job NewJob(const std::string& label, std::size_t size = 20000)
+{
+    Job job;
+    job.bytes = JobBytes(label, size);
+    job.document = std::wstring(label.begin(), label.end());
+    return job;
+}
+
+// The backend's side of the local socket: print request and spool done on one command
+// connection (as root, like the backend under CUPS).
+class BackendClient {
+public:
+    BackendClient() : client_(testsupport::RawClient::Connect()) {}
+
+    std::optional<int32_t> printRequest(const Job& job)
+    {
+        auto request = testsupport::MakeRequest<PacketPrintRequest>(kPacketTypePrintRequest, ++id_);
+        CopyPacketText(request.fSpoolFileName, job.spoolName);
+        CopyPacketWideText(request.fDocumentName, job.document);
+        CopyPacketText(request.fQueueID, job.queue);
+        CopyPacketText(request.fDriverID, job.driver);
+        CopyPacketWideText(request.fUsername, job.user);
+        return client_.call(testsupport::BytesOf(request), 30s);
+    }
+
+    // Writes the spool file, then reports it.
+    std::optional<int32_t> spoolDone(const Job& job)
+    {
+        WriteFile(kSpoolFolder + "/" + job.spoolName, job.bytes);
+        auto done = testsupport::MakeRequest<PacketPrintSpoolDone>(kPacketTypePrintSpoolDone, ++id_);
+        CopyPacketText(done.fQueueID, job.queue);
+        CopyPacketWideText(done.fUsername, job.user);
+        CopyPacketWideText(done.fDocumentName, job.document);
+        CopyPacketText(done.fSpoolFileName, job.spoolName);
+        CopyPacketText(done.fDriverID, job.driver);
+        done.fJobSize = static_cast<uint32_t>(job.bytes.size());
+        done.fPages = 3;
+        done.fCopies = 1;
+        done.fPaper = 9;
+        done.fDuplex = 2;
+        done.fColor = 1;
+        return client_.call(testsupport::BytesOf(done), 30s);
+    }
+
+    // Both, as the backend does: spool done only when the print request said go (0).
+    void submit(const Job& job)
+    {
+        ASSERT_EQ(printRequest(job), std::optional<int32_t>(0));
+        ASSERT_EQ(spoolDone(job), std::optional<int32_t>(0));
+    }
+
+private:
+    testsupport::RawClient client_;
+    uint32_t id_ = 0;
+};
+
+// One row of the daemon's print log.
+struct PrintLogRow {
+    int sno = 0;
+    std::string username;
+    std::string domain;
+    std::string documentName;
+    std::string printerId;
+    std::string driverId;
+    std::string configId;
+    std::string ticketId;
+    int64_t pages = 0;
+    int64_t size = 0;
+    int64_t paper = 0;
+    int64_t duplex = 0;
+    int64_t color = 0;
+    int64_t timeCreated = 0;
+    int64_t timeBegan = 0;
+    int64_t timeFinished = 0;
+    int64_t jobType = 0;
+};
+
+// Every row of the print log; none while the database or its table does not exist.
+inline std::vector<PrintLogRow> PrintLogRows()
+{
+    std::vector<PrintLogRow> rows;
+    if (!std::filesystem::exists(kPrintLogDatabase))
+        return rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(kPrintLogDatabase.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    const char* query =
+        "SELECT sno, username, domain, documentName, printerId, driverId, configId, ticketId, pages, size, "
+        "paper, duplex, color, timeCreated, timeBegan, timeFinished, jobType FROM ThirdRedundancyPrintLog "
+        "ORDER BY sno";
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+        auto text = [&](int column) {
+            const unsigned char* value = sqlite3_column_text(statement, column);
+            return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+        };
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            PrintLogRow row;
+            row.sno = sqlite3_column_int(statement, 0);
+            row.username = text(1);
+            row.domain = text(2);
+            row.documentName = text(3);
+            row.printerId = text(4);
+            row.driverId = text(5);
+            row.configId = text(6);
+            row.ticketId = text(7);
+            int64_t* numbers[] = {&row.pages,       &row.size,      &row.paper,        &row.duplex, &row.color,
+                                  &row.timeCreated, &row.timeBegan, &row.timeFinished, &row.jobType};
+            for (int i = 0; i < 9; ++i)
+                *numbers[i] = sqlite3_column_int64(statement, 8 + i);
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+inline std::optional<PrintLogRow> PrintLogRowOfTicket(const std::string& ticket)
+{
+    for (const PrintLogRow& row : PrintLogRows()) {
+        if (row.ticketId == ticket)
+            return row;
+    }
+    return std::nullopt;
+}
+
+// The values the server read for `command`, in arrival order.
+template <typename T>
+std::vector<T> ArrivalsOf(const tqpserver::TestServer& server, int command)
+{
+    std::vector<T> values;
+    for (const tqpserver::Arrival& arrival : server.arrivals()) {
+        if (arrival.command != command)
+            continue;
+        if (const T* value = std::any_cast<T>(&arrival.value))
+            values.push_back(*value);
+    }
+    return values;
+}
+
+// Whether something accepts TCP connections at 127.0.0.1:port (the probe connection
+// closes at once without sending anything).
+inline bool Accepts(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// Forwards the TCP connections it accepts on 127.0.0.1 to a target, opening each
+// outgoing connection from `source`: the target sees them come from that address.
+// Connections are served one after the other.
+class SourceAddressRelay {
+public:
+    SourceAddressRelay(std::string source, uint16_t targetPort)
+        : source_(std::move(source)), targetPort_(targetPort),
+          listener_(testsupport::ListenTcp("127.0.0.1", 0)), thread_([this] { run(); })
+    {
+    }
+    ~SourceAddressRelay()
+    {
+        stopping_ = true;
+        wake_.wake();
+        thread_.join();
+    }
+    SourceAddressRelay(const SourceAddressRelay&) = delete;
+    SourceAddressRelay& operator=(const SourceAddressRelay&) = delete;
+
+    uint16_t port() const { return listener_.port; }
+
+private:
+    testsupport::OwnedFd connectOut() const
+    {
+        testsupport::OwnedFd out(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(targetPort_);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (!out.valid() || bind(out.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            connect(out.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+            return {};
+        return out;
+    }
+
+    // Copies both ways until both sides have finished sending.
+    void pump(int a, int b)
+    {
+        bool open[2] = {true, true};
+        const int ends[2] = {a, b};
+        char buffer[16384];
+        while ((open[0] || open[1]) && !stopping_) {
+            pollfd fds[3] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}, {wake_.readFd(), POLLIN, 0}};
+            if (poll(fds, 3, 30000) <= 0)
+                return;
+            for (int side = 0; side < 2; ++side) {
+                if (!open[side] || fds[side].revents == 0)
+                    continue;
+                const ssize_t got = read(ends[side], buffer, sizeof buffer);
+                if (got <= 0) {
+                    open[side] = false;
+                    shutdown(ends[1 - side], SHUT_WR);
+                    continue;
+                }
+                for (ssize_t sent = 0; sent < got;) {
+                    const ssize_t n = send(ends[1 - side], buffer + sent, got - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        return;
+                    sent += n;
+                }
+            }
+        }
+    }
+
+    void run()
+    {
+        while (!stopping_) {
+            pollfd fds[2] = {{listener_.fd.get(), POLLIN, 0}, {wake_.readFd(), POLLIN, 0}};
+            if (poll(fds, 2, -1) <= 0 || stopping_)
+                continue;
+            testsupport::OwnedFd in(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!in.valid())
+                continue;
+            testsupport::OwnedFd out = connectOut();
+            if (out.valid())
+                pump(in.get(), out.get());
+        }
+    }
+
+    std::string source_;
+    uint16_t targetPort_;
+    testsupport::TcpListener listener_;
+    testsupport::WakePipe wake_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The daemon, the test server and a raw printer in one sandbox; the managed queue
+// kQueue prints offline to that printer.
+class PrintRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PelloraWriteConfiguration(kServerAddress, kServerPort, kListenerPort, 8089);
+        printer = std::make_unique<testsupport::RawReceiver>("127.0.0.1", kPrinterPort);
+        SetQueuePrinter(kQueue, "127.0.0.1", kPrinterPort);
+    }
+
+    // The daemon shuts down on its own; in sanitizer builds its leak check runs then.
+    void TearDown() override
+    {
+        if (!daemon)
+            return;
+        EXPECT_TRUE(daemon->stop());
+        EXPECT_TRUE(daemon->sanitizerClean());
+        if (HasFailure())
+            std::cerr << "---- pellorad log ----\n" << daemon->log() << "----\n";
+    }
+
+    void startServer()
+    {
+        server = std::make_unique<tqpserver::TestServer>(kServerAddress, kServerPort);
+        server->setWorkstation("127.0.0.1", kListenerPort);
+        server->start();
+    }
+
+    // Starts pellorad (logging everything) with extra "NAME=value" environment and
+    // waits until its socket and its listener port take connections.
+    void startDaemon(std::vector<std::string> environment = {})
+    {
+        testsupport::DaemonOptions options;
+        options.arguments = {"7"};
+        options.environment = std::move(environment);
+        daemon = std::make_unique<testsupport::DaemonProcess>(options);
+        ASSERT_TRUE(daemon->waitForSocket());
+        ASSERT_TRUE(WaitUntil([] { return Accepts(kListenerPort); }, 10s)) << "the listener port stays closed";
+    }
+
+    // Waits until the daemon has handled every push sent before: pushes are handled
+    // one after the other, and a liveness check is answered to the server.
+    void settlePushes()
+    {
+        static std::atomic<int> serial{0};
+        const std::string text = "settle-" + std::to_string(++serial);
+        using Answer = tqpserver::HeartbeatAnswerArrival;
+        const size_t seen = ArrivalsOf<Answer>(*server, tqpserver::kCmdHeartbeatAnswer).size();
+        ASSERT_EQ(tqpserver::pushHeartbeatRequest(*server, text), 0);
+        const auto answer = server->waitFor<Answer>(tqpserver::kCmdHeartbeatAnswer, seen, 20s);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->text, text);
+    }
+
+    // The ticket the server gave the job's print request. The server records a request
+    // once it has answered it, so the daemon may have the answer first: wait for it.
+    std::string ticketOf(const Job& job) const
+    {
+        std::string ticket;
+        WaitUntil([&] {
+            for (const auto& request :
+                 ArrivalsOf<tqpserver::PrintRequestArrival>(*server, tqpserver::kCmdPrintRequest)) {
+                if (request.request.documentName == job.document)
+                    ticket = request.ticketId;
+            }
+            return !ticket.empty();
+        }, 10s);
+        return ticket;
+    }
+
+    // Orders the job printed on the test printer.
+    tqpserver::PushOutcome release(const std::string& ticket, uint16_t printerPort = kPrinterPort)
+    {
+        tqpserver::PrintCommenceOrder order;
+        order.queueId = kQueue;
+        order.printerAddress = "127.0.0.1";
+        order.printerPort = printerPort;
+        order.ticketId = ticket;
+        order.userName = L"alice";
+        order.documentName = L"Released";
+        return tqpserver::pushPrintCommence(*server, order);
+    }
+
+    std::unique_ptr<testsupport::RawReceiver> printer;
+    std::unique_ptr<tqpserver::TestServer> server;
+    std::unique_ptr<testsupport::DaemonProcess> daemon;
+};
+
+} // namespace e2e

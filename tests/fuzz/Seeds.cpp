@@ -1,0 +1,16 @@
+#include "Seeds.h"
+
+namespace seeds {
+
+std::vector<Seed> AllSeeds()
+{
+    std::vector<Seed> all;
+    AddTqpBatchSeeds(all);
+    AddTypedMessageSeeds(all);
+    AddDataReplySeeds(all);
+    AddClientReplySeeds(all);
+    AddDaemonPacketSeeds(all);
+    return all;
+}
+
+} // namespace seeds
