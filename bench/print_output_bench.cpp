@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint64_t kJobSize = 256ull << 20;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr auto kJobLimit = 120s;
 const std::string kSocketBackend = "/usr/lib/cups/backend/socket";
 

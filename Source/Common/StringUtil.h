@@ -21,3 +21,7 @@ std::optional<std::wstring> Utf8ToWide(std::string_view text);
 
 // A wide text to UTF-8; none when it holds a surrogate or a value above U+10FFFF.
 std::optional<std::string> WideToUtf8(std::wstring_view text);
+
+// Appends the UTF-8 bytes of one code point; the caller has checked that `c` is a
+// scalar value (no surrogate, at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t c);

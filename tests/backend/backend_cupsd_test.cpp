@@ -71,7 +71,7 @@ protected:
                        const std::string& title)
     {
         const std::string file = cupsd->folder() + "/submitted-" + std::to_string(++submitted);
-        WriteWholeFile(file, bytes);
+        WriteFile(file, bytes);
         const int job = cupsd->submit(queue, file, options, title);
         return cupsd->waitForJob(job, 60s);
     }
@@ -97,7 +97,7 @@ protected:
         EXPECT_EQ(Wide(dones[0], 4240, 1024), title);
         EXPECT_EQ(dones[0].as<PacketPrintSpoolDone>().fJobSize, bytes.size());
         EXPECT_THAT(SpoolEntries(), ::testing::ElementsAre(name));
-        EXPECT_TRUE(ReadWholeFile(kSpool + "/" + name) == bytes) << "the spooled bytes differ";
+        EXPECT_TRUE(ReadFile(kSpool + "/" + name) == bytes) << "the spooled bytes differ";
     }
 
     std::unique_ptr<PrivateCupsd> cupsd;
@@ -136,7 +136,7 @@ TEST_F(BackendUnderCupsd, DroppedJobLeavesNothingInTheSpoolFolder)
 TEST_F(BackendUnderCupsd, WithoutTheDaemonTheJobStaysQueued)
 {
     const std::string file = cupsd->folder() + "/waiting";
-    WriteWholeFile(file, JobBytes(10000));
+    WriteFile(file, JobBytes(10000));
     const int job = cupsd->submit("managed_raw", file, {"raw"}, "Waiting");
     // The backend ran and asked for a retry: the job is held for the retry interval.
     ASSERT_TRUE(cupsd->waitForJobState(job, IPP_JSTATE_HELD, 60s))

@@ -108,7 +108,7 @@ TEST(BackendProgram, JobOnStandardInputIsSpooledAndReported)
 
     const std::string name = OnlySpoolFile();
     EXPECT_TRUE(IsSpoolName(name)) << name;
-    EXPECT_TRUE(ReadWholeFile(kSpool + "/" + name) == data);
+    EXPECT_TRUE(ReadFile(kSpool + "/" + name) == data);
 
     const auto requests = daemon.packetsOfType(kPacketTypePrintRequest);
     ASSERT_EQ(requests.size(), 1u);
@@ -141,10 +141,10 @@ TEST(BackendProgram, FileInArgv6IsTheJob)
 {
     FakeDaemon daemon;
     const std::string data = JobBytes(70000);
-    WriteWholeFile("/var/tmp/raw-job", data);
+    WriteFile("/var/tmp/raw-job", data);
     const Finished run = RunBackend(JobArgs("raw", "", "/var/tmp/raw-job"), {kDeviceEnv});
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(ReadWholeFile(kSpool + "/" + OnlySpoolFile()) == data);
+    EXPECT_TRUE(ReadFile(kSpool + "/" + OnlySpoolFile()) == data);
     const auto dones = daemon.packetsOfType(kPacketTypePrintSpoolDone);
     ASSERT_EQ(dones.size(), 1u);
     EXPECT_EQ(dones[0].as<PacketPrintSpoolDone>().fJobSize, 70000u);

@@ -2,6 +2,8 @@
 // environment and input, and looking at the spool folder.
 #pragma once
 
+#include "support/testutil/Files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,19 +27,8 @@ namespace backendtest {
 inline const std::string kBackendProgram = PELLORA_BINARY_DIR "/bin/pelloracbe";
 inline const std::string kSpool = "/var/spool/pellora";
 
-inline std::string ReadWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void WriteWholeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 // Names in the spool folder, hidden ones included.
 inline std::vector<std::string> SpoolEntries()
@@ -48,20 +39,7 @@ inline std::vector<std::string> SpoolEntries()
     return names;
 }
 
-// "Pellora-" and an upper-case UUID (8-4-4-4-12 hexadecimal digits).
-inline bool IsSpoolName(const std::string& name)
-{
-    const std::string prefix = "Pellora-";
-    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = name[prefix.size() + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return false;
-    }
-    return true;
-}
+using testutil::IsSpoolName;
 
 // Job bytes as a stream: every byte value, in an order that shows shifts and cuts. The
 // same seed gives the same stream, so a big job can be checked without holding it.

@@ -2,7 +2,7 @@
 // path (the tests run in the sandbox).
 #include "Common/Client/Connection.h"
 
-#include "../common/stderr_capture.h"
+#include "support/testutil/StderrCapture.h"
 #include "client_test_util.h"
 #include "pellorad/pellorad/PacketTypes.h"
 #include "support/fakedaemon/FakeDaemon.h"
@@ -24,6 +24,7 @@ using clienttest::RunLoopUntil;
 using clienttest::TextAt;
 using testsupport::FakeDaemon;
 using testsupport::RecordedPacket;
+using testutil::StderrCapture;
 
 namespace {
 

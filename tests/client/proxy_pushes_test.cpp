@@ -3,7 +3,7 @@
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 
-#include "../common/stderr_capture.h"
+#include "support/testutil/StderrCapture.h"
 #include "Common/PacketText.h"
 #include "client_test_util.h"
 #include "pellorad/pellorad/PacketTypes.h"
@@ -17,6 +17,7 @@
 
 using clienttest::RunLoopUntil;
 using testsupport::FakeDaemon;
+using testutil::StderrCapture;
 
 namespace {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/Log.h"
+#include "support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,53 +25,23 @@ extern char** environ;
 
 namespace configtest {
 
-// Everything written to fd 2 while the object lives (Log() copies each line there).
-class StderrCapture {
-public:
-    StderrCapture()
+// The log opened once, before anything captures what it copies to fd 2.
+struct TestLogOpened {
+    TestLogOpened()
     {
         static const bool logOpen = [] {
             InitializeLog("pellora-test", LOG_DEBUG);
             return true;
         }();
         (void)logOpen;
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        file_ = memfd_create("stderr-capture", MFD_CLOEXEC);
-        if (saved_ < 0 || file_ < 0 || dup2(file_, STDERR_FILENO) < 0)
-            ADD_FAILURE() << "cannot capture standard error: " << strerror(errno);
     }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    ~StderrCapture() { Restore(); }
+};
 
+// Everything written to fd 2 while the object lives (Log() copies each line there).
+class StderrCapture : private TestLogOpened, public testutil::StderrCapture {
+public:
     // Stops capturing and gives what was written.
-    std::string Text()
-    {
-        Restore();
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        off_t offset = 0;
-        while ((n = pread(file_, buffer, sizeof buffer, offset)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return text;
-    }
-
-private:
-    void Restore()
-    {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    int saved_ = -1;
-    int file_ = -1;
+    std::string Text() { return finish(); }
 };
 
 inline int Count(const std::string& text, const std::string& needle)

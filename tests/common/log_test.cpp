@@ -1,6 +1,6 @@
 #include "Common/Log.h"
 
-#include "stderr_capture.h"
+#include "support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using testutil::StderrCapture;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "Common/Log.h"
 #include "Common/misc.h"
 
-#include "stderr_capture.h"
+#include "support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using testutil::StderrCapture;
 
 namespace {
 

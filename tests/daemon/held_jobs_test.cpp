@@ -19,6 +19,7 @@
 #include "support/tqpserver/PrintLogHandlers.h"
 #include "support/tqpserver/ReleaseHandlers.h"
 #include "support/tqpserver/TestServer.h"
+#include "support/testutil/Files.h"
 #include "tqp_server_support.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
@@ -44,24 +45,11 @@ using heldjobstest::PrintLogRows;
 using heldjobstest::RandomBytes;
 using heldjobstest::ReadFile;
 using heldjobstest::SettlePrintLog;
+using testutil::IsSpoolName;
 using testsupport::RawReceiver;
 
 constexpr const char* kQueue = "queue-1";
 
-// "Pellora-" and an upper-case UUID, the form of the backend's spool files.
-bool IsBackendSpoolName(const std::string& name)
-{
-    const std::string prefix = "Pellora-";
-    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = name[prefix.size() + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return false;
-    }
-    return true;
-}
 
 // Runs the handler for the first connection that reaches a listener of the
 // protocol library; the listener is shut down when the object goes.
@@ -270,6 +258,29 @@ TEST_F(HeldJobsTest, ServerReleasePrintsOnceWithProgressReports)
     EXPECT_TRUE(PrintLogRows().empty());
 }
 
+// A server that releases at once can order the print before the spool-done handler
+// has held the job: the late hold must neither print nor log the job again.
+TEST_F(HeldJobsTest, ReleaseBeforeTheHoldPrintsOnceAndTheLateHoldIsDropped)
+{
+    const std::string bytes = RandomBytes(40000, 21);
+    const std::string name = heldjobstest::WriteSpoolFile(bytes);
+    PelloraWriteKeyValue(name.c_str(), "ticket-early");
+    PelloraWriteKeyValue("ticket-early", name.c_str());
+
+    Release("ticket-early");
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+
+    AddThirdRedundancy(name, "127.0.0.1", printer_.portText(), L"alice", "lp", L"Report.pdf", 30, kQueue,
+                       "driver-1", "config-1", "ticket-early", 1, static_cast<std::int32_t>(bytes.size()), 9, 0,
+                       1, std::time(nullptr));
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    clock_.advance(10min);
+    EXPECT_EQ(printer_.acceptedCount(), 1u);
+    SettlePrintLog();
+    EXPECT_TRUE(PrintLogRows().empty());
+}
+
 TEST_F(HeldJobsTest, ReleaseToAnUnreachablePrinterReportsTheFailure)
 {
     facadetest::RefusedPort refused;
@@ -440,7 +451,7 @@ TEST_F(HeldJobsTest, ReceivedHandoverIsStoredUnderAFreshSpoolNameAndHeld)
     listener.finish();
 
     const std::string name = PelloraGetValueForKey("ticket-11");
-    EXPECT_TRUE(IsBackendSpoolName(name)) << name;
+    EXPECT_TRUE(IsSpoolName(name)) << name;
     EXPECT_EQ(ReadFile(SpoolFilePath(name)), bytes);
     EXPECT_EQ(PelloraGetValueForKey(name.c_str()), "ticket-11");
     EXPECT_EQ(PendingPrintoutCount(), 1u);

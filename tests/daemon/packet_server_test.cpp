@@ -10,40 +10,23 @@
 #include "pellorad/pellorad/PacketTypes.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/daemon/RawClient.h"
+#include "support/testutil/RunningDaemonTest.h"
 
 namespace {
 
-using testsupport::DaemonProcess;
 using testsupport::HeaderPacket;
 using testsupport::PacketBytes;
 using testsupport::RawClient;
 using namespace std::chrono_literals;
 
-class PacketServerTest : public ::testing::Test {
+class PacketServerTest : public testutil::RunningDaemonTest {
 protected:
-    void SetUp() override
-    {
-        testsupport::DaemonOptions options;
-        options.arguments = {"7"};
-        daemon_ = std::make_unique<DaemonProcess>(options);
-        ASSERT_TRUE(daemon_->waitForSocket());
-    }
-
-    // Every test ends with the daemon's own shutdown, clean also under the sanitizers.
-    void TearDown() override
-    {
-        EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
-        EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
-    }
-
     // The daemon still serves: a fresh connection's NOP is answered.
     void expectServing()
     {
         RawClient probe = RawClient::Connect();
         EXPECT_EQ(probe.call(HeaderPacket(kPacketTypeNOP, 16, 0xABCD)), 0);
     }
-
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 PacketBytes Concatenate(const PacketBytes& a, const PacketBytes& b)

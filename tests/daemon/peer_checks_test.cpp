@@ -18,11 +18,11 @@
 #include "pellorad/pellorad/PacketTypes.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/daemon/RawClient.h"
+#include "support/testutil/RunningDaemonTest.h"
 
 namespace {
 
 using testsupport::ConnectionAs;
-using testsupport::DaemonProcess;
 using testsupport::HeaderPacket;
 using testsupport::Identity;
 using testsupport::PacketBytes;
@@ -117,23 +117,8 @@ TEST(PeerCheckTest, NonRootPeersListenAndConnectForTheirOwnSessionOnly)
     EXPECT_EQ(Decide(user, HeaderPacket(0, 16, 1)), PeerDecision::Allowed);
 }
 
-class PeerCheckDaemonTest : public ::testing::Test {
+class PeerCheckDaemonTest : public testutil::RunningDaemonTest {
 protected:
-    void SetUp() override
-    {
-        testsupport::DaemonOptions options;
-        options.arguments = {"7"};
-        daemon_ = std::make_unique<DaemonProcess>(options);
-        ASSERT_TRUE(daemon_->waitForSocket());
-    }
-
-    // Every test ends with the daemon's own shutdown, clean also under the sanitizers.
-    void TearDown() override
-    {
-        EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
-        EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
-    }
-
     static PacketBytes WriteConfiguration(const char* server, uint64_t port, uint64_t listenerPort, uint32_t id)
     {
         auto request = testsupport::MakeRequest<PacketWriteConfiguration>(kPacketTypeWriteConfiguration, id);
@@ -142,8 +127,6 @@ protected:
         request.fListenerPort = listenerPort;
         return testsupport::BytesOf(request);
     }
-
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 std::string ReadFile(const char* path)

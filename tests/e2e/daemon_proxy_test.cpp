@@ -4,7 +4,7 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 
 #include "../client/client_test_util.h"
-#include "../common/stderr_capture.h"
+#include "support/testutil/StderrCapture.h"
 #include "Platform/RunLoop.h"
 #include "support/daemon/DaemonProcess.h"
 
@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::StderrCapture;
 
 TEST(DaemonProxy, TalksToTheRealDaemon)
 {

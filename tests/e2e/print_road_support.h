@@ -17,6 +17,7 @@
 #include "support/tqpserver/PrintLogHandlers.h"
 #include "support/tqpserver/ReleaseHandlers.h"
 #include "support/tqpserver/TestServer.h"
+#include "support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -65,34 +66,10 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// "Pellora-" and an upper-case UUID, as the backend names spool files.
-inline bool IsSpoolName(const std::string& name)
-{
-    const std::string prefix = "Pellora-";
-    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = name[prefix.size() + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return false;
-    }
-    return true;
-}
+using testutil::IsSpoolName;
 
 inline bool SpoolFileExists(const std::string& name)
 {

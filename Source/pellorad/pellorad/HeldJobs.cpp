@@ -25,6 +25,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,10 @@ std::unique_ptr<PendingPrintoutSet> gPendingPrintouts;
 // The one thread all hold timers wait on.
 std::unique_ptr<platform::SerialQueue> gHoldTimers;
 HeldJobSettings gSettings;
+// Jobs the server ordered printed before their spool-done report had them held: a
+// server that releases at once can answer faster than the daemon holds the job, and
+// the late hold must not print (or log) the job a second time.
+std::unordered_set<std::string> gOrderedBeforeHeld;
 std::uint64_t gLastTimer = 0;
 
 // Holds the held-job lock for the length of a scope.
@@ -147,10 +152,12 @@ std::shared_ptr<OfflinePrintClaim> FindOfflinePrint(const std::string& key)
 }
 
 // Removes the held (not claimed) entries of `key`. Lock held.
-void DestroyHeld(const std::string& key)
+// Returns whether a held job was removed.
+bool DestroyHeld(const std::string& key)
 {
     if (!gPendingPrintouts)
-        return;
+        return false;
+    bool removed = false;
     auto [it, last] = gPendingPrintouts->equal_range(key);
     while (it != last) {
         if (it->second->offlinePrint) {
@@ -159,7 +166,9 @@ void DestroyHeld(const std::string& key)
         }
         Log(kLogDebug, "Pending Printout %p killed in PendingPrintoutDestroy.", Id(it->second.get()));
         it = gPendingPrintouts->erase(it);
+        removed = true;
     }
+    return removed;
 }
 
 // The offline print of a job whose timer fired, on the thread that runs offline prints.
@@ -381,6 +390,10 @@ void AddThirdRedundancy(const std::string& spoolFileName, const std::string& pri
         Log(kLogError, "Cannot hold %s: held jobs are not set up.", spoolFileName.c_str());
         return;
     }
+    if (gOrderedBeforeHeld.erase(spoolFileName) > 0) {
+        Log(kLogInfo, "Not holding %s: the server already ordered it printed.", spoolFileName.c_str());
+        return;
+    }
     Log(kLogDebug, "PendingPrintoutAdd");
     try {
         auto entry = std::make_unique<PendingPrintout>();
@@ -420,8 +433,8 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
             offlinePrint = FindOfflinePrint(spoolFileName);
         if (!offlinePrint) {
             alreadyPrinted = spoolFileName.empty() || PelloraGetValueForKey(spoolFileName.c_str()).empty();
-            if (!alreadyPrinted)
-                DestroyHeld(spoolFileName);
+            if (!alreadyPrinted && !DestroyHeld(spoolFileName))
+                gOrderedBeforeHeld.insert(spoolFileName);
         }
         job.timings = gSettings.printTimings;
         queue = gSettings.printQueue;

@@ -1,6 +1,7 @@
 #include "pellorad/pellorad/StringsFile.h"
 
 #include "Common/PropertyList.h"
+#include "Common/StringUtil.h"
 #include "Platform/UniqueFd.h"
 
 #include <plist/plist.h>
@@ -110,21 +111,7 @@ std::string encodeUTF8(const std::wstring& text)
         auto c = static_cast<uint32_t>(wc);
         if (c > 0x10FFFF || isSurrogate(c))
             c = kReplacement;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        AppendUtf8(out, static_cast<char32_t>(c));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 #include "trans/CTQPCommClass/CTrans.h"
 
 #include "trans/CTQPCommClass/ByteOrder.h"
+#include "trans/CTQPCommClass/FileReceive.h"
 #include "trans/CTQPCommClass/PlatformShims.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
@@ -142,6 +143,62 @@ bool writeAll(int fd, const uint8_t* bytes, size_t count)
 }
 
 } // namespace
+
+ReceivedFile storeReceivedFile(CTrans& transport, const std::string& path, uint32_t size, uint16_t chunkSize,
+                               mode_t mode, const StatusCallback& callback)
+{
+    auto answer = [&](uint8_t value) { return transport.iSendData(&value, 1) == 1; };
+    ReceivedFile result;
+    // An existing file of the announced size is kept only when nobody but the
+    // daemon can have put or changed it there.
+    struct stat status {};
+    result.existed = ::lstat(path.c_str(), &status) == 0;
+    const bool trusted = result.existed && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+                         (status.st_mode & S_IWOTH) == 0 && status.st_size == static_cast<off_t>(size);
+    if (trusted) {
+        result.ok = true;
+        result.lastByteSent = answer(kTransferDeclined);
+        return result;
+    }
+    answer(kTransferWanted);
+    if (result.existed) {
+        report(callback, "CTrans::receiveFile file exists but is wrong size, will accept file transfer and overwrite",
+               0, kStatusException);
+        // A fresh file replaces the old one; anything but a regular file stays
+        // and makes the create below fail.
+        if (S_ISREG(status.st_mode))
+            ::unlink(path.c_str());
+    }
+
+    FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (file.fd < 0) {
+        answer(kTransferFailed);
+        return result;
+    }
+    auto failWith = [&](const std::string& text, unsigned int code, int level) {
+        report(callback, text, code, level);
+        if (file.fd >= 0)
+            file.close();
+        ::unlink(path.c_str());
+        answer(kTransferFailed);
+        return result;
+    };
+    const std::string writeFailed = "CTrans::receiveFile file fwrite failed (" + path + ")";
+    std::vector<uint8_t> piece(chunkSize);
+    for (uint32_t got = 0; got < size;) {
+        const uint32_t want = std::min<uint32_t>(chunkSize, size - got);
+        if (transport.getData(piece.data(), want) != static_cast<int>(want))
+            return failWith("CTrans::receiveFile iGetData failed", WSAGetLastError(), kStatusFailure);
+        if (!writeAll(file.fd, piece.data(), want))
+            return failWith(writeFailed, 0, kStatusException);
+        got += want;
+    }
+    if (file.close() != 0)
+        return failWith(writeFailed, 0, kStatusException);
+    result.ok = true;
+    result.lastByteSent = answer(kTransferReceived);
+    return result;
+}
 
 bool CTrans::sendByte(uint8_t value)
 {
@@ -429,58 +486,9 @@ bool CTrans::receiveFile(std::wstring& name, const std::wstring& folder, int& ac
     const std::wstring widePath = folder.empty() ? target : folder + L"/" + target;
     const std::string path = W2A(widePath.c_str());
 
-    // An existing file of the announced size is kept only when nobody but the
-    // daemon can have put or changed it there.
-    struct stat status {};
-    const bool exists = ::lstat(path.c_str(), &status) == 0;
-    const bool trusted = exists && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-                         (status.st_mode & S_IWOTH) == 0 &&
-                         status.st_size == static_cast<off_t>(head.fileSize);
-    if (trusted) {
-        sendByte(kTransferDeclined);
-        accepted = 0;
-        return true;
-    }
-    sendByte(kTransferWanted);
-    if (exists) {
-        report(callback, "CTrans::receiveFile file exists but is wrong size, will accept file transfer and overwrite",
-               0, kStatusException);
-        accepted = 0;
-        // A fresh file replaces the old one; anything but a regular file stays
-        // and makes the create below fail.
-        if (S_ISREG(status.st_mode))
-            ::unlink(path.c_str());
-    } else {
-        accepted = 1;
-    }
-
-    FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (file.fd < 0) {
-        sendByte(kTransferFailed);
-        return false;
-    }
-    auto failWith = [&](const std::string& text, unsigned int code, int level) {
-        report(callback, text, code, level);
-        if (file.fd >= 0)
-            file.close();
-        ::unlink(path.c_str());
-        sendByte(kTransferFailed);
-        return false;
-    };
-    const std::string writeFailed = "CTrans::receiveFile file fwrite failed (" + path + ")";
-    std::vector<uint8_t> piece(m_chunkSize);
-    for (uint32_t got = 0; got < head.fileSize;) {
-        const uint32_t want = std::min<uint32_t>(m_chunkSize, head.fileSize - got);
-        if (getData(piece.data(), want) != static_cast<int>(want))
-            return failWith("CTrans::receiveFile iGetData failed", WSAGetLastError(), kStatusFailure);
-        if (!writeAll(file.fd, piece.data(), want))
-            return failWith(writeFailed, 0, kStatusException);
-        got += want;
-    }
-    if (file.close() != 0)
-        return failWith(writeFailed, 0, kStatusException);
-    sendByte(kTransferReceived);
-    return true;
+    const ReceivedFile stored = storeReceivedFile(*this, path, head.fileSize, m_chunkSize, 0666, callback);
+    accepted = stored.existed ? 0 : 1;
+    return stored.ok;
 }
 
 } // namespace trans

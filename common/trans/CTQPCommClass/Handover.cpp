@@ -5,15 +5,12 @@
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
 #include "trans/CTQPCommClass/ByteOrder.h"
+#include "trans/CTQPCommClass/FileReceive.h"
 #include "trans/CTQPCommClass/PlatformShims.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -42,41 +39,6 @@ std::unique_ptr<CTQPMessage> byteRecord(uint8_t value)
     return CTQPCommClass::buildRecord(1, [&](CTQPMessage& r) { r.addChar(value); });
 }
 
-// Closes its descriptor on every way out.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int close()
-    {
-        const int result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-};
-
-bool writeAll(int fd, const uint8_t* bytes, size_t count)
-{
-    while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool sendByte(CTrans& transport, uint8_t value)
-{
-    return transport.iSendData(&value, 1) == 1;
-}
-
 // The file transfer of a handed-over job, stored at exactly `path`: the name
 // the sender gives is read and not used, so the job lands where the daemon
 // expects it whatever name or extension the peer sends. The rules are those of
@@ -96,49 +58,10 @@ bool receiveJobFile(CTrans& transport, const std::string& path, const StatusCall
             return false;
     }
 
-    struct stat status {};
-    const bool exists = ::lstat(path.c_str(), &status) == 0;
-    const bool trusted = exists && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-                         (status.st_mode & S_IWOTH) == 0 && status.st_size == static_cast<off_t>(head.fileSize);
-    if (trusted)
-        return sendByte(transport, kTransferDeclined);
-    sendByte(transport, kTransferWanted);
-    if (exists) {
-        if (callback)
-            callback("CTrans::receiveFile file exists but is wrong size, will accept file transfer and overwrite", 0,
-                     kStatusException);
-        if (S_ISREG(status.st_mode))
-            ::unlink(path.c_str());
-    }
-
     // Held jobs are read by the daemon alone.
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (file.fd < 0) {
-        sendByte(transport, kTransferFailed);
-        return false;
-    }
-    auto fail = [&](const std::string& text, unsigned int code, int level) {
-        if (callback)
-            callback(text, code, level);
-        if (file.fd >= 0)
-            file.close();
-        ::unlink(path.c_str());
-        sendByte(transport, kTransferFailed);
-        return false;
-    };
-    const std::string writeFailed = "CTrans::receiveFile file fwrite failed (" + path + ")";
-    std::vector<uint8_t> piece(CTrans::kChunkSize);
-    for (uint32_t got = 0; got < head.fileSize;) {
-        const uint32_t want = std::min<uint32_t>(CTrans::kChunkSize, head.fileSize - got);
-        if (transport.getData(piece.data(), want) != static_cast<int>(want))
-            return fail("CTrans::receiveFile iGetData failed", WSAGetLastError(), kStatusFailure);
-        if (!writeAll(file.fd, piece.data(), want))
-            return fail(writeFailed, 0, kStatusException);
-        got += want;
-    }
-    if (file.close() != 0)
-        return fail(writeFailed, 0, kStatusException);
-    return sendByte(transport, kTransferReceived);
+    const ReceivedFile stored =
+        storeReceivedFile(transport, path, head.fileSize, CTrans::kChunkSize, 0600, callback);
+    return stored.ok && stored.lastByteSent;
 }
 
 // Removes the job file once, when the hand-over flag asks for it: right after

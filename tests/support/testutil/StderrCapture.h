@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace testutil {
+
 class StderrCapture {
 public:
     StderrCapture()
@@ -58,3 +60,5 @@ private:
     int file_ = -1;
     int saved_ = -1;
 };
+
+} // namespace testutil

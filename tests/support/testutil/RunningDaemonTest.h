@@ -1,0 +1,34 @@
+// A fixture around the real pellorad started with a log level of 7 and stopped by its
+// own shutdown at the end of each test.
+#pragma once
+
+#include "support/daemon/DaemonProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace testutil {
+
+class RunningDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::DaemonOptions options;
+        options.arguments = {"7"};
+        daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
+        ASSERT_TRUE(daemon_->waitForSocket());
+    }
+
+    // Every test ends with the daemon's own shutdown, clean also under the sanitizers.
+    void TearDown() override
+    {
+        EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
+        EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
+    }
+
+    std::unique_ptr<testsupport::DaemonProcess> daemon_;
+};
+
+} // namespace testutil
