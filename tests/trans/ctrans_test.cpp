@@ -330,16 +330,21 @@ TEST(CTrans, SignalDuringReceiveDoesNotFailIt)
     });
     ASSERT_TRUE(waitUntilInPoll(tid));
     const int before = g_signals;
-    for (int i = 0; i < 3; ++i) {
+    // Standard signals do not queue: each one is delivered before the next is sent,
+    // and the receiver is back in poll before it gets the next.
+    const auto interrupt = [&](int delivered) {
         ::pthread_kill(receiver.native_handle(), SIGUSR1);
+        for (int i = 0; i < 5000 && g_signals - before < delivered; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         waitUntilInPoll(tid);
-    }
+    };
+    for (int i = 1; i <= 3; ++i)
+        interrupt(i);
     // Half the head, more signals, then the rest.
     const Bytes batch = batchBytes({recordBytes(1, {42})});
     ASSERT_TRUE(transtest::writeAll(peer.get(), batch.data(), 3));
     waitUntilInPoll(tid);
-    ::pthread_kill(receiver.native_handle(), SIGUSR1);
-    waitUntilInPoll(tid);
+    interrupt(4);
     ASSERT_TRUE(transtest::writeAll(peer.get(), batch.data() + 3, batch.size() - 3));
     receiver.join();
     EXPECT_GE(g_signals - before, 4);
