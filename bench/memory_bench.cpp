@@ -12,7 +12,7 @@
 #include "Common/Log.h"
 #include "Common/PacketText.h"
 #include "Common/pqcl.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include <cerrno>

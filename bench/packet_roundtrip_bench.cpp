@@ -9,7 +9,7 @@
 #include "Common/Client/Connection.h"
 #include "Common/Log.h"
 #include "Common/pqcl.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/printers/TcpListener.h"
 

@@ -3,7 +3,7 @@
 // daemon. Jobs take both roads: raw (the file in argv[6]) and through a filter (standard
 // input).
 #include "backend_test_util.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/cupsd/PrivateCupsd.h"
 #include "support/fakedaemon/FakeDaemon.h"
 

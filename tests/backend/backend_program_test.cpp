@@ -3,7 +3,7 @@
 #include "pelloracbe/pelloracbe/Backend.h"
 
 #include "backend_test_util.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>

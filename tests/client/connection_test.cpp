@@ -4,7 +4,7 @@
 
 #include "support/testutil/StderrCapture.h"
 #include "client_test_util.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>

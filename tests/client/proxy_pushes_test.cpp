@@ -6,7 +6,7 @@
 #include "support/testutil/StderrCapture.h"
 #include "Common/PacketText.h"
 #include "client_test_util.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>

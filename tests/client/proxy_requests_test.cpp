@@ -5,7 +5,7 @@
 
 #include "Common/SystemInfo.h"
 #include "client_test_util.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>

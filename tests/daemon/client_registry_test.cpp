@@ -4,7 +4,7 @@
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/MainRunLoop.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/daemon/RawClient.h"
 #include "support/testutil/RunningDaemonTest.h"

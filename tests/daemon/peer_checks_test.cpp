@@ -15,7 +15,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/SystemInfo.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/daemon/RawClient.h"
 #include "support/testutil/RunningDaemonTest.h"

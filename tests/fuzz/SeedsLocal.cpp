@@ -5,7 +5,7 @@
 #include "Common/PacketText.h"
 #include "Common/pqcl.h"
 #include "pellorad/pellorad/DataReply.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <cstring>
 #include <memory>

@@ -13,7 +13,7 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/PacketText.h"
 #include "Platform/RunLoop.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <chrono>
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include "Common/Client/DataReplyParser.h"
 #include "Common/PropertyList.h"
 #include "pellorad/pellorad/DataReply.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <cstddef>
 #include <cstdint>

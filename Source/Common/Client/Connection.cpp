@@ -4,7 +4,7 @@
 #include "Common/PacketText.h"
 #include "Common/misc.h"
 #include "Platform/RunLoop.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <algorithm>
 #include <cerrno>

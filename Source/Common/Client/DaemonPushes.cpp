@@ -6,7 +6,7 @@
 #include "Common/Client/ClientText.h"
 #include "Common/Log.h"
 #include "Platform/RunLoop.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <cstddef>
 #include <cstdio>

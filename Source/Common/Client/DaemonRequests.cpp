@@ -7,7 +7,7 @@
 #include "Common/Log.h"
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <cerrno>
 #include <cstddef>

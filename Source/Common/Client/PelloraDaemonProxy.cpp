@@ -7,7 +7,7 @@
 #include "Common/SystemInfo.h"
 #include "Common/misc.h"
 #include "Platform/RunLoop.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <csignal>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include "Common/StringUtil.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/MainRunLoop.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "Common/misc.h"
 #include "Platform/RunLoop.h"
 #include "pellorad/pellorad/PacketServer.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 // The client's descriptor registered with the run loop for reading.
 class ClientSocket {

@@ -8,7 +8,7 @@
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/LocalizedMessages.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "pellorad/pellorad/ServerFacade.h"
 
 #include <optional>

@@ -21,7 +21,7 @@
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/MainRunLoop.h"
 #include "pellorad/pellorad/PacketServer.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "pellorad/pellorad/PrintLogDatabase.h"
 #include "pellorad/pellorad/ServerListener.h"
 #include "pellorad/pellorad/ServerState.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 // The head of every data-reply document, up to and including "<plist version=\"1.0\">\n".
 inline constexpr std::string_view kDataReplyPrologue =

@@ -12,7 +12,7 @@
 #include "Platform/RunLoop.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/MainRunLoop.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "pellorad/pellorad/PeerCredentials.h"
 #include "pellorad/pellorad/RequestHandlers.h"
 

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 #include "Common/SystemInfo.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/JobHistory.h"
 #include "pellorad/pellorad/OfflinePrint.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 #include "pellorad/pellorad/PrintLogDatabase.h"
 #include "pellorad/pellorad/ServerFacade.h"
 #include "pellorad/pellorad/StoreKeys.h"

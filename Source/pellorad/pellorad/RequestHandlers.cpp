@@ -10,7 +10,7 @@
 #include "Common/PacketText.h"
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 namespace {
 

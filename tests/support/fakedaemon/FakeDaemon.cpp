@@ -1,7 +1,7 @@
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include "Common/misc.h"
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <algorithm>
 #include <cerrno>

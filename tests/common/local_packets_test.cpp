@@ -1,7 +1,7 @@
 // Bytes of the local packets as they cross the socket. The layouts are pinned by the
-// static_asserts of PacketTypes.h; these tests build records the way a peer does and
+// static_asserts of LocalPackets.h; these tests build records the way a peer does and
 // compare their bytes with fixtures written at explicit offsets.
-#include "pellorad/pellorad/PacketTypes.h"
+#include "Common/LocalPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ void InitHeader(Record& record, uint32_t type, uint32_t id)
     record.fHeader.fID = id;
 }
 
-TEST(PacketTypes, EveryTypeHasItsSize)
+TEST(LocalPackets, EveryTypeHasItsSize)
 {
     const uint32_t expected[] = {
         20, 20, 16, 8208, 0, 12312, 4120, 48, 160, 1688, 4112, 67088, 10256, 528,
@@ -90,7 +90,7 @@ TEST(PacketTypes, EveryTypeHasItsSize)
         EXPECT_LE(PacketSizeForType(type), kPacketMaxSize);
 }
 
-TEST(PacketTypes, ListenBytes)
+TEST(LocalPackets, ListenBytes)
 {
     PacketListen listen{};
     InitHeader(listen, kPacketTypeListen, 7);
@@ -101,7 +101,7 @@ TEST(PacketTypes, ListenBytes)
     EXPECT_EQ(BytesOf(listen), expected);
 }
 
-TEST(PacketTypes, ReplyCarriesNegativeResult)
+TEST(LocalPackets, ReplyCarriesNegativeResult)
 {
     PacketReply reply{};
     InitHeader(reply, kPacketTypeReply, 0x11223344);
@@ -112,7 +112,7 @@ TEST(PacketTypes, ReplyCarriesNegativeResult)
     EXPECT_EQ(BytesOf(reply), expected);
 }
 
-TEST(PacketTypes, ConnectBytesMixUtf32AndUtf8Fields)
+TEST(LocalPackets, ConnectBytesMixUtf32AndUtf8Fields)
 {
     PacketConnect connect{};
     InitHeader(connect, kPacketTypeConnect, 3);
@@ -131,7 +131,7 @@ TEST(PacketTypes, ConnectBytesMixUtf32AndUtf8Fields)
     EXPECT_EQ(BytesOf(connect), expected);
 }
 
-TEST(PacketTypes, PrintSpoolDoneBytes)
+TEST(LocalPackets, PrintSpoolDoneBytes)
 {
     auto done = std::make_unique<PacketPrintSpoolDone>();
     InitHeader(*done, kPacketTypePrintSpoolDone, 9);
@@ -162,7 +162,7 @@ TEST(PacketTypes, PrintSpoolDoneBytes)
     EXPECT_EQ(BytesOf(*done), expected);
 }
 
-TEST(PacketTypes, DriverInstalledPushSendsNoDaemonAddress)
+TEST(LocalPackets, DriverInstalledPushSendsNoDaemonAddress)
 {
     auto shout = std::make_unique<PacketShoutDidInstallPrinterDriver>();
     InitHeader(*shout, kPacketTypeShoutDidInstallPrinterDriver, 0);
@@ -189,7 +189,7 @@ TEST(PacketTypes, DriverInstalledPushSendsNoDaemonAddress)
     EXPECT_EQ(Bytes(bytes.begin() + 6168, bytes.begin() + 6176), Bytes(8, 0));
 }
 
-TEST(PacketTypes, AuthenticateRecordsEndInDeclaredPadding)
+TEST(LocalPackets, AuthenticateRecordsEndInDeclaredPadding)
 {
     PacketAuthenticate authenticate{};
     InitHeader(authenticate, kPacketTypeAuthenticate, 5);
@@ -217,7 +217,7 @@ TEST(PacketTypes, AuthenticateRecordsEndInDeclaredPadding)
     EXPECT_EQ(BytesOf(*kerberos), expectedKerberos);
 }
 
-TEST(PacketTypes, LongSearchTextArrivesAsItsFirst127Characters)
+TEST(LocalPackets, LongSearchTextArrivesAsItsFirst127Characters)
 {
     PacketSearch search{};
     const std::wstring query(200, L'q');
@@ -226,7 +226,7 @@ TEST(PacketTypes, LongSearchTextArrivesAsItsFirst127Characters)
     EXPECT_EQ(search.fSearchText[127], L'\0');
 }
 
-TEST(PacketTypes, ReceivedBytesReadBackAsTheRecord)
+TEST(LocalPackets, ReceivedBytesReadBackAsTheRecord)
 {
     // What a receiver does: copy fSize bytes out of its buffer into the record.
     Bytes wire = Fixture(12312, 5, 0);
