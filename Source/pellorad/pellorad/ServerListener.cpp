@@ -8,6 +8,7 @@
 #include "pellorad/pellorad/OfflinePrint.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
+#include "trans/CTQPCommClass/TqpCommands.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
 #include <arpa/inet.h>
@@ -27,15 +28,6 @@
 #include <unistd.h>
 
 namespace {
-
-enum : int {
-    kPushPrintCommence = 3,
-    kPushDeleteJob = 12,
-    kPushHandOver = 23,
-    kPushReceiveHandOver = 24,
-    kPushLivenessCheck = 43,
-    kPushTimeEstimate = 45,
-};
 
 // Answer to a print order: the job goes to the printer now.
 constexpr trans::SendJobResult kPrintCommenceAccepted{7};
@@ -217,12 +209,12 @@ struct PushCommand {
 };
 
 constexpr PushCommand kPushCommands[] = {
-    {kPushPrintCommence, true, PrintCommence},
-    {kPushDeleteJob, true, DeleteJob},
-    {kPushHandOver, true, HandOver},
-    {kPushReceiveHandOver, false, ReceiveHandOver},
-    {kPushLivenessCheck, false, LivenessCheck},
-    {kPushTimeEstimate, true, TimeEstimate},
+    {trans::kCmdPrintCommence, true, PrintCommence},
+    {trans::kCmdDeleteJob, true, DeleteJob},
+    {trans::kCmdHandOverRequest, true, HandOver},
+    {trans::kCmdHandOverFile, false, ReceiveHandOver},
+    {trans::kCmdHeartbeatRequest, false, LivenessCheck},
+    {trans::kCmdTicketTimeEstimate, true, TimeEstimate},
 };
 
 [[noreturn]] void ListenerWorker(std::uint16_t listenerPort)

@@ -151,7 +151,7 @@ std::unique_ptr<CTrans> CTQPCommClass::openClientTransport(const Exchange& how)
     return transport;
 }
 
-bool CTQPCommClass::sendRequest(CTrans& transport, uint16_t command, uint16_t version,
+bool CTQPCommClass::sendRequest(CTrans& transport, TqpCommand command, uint16_t version,
                                 std::unique_ptr<CTQPMessage> request, const Exchange& how)
 {
     transport.setMessage(createSeqMessage(command, version));

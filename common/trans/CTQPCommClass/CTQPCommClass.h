@@ -16,6 +16,7 @@
 #include "trans/CTQPCommClass/IPAddress.h"
 #include "trans/CTQPCommClass/ITransport.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
+#include "trans/CTQPCommClass/TqpCommands.h"
 // [print release, print logs, hand-over: includes]
 #include "trans/CTQPCommClass/CFollowPrintData.h"
 #include "trans/CTQPCommClass/CRPrintJob.h"
@@ -450,11 +451,11 @@ private:
     // handed to read(CTQPMessage&) or read(CTQPMessage&, CTrans&), whose result
     // is returned. The connection is closed on every way out.
     template <typename Build, typename Read>
-    int requestReply(uint16_t command, uint16_t version, const Exchange& how, Build&& build, Read&& read);
+    int requestReply(TqpCommand command, uint16_t version, const Exchange& how, Build&& build, Read&& read);
     // Send only: as above without reading; 0 once sent (or tried, when a send
     // failure does not end the exchange).
     template <typename Build>
-    int sendOnly(uint16_t command, uint16_t version, const Exchange& how, Build&& build);
+    int sendOnly(TqpCommand command, uint16_t version, const Exchange& how, Build&& build);
 
     // Accepted connection: takes record 1 of the accepted batch, checks the
     // version and hands both to read(CTQPMessage&, uint16_t version).
@@ -477,7 +478,7 @@ private:
 
     // Pieces of the shapes.
     std::unique_ptr<CTrans> openClientTransport(const Exchange& how);
-    bool sendRequest(CTrans& transport, uint16_t command, uint16_t version,
+    bool sendRequest(CTrans& transport, TqpCommand command, uint16_t version,
                      std::unique_ptr<CTQPMessage> request, const Exchange& how);
     bool receiveReply(CTrans& transport, const Exchange& how);
     int exceptionResult(const Exchange& how, std::exception_ptr error);
@@ -527,7 +528,7 @@ std::unique_ptr<CTQPMessage> CTQPCommClass::buildRecord(uint8_t index, Fill&& fi
 }
 
 template <typename Build, typename Read>
-int CTQPCommClass::requestReply(uint16_t command, uint16_t version, const Exchange& how, Build&& build,
+int CTQPCommClass::requestReply(TqpCommand command, uint16_t version, const Exchange& how, Build&& build,
                                 Read&& read)
 {
     try {
@@ -554,7 +555,7 @@ int CTQPCommClass::requestReply(uint16_t command, uint16_t version, const Exchan
 }
 
 template <typename Build>
-int CTQPCommClass::sendOnly(uint16_t command, uint16_t version, const Exchange& how, Build&& build)
+int CTQPCommClass::sendOnly(TqpCommand command, uint16_t version, const Exchange& how, Build&& build)
 {
     try {
         std::unique_ptr<CTQPMessage> request = build();

@@ -9,12 +9,6 @@ namespace trans {
 
 namespace {
 
-enum : uint16_t {
-    kStartClientSession = 27,
-    kClientMenuItem = 29,
-    kRefreshClientSession = 64,
-};
-
 struct StartRequest {
     const std::wstring& userName;
     const std::wstring& domain;
@@ -96,7 +90,7 @@ int CTQPCommClass::startClientSession(const std::wstring& userName, const std::w
 {
     const StartRequest request{userName, domain, text3,   text4,   text5,         sessionId,  value7, value8,
                                text9,    flag10, value11, value12, clientVersion, macAddress, nullptr};
-    return requestReply(kStartClientSession, 2, startExchange(token), [&] { return startRecord(request); },
+    return requestReply(kCmdStartClientSession, 2, startExchange(token), [&] { return startRecord(request); },
                         startReader(token));
 }
 
@@ -110,7 +104,7 @@ int CTQPCommClass::startClientSession(const std::wstring& userName, const std::w
 {
     const StartRequest request{userName, domain, text3,   text4,   text5,         sessionId,  value7,        value8,
                                text9,    flag10, value11, value12, clientVersion, macAddress, &clientAddress};
-    return requestReply(kStartClientSession, 3, startExchange(token), [&] { return startRecord(request); },
+    return requestReply(kCmdStartClientSession, 3, startExchange(token), [&] { return startRecord(request); },
                         startReader(token));
 }
 
@@ -123,7 +117,7 @@ int CTQPCommClass::startClientSession1(const std::wstring& userName, const std::
 {
     const StartRequest request{userName, domain, text3,   text4,   text5,         sessionId,  value7, value8,
                                text9,    flag10, value11, value12, clientVersion, macAddress, nullptr};
-    return requestReply(kStartClientSession, 1, startExchange(token), [&] { return startRecord(request); },
+    return requestReply(kCmdStartClientSession, 1, startExchange(token), [&] { return startRecord(request); },
                         startReader(token));
 }
 
@@ -134,7 +128,7 @@ int CTQPCommClass::refreshClientSession(const std::string& token)
     how.sendFailureEnds = false;
     how.receiveFailureEnds = false;
     how.missingReply = 1;
-    return requestReply(kRefreshClientSession, 1, how, [&] { return message::createMessage(token); },
+    return requestReply(kCmdRefreshClientSession, 1, how, [&] { return message::createMessage(token); },
                         [](CTQPMessage& reply) { return reply.getBool() ? 0 : 1; });
 }
 
@@ -144,7 +138,7 @@ int CTQPCommClass::performClientMenuItem(unsigned int item, const std::string& t
     how.operation = "performClientMenuItem";
     how.sendFailureEnds = false;
     how.catchExceptions = false;
-    return sendOnly(kClientMenuItem, 1, how, [&] { return message::createMessage(std::make_pair(item, text)); });
+    return sendOnly(kCmdClientMenuItem, 1, how, [&] { return message::createMessage(std::make_pair(item, text)); });
 }
 
 // ---- server half ----

@@ -18,12 +18,6 @@ namespace trans {
 
 namespace {
 
-enum : uint16_t {
-    kHandOverRequest = 23,
-    kHandOverFile = 24,
-    kHandOverResult = 25,
-};
-
 // Markers of readAccepted outcomes that the caller turns into its own result.
 constexpr int kNoRecord = -1;
 
@@ -184,7 +178,7 @@ int CTQPCommClass::sendHandOverTicketFile(const std::wstring& jobFilePath, const
                     kStatusFailure);
             return 1;
         }
-        sendRequest(*transport, kHandOverFile, 1, std::move(request), how);
+        sendRequest(*transport, kCmdHandOverFile, 1, std::move(request), how);
         receiveReply(*transport, how);
         std::unique_ptr<CTQPMessage> answer = transport->getMessageIX(1);
         if (!answer) {
@@ -245,7 +239,7 @@ int CTQPCommClass::sendHandOverRequestResultFunc(handOverRequestResult result, c
         report(how, " openConnection failed");
         return 2;
     }
-    return sendOnly(kHandOverResult, 1, how, [&] {
+    return sendOnly(kCmdHandOverResult, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addShort(static_cast<uint16_t>(result));
             r.addString(m_handOver.ticketId);
@@ -343,7 +337,7 @@ int CTQPCommClass::sendHandOverRequest(const std::string& holderHost, unsigned s
     how.port = holderPort;
     how.connectFailure = 1;
     how.failure = 1;
-    return sendOnly(kHandOverRequest, 1, how, [&] {
+    return sendOnly(kCmdHandOverRequest, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(ticketId);
             r.addString(handOverPointHost);
@@ -390,7 +384,7 @@ int CTQPCommClass::sendHandOverTicketData(const std::string& ticketId, const uin
     how.sendFailureEnds = false;
     how.receiveFailureEnds = false;
     return requestReply(
-        kHandOverFile, 1, how,
+        kCmdHandOverFile, 1, how,
         [&] {
             return buildRecord(1, [&](CTQPMessage& r) {
                 r.addString(ticketId);

@@ -6,15 +6,6 @@
 
 namespace trans {
 
-namespace {
-
-enum : uint16_t {
-    kHeartbeatRequest = 43,
-    kHeartbeatAnswer = 44,
-};
-
-} // namespace
-
 int CTQPCommClass::sendPelloraHeartbeatAnswer(PelloraHeartbeatType type, const std::string& macAddress,
                                               const std::string& versionText, int value1, int value2, int value3,
                                               int value4)
@@ -47,7 +38,7 @@ int CTQPCommClass::sendPelloraHeartbeatAnswer(PelloraHeartbeatType type, const s
         answer.operation = "sendPelloraHeartbeatAnswer";
         answer.host = peer;
         answer.port = answerPort;
-        return sendOnly(kHeartbeatAnswer, 1, answer, [&] {
+        return sendOnly(kCmdHeartbeatAnswer, 1, answer, [&] {
             return buildRecord(1, [&](CTQPMessage& r) {
                 r.addShort(static_cast<uint16_t>(static_cast<int16_t>(type)));
                 r.addString(macAddress);
@@ -73,7 +64,7 @@ int CTQPCommClass::requestPelloraHeartbeat(const std::string& text, const std::s
     how.port = port;
     how.connectFailure = 1;
     how.failure = 1;
-    return sendOnly(kHeartbeatRequest, 1, how, [&] {
+    return sendOnly(kCmdHeartbeatRequest, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addShort(answerPort);
             r.addString(text);

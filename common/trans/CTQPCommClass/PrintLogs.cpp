@@ -12,12 +12,6 @@
 
 namespace trans {
 
-namespace {
-
-constexpr uint16_t kPrintLogs = 14;
-
-} // namespace
-
 int CTQPCommClass::addPrintLog(const std::wstring& userName, const std::wstring& domain,
                                const std::wstring& documentName, const std::string& macAddress,
                                const std::string& printerId, const std::string& driverId,
@@ -79,7 +73,7 @@ int CTQPCommClass::sendPrintLogs()
             if (!transport)
                 return 2;
             auto head = buildRecord(1, [&](CTQPMessage& r) { r.addShort(count); });
-            if (!sendRequest(*transport, kPrintLogs, kPrintLogVersion, std::move(head), how))
+            if (!sendRequest(*transport, kCmdPrintLogs, kPrintLogVersion, std::move(head), how))
                 return 2;
             for (uint16_t i = 0; i < count; ++i) {
                 auto record = std::make_unique<CTQPMessage>();

@@ -12,16 +12,6 @@ namespace trans {
 
 namespace {
 
-enum : uint16_t {
-    kPrintCommence = 3,
-    kPrintingCommenced = 4,
-    kPrintingFinished = 5,
-    kHeartBeat = 11,
-    kDeleteJob = 12,
-    kTicketTimeEstimate = 45,
-    kFollowPrintData = 60,
-};
-
 // Markers of readAccepted outcomes that the caller turns into its own result.
 constexpr int kNoRecord = -1;
 constexpr int kOtherVersion = -2;
@@ -125,7 +115,7 @@ int CTQPCommClass::sendPrintingCommenced(const std::string& ticketId, SendJobRes
     Exchange how;
     how.operation = "sendPrintingCommenced";
     how.bindLocal = true;
-    return sendOnly(kPrintingCommenced, 1, how, [&] {
+    return sendOnly(kCmdPrintingCommenced, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addChar(static_cast<uint8_t>(result));
             r.addString(ticketId);
@@ -138,7 +128,7 @@ int CTQPCommClass::sendPrintingFinished(const std::string& ticketId, unsigned sh
     Exchange how;
     how.operation = "sendPrintingFinished";
     how.bindLocal = true;
-    return sendOnly(kPrintingFinished, 1, how, [&] {
+    return sendOnly(kCmdPrintingFinished, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(ticketId);
             r.addShort(value);
@@ -152,7 +142,7 @@ int CTQPCommClass::sendHeartBeat(const std::string& ticketId, unsigned int value
     Exchange how;
     how.operation = "sendHeartBeat";
     how.connectFailure = 1;
-    return sendOnly(kHeartBeat, 1, how, [&] {
+    return sendOnly(kCmdHeartBeat, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(ticketId);
             r.addInteger(value);
@@ -248,7 +238,7 @@ int CTQPCommClass::sendPrintCommence(const std::string& host, unsigned short por
     how.missingReply = 1;
     how.onConnectFailed = [&error] { error = WSAGetLastError(); };
     return requestReply(
-        kPrintCommence, 1, how,
+        kCmdPrintCommence, 1, how,
         [&] {
             return buildRecord(1, [&](CTQPMessage& r) {
                 r.addString(printerAddress);
@@ -327,7 +317,7 @@ int CTQPCommClass::sendJobDelete(const std::string& host, unsigned short port, c
     how.sendFailureEnds = false;
     how.receiveFailureEnds = false;
     return requestReply(
-        kDeleteJob, 1, how,
+        kCmdDeleteJob, 1, how,
         [&] {
             auto record = std::make_unique<CTQPMessage>();
             record->createMessage(static_cast<uint32_t>(ticketId.size() + 3 + followPrintData.getSize()));
@@ -350,7 +340,7 @@ int CTQPCommClass::sendTicketTimeEstimate(const std::string& host, unsigned shor
     error = 0;
     Exchange how = pushTo(host, port, "sendTicketTimeEstimate");
     how.onConnectFailed = [&error] { error = WSAGetLastError(); };
-    return sendOnly(kTicketTimeEstimate, 1, how, [&] {
+    return sendOnly(kCmdTicketTimeEstimate, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(ticketId);
             r.addShort(static_cast<uint16_t>(static_cast<int16_t>(estimateType)));
@@ -362,7 +352,7 @@ int CTQPCommClass::sendTicketTimeEstimate(const std::string& host, unsigned shor
 int CTQPCommClass::sendCFollowPrintData(const std::string& host, unsigned short port,
                                         const CFollowPrintData& followPrintData)
 {
-    return sendOnly(kFollowPrintData, 1, pushTo(host, port, "sendCFollowPrintData"), [&] {
+    return sendOnly(kCmdFollowPrintData, 1, pushTo(host, port, "sendCFollowPrintData"), [&] {
         auto record = std::make_unique<CTQPMessage>();
         record->createMessage(static_cast<uint32_t>(1 + followPrintData.getSize()));
         record->addChar(1);

@@ -8,11 +8,6 @@ namespace trans {
 
 namespace {
 
-enum : uint16_t {
-    kPrintRequest = 1,
-    kPrintSpoolDone = 2,
-};
-
 // The fields every version carries (1-16).
 PrintRequest baseRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
                          const std::string& macAddress, const std::string& queueId, const std::string& driverId,
@@ -211,7 +206,7 @@ int CTQPCommClass::sendPrintRequest(
     request.field33 = field33;
     request.field34 = field34;
     return requestReply(
-        kPrintRequest, 11, printRequestExchange(11, &callback, ticketId, result),
+        kCmdPrintRequest, 11, printRequestExchange(11, &callback, ticketId, result),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 11, m_printRequestFlag); }); },
         printRequestReader(ticketId, result));
 }
@@ -244,7 +239,7 @@ int CTQPCommClass::sendPrintRequest(
     request.field32 = field32;
     request.field33 = field33;
     return requestReply(
-        kPrintRequest, 10, printRequestExchange(10, &callback, ticketId, result),
+        kCmdPrintRequest, 10, printRequestExchange(10, &callback, ticketId, result),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 10, m_printRequestFlag); }); },
         printRequestReader(ticketId, result));
 }
@@ -268,7 +263,7 @@ int CTQPCommClass::sendPrintRequest(
     request.field25 = field25;
     request.field26 = field26;
     return requestReply(
-        kPrintRequest, 7, printRequestExchange(7, nullptr, ticketId, result),
+        kCmdPrintRequest, 7, printRequestExchange(7, nullptr, ticketId, result),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 7, m_printRequestFlag); }); },
         printRequestReader(ticketId, result));
 }
@@ -291,7 +286,7 @@ int CTQPCommClass::sendPrintRequest(
     request.field24 = field24;
     request.field25 = field25;
     return requestReply(
-        kPrintRequest, 6, printRequestExchange(6, nullptr, ticketId, result),
+        kCmdPrintRequest, 6, printRequestExchange(6, nullptr, ticketId, result),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 6, m_printRequestFlag); }); },
         printRequestReader(ticketId, result));
 }
@@ -313,7 +308,7 @@ int CTQPCommClass::sendPrintRequest(
     request.field23 = field23;
     request.field24 = field24;
     return requestReply(
-        kPrintRequest, 5, printRequestExchange(5, nullptr, ticketId, result),
+        kCmdPrintRequest, 5, printRequestExchange(5, nullptr, ticketId, result),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 5, m_printRequestFlag); }); },
         printRequestReader(ticketId, result));
 }
@@ -332,7 +327,7 @@ int CTQPCommClass::sendPrintRequest(
     setSessionFields(request, sessionId, field18, field19, dateTime);
     request.field22 = field22;
     return requestReply(
-        kPrintRequest, 3, printRequestExchange(3, nullptr, ticketId, result),
+        kCmdPrintRequest, 3, printRequestExchange(3, nullptr, ticketId, result),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 3, m_printRequestFlag); }); },
         printRequestReader(ticketId, result));
 }
@@ -350,7 +345,7 @@ int CTQPCommClass::sendPrintRequest(const std::wstring& userName, const std::wst
                                              configurationId, field8, field9, platformCode, osMajorVersion,
                                              osMinorVersion, field13, field14, field15, languageCode);
     return requestReply(
-        kPrintRequest, 1, printRequestExchange(1, nullptr, ticketId, result),
+        kCmdPrintRequest, 1, printRequestExchange(1, nullptr, ticketId, result),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 1, m_printRequestFlag); }); },
         printRequestReader(ticketId, result));
 }
@@ -364,7 +359,7 @@ int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned shor
 {
     const SpoolDone spoolDone{ticketId, pages, jobSize, paper, duplex, colour, handoverPreference, field8, &field9};
     return requestReply(
-        kPrintSpoolDone, 4, spoolDoneExchange(4, &callback),
+        kCmdPrintSpoolDone, 4, spoolDoneExchange(4, &callback),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writeSpoolDone(r, spoolDone); }); },
         [&](CTQPMessage& reply) {
             result = reply.getsShort();
@@ -380,7 +375,7 @@ int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned shor
 {
     const SpoolDone spoolDone{ticketId, pages, jobSize, paper, duplex, colour, handoverPreference, field8, &field9};
     return requestReply(
-        kPrintSpoolDone, 4, spoolDoneExchange(4, &callback),
+        kCmdPrintSpoolDone, 4, spoolDoneExchange(4, &callback),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writeSpoolDone(r, spoolDone); }); },
         [&](CTQPMessage& reply) {
             result = reply.getsShort();
@@ -399,7 +394,7 @@ int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned shor
 {
     const SpoolDone spoolDone{ticketId, pages, jobSize, paper, duplex, colour, 0, 0, nullptr};
     return requestReply(
-        kPrintSpoolDone, 1, spoolDoneExchange(1, nullptr),
+        kCmdPrintSpoolDone, 1, spoolDoneExchange(1, nullptr),
         [&] { return buildRecord(1, [&](CTQPMessage& r) { writeSpoolDone(r, spoolDone); }); },
         [&](CTQPMessage& reply) {
             result = reply.getsShort();

@@ -3,6 +3,7 @@
 // takes the answer (44). Both answers come to the server's own port.
 #pragma once
 
+#include "support/tqpserver/Commands.h"
 #include "trans/CTQPCommClass/HandOverTypes.h"
 
 #include <cstdint>
@@ -11,11 +12,6 @@
 namespace tqpserver {
 
 class TestServer;
-
-inline constexpr uint16_t kCmdHandOverRequest = 23;
-inline constexpr uint16_t kCmdHandOverResult = 25;
-inline constexpr uint16_t kCmdHeartbeatRequest = 43;
-inline constexpr uint16_t kCmdHeartbeatAnswer = 44;
 
 // Arrival value of command 25.
 struct HandOverResultArrival {

@@ -1,6 +1,7 @@
 // Print request (1) and spool done (2) of the test server.
 #pragma once
 
+#include "support/tqpserver/Commands.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
 
 #include <cstdint>
@@ -8,9 +9,6 @@
 #include <string>
 
 namespace tqpserver {
-
-inline constexpr uint16_t kCmdPrintRequest = 1;
-inline constexpr uint16_t kCmdPrintSpoolDone = 2;
 
 // Answer to command 1. Drop closes the connection without a reply, so that
 // the workstation prints on its own.

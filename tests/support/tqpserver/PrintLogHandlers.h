@@ -1,6 +1,7 @@
 // Print-log uploads (command 14) at the test server.
 #pragma once
 
+#include "support/tqpserver/Commands.h"
 #include "trans/CTQPCommClass/CRPrintJob.h"
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace tqpserver {
-
-inline constexpr uint16_t kCmdPrintLogs = 14;
 
 // Arrival value of command 14: the announced count and the records read back
 // through getNextPrintLog (shared: uploads can be large).

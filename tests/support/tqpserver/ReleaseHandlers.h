@@ -3,6 +3,7 @@
 // 45, 60, at the server's workstation).
 #pragma once
 
+#include "support/tqpserver/Commands.h"
 #include "trans/CTQPCommClass/CFollowPrintData.h"
 #include "trans/CTQPCommClass/PrintReleaseTypes.h"
 
@@ -12,14 +13,6 @@
 namespace tqpserver {
 
 class TestServer;
-
-inline constexpr uint16_t kCmdPrintCommence = 3;
-inline constexpr uint16_t kCmdPrintingCommenced = 4;
-inline constexpr uint16_t kCmdPrintingFinished = 5;
-inline constexpr uint16_t kCmdHeartBeat = 11;
-inline constexpr uint16_t kCmdDeleteJob = 12;
-inline constexpr uint16_t kCmdTicketTimeEstimate = 45;
-inline constexpr uint16_t kCmdFollowPrintData = 60;
 
 // Arrival value of command 4.
 struct PrintingCommencedArrival {

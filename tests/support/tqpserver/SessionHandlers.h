@@ -1,6 +1,7 @@
 // Client session commands of the test server: start (27) and refresh (64).
 #pragma once
 
+#include "support/tqpserver/Commands.h"
 #include "trans/CTQPCommClass/ClientSessionInfo.h"
 #include "trans/CTQPCommClass/IPAddress.h"
 
@@ -9,10 +10,6 @@
 #include <string>
 
 namespace tqpserver {
-
-inline constexpr uint16_t kCmdStartClientSession = 27;
-inline constexpr uint16_t kCmdClientMenuItem = 29;
-inline constexpr uint16_t kCmdRefreshClientSession = 64;
 
 // Answer to command 27. Arrival value: ClientSessionInfo.
 struct StartSessionAnswer {

@@ -1,0 +1,49 @@
+// The TQP command numbers: record 0 of every batch names one (u16). The one
+// table for both halves of the protocol library, the daemon's push listener
+// and the test server.
+#pragma once
+
+#include <cstdint>
+
+namespace trans {
+
+enum TqpCommand : uint16_t {
+    // Workstation asks whether a job may spool; the reply carries its ticket.
+    kCmdPrintRequest = 1,
+    // Workstation reports a spooled job under its ticket.
+    kCmdPrintSpoolDone = 2,
+    // Server orders a held job printed (push to the workstation).
+    kCmdPrintCommence = 3,
+    // Workstation reports that an ordered print reached (or failed to reach) the printer.
+    kCmdPrintingCommenced = 4,
+    // Workstation reports that an ordered print ended.
+    kCmdPrintingFinished = 5,
+    // Workstation's progress beat while an ordered print runs.
+    kCmdHeartBeat = 11,
+    // Server deletes a held job (push).
+    kCmdDeleteJob = 12,
+    // Workstation uploads the jobs it printed offline.
+    kCmdPrintLogs = 14,
+    // Server orders the holder of a job to hand it over to another workstation (push).
+    kCmdHandOverRequest = 23,
+    // Holder sends the job file to the workstation that takes it over.
+    kCmdHandOverFile = 24,
+    // Holder reports the hand-over's outcome to the server.
+    kCmdHandOverResult = 25,
+    // Workstation opens a client session; the reply carries its token.
+    kCmdStartClientSession = 27,
+    // Workstation reports a chosen client menu item.
+    kCmdClientMenuItem = 29,
+    // Peer asks a workstation whether it is alive, naming the port to answer on.
+    kCmdHeartbeatRequest = 43,
+    // Workstation's answer to a liveness check.
+    kCmdHeartbeatAnswer = 44,
+    // Server moves the deadline of a held job's offline print (push).
+    kCmdTicketTimeEstimate = 45,
+    // Server sends follow-print data (push).
+    kCmdFollowPrintData = 60,
+    // Workstation asks whether its session token is still valid.
+    kCmdRefreshClientSession = 64,
+};
+
+} // namespace trans

@@ -1,0 +1,11 @@
+// The test server names commands as the protocol library's table does
+// (tqpserver::kCmdPrintRequest is trans::kCmdPrintRequest).
+#pragma once
+
+#include "trans/CTQPCommClass/TqpCommands.h"
+
+namespace tqpserver {
+
+using enum trans::TqpCommand;
+
+} // namespace tqpserver
