@@ -14,10 +14,9 @@ using commtest::Bytes;
 using trans::CTQPCommClass;
 using trans::PrintRequest;
 
-// Distinct values for every field; field 19 is given as 2^32 + 5.
+// Distinct values for every field.
 struct Values {
     PrintRequest r;
-    int64_t field19 = (int64_t{1} << 32) + 5;
 
     Values()
     {
@@ -41,7 +40,9 @@ struct Values {
         r.field22 = L"Model X";
         r.sessionId = 77;
         r.field18 = 18;
+        r.field19 = 5;
         r.dateTime = "20100901134814.094399+120";
+        r.field21 = true; // not sent: field 21 is the object's flag byte
         r.field23 = L"\\who";
         r.field24 = L"J\u00f6rg";
         r.field26 = -26;
@@ -59,53 +60,7 @@ struct Values {
 int send(CTQPCommClass& object, int version, const Values& v, std::string& ticket, short& result,
          const trans::StatusCallback& callback = {})
 {
-    const PrintRequest& r = v.r;
-    switch (version) {
-    case 1:
-        return object.sendPrintRequest(r.userName, r.domain, r.documentName, r.macAddress, r.queueId, r.driverId,
-                                       r.configurationId, r.field8, r.field9, r.platformCode, r.osMajorVersion,
-                                       r.osMinorVersion, r.field13, r.field14, r.field15, r.languageCode, ticket,
-                                       result);
-    case 3:
-        return object.sendPrintRequest(r.userName, r.domain, r.documentName, r.macAddress, r.queueId, r.driverId,
-                                       r.configurationId, r.field8, r.field9, r.platformCode, r.osMajorVersion,
-                                       r.osMinorVersion, r.field13, r.field14, r.field15, r.languageCode, r.field22,
-                                       r.sessionId, r.field18, v.field19, r.dateTime, ticket, result);
-    case 5:
-        return object.sendPrintRequest(r.userName, r.domain, r.documentName, r.macAddress, r.queueId, r.driverId,
-                                       r.configurationId, r.field8, r.field9, r.platformCode, r.osMajorVersion,
-                                       r.osMinorVersion, r.field13, r.field14, r.field15, r.languageCode, r.field22,
-                                       r.sessionId, r.field18, v.field19, r.dateTime, r.field23, r.field24, ticket,
-                                       result);
-    case 6:
-        return object.sendPrintRequest(r.userName, r.domain, r.documentName, r.macAddress, r.queueId, r.driverId,
-                                       r.configurationId, r.field8, r.field9, r.platformCode, r.osMajorVersion,
-                                       r.osMinorVersion, r.field13, r.field14, r.field15, r.field25, r.languageCode,
-                                       r.field22, r.sessionId, r.field18, v.field19, r.dateTime, r.field23,
-                                       r.field24, ticket, result);
-    case 7:
-        return object.sendPrintRequest(r.userName, r.domain, r.documentName, r.macAddress, r.queueId, r.driverId,
-                                       r.configurationId, r.field8, r.field9, r.platformCode, r.osMajorVersion,
-                                       r.osMinorVersion, r.field13, r.field14, r.field15, r.field25, r.languageCode,
-                                       r.field22, r.sessionId, r.field18, v.field19, r.dateTime, r.field23,
-                                       r.field24, static_cast<char>(r.field26), ticket, result);
-    case 10:
-        return object.sendPrintRequest(r.userName, r.domain, r.documentName, r.macAddress, r.queueId, r.driverId,
-                                       r.configurationId, r.field8, r.field9, r.platformCode, r.osMajorVersion,
-                                       r.osMinorVersion, r.field13, r.field14, r.field15, r.field25, r.languageCode,
-                                       r.field22, r.sessionId, r.field18, v.field19, r.dateTime, r.field23,
-                                       r.field24, static_cast<char>(r.field26), ticket, result, r.field27,
-                                       r.field28, r.field29, r.field30, r.driverOS, r.field32, r.field33, callback);
-    case 11:
-        return object.sendPrintRequest(r.userName, r.domain, r.documentName, r.macAddress, r.queueId, r.driverId,
-                                       r.configurationId, r.field8, r.field9, r.platformCode, r.osMajorVersion,
-                                       r.osMinorVersion, r.field13, r.field14, r.field15, r.field25, r.languageCode,
-                                       r.field22, r.sessionId, r.field18, v.field19, r.dateTime, r.field23,
-                                       r.field24, static_cast<char>(r.field26), ticket, result, r.field27,
-                                       r.field28, r.field29, r.field30, r.driverOS, r.field32, r.field33,
-                                       r.field34, callback);
-    }
-    return -1;
+    return object.sendPrintRequest(v.r, static_cast<uint16_t>(version), ticket, result, callback);
 }
 
 // What the server half reads from a request of `version` carrying `sent`.
@@ -132,7 +87,7 @@ PrintRequest expectedRead(const PrintRequest& sent, int version)
     if (version >= 2) {
         e.sessionId = sent.sessionId;
         e.field18 = sent.field18;
-        e.field19 = 5; // the low 32 bits of 2^32 + 5
+        e.field19 = 5;
         e.dateTime = sent.dateTime;
         e.field21 = false; // the object's flag byte, always 0
     }
@@ -285,6 +240,23 @@ TEST(PrintRequest, UnreachableServerGivesTwoWithResetOutputs)
     EXPECT_EQ(log.entries.back().text, "CTQPCommClass::sendPrintRequest openConnection failed");
     EXPECT_EQ(log.entries.back().level, 2);
     EXPECT_EQ(log.entries.back().code, 0u);
+}
+
+// Only versions 10 and 11 report through the callback.
+TEST(PrintRequest, VersionsBeforeTenReportNothing)
+{
+    commtest::ClosedPort closed;
+    for (const int version : {1, 7}) {
+        SCOPED_TRACE(version);
+        CTQPCommClass object("127.0.0.1", closed.port());
+        transtest::StatusLog log;
+        std::string ticket = "old";
+        short result = 5;
+        EXPECT_EQ(send(object, version, Values(), ticket, result, log.callback()), 2);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ticket, "");
+        EXPECT_TRUE(log.entries.empty());
+    }
 }
 
 TEST(PrintRequest, DroppedRequestMakesTheWorkstationReturnTwo)

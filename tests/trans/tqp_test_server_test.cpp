@@ -74,12 +74,22 @@ TEST(TestServer, GeneratedTicketsDiffer)
     tqpserver::TestServer server;
     server.start();
     std::string tickets[2];
+    trans::PrintRequest request;
+    request.userName = L"u";
+    request.domain = L"d";
+    request.documentName = L"doc";
+    request.macAddress = "mac";
+    request.queueId = "q";
+    request.driverId = "drv";
+    request.configurationId = "cfg";
+    request.platformCode = 1;
+    request.osMajorVersion = 13;
+    request.field15 = 9;
+    request.languageCode = L"en";
     for (std::string& ticket : tickets) {
         CTQPCommClass object("127.0.0.1", server.port());
         short result = -1;
-        ASSERT_EQ(object.sendPrintRequest(L"u", L"d", L"doc", "mac", "q", "drv", "cfg", "", "", 1, 13, 0, 0, 0, 9,
-                                          L"en", ticket, result),
-                  0);
+        ASSERT_EQ(object.sendPrintRequest(request, 1, ticket, result), 0);
         EXPECT_FALSE(ticket.empty());
     }
     EXPECT_NE(tickets[0], tickets[1]);

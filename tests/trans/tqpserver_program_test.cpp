@@ -110,10 +110,24 @@ TEST(TqpServerProgram, PrintsEachCommandAndReleasesHeldJobs)
     CTQPCommClass object("127.0.0.1", port);
     std::string ticket;
     short result = -1;
-    ASSERT_EQ(object.sendPrintRequest(L"u", L"d", L"report.pdf", "mac", "queue-1", "drv", "cfg", "", "", 1, 13, 0,
-                                      0, 0, 9, 1, L"en", L"", 7, 0, 0, "now", L"", L"u", 0, ticket, result, "", false,
-                                      0, L"", trans::DriverOSWorkstation, 2, 0, false, {}),
-              0);
+    trans::PrintRequest request;
+    request.userName = L"u";
+    request.domain = L"d";
+    request.documentName = L"report.pdf";
+    request.macAddress = "mac";
+    request.queueId = "queue-1";
+    request.driverId = "drv";
+    request.configurationId = "cfg";
+    request.platformCode = 1;
+    request.osMajorVersion = 13;
+    request.field15 = 9;
+    request.field25 = 1;
+    request.languageCode = L"en";
+    request.sessionId = 7;
+    request.dateTime = "now";
+    request.field24 = L"u";
+    request.field32 = 2;
+    ASSERT_EQ(object.sendPrintRequest(request, 11, ticket, result), 0);
     EXPECT_EQ(program.line(), "command 1 version 11 from 127.0.0.1: print request user \"u\" document \"report.pdf\""
                               " queue queue-1 -> ticket \"" +
                                   ticket + "\"");

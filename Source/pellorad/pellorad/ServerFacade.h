@@ -49,22 +49,12 @@ std::optional<std::string> connectToPellora(const std::string& server, uint16_t 
 
 // ---- print request and spool done ----
 
-// The print request (command 1, version 11) with every value as it goes on the wire;
-// the last flag of the request tells whether `callback` is set. 0 with `ticketId`
-// and `result` read; 2 otherwise (no connection: result 0 and an empty ticket id; no
-// reply record: both unchanged).
-int sendPrintRequest17(const std::string& server, uint16_t port, const std::wstring& userName,
-                       const std::wstring& domain, const std::wstring& documentName, const std::string& macAddress,
-                       const std::string& queueId, const std::string& driverId,
-                       const std::string& configurationId, const std::string& field8, const std::string& field9,
-                       short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                       unsigned short field13, unsigned short field14, unsigned short field15,
-                       unsigned char field25, const std::wstring& languageCode, const std::wstring& model,
-                       unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
-                       const std::wstring& field23, const std::wstring& field24, char field26,
-                       std::string& ticketId, short& result, const std::string& field27, bool field28,
-                       int field29, const std::wstring& field30, trans::DriverOS driverOS, short field32,
-                       short field33, const trans::StatusCallback& callback);
+// The print request (command 1, version 11) of `request`, whose last flag (field 34)
+// is set here to whether `callback` is set. 0 with `ticketId` and `result` read; 2
+// otherwise (no connection: result 0 and an empty ticket id; no reply record: both
+// unchanged).
+int sendPrintRequest17(const std::string& server, uint16_t port, trans::PrintRequest request,
+                       std::string& ticketId, short& result, const trans::StatusCallback& callback);
 
 // Asks the server whether a job may print. 0 accepted: `ticketId` and `printResult`
 // hold the server's answer. 1 not accepted: after a failed exchange they hold what

@@ -7,6 +7,7 @@
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -62,26 +63,12 @@ void Report(const char* what, Fn&& fn)
 
 } // namespace
 
-int sendPrintRequest17(const std::string& server, uint16_t port, const std::wstring& userName,
-                       const std::wstring& domain, const std::wstring& documentName, const std::string& macAddress,
-                       const std::string& queueId, const std::string& driverId,
-                       const std::string& configurationId, const std::string& field8, const std::string& field9,
-                       short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                       unsigned short field13, unsigned short field14, unsigned short field15,
-                       unsigned char field25, const std::wstring& languageCode, const std::wstring& model,
-                       unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
-                       const std::wstring& field23, const std::wstring& field24, char field26,
-                       std::string& ticketId, short& result, const std::string& field27, bool field28,
-                       int field29, const std::wstring& field30, trans::DriverOS driverOS, short field32,
-                       short field33, const trans::StatusCallback& callback)
+int sendPrintRequest17(const std::string& server, uint16_t port, trans::PrintRequest request,
+                       std::string& ticketId, short& result, const trans::StatusCallback& callback)
 {
+    request.field34 = static_cast<bool>(callback);
     trans::CTQPCommClass operation(server, port);
-    return operation.sendPrintRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                      configurationId, field8, field9, platformCode, osMajorVersion,
-                                      osMinorVersion, field13, field14, field15, field25, languageCode, model,
-                                      sessionId, field18, field19, dateTime, field23, field24, field26, ticketId,
-                                      result, field27, field28, field29, field30, driverOS, field32, field33,
-                                      static_cast<bool>(callback), callback);
+    return operation.sendPrintRequest(request, 11, ticketId, result, callback);
 }
 
 int printRequest(const std::string& server, uint16_t port, const std::wstring& userName,
@@ -91,14 +78,30 @@ int printRequest(const std::string& server, uint16_t port, const std::wstring& u
                  int osMinor, int& printResult)
 {
     try {
-        const std::wstring language = i18n::getLanguageCode();
+        trans::PrintRequest request;
+        request.userName = userName;
+        request.domain = domain;
+        request.documentName = documentName;
+        request.macAddress = macAddress;
+        request.queueId = queueId;
+        request.driverId = driverId;
+        request.configurationId = configuration;
+        request.platformCode = kPlatformCode;
+        request.osMajorVersion = static_cast<uint32_t>(osMajor);
+        request.osMinorVersion = static_cast<uint32_t>(osMinor);
+        request.field15 = kField15;
+        request.field25 = kField25;
+        request.languageCode = i18n::getLanguageCode();
+        request.field22 = model;
+        request.sessionId = sessionId;
+        request.dateTime = kPrintRequestDateTime;
+        request.field23 = kPrintRequestAccount;
+        request.field24 = userName;
+        request.driverOS = trans::DriverOSWorkstation;
+        request.field32 = kField32;
         std::string ticket;
         short result = 0;
-        const int status = sendPrintRequest17(
-            server, port, userName, domain, documentName, macAddress, queueId, driverId, configuration, "", "",
-            kPlatformCode, static_cast<unsigned int>(osMajor), static_cast<unsigned int>(osMinor), 0, 0, kField15,
-            kField25, language, model, sessionId, 0, 0, kPrintRequestDateTime, kPrintRequestAccount, userName, 0,
-            ticket, result, "", false, 0, L"", trans::DriverOSWorkstation, kField32, 0, {});
+        const int status = sendPrintRequest17(server, port, std::move(request), ticket, result, {});
         ticketId = ticket;
         printResult = result;
         if (status == 0) {

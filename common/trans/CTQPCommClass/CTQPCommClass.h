@@ -190,77 +190,15 @@ public:
 
     // ---- print request and spool done (commands 1, 2) ----
 
-    // Version 11, the workstation's: 0 reply read (result and ticket id stored),
-    // 2 otherwise (no connection: result 0 and an empty ticket id).
-    int sendPrintRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15, unsigned char field25,
-                         const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-                         unsigned int field18, int64_t field19, const std::string& dateTime,
-                         const std::wstring& field23, const std::wstring& field24, char field26,
-                         std::string& ticketId, short& result, const std::string& field27, bool field28,
-                         int field29, const std::wstring& field30, DriverOS driverOS, short field32,
-                         short field33, bool field34, const StatusCallback& callback);
-    // Version 10.
-    int sendPrintRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15, unsigned char field25,
-                         const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-                         unsigned int field18, int64_t field19, const std::string& dateTime,
-                         const std::wstring& field23, const std::wstring& field24, char field26,
-                         std::string& ticketId, short& result, const std::string& field27, bool field28,
-                         int field29, const std::wstring& field30, DriverOS driverOS, short field32,
-                         short field33, const StatusCallback& callback);
-    // Version 7.
-    int sendPrintRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15, unsigned char field25,
-                         const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-                         unsigned int field18, int64_t field19, const std::string& dateTime,
-                         const std::wstring& field23, const std::wstring& field24, char field26,
-                         std::string& ticketId, short& result);
-    // Version 6.
-    int sendPrintRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15, unsigned char field25,
-                         const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-                         unsigned int field18, int64_t field19, const std::string& dateTime,
-                         const std::wstring& field23, const std::wstring& field24, std::string& ticketId,
-                         short& result);
-    // Version 5.
-    int sendPrintRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15,
-                         const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-                         unsigned int field18, int64_t field19, const std::string& dateTime,
-                         const std::wstring& field23, const std::wstring& field24, std::string& ticketId,
-                         short& result);
-    // Version 3.
-    int sendPrintRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15,
-                         const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-                         unsigned int field18, int64_t field19, const std::string& dateTime, std::string& ticketId,
-                         short& result);
-    // Version 1: bound to the local address, a second connect 50 ms after a failed first.
-    int sendPrintRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15,
-                         const std::wstring& languageCode, std::string& ticketId, short& result);
+    // The workstation's request of `version` (it speaks 1, 3, 5, 6, 7, 10 and 11):
+    // the fields of `request` that version carries, with field 21 the object's
+    // flag byte (request.field21 and request.version are not read). Versions 10
+    // and 11 report through `callback`, older ones report nothing; version 1
+    // binds to the local address and tries a second connect 50 ms after a failed
+    // first. 0 reply read (result and ticket id stored), 2 otherwise (no
+    // connection: result 0 and an empty ticket id).
+    int sendPrintRequest(const PrintRequest& request, uint16_t version, std::string& ticketId, short& result,
+                         const StatusCallback& callback = {});
 
     // Version 4, the workstation's: reads only the result. 0 reply read, 2 otherwise.
     int sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,

@@ -8,44 +8,6 @@ namespace trans {
 
 namespace {
 
-// The fields every version carries (1-16).
-PrintRequest baseRequest(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                         const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-                         const std::string& configurationId, const std::string& field8, const std::string& field9,
-                         short platformCode, unsigned int osMajorVersion, unsigned int osMinorVersion,
-                         unsigned short field13, unsigned short field14, unsigned short field15,
-                         const std::wstring& languageCode)
-{
-    PrintRequest request;
-    request.userName = userName;
-    request.domain = domain;
-    request.documentName = documentName;
-    request.macAddress = macAddress;
-    request.queueId = queueId;
-    request.driverId = driverId;
-    request.configurationId = configurationId;
-    request.field8 = field8;
-    request.field9 = field9;
-    request.platformCode = platformCode;
-    request.osMajorVersion = osMajorVersion;
-    request.osMinorVersion = osMinorVersion;
-    request.field13 = field13;
-    request.field14 = field14;
-    request.field15 = field15;
-    request.languageCode = languageCode;
-    return request;
-}
-
-// Fields 17-20 (version 2 and later); only the low 32 bits of field 19 travel.
-void setSessionFields(PrintRequest& request, unsigned int sessionId, unsigned int field18, int64_t field19,
-                      const std::string& dateTime)
-{
-    request.sessionId = sessionId;
-    request.field18 = field18;
-    request.field19 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(field19)));
-    request.dateTime = dateTime;
-}
-
 // Exactly the fields whose first version is `version` or lower. The queue id
 // goes before the MAC address; field 21 is the operation object's flag byte.
 void writePrintRequest(CTQPMessage& record, const PrintRequest& r, uint16_t version, uint8_t flagByte)
@@ -100,13 +62,13 @@ void writePrintRequest(CTQPMessage& record, const PrintRequest& r, uint16_t vers
 
 // Versions 10 and 11 report through the callback; the older ones report
 // nothing. A failed send or read is only reported: the missing reply decides.
-Exchange printRequestExchange(uint16_t version, const StatusCallback* callback, std::string& ticketId,
+Exchange printRequestExchange(uint16_t version, const StatusCallback& callback, std::string& ticketId,
                               short& result)
 {
     Exchange how;
     how.operation = "sendPrintRequest";
-    if (callback != nullptr)
-        how.callback = *callback;
+    if (version >= 10)
+        how.callback = callback;
     how.sendFailureEnds = false;
     how.receiveFailureEnds = false;
     how.bindLocal = version == 1;
@@ -177,176 +139,14 @@ Exchange spoolDoneExchange(uint16_t version, const StatusCallback* callback)
 
 // ---- workstation half: print request ----
 
-int CTQPCommClass::sendPrintRequest(
-    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
-    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
-    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
-    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
-    const std::wstring& field23, const std::wstring& field24, char field26, std::string& ticketId, short& result,
-    const std::string& field27, bool field28, int field29, const std::wstring& field30, DriverOS driverOS,
-    short field32, short field33, bool field34, const StatusCallback& callback)
+int CTQPCommClass::sendPrintRequest(const PrintRequest& request, uint16_t version, std::string& ticketId,
+                                    short& result, const StatusCallback& callback)
 {
-    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                       configurationId, field8, field9, platformCode, osMajorVersion,
-                                       osMinorVersion, field13, field14, field15, languageCode);
-    setSessionFields(request, sessionId, field18, field19, dateTime);
-    request.field22 = field22;
-    request.field23 = field23;
-    request.field24 = field24;
-    request.field25 = field25;
-    request.field26 = field26;
-    request.field27 = field27;
-    request.field28 = field28;
-    request.field29 = field29;
-    request.field30 = field30;
-    request.driverOS = driverOS;
-    request.field32 = field32;
-    request.field33 = field33;
-    request.field34 = field34;
     return requestReply(
-        kCmdPrintRequest, 11, printRequestExchange(11, &callback, ticketId, result),
-        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 11, m_printRequestFlag); }); },
-        printRequestReader(ticketId, result));
-}
-
-int CTQPCommClass::sendPrintRequest(
-    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
-    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
-    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
-    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
-    const std::wstring& field23, const std::wstring& field24, char field26, std::string& ticketId, short& result,
-    const std::string& field27, bool field28, int field29, const std::wstring& field30, DriverOS driverOS,
-    short field32, short field33, const StatusCallback& callback)
-{
-    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                       configurationId, field8, field9, platformCode, osMajorVersion,
-                                       osMinorVersion, field13, field14, field15, languageCode);
-    setSessionFields(request, sessionId, field18, field19, dateTime);
-    request.field22 = field22;
-    request.field23 = field23;
-    request.field24 = field24;
-    request.field25 = field25;
-    request.field26 = field26;
-    request.field27 = field27;
-    request.field28 = field28;
-    request.field29 = field29;
-    request.field30 = field30;
-    request.driverOS = driverOS;
-    request.field32 = field32;
-    request.field33 = field33;
-    return requestReply(
-        kCmdPrintRequest, 10, printRequestExchange(10, &callback, ticketId, result),
-        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 10, m_printRequestFlag); }); },
-        printRequestReader(ticketId, result));
-}
-
-int CTQPCommClass::sendPrintRequest(
-    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
-    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
-    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
-    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
-    const std::wstring& field23, const std::wstring& field24, char field26, std::string& ticketId, short& result)
-{
-    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                       configurationId, field8, field9, platformCode, osMajorVersion,
-                                       osMinorVersion, field13, field14, field15, languageCode);
-    setSessionFields(request, sessionId, field18, field19, dateTime);
-    request.field22 = field22;
-    request.field23 = field23;
-    request.field24 = field24;
-    request.field25 = field25;
-    request.field26 = field26;
-    return requestReply(
-        kCmdPrintRequest, 7, printRequestExchange(7, nullptr, ticketId, result),
-        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 7, m_printRequestFlag); }); },
-        printRequestReader(ticketId, result));
-}
-
-int CTQPCommClass::sendPrintRequest(
-    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
-    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
-    unsigned short field15, unsigned char field25, const std::wstring& languageCode, const std::wstring& field22,
-    unsigned int sessionId, unsigned int field18, int64_t field19, const std::string& dateTime,
-    const std::wstring& field23, const std::wstring& field24, std::string& ticketId, short& result)
-{
-    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                       configurationId, field8, field9, platformCode, osMajorVersion,
-                                       osMinorVersion, field13, field14, field15, languageCode);
-    setSessionFields(request, sessionId, field18, field19, dateTime);
-    request.field22 = field22;
-    request.field23 = field23;
-    request.field24 = field24;
-    request.field25 = field25;
-    return requestReply(
-        kCmdPrintRequest, 6, printRequestExchange(6, nullptr, ticketId, result),
-        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 6, m_printRequestFlag); }); },
-        printRequestReader(ticketId, result));
-}
-
-int CTQPCommClass::sendPrintRequest(
-    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
-    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
-    unsigned short field15, const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-    unsigned int field18, int64_t field19, const std::string& dateTime, const std::wstring& field23,
-    const std::wstring& field24, std::string& ticketId, short& result)
-{
-    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                       configurationId, field8, field9, platformCode, osMajorVersion,
-                                       osMinorVersion, field13, field14, field15, languageCode);
-    setSessionFields(request, sessionId, field18, field19, dateTime);
-    request.field22 = field22;
-    request.field23 = field23;
-    request.field24 = field24;
-    return requestReply(
-        kCmdPrintRequest, 5, printRequestExchange(5, nullptr, ticketId, result),
-        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 5, m_printRequestFlag); }); },
-        printRequestReader(ticketId, result));
-}
-
-int CTQPCommClass::sendPrintRequest(
-    const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-    const std::string& macAddress, const std::string& queueId, const std::string& driverId,
-    const std::string& configurationId, const std::string& field8, const std::string& field9, short platformCode,
-    unsigned int osMajorVersion, unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
-    unsigned short field15, const std::wstring& languageCode, const std::wstring& field22, unsigned int sessionId,
-    unsigned int field18, int64_t field19, const std::string& dateTime, std::string& ticketId, short& result)
-{
-    PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                       configurationId, field8, field9, platformCode, osMajorVersion,
-                                       osMinorVersion, field13, field14, field15, languageCode);
-    setSessionFields(request, sessionId, field18, field19, dateTime);
-    request.field22 = field22;
-    return requestReply(
-        kCmdPrintRequest, 3, printRequestExchange(3, nullptr, ticketId, result),
-        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 3, m_printRequestFlag); }); },
-        printRequestReader(ticketId, result));
-}
-
-int CTQPCommClass::sendPrintRequest(const std::wstring& userName, const std::wstring& domain,
-                                    const std::wstring& documentName, const std::string& macAddress,
-                                    const std::string& queueId, const std::string& driverId,
-                                    const std::string& configurationId, const std::string& field8,
-                                    const std::string& field9, short platformCode, unsigned int osMajorVersion,
-                                    unsigned int osMinorVersion, unsigned short field13, unsigned short field14,
-                                    unsigned short field15, const std::wstring& languageCode, std::string& ticketId,
-                                    short& result)
-{
-    const PrintRequest request = baseRequest(userName, domain, documentName, macAddress, queueId, driverId,
-                                             configurationId, field8, field9, platformCode, osMajorVersion,
-                                             osMinorVersion, field13, field14, field15, languageCode);
-    return requestReply(
-        kCmdPrintRequest, 1, printRequestExchange(1, nullptr, ticketId, result),
-        [&] { return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, 1, m_printRequestFlag); }); },
+        kCmdPrintRequest, version, printRequestExchange(version, callback, ticketId, result),
+        [&] {
+            return buildRecord(1, [&](CTQPMessage& r) { writePrintRequest(r, request, version, m_printRequestFlag); });
+        },
         printRequestReader(ticketId, result));
 }
 
