@@ -164,7 +164,7 @@ TEST_F(PrintLogDatabaseTest, RowNumbersAreNeverReused)
     AddThirdRedundancyPrintLogEntry(Context("t-1"), 1, 2, 0);
     const auto first = PrintLogRows();
     ASSERT_EQ(first.size(), 1u);
-    DeleteThirdRedundancyPrintLogEntry(static_cast<int>(first[0].sno));
+    DeleteThirdRedundancyPrintLogEntries({static_cast<int>(first[0].sno)});
     ASSERT_TRUE(PrintLogRows().empty());
 
     // A delete still queued for the old number must not hit the new row.

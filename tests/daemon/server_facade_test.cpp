@@ -242,8 +242,9 @@ TEST_F(ServerFacadeTest, ReportsWithoutServerGiveTheirFailureCodes)
 
 PrintLogEntryUploadData Entry(int sno, const std::wstring& user, const std::string& ticket, int32_t jobType)
 {
-    PrintLogEntryUploadData e;
-    e.sno = sno;
+    PrintLogEntryUploadData entry;
+    entry.sno = sno;
+    trans::CRPrintJob& e = entry.job;
     e.userName = user;
     e.domain = L"CORP";
     e.documentName = L"Doc " + std::to_wstring(sno);
@@ -253,15 +254,15 @@ PrintLogEntryUploadData Entry(int sno, const std::wstring& user, const std::stri
     e.configId = "c-1";
     e.ticketId = ticket;
     e.pages = 3;
-    e.size = 100000;
+    e.jobSize = 100000;
     e.paper = 9;
     e.duplex = 1;
-    e.color = 2;
+    e.colour = 2;
     e.timeCreated = 1700000000;
     e.timeBegan = 1700000030;
     e.timeFinished = 1700000031;
-    e.jobType = jobType;
-    return e;
+    e.jobType = trans::EPrintJobType{jobType};
+    return entry;
 }
 
 TEST_F(ServerFacadeTest, UploadSendsEveryEntryInOneBatch)
@@ -277,7 +278,7 @@ TEST_F(ServerFacadeTest, UploadSendsEveryEntryInOneBatch)
     ASSERT_EQ(uploads[0].jobs->size(), 2u);
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(i);
-        const PrintLogEntryUploadData& e = entries[i];
+        const trans::CRPrintJob& e = entries[i].job;
         const trans::CRPrintJob& job = uploads[0].jobs->at(i);
         EXPECT_EQ(job.userName, e.userName);
         EXPECT_EQ(job.domain, e.domain);
@@ -296,15 +297,15 @@ TEST_F(ServerFacadeTest, UploadSendsEveryEntryInOneBatch)
         EXPECT_EQ(job.languageCode, L"en-us");
         EXPECT_EQ(job.ticketId, e.ticketId);
         EXPECT_EQ(job.pages, e.pages);
-        EXPECT_EQ(job.jobSize, e.size);
+        EXPECT_EQ(job.jobSize, e.jobSize);
         EXPECT_EQ(job.paper, e.paper);
         EXPECT_EQ(job.duplex, e.duplex);
-        EXPECT_EQ(job.colour, e.color);
+        EXPECT_EQ(job.colour, e.colour);
         EXPECT_EQ(job.timeCreated, e.timeCreated);
         EXPECT_EQ(job.timeBegan, e.timeBegan);
         EXPECT_EQ(job.timeFinished, e.timeFinished);
         EXPECT_EQ(job.value26, "");
-        EXPECT_EQ(static_cast<int32_t>(job.jobType), e.jobType);
+        EXPECT_EQ(job.jobType, e.jobType);
     }
 }
 

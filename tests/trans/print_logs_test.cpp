@@ -49,14 +49,6 @@ CRPrintJob sampleJob(int n)
     return job;
 }
 
-int queue(CTQPCommClass& client, const CRPrintJob& j)
-{
-    return client.addPrintLog(j.userName, j.domain, j.documentName, j.macAddress, j.printerId, j.driverId,
-                              j.configId, j.platformCode, j.value9, j.value10, j.value11, j.value12, j.value13,
-                              j.value24, j.languageCode, j.ticketId, j.pages, j.jobSize, j.paper, j.duplex,
-                              j.colour, j.timeCreated, j.timeBegan, j.timeFinished, j.value26, j.jobType);
-}
-
 size_t queued(CTQPCommClass& client)
 {
     size_t count = 0;
@@ -116,7 +108,7 @@ TEST(PrintLogs, ThreeRecordsTravelAsFourBatches)
     BatchRecorder peer;
     CTQPCommClass client("127.0.0.1", peer.port());
     for (int n = 0; n < 3; ++n)
-        ASSERT_EQ(queue(client, sampleJob(n)), 0);
+        ASSERT_EQ(client.addPrintLog(sampleJob(n)), 0);
     EXPECT_EQ(client.sendPrintLogs(), 0);
     EXPECT_EQ(queued(client), 0u);
 
@@ -147,7 +139,7 @@ TEST(PrintLogs, JobTypeTravelsAfterFieldTwentyFourAndBeforeFieldTwentySix)
     job.value24 = 0x77;
     job.jobType = trans::EPrintJobType(2);
     job.value26 = "ab";
-    ASSERT_EQ(queue(client, job), 0);
+    ASSERT_EQ(client.addPrintLog(job), 0);
     ASSERT_EQ(client.sendPrintLogs(), 0);
     const auto& batches = peer.batches();
     ASSERT_EQ(batches.size(), 2u);
@@ -162,7 +154,7 @@ TEST(PrintLogs, ServerReadsTheRecordsBackInOrder)
     server.start();
     CTQPCommClass client("127.0.0.1", server.port());
     for (int n = 0; n < 3; ++n)
-        ASSERT_EQ(queue(client, sampleJob(n)), 0);
+        ASSERT_EQ(client.addPrintLog(sampleJob(n)), 0);
     ASSERT_EQ(client.sendPrintLogs(), 0);
 
     auto upload = server.waitFor<tqpserver::PrintLogsArrival>(tqpserver::kCmdPrintLogs);
@@ -188,7 +180,7 @@ TEST(PrintLogs, FailedConnectKeepsEveryRecord)
     commtest::ClosedPort closed;
     CTQPCommClass client("127.0.0.1", closed.port());
     for (int n = 0; n < 3; ++n)
-        ASSERT_EQ(queue(client, sampleJob(n)), 0);
+        ASSERT_EQ(client.addPrintLog(sampleJob(n)), 0);
     EXPECT_EQ(client.sendPrintLogs(), 2);
     EXPECT_EQ(queued(client), 3u);
     CRPrintJob* first = nullptr;
@@ -220,7 +212,7 @@ TEST(PrintLogs, SendCutByThePeerIsAFailureAndKeepsTheUnsentRecords)
     CRPrintJob big = sampleJob(1);
     big.documentName.assign(1000, L'x'); // about 2 kB per record, 12 MB in all
     for (size_t n = 0; n < kRecords; ++n)
-        ASSERT_EQ(queue(client, big), 0);
+        ASSERT_EQ(client.addPrintLog(big), 0);
     EXPECT_EQ(client.sendPrintLogs(), 2);
     peer.join();
     const size_t left = queued(client);
@@ -237,7 +229,7 @@ TEST(PrintLogs, SeventyThousandRecordsArriveWithCorrectCounts)
     CRPrintJob job = sampleJob(0);
     for (int n = 0; n < kRecords; ++n) {
         job.ticketId = "t" + std::to_string(n);
-        ASSERT_EQ(queue(client, job), 0);
+        ASSERT_EQ(client.addPrintLog(job), 0);
     }
     EXPECT_EQ(client.sendPrintLogs(), 0);
     EXPECT_EQ(queued(client), 0u);

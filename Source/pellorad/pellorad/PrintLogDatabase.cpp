@@ -46,9 +46,6 @@ static_assert(kMaxPrintLogRowsPerUpload == 65535, "the query's LIMIT");
 
 constexpr const char* kDeleteRow = "DELETE FROM ThirdRedundancyPrintLog WHERE sno = ?;";
 
-constexpr const char* kInsertFollowPrint =
-    "INSERT INTO FollowPrintRedundancyQueue (queueId, printerIp, printerId, printerName) VALUES (?, ?, ?, ?);";
-
 struct DatabaseClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -148,6 +145,47 @@ std::string TextOf(const char* text)
     return text ? std::string(text) : std::string();
 }
 
+// The rows of one upload pass, with this computer's MAC address at upload time.
+struct PrintLogGathering {
+    std::string macAddress;
+    std::vector<PrintLogEntryUploadData> rows;
+};
+
+// The row callback of the upload pass's query: appends one row to the
+// PrintLogGathering behind `rows`; returns 0 (go on).
+int gatherPrintLogEntry(void* rows, int columnCount, char** values, char** columnNames)
+{
+    Log(kLogDebug, "Number of args in UploadThirdRedundancyPrintLogEntry %d", columnCount);
+    for (int i = 0; i < columnCount; ++i)
+        Log(kLogDebug, "Uploading third redundancy print log entry %s: %s.", columnNames[i],
+            values[i] ? values[i] : "NULL");
+
+    auto& gathering = *static_cast<PrintLogGathering*>(rows);
+    const auto column = [&](int i) -> const char* { return i < columnCount ? values[i] : nullptr; };
+    PrintLogEntryUploadData entry;
+    entry.sno = static_cast<int>(Number(column(0)));
+    trans::CRPrintJob& job = entry.job;
+    job.userName = WideOf(column(1));
+    job.domain = WideOf(column(2));
+    job.documentName = WideOf(column(3));
+    job.macAddress = gathering.macAddress;
+    job.printerId = TextOf(column(4));
+    job.driverId = TextOf(column(5));
+    job.configId = TextOf(column(6));
+    job.ticketId = TextOf(column(7));
+    job.pages = static_cast<uint16_t>(Number(column(8)));
+    job.jobSize = static_cast<uint32_t>(Number(column(9)));
+    job.paper = static_cast<uint16_t>(Number(column(10)));
+    job.duplex = static_cast<uint8_t>(Number(column(11)));
+    job.colour = static_cast<uint8_t>(Number(column(12)));
+    job.timeCreated = static_cast<uint32_t>(Number(column(13)));
+    job.timeBegan = static_cast<uint32_t>(Number(column(14)));
+    job.timeFinished = static_cast<uint32_t>(Number(column(15)));
+    job.jobType = static_cast<trans::EPrintJobType>(static_cast<int32_t>(Number(column(16))));
+    gathering.rows.push_back(std::move(entry));
+    return 0;
+}
+
 } // namespace
 
 platform::SerialQueue& PrintLogQueue()
@@ -211,38 +249,6 @@ void AddThirdRedundancyPrintLogEntry(const ThirdRedundancyPrintContext& context,
     StepAndCommit(db.get(), std::move(statement));
 }
 
-int gatherPrintLogEntry(void* rows, int columnCount, char** values, char** columnNames)
-{
-    Log(kLogDebug, "Number of args in UploadThirdRedundancyPrintLogEntry %d", columnCount);
-    for (int i = 0; i < columnCount; ++i)
-        Log(kLogDebug, "Uploading third redundancy print log entry %s: %s.", columnNames[i],
-            values[i] ? values[i] : "NULL");
-
-    auto& gathering = *static_cast<PrintLogGathering*>(rows);
-    const auto column = [&](int i) -> const char* { return i < columnCount ? values[i] : nullptr; };
-    PrintLogEntryUploadData entry;
-    entry.sno = static_cast<int>(Number(column(0)));
-    entry.userName = WideOf(column(1));
-    entry.domain = WideOf(column(2));
-    entry.documentName = WideOf(column(3));
-    entry.macAddress = gathering.macAddress;
-    entry.printerId = TextOf(column(4));
-    entry.driverId = TextOf(column(5));
-    entry.configId = TextOf(column(6));
-    entry.ticketId = TextOf(column(7));
-    entry.pages = static_cast<uint16_t>(Number(column(8)));
-    entry.size = static_cast<uint32_t>(Number(column(9)));
-    entry.paper = static_cast<uint16_t>(Number(column(10)));
-    entry.duplex = static_cast<uint8_t>(Number(column(11)));
-    entry.color = static_cast<uint8_t>(Number(column(12)));
-    entry.timeCreated = static_cast<uint32_t>(Number(column(13)));
-    entry.timeBegan = static_cast<uint32_t>(Number(column(14)));
-    entry.timeFinished = static_cast<uint32_t>(Number(column(15)));
-    entry.jobType = static_cast<int32_t>(Number(column(16)));
-    gathering.rows.push_back(std::move(entry));
-    return 0;
-}
-
 void UploadThirdRedundancyPrintLogPass()
 {
     PrintLogGathering gathering;
@@ -278,11 +284,6 @@ void UploadThirdRedundancyPrintLogPass()
     PrintLogQueue().async([uploaded = std::move(uploaded)] { DeleteThirdRedundancyPrintLogEntries(uploaded); });
 }
 
-void DeleteThirdRedundancyPrintLogEntry(int sno)
-{
-    DeleteThirdRedundancyPrintLogEntries({sno});
-}
-
 void DeleteThirdRedundancyPrintLogEntries(const std::vector<int>& snos)
 {
     Database db = OpenDatabase();
@@ -305,21 +306,4 @@ void DeleteThirdRedundancyPrintLogEntries(const std::vector<int>& snos)
     statement.reset();
     if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         Log(kLogError, "db error: %s\n", sqlite3_errmsg(db.get()));
-}
-
-void AddFollowPrintRedundancyQueue(const CFollowPrintData& data)
-{
-    Database db = OpenDatabase();
-    if (!db)
-        return;
-    Statement statement = Prepare(db.get(), kInsertFollowPrint);
-    if (!statement) {
-        Log(kLogError, "db error: %s\n", sqlite3_errmsg(db.get()));
-        return;
-    }
-    BindText(statement.get(), 1, data.queueId);
-    BindText(statement.get(), 2, W2UTF8(data.printerIp.c_str()));
-    BindText(statement.get(), 3, data.printerId);
-    BindText(statement.get(), 4, W2UTF8(data.printerName.c_str()));
-    StepAndCommit(db.get(), std::move(statement));
 }

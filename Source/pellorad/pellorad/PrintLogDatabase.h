@@ -6,11 +6,8 @@
 #pragma once
 
 #include "pellorad/pellorad/OfflinePrint.h"
-#include "pellorad/pellorad/ServerFacade.h"
-#include "trans/CTQPCommClass/CFollowPrintData.h"
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace platform {
@@ -40,17 +37,5 @@ void AddThirdRedundancyPrintLogEntry(const ThirdRedundancyPrintContext& context,
 // Reads every row (up to kMaxPrintLogRowsPerUpload), uploads them and, when the server
 // took them, queues their deletes.
 void UploadThirdRedundancyPrintLogPass();
-void DeleteThirdRedundancyPrintLogEntry(int sno);
 // Deletes the rows of one accepted upload in one transaction.
 void DeleteThirdRedundancyPrintLogEntries(const std::vector<int>& snos);
-// Inserts one row into FollowPrintRedundancyQueue (nothing calls it).
-void AddFollowPrintRedundancyQueue(const CFollowPrintData& data);
-
-// The rows of one upload pass, with this computer's MAC address at upload time.
-struct PrintLogGathering {
-    std::string macAddress;
-    std::vector<PrintLogEntryUploadData> rows;
-};
-// The row callback of the upload pass's query: appends one row to the
-// PrintLogGathering behind `rows`; returns 0 (go on).
-int gatherPrintLogEntry(void* rows, int columnCount, char** values, char** columnNames);

@@ -10,6 +10,7 @@
 // Session tokens are secrets: nothing here logs them.
 #pragma once
 
+#include "trans/CTQPCommClass/CRPrintJob.h"
 #include "trans/CTQPCommClass/ITransport.h"
 #include "trans/CTQPCommClass/PrintReleaseTypes.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
@@ -102,30 +103,16 @@ void sendHeartBeat2(const std::string& server, uint16_t port, const std::string&
 
 // ---- print-log upload ----
 
-// One row of the print-log database prepared for the upload.
+// One row of the print-log database prepared for the upload: the row's number and
+// its job, with this computer's MAC address at upload time.
 struct PrintLogEntryUploadData {
     int sno = 0;
-    std::wstring userName;
-    std::wstring domain;
-    std::wstring documentName;
-    // This computer's MAC address at upload time.
-    std::string macAddress;
-    std::string printerId;
-    std::string driverId;
-    std::string configId;
-    std::string ticketId;
-    uint16_t pages = 0;
-    uint32_t size = 0;
-    uint16_t paper = 0;
-    uint8_t duplex = 0;
-    uint8_t color = 0;
-    uint32_t timeCreated = 0;
-    uint32_t timeBegan = 0;
-    uint32_t timeFinished = 0;
-    int32_t jobType = 0;
+    trans::CRPrintJob job;
 };
 
-// Uploads the rows as one print-log batch (language "en-us"). 1 when every row was
-// queued and the batch went out (no rows: nothing to send, also 1); 0 otherwise.
+// Uploads the rows as one print-log batch; the fields of a record that are the same
+// for every job (platform, language "en-us" ...) are set here, whatever the rows hold.
+// 1 when every row was queued and the batch went out (no rows: nothing to send, also
+// 1); 0 otherwise.
 int uploadPrintLogEntries(const std::string& server, uint16_t port,
                           const std::vector<PrintLogEntryUploadData>& entries);

@@ -186,12 +186,17 @@ int uploadPrintLogEntries(const std::string& server, uint16_t port,
 {
     trans::CTQPCommClass operation(server, port);
     for (const PrintLogEntryUploadData& entry : entries) {
-        const int queued = operation.addPrintLog(
-            entry.userName, entry.domain, entry.documentName, entry.macAddress, entry.printerId, entry.driverId,
-            entry.configId, kPlatformCode, kPrintLogValue9, kPrintLogValue10, 0, 0, kField15, kPrintLogValue24,
-            kPrintLogLanguage, entry.ticketId, entry.pages, entry.size, entry.paper, entry.duplex, entry.color,
-            entry.timeCreated, entry.timeBegan, entry.timeFinished, "", trans::EPrintJobType{entry.jobType});
-        if (queued != 0)
+        trans::CRPrintJob job = entry.job;
+        job.platformCode = kPlatformCode;
+        job.value9 = kPrintLogValue9;
+        job.value10 = kPrintLogValue10;
+        job.value11 = 0;
+        job.value12 = 0;
+        job.value13 = kField15;
+        job.languageCode = kPrintLogLanguage;
+        job.value24 = kPrintLogValue24;
+        job.value26.clear();
+        if (operation.addPrintLog(job) != 0)
             return 0;
     }
     return operation.sendPrintLogs() == 0 ? 1 : 0;

@@ -293,15 +293,8 @@ public:
     // ---- print logs (command 14) ----
     // [print logs: begin]
 
-    // Queues one record; 0, or 2 when it cannot be made (nothing queued).
-    int addPrintLog(const std::wstring& userName, const std::wstring& domain, const std::wstring& documentName,
-                    const std::string& macAddress, const std::string& printerId, const std::string& driverId,
-                    const std::string& configId, short platformCode, unsigned int value9, unsigned int value10,
-                    unsigned short value11, unsigned short value12, unsigned short value13, unsigned char value24,
-                    const std::wstring& languageCode, const std::string& ticketId, unsigned short pages,
-                    unsigned int jobSize, unsigned short paper, unsigned char duplex, unsigned char colour,
-                    unsigned int timeCreated, unsigned int timeBegan, unsigned int timeFinished,
-                    const std::string& value26, EPrintJobType jobType);
+    // Queues a copy of `job`; 0, or 2 when it cannot be made (nothing queued).
+    int addPrintLog(const CRPrintJob& job);
     // Uploads the queue, at most kMaxPrintLogsPerUpload records per connection.
     // 0 all sent (an empty queue makes no connection); 2 when a connection or a
     // send failed: the records not yet sent stay queued.

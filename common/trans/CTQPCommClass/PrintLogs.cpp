@@ -12,46 +12,10 @@
 
 namespace trans {
 
-int CTQPCommClass::addPrintLog(const std::wstring& userName, const std::wstring& domain,
-                               const std::wstring& documentName, const std::string& macAddress,
-                               const std::string& printerId, const std::string& driverId,
-                               const std::string& configId, short platformCode, unsigned int value9,
-                               unsigned int value10, unsigned short value11, unsigned short value12,
-                               unsigned short value13, unsigned char value24, const std::wstring& languageCode,
-                               const std::string& ticketId, unsigned short pages, unsigned int jobSize,
-                               unsigned short paper, unsigned char duplex, unsigned char colour,
-                               unsigned int timeCreated, unsigned int timeBegan, unsigned int timeFinished,
-                               const std::string& value26, EPrintJobType jobType)
+int CTQPCommClass::addPrintLog(const CRPrintJob& job)
 {
     try {
-        auto job = std::make_unique<CRPrintJob>();
-        job->userName = userName;
-        job->domain = domain;
-        job->documentName = documentName;
-        job->macAddress = macAddress;
-        job->printerId = printerId;
-        job->driverId = driverId;
-        job->configId = configId;
-        job->platformCode = platformCode;
-        job->value9 = value9;
-        job->value10 = value10;
-        job->value11 = value11;
-        job->value12 = value12;
-        job->value13 = value13;
-        job->languageCode = languageCode;
-        job->ticketId = ticketId;
-        job->pages = pages;
-        job->jobSize = jobSize;
-        job->paper = paper;
-        job->duplex = duplex;
-        job->colour = colour;
-        job->timeCreated = timeCreated;
-        job->timeBegan = timeBegan;
-        job->timeFinished = timeFinished;
-        job->value24 = value24;
-        job->jobType = jobType;
-        job->value26 = value26;
-        m_printLogs.push_back(std::move(job));
+        m_printLogs.push_back(std::make_unique<CRPrintJob>(job));
         return 0;
     } catch (const std::bad_alloc&) {
         return 2;
