@@ -7,11 +7,13 @@
 
 #include "trans/CTQPCommClass/CTQPListener.h"
 #include "trans/CTQPCommClass/CTQPMessage.h"
+#include "trans/CTQPCommClass/PrintRequest.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -226,5 +228,28 @@ private:
     trans::CTQPListener m_listener{"127.0.0.1", 0, ""};
     Fd m_client;
 };
+
+// A plain print request from user "u" for `documentName` on `queueId`.
+inline trans::PrintRequest printRequestFor(const std::wstring& documentName, const std::string& queueId)
+{
+    trans::PrintRequest request;
+    request.userName = L"u";
+    request.domain = L"d";
+    request.documentName = documentName;
+    request.macAddress = "mac";
+    request.queueId = queueId;
+    request.driverId = "drv";
+    request.configurationId = "cfg";
+    request.platformCode = 1;
+    request.osMajorVersion = 13;
+    request.field15 = 9;
+    request.field25 = 1;
+    request.languageCode = L"en";
+    request.sessionId = 7;
+    request.dateTime = "now";
+    request.field24 = L"u";
+    request.field32 = 2;
+    return request;
+}
 
 } // namespace commtest

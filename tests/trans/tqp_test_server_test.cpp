@@ -74,18 +74,7 @@ TEST(TestServer, GeneratedTicketsDiffer)
     tqpserver::TestServer server;
     server.start();
     std::string tickets[2];
-    trans::PrintRequest request;
-    request.userName = L"u";
-    request.domain = L"d";
-    request.documentName = L"doc";
-    request.macAddress = "mac";
-    request.queueId = "q";
-    request.driverId = "drv";
-    request.configurationId = "cfg";
-    request.platformCode = 1;
-    request.osMajorVersion = 13;
-    request.field15 = 9;
-    request.languageCode = L"en";
+    const trans::PrintRequest request = commtest::printRequestFor(L"doc", "q");
     for (std::string& ticket : tickets) {
         CTQPCommClass object("127.0.0.1", server.port());
         short result = -1;

@@ -110,24 +110,7 @@ TEST(TqpServerProgram, PrintsEachCommandAndReleasesHeldJobs)
     CTQPCommClass object("127.0.0.1", port);
     std::string ticket;
     short result = -1;
-    trans::PrintRequest request;
-    request.userName = L"u";
-    request.domain = L"d";
-    request.documentName = L"report.pdf";
-    request.macAddress = "mac";
-    request.queueId = "queue-1";
-    request.driverId = "drv";
-    request.configurationId = "cfg";
-    request.platformCode = 1;
-    request.osMajorVersion = 13;
-    request.field15 = 9;
-    request.field25 = 1;
-    request.languageCode = L"en";
-    request.sessionId = 7;
-    request.dateTime = "now";
-    request.field24 = L"u";
-    request.field32 = 2;
-    ASSERT_EQ(object.sendPrintRequest(request, 11, ticket, result), 0);
+    ASSERT_EQ(object.sendPrintRequest(commtest::printRequestFor(L"report.pdf", "queue-1"), 11, ticket, result), 0);
     EXPECT_EQ(program.line(), "command 1 version 11 from 127.0.0.1: print request user \"u\" document \"report.pdf\""
                               " queue queue-1 -> ticket \"" +
                                   ticket + "\"");
