@@ -284,14 +284,9 @@ TEST(CTQPMessage, BatchHeadsAndChecksum)
     EXPECT_EQ(trans::batchChecksum(nullptr, 0), 0u);
 }
 
-TEST(ByteOrder, SwapsAndWireConversions)
+TEST(ByteOrder, Swaps)
 {
     EXPECT_FALSE(ByteOrder::isBigEndian());
     EXPECT_EQ(ByteOrder::swapUnsignedShort(0x1234), 0x3412);
     EXPECT_EQ(ByteOrder::swapUnsignedLong(0x12345678u), 0x78563412u);
-    EXPECT_EQ(ByteOrder::swapUnsignedLongLong(0x0102030405060708ull), 0x0807060504030201ull);
-    EXPECT_EQ(ByteOrder::convertNetworkUnsignedInt(0x12345678u), 0x12345678u);
-    EXPECT_EQ(ByteOrder::convertNetworkShort(-5), -5);
-    EXPECT_EQ(ByteOrder::convertNetworkLongLong(-5), -5);
-    EXPECT_EQ(ByteOrder::convertNetworkFloat(1.5f), 1.5f);
 }

@@ -3,32 +3,22 @@
 #pragma once
 
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 class JobHistory {
 public:
-    struct JobInfo {
-        std::string ticketId;
-        bool deleted = false;
-    };
-
     // The process's one history, made on first use.
     static JobHistory& getInstance();
 
-    // The entry of `ticket`, added (not deleted) when there is none.
-    JobInfo createOrFindJobFromTicket(const std::string& ticket);
-    // The entry of `ticket`, if any (exact comparison).
-    std::optional<JobInfo> findJobInfoFromTicketId(const std::string& ticket) const;
-    // Marks `ticket` deleted, adding its entry when there is none.
+    // Marks `ticket` deleted.
     void markDeleted(const std::string& ticket);
-    // Whether `ticket` was marked deleted.
+    // Whether `ticket` was marked deleted (exact comparison).
     bool isDeleted(const std::string& ticket) const;
 
 private:
     JobHistory() = default;
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, bool> deleted_;
+    std::unordered_set<std::string> deleted_;
 };

@@ -7,23 +7,12 @@
 
 class ByteOrder {
 public:
-    // True on a big-endian host; the conversions below are identities elsewhere.
+    // True on a big-endian host.
     static bool isBigEndian();
 
-    // Host value <-> wire (little-endian) value; each is its own inverse.
-    static int16_t convertNetworkShort(int16_t value);
-    static uint16_t convertNetworkUnsignedShort(uint16_t value);
-    static int32_t convertNetworkInt(int32_t value);
-    static uint32_t convertNetworkUnsignedInt(uint32_t value);
-    static int32_t convertNetworkLong(int32_t value);
-    static uint32_t convertNetworkUnsignedLong(uint32_t value);
-    static int64_t convertNetworkLongLong(int64_t value);
-    static float convertNetworkFloat(float value);
-
-    // Reverse the bytes of a 16-, 32- or 64-bit value.
+    // Reverse the bytes of a 16- or 32-bit value.
     static uint16_t swapUnsignedShort(uint16_t value);
     static uint32_t swapUnsignedLong(uint32_t value);
-    static uint64_t swapUnsignedLongLong(uint64_t value);
 
     // Little-endian stores and loads at an unaligned byte position, independent
     // of the host order; records are serialised field by field with these.
