@@ -120,10 +120,32 @@ protected:
         const std::string name = heldjobstest::WriteSpoolFile(bytes);
         PelloraWriteKeyValue(name.c_str(), ticket.c_str());
         PelloraWriteKeyValue(ticket.c_str(), name.c_str());
-        AddThirdRedundancy(name, "127.0.0.1", printerPort, L"alice", "lp", L"Report.pdf", delaySeconds, kQueue,
-                           "driver-1", "config-1", ticket, 2, static_cast<std::int32_t>(bytes.size()), 9, 0, 1,
-                           std::time(nullptr));
+        AddThirdRedundancy(Job(name, printerPort, ticket, 2, bytes.size()), delaySeconds);
         return name;
+    }
+
+    // A job of alice's "Report.pdf" on the test queue.
+    static ThirdRedundancyPrintContext Job(const std::string& name, const std::string& printerPort,
+                                           const std::string& ticket, std::int32_t pages, std::size_t size)
+    {
+        ThirdRedundancyPrintContext job;
+        job.spoolFileName = name;
+        job.printerAddress = "127.0.0.1";
+        job.printerPort = printerPort;
+        job.userName = L"alice";
+        job.lprQueueName = "lp";
+        job.documentName = L"Report.pdf";
+        job.printerId = kQueue;
+        job.driverId = "driver-1";
+        job.configId = "config-1";
+        job.ticketId = ticket;
+        job.pages = pages;
+        job.size = static_cast<std::int32_t>(size);
+        job.paper = 9;
+        job.duplex = 0;
+        job.colour = 1;
+        job.timeCreated = std::time(nullptr);
+        return job;
     }
 
     std::string Hold(const std::string& bytes, const std::string& ticket, double delaySeconds)
@@ -271,9 +293,7 @@ TEST_F(HeldJobsTest, ReleaseBeforeTheHoldPrintsOnceAndTheLateHoldIsDropped)
     ASSERT_TRUE(printer_.waitForClosed(1, 10s));
     EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
 
-    AddThirdRedundancy(name, "127.0.0.1", printer_.portText(), L"alice", "lp", L"Report.pdf", 30, kQueue,
-                       "driver-1", "config-1", "ticket-early", 1, static_cast<std::int32_t>(bytes.size()), 9, 0,
-                       1, std::time(nullptr));
+    AddThirdRedundancy(Job(name, printer_.portText(), "ticket-early", 1, bytes.size()), 30);
     EXPECT_EQ(PendingPrintoutCount(), 0u);
     clock_.advance(10min);
     EXPECT_EQ(printer_.acceptedCount(), 1u);
@@ -548,8 +568,18 @@ TEST_F(HeldJobsTest, UnsafeSpoolFileNamesAreRefused)
     for (const std::string& name : names) {
         SCOPED_TRACE(PrintableForLog(name));
         EXPECT_FALSE(IsSafeSpoolFileName(name));
-        AddThirdRedundancy(name, "127.0.0.1", printer_.portText(), L"alice", "lp", L"Doc", 0, kQueue, "", "",
-                           "ticket-15", 1, 1, 0, 0, 0, 0);
+        ThirdRedundancyPrintContext job;
+        job.spoolFileName = name;
+        job.printerAddress = "127.0.0.1";
+        job.printerPort = printer_.portText();
+        job.userName = L"alice";
+        job.lprQueueName = "lp";
+        job.documentName = L"Doc";
+        job.printerId = kQueue;
+        job.ticketId = "ticket-15";
+        job.pages = 1;
+        job.size = 1;
+        AddThirdRedundancy(std::move(job), 0);
         EXPECT_EQ(PendingPrintoutCount(), 0u);
         ServerHandoverPrintRecievedFile("ticket-15", name, L"bob", L"Doc", "10.0.0.1", "5000");
         EXPECT_EQ(PelloraGetValueForKey("ticket-15"), "");

@@ -25,9 +25,25 @@ using heldjobstest::SettlePrintLog;
 ThirdRedundancyPrintContext Context(const std::string& ticket, const std::wstring& user = L"alice",
                                     std::int32_t size = 1234)
 {
-    return MakeThirdRedundancyPrintContext("Pellora-" + ticket, "127.0.0.1", "9100", user, "lp",
-                                           L"Report.pdf", L"CORP", "queue-1", "driver-1", "config-1", ticket, 3,
-                                           size, 9, 1, 2, 1700000000);
+    ThirdRedundancyPrintContext context;
+    context.spoolFileName = "Pellora-" + ticket;
+    context.printerAddress = "127.0.0.1";
+    context.printerPort = "9100";
+    context.userName = user;
+    context.lprQueueName = "lp";
+    context.documentName = L"Report.pdf";
+    context.domain = L"CORP";
+    context.printerId = "queue-1";
+    context.driverId = "driver-1";
+    context.configId = "config-1";
+    context.ticketId = ticket;
+    context.pages = 3;
+    context.size = size;
+    context.paper = 9;
+    context.duplex = 1;
+    context.colour = 2;
+    context.timeCreated = 1700000000;
+    return context;
 }
 
 std::vector<tqpserver::PrintLogsArrival> Uploads(tqpserver::TestServer& server)
@@ -128,9 +144,15 @@ TEST_F(PrintLogDatabaseTest, UnreachableServerKeepsEveryRowForTheNextPass)
 TEST_F(PrintLogDatabaseTest, UploadRecordCarriesTheRowUnchanged)
 {
     const std::wstring user = L"J\u00fcrgen \u00d8deg\u00e5rd \u674e";
-    ThirdRedundancyPrintContext context = MakeThirdRedundancyPrintContext(
-        "Pellora-x", "10.0.0.9", "9100", user, "lp", L"Bericht \u00fcber \u20ac.pdf", L"D\u00d6MAIN",
-        "queue-7", "driver-7", "config-7", "ticket-7", 12, 100000, 9, 1, 2, 1700000000);
+    ThirdRedundancyPrintContext context = Context("ticket-7", user, 100000);
+    context.spoolFileName = "Pellora-x";
+    context.printerAddress = "10.0.0.9";
+    context.documentName = L"Bericht \u00fcber \u20ac.pdf";
+    context.domain = L"D\u00d6MAIN";
+    context.printerId = "queue-7";
+    context.driverId = "driver-7";
+    context.configId = "config-7";
+    context.pages = 12;
     QueueThirdRedundancyPrintLogEntry(context, 1700000010, 1700000020, 4);
     UploadThirdRedundancyPrintLog();
     SettlePrintLog();

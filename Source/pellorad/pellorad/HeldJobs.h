@@ -53,14 +53,10 @@ void PendingPrintoutTerminate();
 double HeldJobHoldSeconds();
 
 // Holds a spooled job: its offline print comes `delaySeconds` from now (0: at once)
-// unless the server acts first. Main thread (spool done). A spool file name that is
-// not one safe file name is refused and logged.
-void AddThirdRedundancy(const std::string& spoolFileName, const std::string& printerAddress,
-                        const std::string& printerPort, const std::wstring& userName,
-                        const std::string& lprQueueName, const std::wstring& documentName, double delaySeconds,
-                        const std::string& printerId, const std::string& driverId, const std::string& configId,
-                        const std::string& ticketId, std::int32_t pages, std::int32_t size, std::int32_t paper,
-                        std::int32_t duplex, std::int32_t colour, std::int64_t timeCreated);
+// unless the server acts first. The job's domain is looked up here (whatever
+// `job.domain` holds) and its texts are cut to their places. Main thread (spool
+// done). A spool file name that is not one safe file name is refused and logged.
+void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds);
 
 // Removes the held jobs of that spool file; their timers never fire. A job being
 // printed offline is left to finish. Any thread.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <unistd.h>
 #include <utility>
 
@@ -17,14 +18,11 @@ namespace {
 constexpr int kLinePrinterPort = 515;
 constexpr std::size_t kMaxSpoolFileName = 255;
 
-std::string Cut(const std::string& text, std::size_t length)
+template <typename Text>
+void Cut(Text& text, std::size_t length)
 {
-    return text.size() <= length ? text : text.substr(0, length);
-}
-
-std::wstring Cut(const std::wstring& text, std::size_t length)
-{
-    return text.size() <= length ? text : text.substr(0, length);
+    if (text.size() > length)
+        text.resize(length);
 }
 
 } // namespace
@@ -57,33 +55,15 @@ std::string PrintableForLog(std::string_view text)
     return shown;
 }
 
-ThirdRedundancyPrintContext MakeThirdRedundancyPrintContext(
-    const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,
-    const std::wstring& userName, const std::string& lprQueueName, const std::wstring& documentName,
-    const std::wstring& domain, const std::string& printerId, const std::string& driverId,
-    const std::string& configId, const std::string& ticketId, std::int32_t pages, std::int32_t size,
-    std::int32_t paper, std::int32_t duplex, std::int32_t colour, std::int64_t timeCreated)
+void ThirdRedundancyPrintContext::cutToPlace()
 {
-    using C = ThirdRedundancyPrintContext;
-    C context;
-    context.spoolFileName = Cut(spoolFileName, C::kTextLength);
-    context.printerAddress = Cut(printerAddress, C::kTextLength);
-    context.printerPort = Cut(printerPort, C::kTextLength);
-    context.userName = Cut(userName, C::kTextLength);
-    context.lprQueueName = Cut(lprQueueName, C::kTextLength);
-    context.documentName = Cut(documentName, C::kTextLength);
-    context.domain = Cut(domain, C::kShortLength);
-    context.printerId = Cut(printerId, C::kShortLength);
-    context.driverId = Cut(driverId, C::kShortLength);
-    context.configId = Cut(configId, C::kShortLength);
-    context.ticketId = Cut(ticketId, C::kShortLength);
-    context.pages = pages;
-    context.size = size;
-    context.paper = paper;
-    context.duplex = duplex;
-    context.colour = colour;
-    context.timeCreated = timeCreated;
-    return context;
+    for (std::string* text : {&spoolFileName, &printerAddress, &printerPort, &lprQueueName})
+        Cut(*text, kTextLength);
+    for (std::wstring* text : {&userName, &documentName})
+        Cut(*text, kTextLength);
+    Cut(domain, kShortLength);
+    for (std::string* text : {&printerId, &driverId, &configId, &ticketId})
+        Cut(*text, kShortLength);
 }
 
 bool RemovePrintedSpoolFile(const std::string& name)

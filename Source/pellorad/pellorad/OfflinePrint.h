@@ -26,7 +26,7 @@ std::string PrintableForLog(std::string_view text);
 bool RemovePrintedSpoolFile(const std::string& name);
 
 // Everything needed to print one held job without the server. Texts longer than their
-// place are cut to fit when the context is made (MakeThirdRedundancyPrintContext).
+// place are cut to fit (cutToPlace) before the job is held.
 struct ThirdRedundancyPrintContext {
     static constexpr std::size_t kTextLength = 1023;  // bytes, or wide characters
     static constexpr std::size_t kShortLength = 254;  // bytes, or wide characters
@@ -49,15 +49,10 @@ struct ThirdRedundancyPrintContext {
     std::int32_t duplex = 0;
     std::int32_t colour = 0;
     std::int64_t timeCreated = 0;  // seconds since 1970: the spool-done time
-};
 
-// A context from the job's values, each cut to its place.
-ThirdRedundancyPrintContext MakeThirdRedundancyPrintContext(
-    const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,
-    const std::wstring& userName, const std::string& lprQueueName, const std::wstring& documentName,
-    const std::wstring& domain, const std::string& printerId, const std::string& driverId,
-    const std::string& configId, const std::string& ticketId, std::int32_t pages, std::int32_t size,
-    std::int32_t paper, std::int32_t duplex, std::int32_t colour, std::int64_t timeCreated);
+    // Cuts every text that is longer than its place.
+    void cutToPlace();
+};
 
 // Sends the spool file to the printer: the line-printer protocol when the port text
 // reads (like atoi) as 515, else a raw TCP copy. Returns kPrintDelivered (0) or

@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -33,16 +34,6 @@ constexpr int32_t kReplyDrop = 1;
 
 // The session of the job's user when no client of that user is connected.
 constexpr uint32_t kNoSession = static_cast<uint32_t>(-1);
-
-std::string ServerAddress()
-{
-    return PelloraServerIp().value_or("");
-}
-
-uint16_t ServerPort()
-{
-    return static_cast<uint16_t>(PelloraServerPort());
-}
 
 std::string Value(const std::string& key)
 {
@@ -138,9 +129,10 @@ bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
 
     std::string ticket;
     int result = trans::PRINT_RES_OK;
-    if (printRequest(ServerAddress(), ServerPort(), user, domain, PacketWideTextValue(request->fDocumentName), queueId,
-                     driverId, A2W(model.c_str()), ticket, configuration, session, MacAddress(),
-                     static_cast<int>(osMajor), static_cast<int>(osMinor), result) != 0) {
+    if (printRequest(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain,
+                     PacketWideTextValue(request->fDocumentName), queueId, driverId, A2W(model.c_str()), ticket,
+                     configuration, session, MacAddress(), static_cast<int>(osMajor), static_cast<int>(osMinor),
+                     result) != 0) {
         // The job still prints: spool done finds no ticket and prints it offline.
         Log(kLogError, "Error in printRequest. (No contact with Pellora server).");
         result = trans::PRINT_RES_OK;
@@ -205,18 +197,31 @@ bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
     const std::int64_t created = std::time(nullptr);
 
     auto hold = [&](double delaySeconds) {
-        AddThirdRedundancy(spoolFileName, printerAddress, printerPort, PacketWideTextValue(request->fUsername),
-                           QueueValue(kQueueLprQueueWord, queueId), PacketWideTextValue(request->fDocumentName),
-                           delaySeconds, queueId, PacketTextValue(request->fDriverID), configuration, ticket,
-                           request->fPages, static_cast<std::int32_t>(request->fJobSize), request->fPaper,
-                           request->fDuplex, request->fColor, created);
+        ThirdRedundancyPrintContext job;
+        job.spoolFileName = spoolFileName;
+        job.printerAddress = printerAddress;
+        job.printerPort = printerPort;
+        job.userName = PacketWideTextValue(request->fUsername);
+        job.lprQueueName = QueueValue(kQueueLprQueueWord, queueId);
+        job.documentName = PacketWideTextValue(request->fDocumentName);
+        job.printerId = queueId;
+        job.driverId = PacketTextValue(request->fDriverID);
+        job.configId = configuration;
+        job.ticketId = ticket;
+        job.pages = request->fPages;
+        job.size = static_cast<std::int32_t>(request->fJobSize);
+        job.paper = request->fPaper;
+        job.duplex = request->fDuplex;
+        job.colour = request->fColor;
+        job.timeCreated = created;
+        AddThirdRedundancy(std::move(job), delaySeconds);
     };
 
     if (ticket.empty()) {
         Log(kLogInfo, "Scheduling redundancy print timer.");
         hold(0);
-    } else if (printSpoolDone(ServerAddress(), ServerPort(), ticket, request->fPages, request->fJobSize,
-                              request->fPaper, request->fDuplex, request->fColor, 0, 1) == 0) {
+    } else if (printSpoolDone(ConfiguredServerAddress(), ConfiguredServerPort(), ticket, request->fPages,
+                              request->fJobSize, request->fPaper, request->fDuplex, request->fColor, 0, 1) == 0) {
         Log(kLogInfo, "Scheduling redundancy print timer.");
         if (JobHistory::getInstance().isDeleted(ticket)) {
             Log(kLogNotice, "Aborting job spooling, job (%s) has been deleted by server!", ticket.c_str());

@@ -269,9 +269,7 @@ void UploadThirdRedundancyPrintLogPass()
     if (rows.empty())
         return;
 
-    const std::string server = PelloraServerIp().value_or("");
-    const auto port = static_cast<uint16_t>(PelloraServerPort());
-    if (uploadPrintLogEntries(server, port, rows) != 1)
+    if (uploadPrintLogEntries(ConfiguredServerAddress(), ConfiguredServerPort(), rows) != 1)
         return;  // the rows stay for the next pass
     std::vector<int> uploaded;
     uploaded.reserve(rows.size());

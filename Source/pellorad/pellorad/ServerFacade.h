@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+// The configured server's address ("" without one) and port, read anew on every call.
+std::string ConfiguredServerAddress();
+uint16_t ConfiguredServerPort();
+
 // Sent with every session start.
 inline constexpr const char* kPelloraClientVersion = "2.0.19067.0";
 // Connect time-out of session start and refresh; every other request uses the

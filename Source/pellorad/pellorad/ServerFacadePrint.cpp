@@ -2,6 +2,7 @@
 // print and the upload of offline-printed jobs.
 #include "pellorad/pellorad/ServerFacade.h"
 
+#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "pellorad/pellorad/LocalizedMessages.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
@@ -62,6 +63,16 @@ void Report(const char* what, Fn&& fn)
 }
 
 } // namespace
+
+std::string ConfiguredServerAddress()
+{
+    return PelloraServerIp().value_or("");
+}
+
+uint16_t ConfiguredServerPort()
+{
+    return static_cast<uint16_t>(PelloraServerPort());
+}
 
 int sendPrintRequest17(const std::string& server, uint16_t port, trans::PrintRequest request,
                        std::string& ticketId, short& result, const trans::StatusCallback& callback)

@@ -6,6 +6,7 @@
 #include "Platform/Threads.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/OfflinePrint.h"
+#include "pellorad/pellorad/ServerFacade.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
 #include "trans/CTQPCommClass/TqpCommands.h"
@@ -33,16 +34,6 @@ namespace {
 constexpr trans::SendJobResult kPrintCommenceAccepted{7};
 // Pause after a connection that gave nothing, so a failing accept never spins.
 constexpr std::chrono::milliseconds kPauseAfterNoConnection{50};
-
-std::string ServerAddress()
-{
-    return PelloraServerIp().value_or("");
-}
-
-unsigned short ServerPort()
-{
-    return static_cast<unsigned short>(PelloraServerPort());
-}
 
 std::string PortText(unsigned short port)
 {
@@ -136,8 +127,8 @@ void HandOver(trans::CTQPCommClass& connection)
     ServerHandoverParamsFromTicketId(ticketId, userName, documentName, spoolPath);
     if (spoolPath.empty())
         Log(kLogInfo, "trying to perform handover but no path for ticket!");
-    const int result = connection.sendHandOverTicketFile(A2W(spoolPath.c_str()), ServerAddress(), ServerPort(),
-                                                         userName, documentName, {});
+    const int result = connection.sendHandOverTicketFile(A2W(spoolPath.c_str()), ConfiguredServerAddress(),
+                                                         ConfiguredServerPort(), userName, documentName, {});
     if (result == 0)
         Log(kLogInfo, "Handover was successful.");
     else

@@ -1,0 +1,123 @@
+// The print the server orders (push 3): the held job leaves the set and goes to the
+// printer on the print queue, with progress reports to the server.
+#include "pellorad/pellorad/HeldJobSet.h"
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "Platform/GlobalQueue.h"
+#include "pellorad/pellorad/ServerFacade.h"
+#include "pellorad/pellorad/StoreKeys.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr int kKindAlreadyPrinted = 1;
+constexpr std::size_t kMaxQueueIdLength = 64;
+
+bool IsSafeQueueId(const std::string& queueId)
+{
+    if (queueId.empty() || queueId.size() > kMaxQueueIdLength)
+        return false;
+    for (const char c : queueId) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+struct OrderedPrint {
+    std::string ticketId;
+    std::string queueId;
+    std::string spoolFileName;
+    std::string printerAddress;
+    std::string printerPort;
+    std::string lprQueueName;
+    std::wstring userName;
+    std::wstring documentName;
+    PrinterOutputTimings timings;
+};
+
+// A print ordered by the server, on the print queue.
+void RunOrderedPrint(const OrderedPrint& job)
+{
+    SendPrintingCommencedBlock block;
+    block.serverAddress = ConfiguredServerAddress();
+    block.serverPort = ConfiguredServerPort();
+    block.ticketId = job.ticketId;
+    block.kind = 0;
+    block.report = sendPrintingCommenced2;
+    const int result = ServerPrint(job.spoolFileName, job.printerAddress, job.printerPort, job.userName,
+                                   job.lprQueueName, job.documentName, block, job.timings);
+    if (result == kPrintDelivered) {
+        sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
+        RemovePrintedSpoolFile(job.spoolFileName);
+    }
+
+    if (!IsSafeQueueId(job.queueId)) {
+        Log(kLogWarning, "Not storing the printer of queue '%s': not a queue id.",
+            PrintableForLog(job.queueId).c_str());
+        return;
+    }
+    PelloraWriteKeyValue(QueueKey(kQueuePrinterAddressWord, job.queueId).c_str(), job.printerAddress.c_str());
+    PelloraWriteKeyValue(QueueKey(kQueuePrinterPortWord, job.queueId).c_str(), job.printerPort.c_str());
+    PelloraWriteKeyValue(QueueKey(kQueueLprQueueWord, job.queueId).c_str(), job.lprQueueName.c_str());
+}
+
+} // namespace
+
+void ServerPrintCommence(const std::string& ticketId, const std::string& queueId, const std::string& printerAddress,
+                         const std::string& printerPort, const std::string& lprQueueName,
+                         const std::wstring& userName, const std::wstring& documentName, int)
+{
+    Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.", ticketId.c_str(),
+        printerAddress.c_str(), printerPort.c_str());
+    const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+
+    std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
+    bool alreadyPrinted = false;
+    OrderedPrint job;
+    platform::GlobalQueue* queue = nullptr;
+    {
+        // Deciding and taking the job out of the set happen under one lock, so the
+        // job's timer cannot print it in between.
+        heldjobs::ScopedLock lock;
+        if (!spoolFileName.empty())
+            offlinePrint = heldjobs::FindOfflinePrint(spoolFileName);
+        if (!offlinePrint) {
+            alreadyPrinted = spoolFileName.empty() || PelloraGetValueForKey(spoolFileName.c_str()).empty();
+            if (!alreadyPrinted && !heldjobs::DestroyHeld(spoolFileName))
+                heldjobs::OrderedBeforeHeld().insert(spoolFileName);
+        }
+        job.timings = heldjobs::Settings().printTimings;
+        queue = heldjobs::Settings().printQueue;
+    }
+    if (offlinePrint) {
+        Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.", spoolFileName.c_str());
+        alreadyPrinted = offlinePrint->wait() == kPrintDelivered;
+    }
+    if (alreadyPrinted) {
+        Log(kLogInfo, "TicketId cleared in database. Job already printed via third redundancy.");
+        sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kKindAlreadyPrinted);
+        return;
+    }
+
+    Log(kLogInfo, "TicketId can be found via ticket path. Printing.");
+    job.ticketId = ticketId;
+    job.queueId = queueId;
+    job.spoolFileName = spoolFileName;
+    job.printerAddress = printerAddress;
+    job.printerPort = printerPort;
+    job.lprQueueName = lprQueueName;
+    job.userName = userName;
+    job.documentName = documentName;
+    platform::GlobalQueue& printQueue = queue ? *queue : platform::GlobalQueue::shared();
+    if (!printQueue.async([job = std::move(job)] { RunOrderedPrint(job); })) {
+        Log(kLogError, "Could not start the print of ticket %s.", ticketId.c_str());
+        sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kPrintReportFailed);
+    }
+}
