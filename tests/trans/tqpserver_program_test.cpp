@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -80,7 +80,7 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
 
     std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
     bool alreadyPrinted = false;
-    OrderedPrint job;
+    PrinterOutputTimings timings;
     platform::GlobalQueue* queue = nullptr;
     {
         // Deciding and taking the job out of the set happen under one lock, so the
@@ -93,7 +93,7 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
             if (!alreadyPrinted && !heldjobs::DestroyHeld(spoolFileName))
                 heldjobs::OrderedBeforeHeld().insert(spoolFileName);
         }
-        job.timings = heldjobs::Settings().printTimings;
+        timings = heldjobs::Settings().printTimings;
         queue = heldjobs::Settings().printQueue;
     }
     if (offlinePrint) {
@@ -107,14 +107,8 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
     }
 
     Log(kLogInfo, "TicketId can be found via ticket path. Printing.");
-    job.ticketId = ticketId;
-    job.queueId = queueId;
-    job.spoolFileName = spoolFileName;
-    job.printerAddress = printerAddress;
-    job.printerPort = printerPort;
-    job.lprQueueName = lprQueueName;
-    job.userName = userName;
-    job.documentName = documentName;
+    OrderedPrint job{ticketId, queueId, spoolFileName, printerAddress, printerPort, lprQueueName, userName,
+                     documentName, timings};
     platform::GlobalQueue& printQueue = queue ? *queue : platform::GlobalQueue::shared();
     if (!printQueue.async([job = std::move(job)] { RunOrderedPrint(job); })) {
         Log(kLogError, "Could not start the print of ticket %s.", ticketId.c_str());

@@ -1,9 +1,44 @@
 #include "trans/CTQPCommClass/IPAddress.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+
 namespace common {
+
+// Between the plain storage and Boost.Asio's address, which parses and writes the
+// text forms.
+struct IPAddressStorage {
+    static boost::asio::ip::address toAsio(const IPAddress& a)
+    {
+        if (!a.m_v6) {
+            boost::asio::ip::address_v4::bytes_type bytes;
+            std::copy_n(a.m_bytes.begin(), bytes.size(), bytes.begin());
+            return boost::asio::ip::address_v4(bytes);
+        }
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::copy_n(a.m_bytes.begin(), bytes.size(), bytes.begin());
+        return boost::asio::ip::address_v6(bytes, a.m_scopeId);
+    }
+
+    static void assign(IPAddress& a, const boost::asio::ip::address& address)
+    {
+        a.m_bytes.fill(0);
+        a.m_v6 = address.is_v6();
+        if (a.m_v6) {
+            const auto bytes = address.to_v6().to_bytes();
+            std::copy(bytes.begin(), bytes.end(), a.m_bytes.begin());
+            a.m_scopeId = address.to_v6().scope_id();
+        } else {
+            const auto bytes = address.to_v4().to_bytes();
+            std::copy(bytes.begin(), bytes.end(), a.m_bytes.begin());
+            a.m_scopeId = 0;
+        }
+    }
+};
+
 namespace {
 
 // UTF-8 of a wide text (values past U+10FFFF become U+FFFD).
@@ -42,8 +77,8 @@ std::wstring widen(const std::string& text)
 } // namespace
 
 IPAddress::IPAddress(const std::string& text)
-    : m_address(boost::asio::ip::make_address(text))
 {
+    IPAddressStorage::assign(*this, boost::asio::ip::make_address(text));
 }
 
 IPAddress::IPAddress(const std::wstring& text)
@@ -53,23 +88,29 @@ IPAddress::IPAddress(const std::wstring& text)
 
 IPAddress& IPAddress::operator=(const std::string& text)
 {
-    m_address = boost::asio::ip::make_address(text);
+    // Parsed before anything changes: a throw leaves the old value.
+    IPAddressStorage::assign(*this, boost::asio::ip::make_address(text));
     return *this;
 }
 
 std::string IPAddress::to_string() const
 {
-    return m_address.to_string();
+    return IPAddressStorage::toAsio(*this).to_string();
 }
 
 std::wstring IPAddress::to_wstring() const
 {
-    return widen(m_address.to_string());
+    return widen(to_string());
+}
+
+bool IPAddress::is_unspecified() const
+{
+    return IPAddressStorage::toAsio(*this).is_unspecified();
 }
 
 unsigned long IPAddress::to_ulong() const
 {
-    return m_address.is_v4() ? m_address.to_v4().to_uint() : 0;
+    return m_v6 ? 0 : IPAddressStorage::toAsio(*this).to_v4().to_uint();
 }
 
 IPAddress IPAddress::resolve(const std::string& host, const Filter& filter)
@@ -82,7 +123,7 @@ IPAddress IPAddress::resolve(const std::string& host, const Filter& filter)
     if (ec)
         return IPAddress();
     for (const auto& entry : results) {
-        current.m_address = entry.endpoint().address();
+        IPAddressStorage::assign(current, entry.endpoint().address());
         if (!current.is_unspecified() && (!filter || filter(current)))
             break;
     }

@@ -1,8 +1,8 @@
 // An IPv4 or IPv6 address with parsing, text forms, comparisons and name resolution.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
-
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -34,14 +34,17 @@ public:
     explicit operator std::string() const { return to_string(); }
     explicit operator std::wstring() const { return to_wstring(); }
 
-    bool is_v4() const { return m_address.is_v4(); }
-    bool is_v6() const { return m_address.is_v6(); }
-    bool is_unspecified() const { return m_address.is_unspecified(); }
+    bool is_v4() const { return !m_v6; }
+    bool is_v6() const { return m_v6; }
+    bool is_unspecified() const;
     // An IPv4 address as a host-order integer (192.0.2.1 -> 0xC0000201); 0 for IPv6.
     unsigned long to_ulong() const;
 
     // Same family, same bytes and, for IPv6, the same scope id.
-    friend bool operator==(const IPAddress& a, const IPAddress& b) { return a.m_address == b.m_address; }
+    friend bool operator==(const IPAddress& a, const IPAddress& b)
+    {
+        return a.m_v6 == b.m_v6 && a.m_bytes == b.m_bytes && a.m_scopeId == b.m_scopeId;
+    }
     // The text against the address's text form, byte for byte.
     friend bool operator==(const std::string& text, const IPAddress& a) { return text == a.to_string(); }
 
@@ -59,7 +62,14 @@ public:
     static IPAddress resolve_v6(const std::wstring& host);
 
 private:
-    boost::asio::ip::address m_address;
+    // Plain storage keeps the network library out of this widely included header.
+    friend struct IPAddressStorage;
+
+    bool m_v6 = false;
+    // Network order; an IPv4 address in the first four bytes, the rest zero.
+    std::array<std::uint8_t, 16> m_bytes{};
+    // IPv6 only; 0 for IPv4.
+    unsigned long m_scopeId = 0;
 };
 
 // Writes the text form.
