@@ -9,19 +9,18 @@
 // (ClientSession.cpp, PrintRequest.cpp, ...).
 #pragma once
 
+#include "trans/CTQPCommClass/CFollowPrintData.h"
+#include "trans/CTQPCommClass/CRPrintJob.h"
 #include "trans/CTQPCommClass/CTQPMessage.h"
 #include "trans/CTQPCommClass/CTrans.h"
 #include "trans/CTQPCommClass/ClientSessionInfo.h"
 #include "trans/CTQPCommClass/ClientToken.h"
+#include "trans/CTQPCommClass/HandOverTypes.h"
 #include "trans/CTQPCommClass/IPAddress.h"
 #include "trans/CTQPCommClass/ITransport.h"
+#include "trans/CTQPCommClass/PrintReleaseTypes.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
 #include "trans/CTQPCommClass/TqpCommands.h"
-// [print release, print logs, hand-over: includes]
-#include "trans/CTQPCommClass/CFollowPrintData.h"
-#include "trans/CTQPCommClass/CRPrintJob.h"
-#include "trans/CTQPCommClass/HandOverTypes.h"
-#include "trans/CTQPCommClass/PrintReleaseTypes.h"
 
 #include <cstdint>
 #include <deque>
@@ -229,7 +228,6 @@ public:
                                     const std::wstring& reply5, int reply6);
 
     // ---- print release and job state (commands 3, 4, 5, 11, 12, 45, 60) ----
-    // [print release: begin]
 
     // Workstation half of pushes 3, 12 and 60 (on the accepted connection):
     // 0 read, 2 without record 1, for another version than 1 or a short record
@@ -288,10 +286,8 @@ public:
     int getPrintingFinished(std::string& ticketId, std::string& peerAddress, unsigned short& value, char& result);
     int getHeartBeat(std::string& ticketId, unsigned int& value, short& value2);
 
-    // [print release: end]
 
     // ---- print logs (command 14) ----
-    // [print logs: begin]
 
     // Queues a copy of `job`; 0, or 2 when it cannot be made (nothing queued).
     int addPrintLog(const CRPrintJob& job);
@@ -306,10 +302,8 @@ public:
     // Lends the queued record at `index`; 1 past the end.
     int getNextPrintLog(CRPrintJob*& job, unsigned short index);
 
-    // [print logs: end]
 
     // ---- job hand-over and peer heartbeat (commands 23, 24, 25, 43, 44) ----
-    // [hand-over: begin]
 
     // Holder, command 23: 0 read into the hand-over state, 1 without record 1,
     // 2 for version 0 or a short record. The connection is released.
@@ -366,7 +360,6 @@ public:
                                const std::string& serverAddress, unsigned short serverPort,
                                const std::wstring& userName, const std::wstring& documentName);
 
-    // [hand-over: end]
 
     // ---- shapes of exchange ----
 
@@ -438,9 +431,9 @@ private:
     // Print request: the flag byte sent as field 21; never changed.
     uint8_t m_printRequestFlag = 0;
 
-    // [print logs: state] Records queued to send, or received by the server half.
+    // Print logs queued to send, or received by the server half.
     std::deque<std::unique_ptr<CRPrintJob>> m_printLogs;
-    // [hand-over: state] Set by commands 23 and 24, used by the exchanges that
+    // Hand-over state, set by commands 23 and 24, used by the exchanges that
     // follow on the same object.
     HandOverState m_handOver;
 };
