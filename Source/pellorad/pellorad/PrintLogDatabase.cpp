@@ -1,6 +1,5 @@
 #include "pellorad/pellorad/PrintLogDatabase.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
 #include "Platform/SerialQueue.h"
