@@ -2,7 +2,7 @@
 
 #include "Common/Log.h"
 #include "Common/PacketText.h"
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
 #include "Platform/RunLoop.h"
 #include "Common/LocalPackets.h"
 

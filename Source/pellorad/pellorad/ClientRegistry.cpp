@@ -12,7 +12,7 @@
 
 #include "Common/Log.h"
 #include "Common/StringUtil.h"
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
 #include "Platform/RunLoop.h"
 #include "pellorad/pellorad/PacketServer.h"
 #include "Common/LocalPackets.h"

@@ -10,7 +10,7 @@
 
 #include "Common/Log.h"
 #include "Common/TqpDiagnostics.h"
-#include "Common/misc.h"
+#include "Common/SignalRouting.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
 #include "Platform/SystemNotify.h"

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "Common/Log.h"
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
+#include "Common/SafeBind.h"
 #include "Platform/RunLoop.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/MainRunLoop.h"

@@ -1,6 +1,7 @@
 #include "support/fakedaemon/FakeDaemon.h"
 
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
+#include "Common/SafeBind.h"
 #include "Common/LocalPackets.h"
 
 #include <algorithm>

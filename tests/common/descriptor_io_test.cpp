@@ -1,4 +1,7 @@
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
+#include "Platform/UniqueFd.h"
+
+#include "support/testutil/BlockedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <fcntl.h>
-#include <fstream>
-#include <numeric>
 #include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,24 +23,17 @@ namespace {
 
 // A connected pair of unix stream sockets, closed with the object.
 struct SocketPair {
-    int fd[2] = {-1, -1};
+    platform::UniqueFd end[2];
     SocketPair()
     {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0)
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair");
+        end[0].reset(fds[0]);
+        end[1].reset(fds[1]);
     }
-    ~SocketPair()
-    {
-        closeEnd(0);
-        closeEnd(1);
-    }
-    void closeEnd(int i)
-    {
-        if (fd[i] >= 0) {
-            close(fd[i]);
-            fd[i] = -1;
-        }
-    }
+    int fd(int i) const { return end[i].get(); }
+    void closeEnd(int i) { end[i].reset(); }
 };
 
 std::vector<unsigned char> Pattern(std::size_t size)
@@ -47,20 +42,6 @@ std::vector<unsigned char> Pattern(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<unsigned char>(i * 31 + 7);
     return bytes;
-}
-
-// Waits until thread `tid` of this process sleeps in the kernel (its blocking call).
-void WaitUntilBlocked(pid_t tid)
-{
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    for (;;) {
-        std::ifstream in(path);
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
-            return;
-        std::this_thread::yield();
-    }
 }
 
 std::atomic<int> gInterrupts{0};
@@ -78,35 +59,6 @@ TEST(Errno, NegativeResultGivesErrno)
     EXPECT_EQ(Errno(0), 0);
     EXPECT_EQ(Errno(12), 0);
     EXPECT_EQ(Errno(static_cast<long>(write(-1, "x", 1))), EBADF);
-}
-
-TEST(IgnoreSIGPIPE, KeepsMaskAndFlags)
-{
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
-
-    struct sigaction before {};
-    before.sa_handler = CountInterrupt;
-    sigemptyset(&before.sa_mask);
-    sigaddset(&before.sa_mask, SIGUSR2);
-    before.sa_flags = SA_RESTART | SA_NODEFER;
-    ASSERT_EQ(sigaction(SIGPIPE, &before, nullptr), 0);
-
-    EXPECT_EQ(IgnoreSIGPIPE(), 0);
-    struct sigaction after {};
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
-    EXPECT_EQ(after.sa_handler, SIG_IGN);
-    EXPECT_EQ(sigismember(&after.sa_mask, SIGUSR2), 1);
-    EXPECT_EQ(after.sa_flags & (SA_RESTART | SA_NODEFER), SA_RESTART | SA_NODEFER);
-
-    // A plain write to a closed pipe now reports EPIPE instead of ending the process.
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    close(pipeFds[0]);
-    EXPECT_EQ(write(pipeFds[1], "x", 1), -1);
-    EXPECT_EQ(errno, EPIPE);
-    close(pipeFds[1]);
-    sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(SetNonBlocking, AddsNonBlockKeepingOtherFlags)
@@ -128,15 +80,15 @@ TEST(Read, PeerClosingHalfwayGivesEpipeAndThePartialCount)
 {
     SocketPair pair;
     const auto data = Pattern(100);
-    ASSERT_EQ(write(pair.fd[1], data.data(), 50), 50);
+    ASSERT_EQ(write(pair.fd(1), data.data(), 50), 50);
     pair.closeEnd(1);
     std::vector<unsigned char> buffer(100, 0);
     std::size_t count = 999;
-    EXPECT_EQ(Read(pair.fd[0], buffer.data(), buffer.size(), &count), EPIPE);
+    EXPECT_EQ(Read(pair.fd(0), buffer.data(), buffer.size(), &count), EPIPE);
     EXPECT_EQ(count, 50u);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 50, buffer.begin()));
     // Nothing at all before the end of file.
-    EXPECT_EQ(Read(pair.fd[0], buffer.data(), buffer.size(), &count), EPIPE);
+    EXPECT_EQ(Read(pair.fd(0), buffer.data(), buffer.size(), &count), EPIPE);
     EXPECT_EQ(count, 0u);
 }
 
@@ -146,11 +98,11 @@ TEST(Read, CollectsPiecesUntilTheLength)
     const auto data = Pattern(300000); // more than the socket buffer holds at once
     std::thread writer([&] {
         for (std::size_t off = 0; off < data.size(); off += 7000)
-            ASSERT_GT(write(pair.fd[1], data.data() + off, std::min<std::size_t>(7000, data.size() - off)), 0);
+            ASSERT_GT(write(pair.fd(1), data.data() + off, std::min<std::size_t>(7000, data.size() - off)), 0);
     });
     std::vector<unsigned char> buffer(data.size());
     std::size_t count = 0;
-    EXPECT_EQ(Read(pair.fd[0], buffer.data(), buffer.size(), &count), 0);
+    EXPECT_EQ(Read(pair.fd(0), buffer.data(), buffer.size(), &count), 0);
     writer.join();
     EXPECT_EQ(count, data.size());
     EXPECT_EQ(buffer, data);
@@ -160,22 +112,22 @@ TEST(Read, ZeroLengthReturnsAtOnce)
 {
     SocketPair pair; // nothing to read: a read call would block
     std::size_t count = 5;
-    EXPECT_EQ(Read(pair.fd[0], nullptr, 0, &count), 0);
+    EXPECT_EQ(Read(pair.fd(0), nullptr, 0, &count), 0);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Read(pair.fd[0], nullptr, 0, nullptr), 0);
+    EXPECT_EQ(Read(pair.fd(0), nullptr, 0, nullptr), 0);
 }
 
 TEST(Read, ErrorsOtherThanEintrEndTheRead)
 {
     SocketPair pair;
-    ASSERT_EQ(SetNonBlocking(pair.fd[0]), 0);
-    ASSERT_EQ(write(pair.fd[1], "abc", 3), 3);
+    ASSERT_EQ(SetNonBlocking(pair.fd(0)), 0);
+    ASSERT_EQ(write(pair.fd(1), "abc", 3), 3);
     char buffer[8];
     std::size_t count = 0;
-    EXPECT_EQ(Read(pair.fd[0], buffer, sizeof buffer, &count), EAGAIN);
+    EXPECT_EQ(Read(pair.fd(0), buffer, sizeof buffer, &count), EAGAIN);
     EXPECT_EQ(count, 3u);
 
-    const int closed = dup(pair.fd[0]);
+    const int closed = dup(pair.fd(0));
     close(closed);
     EXPECT_EQ(Read(closed, buffer, sizeof buffer, &count), EBADF);
     EXPECT_EQ(count, 0u);
@@ -198,17 +150,17 @@ TEST(Read, RetriesAfterEintr)
     std::size_t count = 0;
     int result = -1;
     std::thread reader([&] {
-        readerTid = static_cast<pid_t>(syscall(SYS_gettid));
-        result = Read(pair.fd[0], buffer.data(), buffer.size(), &count);
+        readerTid = testutil::CurrentThreadId();
+        result = Read(pair.fd(0), buffer.data(), buffer.size(), &count);
     });
     while (readerTid == 0)
         std::this_thread::yield();
-    WaitUntilBlocked(readerTid);
+    EXPECT_TRUE(testutil::WaitUntilBlockedIn(readerTid, {SYS_read}));
     pthread_kill(reader.native_handle(), SIGUSR2);
     while (gInterrupts == 0)
         std::this_thread::yield();
     const auto data = Pattern(64);
-    ASSERT_EQ(write(pair.fd[1], data.data(), data.size()), 64);
+    ASSERT_EQ(write(pair.fd(1), data.data(), data.size()), 64);
     reader.join();
     sigaction(SIGUSR2, &saved, nullptr);
 
@@ -223,9 +175,9 @@ TEST(Write, SendsEverythingToASlowReader)
     SocketPair pair;
     const auto data = Pattern(1 << 20);
     std::vector<unsigned char> received(data.size());
-    std::thread reader([&] { EXPECT_EQ(Read(pair.fd[1], received.data(), received.size(), nullptr), 0); });
+    std::thread reader([&] { EXPECT_EQ(Read(pair.fd(1), received.data(), received.size(), nullptr), 0); });
     std::size_t count = 0;
-    EXPECT_EQ(Write(pair.fd[0], data.data(), data.size(), &count), 0);
+    EXPECT_EQ(Write(pair.fd(0), data.data(), data.size(), &count), 0);
     reader.join();
     EXPECT_EQ(count, data.size());
     EXPECT_EQ(received, data);
@@ -248,10 +200,10 @@ TEST(Write, WritesToPipesAndFiles)
 TEST(Write, ReportsThePartialCountOnFailure)
 {
     SocketPair pair;
-    ASSERT_EQ(SetNonBlocking(pair.fd[0]), 0);
+    ASSERT_EQ(SetNonBlocking(pair.fd(0)), 0);
     const auto data = Pattern(4 << 20); // far more than the socket buffers hold; nobody reads
     std::size_t count = 0;
-    EXPECT_EQ(Write(pair.fd[0], data.data(), data.size(), &count), EAGAIN);
+    EXPECT_EQ(Write(pair.fd(0), data.data(), data.size(), &count), EAGAIN);
     EXPECT_GT(count, 0u);
     EXPECT_LT(count, data.size());
 }
@@ -266,13 +218,13 @@ TEST(WriteDeathTest, ClosedPeerGivesEpipeWithoutSigpipe)
             SocketPair pair;
             pair.closeEnd(1);
             std::size_t count = 9;
-            const int result = Write(pair.fd[0], "abc", 3, &count);
+            const int result = Write(pair.fd(0), "abc", 3, &count);
             std::exit(result == EPIPE && count == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
 
-TEST(MiscDeathTest, BrokenPreconditionsAbort)
+TEST(DescriptorIODeathTest, BrokenPreconditionsAbort)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char buffer[4];
@@ -280,5 +232,4 @@ TEST(MiscDeathTest, BrokenPreconditionsAbort)
     EXPECT_DEATH(Read(0, nullptr, 4, nullptr), "Check failed: buffer != nullptr");
     EXPECT_DEATH(Write(-3, buffer, 4, nullptr), "Check failed: fd >= 0");
     EXPECT_DEATH(SetNonBlocking(-1), "Check failed: fd >= 0");
-    EXPECT_DEATH(SafeBindUnixDomainSocket(3, nullptr), "Check failed: path != nullptr");
 }
