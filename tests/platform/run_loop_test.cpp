@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,29 @@ bool IsOpen(int fd)
 bool IsNonBlocking(int fd)
 {
     return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+// Sends until the socket takes nothing more (its buffer and the peer's are full).
+void Fill(int fd)
+{
+    const std::vector<char> chunk(65536, 'x');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// Reads everything that has arrived.
+void Drain(int fd)
+{
+    char buffer[65536];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Stops the loop after everything posted so far and one more round of posted work, so
+// a watcher that is called again right after its callback (a level one) gets the chance.
+void StopAfterTwoRounds(RunLoop& loop)
+{
+    loop.post([&loop] { loop.post([&loop] { loop.stop(); }); });
 }
 
 // Runs the loop on this thread; a loop that is never stopped fails instead of hanging.
@@ -169,6 +194,94 @@ TEST(RunLoop, CallbacksMayRemoveAndAddReaders)
         EXPECT_TRUE(IsOpen(pair->ours.get()));
         EXPECT_FALSE(IsNonBlocking(pair->ours.get()));
     }
+}
+
+// A full socket: the one-shot writer waits for room, is called once, and is gone.
+TEST(RunLoop, OneShotWriterIsCalledOnceWhenRoomAppears)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    Fill(pair.ours.get());
+    bool drained = false;
+    int calls = 0;
+    loop->addWriter(
+        pair.ours.get(),
+        [&] {
+            EXPECT_TRUE(loop->isLoopThread());
+            EXPECT_TRUE(drained) << "called while the socket was full";
+            ++calls;
+            StopAfterTwoRounds(*loop);
+        },
+        RunLoop::WriteWatch::OneShot);
+    // Runs after the writer's first look, which finds no room.
+    loop->post([&] {
+        drained = true;
+        Drain(pair.peer.get());
+    });
+    RunBounded(*loop);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(IsOpen(pair.ours.get()));
+    EXPECT_FALSE(IsNonBlocking(pair.ours.get()));
+}
+
+// A level writer beside a reader of the same descriptor: each serves its own direction,
+// and removing one leaves the other working.
+TEST(RunLoop, LevelWriterAndReaderShareADescriptor)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    const int fd = pair.ours.get();
+    int writes = 0;
+    std::string received;
+    loop->addReader(fd, [&] {
+        char buffer[16];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (received.size() == 2) {
+            loop->removeReader(fd);
+            StopAfterTwoRounds(*loop);
+        }
+    });
+    loop->addWriter(
+        fd,
+        [&] {
+            ASSERT_EQ(::send(fd, "w", 1, MSG_NOSIGNAL), 1);
+            if (++writes == 3) {
+                loop->removeWriter(fd);
+                pair.send("a");
+            }
+        },
+        RunLoop::WriteWatch::Level);
+    pair.send("b"); // read while the writer is still there
+    RunBounded(*loop);
+    EXPECT_EQ(writes, 3);
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, "ab");
+    char buffer[8];
+    EXPECT_EQ(::recv(pair.peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 3);
+    EXPECT_TRUE(IsOpen(fd));
+    EXPECT_FALSE(IsNonBlocking(fd));
+}
+
+// A peer that goes away wakes a writer waiting for room; its send then says why.
+TEST(RunLoop, WriterIsCalledOnHangUp)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    Fill(pair.ours.get());
+    int sendError = 0;
+    loop->addWriter(
+        pair.ours.get(),
+        [&] {
+            if (::send(pair.ours.get(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+                sendError = errno;
+            loop->stop();
+        },
+        RunLoop::WriteWatch::OneShot);
+    loop->post([&] { pair.peer.reset(); });
+    RunBounded(*loop);
+    EXPECT_EQ(sendError, EPIPE);
 }
 
 TEST(RunLoop, DestroyedLoopLeavesReaderDescriptorsOpen)
