@@ -2,6 +2,7 @@
 #include "Platform/UniqueFd.h"
 
 #include "TestSync.h"
+#include "support/testutil/BlockedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -430,11 +431,16 @@ TEST(RunLoop, InvokeAndWaitReturnsFalseWhenTheLoopStopsWhileWaiting)
     std::atomic<bool> ran{false};
     std::atomic<int> result{-1};
     test::Counter returned;
+    std::atomic<pid_t> callerTid{0};
     std::thread caller([&] {
+        callerTid = testutil::CurrentThreadId();
         result = loop->invokeAndWait([&] { ran = true; }) ? 1 : 0;
         returned.add();
     });
-    std::this_thread::sleep_for(20ms); // let the caller start waiting (either way is valid)
+    while (callerTid == 0)
+        std::this_thread::yield();
+    // The caller waits for its call before the stop.
+    EXPECT_TRUE(testutil::WaitUntilBlockedIn(callerTid, {SYS_futex}));
     loop->stop();
     EXPECT_TRUE(returned.waitFor(1)); // while the loop thread is still busy
     release.open();
