@@ -1,7 +1,7 @@
 #include "Common/DescriptorIO.h"
-#include "Platform/UniqueFd.h"
 
 #include "support/testutil/BlockedThread.h"
+#include "support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -21,33 +20,12 @@
 
 namespace {
 
-// A connected pair of unix stream sockets, closed with the object.
-struct SocketPair {
-    platform::UniqueFd end[2];
-    SocketPair()
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            throw std::runtime_error("socketpair");
-        end[0].reset(fds[0]);
-        end[1].reset(fds[1]);
-    }
-    int fd(int i) const { return end[i].get(); }
-    void closeEnd(int i) { end[i].reset(); }
-};
-
 std::vector<unsigned char> Pattern(std::size_t size)
 {
     std::vector<unsigned char> bytes(size);
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<unsigned char>(i * 31 + 7);
     return bytes;
-}
-
-std::atomic<int> gInterrupts{0};
-void CountInterrupt(int)
-{
-    ++gInterrupts;
 }
 
 } // namespace
@@ -78,31 +56,31 @@ TEST(SetNonBlocking, AddsNonBlockKeepingOtherFlags)
 
 TEST(Read, PeerClosingHalfwayGivesEpipeAndThePartialCount)
 {
-    SocketPair pair;
+    testutil::SocketPair pair;
     const auto data = Pattern(100);
-    ASSERT_EQ(write(pair.fd(1), data.data(), 50), 50);
-    pair.closeEnd(1);
+    ASSERT_EQ(write(pair.peer.get(), data.data(), 50), 50);
+    pair.peer.reset();
     std::vector<unsigned char> buffer(100, 0);
     std::size_t count = 999;
-    EXPECT_EQ(Read(pair.fd(0), buffer.data(), buffer.size(), &count), EPIPE);
+    EXPECT_EQ(Read(pair.ours.get(), buffer.data(), buffer.size(), &count), EPIPE);
     EXPECT_EQ(count, 50u);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 50, buffer.begin()));
     // Nothing at all before the end of file.
-    EXPECT_EQ(Read(pair.fd(0), buffer.data(), buffer.size(), &count), EPIPE);
+    EXPECT_EQ(Read(pair.ours.get(), buffer.data(), buffer.size(), &count), EPIPE);
     EXPECT_EQ(count, 0u);
 }
 
 TEST(Read, CollectsPiecesUntilTheLength)
 {
-    SocketPair pair;
+    testutil::SocketPair pair;
     const auto data = Pattern(300000); // more than the socket buffer holds at once
     std::thread writer([&] {
         for (std::size_t off = 0; off < data.size(); off += 7000)
-            ASSERT_GT(write(pair.fd(1), data.data() + off, std::min<std::size_t>(7000, data.size() - off)), 0);
+            ASSERT_GT(write(pair.peer.get(), data.data() + off, std::min<std::size_t>(7000, data.size() - off)), 0);
     });
     std::vector<unsigned char> buffer(data.size());
     std::size_t count = 0;
-    EXPECT_EQ(Read(pair.fd(0), buffer.data(), buffer.size(), &count), 0);
+    EXPECT_EQ(Read(pair.ours.get(), buffer.data(), buffer.size(), &count), 0);
     writer.join();
     EXPECT_EQ(count, data.size());
     EXPECT_EQ(buffer, data);
@@ -110,24 +88,24 @@ TEST(Read, CollectsPiecesUntilTheLength)
 
 TEST(Read, ZeroLengthReturnsAtOnce)
 {
-    SocketPair pair; // nothing to read: a read call would block
+    testutil::SocketPair pair; // nothing to read: a read call would block
     std::size_t count = 5;
-    EXPECT_EQ(Read(pair.fd(0), nullptr, 0, &count), 0);
+    EXPECT_EQ(Read(pair.ours.get(), nullptr, 0, &count), 0);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Read(pair.fd(0), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(Read(pair.ours.get(), nullptr, 0, nullptr), 0);
 }
 
 TEST(Read, ErrorsOtherThanEintrEndTheRead)
 {
-    SocketPair pair;
-    ASSERT_EQ(SetNonBlocking(pair.fd(0)), 0);
-    ASSERT_EQ(write(pair.fd(1), "abc", 3), 3);
+    testutil::SocketPair pair;
+    ASSERT_EQ(SetNonBlocking(pair.ours.get()), 0);
+    ASSERT_EQ(write(pair.peer.get(), "abc", 3), 3);
     char buffer[8];
     std::size_t count = 0;
-    EXPECT_EQ(Read(pair.fd(0), buffer, sizeof buffer, &count), EAGAIN);
+    EXPECT_EQ(Read(pair.ours.get(), buffer, sizeof buffer, &count), EAGAIN);
     EXPECT_EQ(count, 3u);
 
-    const int closed = dup(pair.fd(0));
+    const int closed = dup(pair.ours.get());
     close(closed);
     EXPECT_EQ(Read(closed, buffer, sizeof buffer, &count), EBADF);
     EXPECT_EQ(count, 0u);
@@ -136,35 +114,22 @@ TEST(Read, ErrorsOtherThanEintrEndTheRead)
 // A signal whose handler does not restart calls interrupts the read; Read carries on.
 TEST(Read, RetriesAfterEintr)
 {
-    struct sigaction action {};
-    struct sigaction saved {};
-    action.sa_handler = CountInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
-    gInterrupts = 0;
-
-    SocketPair pair;
+    testutil::InterruptingSignal signal;
+    testutil::SocketPair pair;
     std::atomic<pid_t> readerTid{0};
     std::vector<unsigned char> buffer(64);
     std::size_t count = 0;
     int result = -1;
     std::thread reader([&] {
         readerTid = testutil::CurrentThreadId();
-        result = Read(pair.fd(0), buffer.data(), buffer.size(), &count);
+        result = Read(pair.ours.get(), buffer.data(), buffer.size(), &count);
     });
-    while (readerTid == 0)
-        std::this_thread::yield();
-    EXPECT_TRUE(testutil::WaitUntilBlockedIn(readerTid, {SYS_read}));
-    pthread_kill(reader.native_handle(), SIGUSR2);
-    while (gInterrupts == 0)
-        std::this_thread::yield();
+    EXPECT_TRUE(signal.interrupt(reader, readerTid, {SYS_read}));
     const auto data = Pattern(64);
-    ASSERT_EQ(write(pair.fd(1), data.data(), data.size()), 64);
+    ASSERT_EQ(write(pair.peer.get(), data.data(), data.size()), 64);
     reader.join();
-    sigaction(SIGUSR2, &saved, nullptr);
 
-    EXPECT_EQ(gInterrupts, 1);
+    EXPECT_EQ(signal.count(), 1);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(count, 64u);
     EXPECT_EQ(buffer, data);
@@ -172,12 +137,12 @@ TEST(Read, RetriesAfterEintr)
 
 TEST(Write, SendsEverythingToASlowReader)
 {
-    SocketPair pair;
+    testutil::SocketPair pair;
     const auto data = Pattern(1 << 20);
     std::vector<unsigned char> received(data.size());
-    std::thread reader([&] { EXPECT_EQ(Read(pair.fd(1), received.data(), received.size(), nullptr), 0); });
+    std::thread reader([&] { EXPECT_EQ(Read(pair.peer.get(), received.data(), received.size(), nullptr), 0); });
     std::size_t count = 0;
-    EXPECT_EQ(Write(pair.fd(0), data.data(), data.size(), &count), 0);
+    EXPECT_EQ(Write(pair.ours.get(), data.data(), data.size(), &count), 0);
     reader.join();
     EXPECT_EQ(count, data.size());
     EXPECT_EQ(received, data);
@@ -199,11 +164,11 @@ TEST(Write, WritesToPipesAndFiles)
 
 TEST(Write, ReportsThePartialCountOnFailure)
 {
-    SocketPair pair;
-    ASSERT_EQ(SetNonBlocking(pair.fd(0)), 0);
+    testutil::SocketPair pair;
+    ASSERT_EQ(SetNonBlocking(pair.ours.get()), 0);
     const auto data = Pattern(4 << 20); // far more than the socket buffers hold; nobody reads
     std::size_t count = 0;
-    EXPECT_EQ(Write(pair.fd(0), data.data(), data.size(), &count), EAGAIN);
+    EXPECT_EQ(Write(pair.ours.get(), data.data(), data.size(), &count), EAGAIN);
     EXPECT_GT(count, 0u);
     EXPECT_LT(count, data.size());
 }
@@ -215,10 +180,10 @@ TEST(WriteDeathTest, ClosedPeerGivesEpipeWithoutSigpipe)
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_DFL);
-            SocketPair pair;
-            pair.closeEnd(1);
+            testutil::SocketPair pair;
+            pair.peer.reset();
             std::size_t count = 9;
-            const int result = Write(pair.fd(0), "abc", 3, &count);
+            const int result = Write(pair.ours.get(), "abc", 3, &count);
             std::exit(result == EPIPE && count == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -7,6 +7,7 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <iconv.h>
 #include <string>
 #include <string_view>
 
@@ -27,31 +28,24 @@ std::vector<uint8_t> Bytes(std::string_view text)
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// UTF-8 text (of characters below U+10000 or whole 4-byte sequences) as UTF-16 with
-// its mark.
+// The text as UTF-16 with its mark, converted by iconv. None when iconv cannot.
 std::vector<uint8_t> Utf16(std::string_view utf8, bool bigEndian)
 {
     std::vector<uint8_t> out = bigEndian ? std::vector<uint8_t>{0xFE, 0xFF} : std::vector<uint8_t>{0xFF, 0xFE};
-    const auto unit = [&](uint32_t u) {
-        const auto hi = static_cast<uint8_t>(u >> 8);
-        const auto lo = static_cast<uint8_t>(u & 0xFF);
-        out.push_back(bigEndian ? hi : lo);
-        out.push_back(bigEndian ? lo : hi);
-    };
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<uint8_t>(utf8[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        uint32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (std::size_t k = 1; k < length; ++k)
-            c = (c << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
-        i += length;
-        if (c >= 0x10000) {
-            unit(0xD800 + ((c - 0x10000) >> 10));
-            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            unit(c);
-        }
-    }
+    const iconv_t convert = iconv_open(bigEndian ? "UTF-16BE" : "UTF-16LE", "UTF-8");
+    if (convert == reinterpret_cast<iconv_t>(-1))
+        return {};
+    std::string in(utf8);
+    std::vector<char> converted(in.size() * 4);
+    char* from = in.data();
+    std::size_t fromLeft = in.size();
+    char* to = converted.data();
+    std::size_t toLeft = converted.size();
+    const bool done = iconv(convert, &from, &fromLeft, &to, &toLeft) != static_cast<std::size_t>(-1);
+    iconv_close(convert);
+    if (!done)
+        return {};
+    out.insert(out.end(), converted.data(), to);
     return out;
 }
 

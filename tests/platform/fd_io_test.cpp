@@ -1,13 +1,12 @@
 #include "Platform/FdIo.h"
-#include "Platform/UniqueFd.h"
 
 #include "support/testutil/BlockedThread.h"
+#include "support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -20,17 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SocketPair {
-    SocketPair()
-    {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
-    }
-    UniqueFd ours;
-    UniqueFd peer;
-};
+using testutil::SocketPair;
 
 std::vector<char> Pattern(std::size_t size)
 {
@@ -38,12 +27,6 @@ std::vector<char> Pattern(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>(i * 31 + 7);
     return bytes;
-}
-
-std::atomic<int> gInterrupts{0};
-void CountInterrupt(int)
-{
-    ++gInterrupts;
 }
 
 struct WaitCase {
@@ -84,14 +67,7 @@ TEST(WaitReady, ReportsReadinessOrTheTimeOut)
 // A signal whose handler does not restart calls interrupts poll; the wait goes on.
 TEST(WaitReady, WaitsOnAfterEintr)
 {
-    struct sigaction action {};
-    struct sigaction saved {};
-    action.sa_handler = CountInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
-    gInterrupts = 0;
-
+    testutil::InterruptingSignal signal;
     SocketPair pair;
     std::atomic<pid_t> waiterTid{0};
     int result = -1;
@@ -99,18 +75,12 @@ TEST(WaitReady, WaitsOnAfterEintr)
         waiterTid = testutil::CurrentThreadId();
         result = WaitReadyUntil(pair.ours.get(), POLLIN, Deadline::max());
     });
-    while (waiterTid == 0)
-        std::this_thread::yield();
-    EXPECT_TRUE(testutil::WaitUntilBlockedIn(waiterTid, testutil::PollSyscalls()));
-    pthread_kill(waiter.native_handle(), SIGUSR2);
-    while (gInterrupts == 0)
-        std::this_thread::yield();
-    EXPECT_TRUE(testutil::WaitUntilBlockedIn(waiterTid, testutil::PollSyscalls()));
+    EXPECT_TRUE(signal.interrupt(waiter, waiterTid, testutil::PollSyscalls()));
+    EXPECT_TRUE(testutil::WaitUntilBlockedIn(waiterTid, testutil::PollSyscalls())) << "not waiting again";
     ASSERT_EQ(::write(pair.peer.get(), "x", 1), 1);
     waiter.join();
-    sigaction(SIGUSR2, &saved, nullptr);
 
-    EXPECT_EQ(gInterrupts, 1);
+    EXPECT_EQ(signal.count(), 1);
     EXPECT_EQ(result, 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include "TestSync.h"
 #include "support/testutil/BlockedThread.h"
+#include "support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SocketPair {
-    SocketPair()
-    {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
-    }
+struct SocketPair : testutil::SocketPair {
     void send(const char* bytes) const
     {
         const ssize_t length = static_cast<ssize_t>(strlen(bytes));
         EXPECT_EQ(::send(peer.get(), bytes, length, MSG_NOSIGNAL), length);
     }
-    UniqueFd ours;
-    UniqueFd peer;
 };
 
 bool IsOpen(int fd)

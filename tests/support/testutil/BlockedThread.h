@@ -4,10 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -75,5 +78,55 @@ inline bool WaitUntilBlockedIn(pid_t tid, std::initializer_list<long> syscalls,
 {
     return WaitUntilBlockedIn(tid, std::vector<long>(syscalls), limit);
 }
+
+// While it lives, SIGUSR2 interrupts blocking calls (its handler has no SA_RESTART), so
+// a test can show that a loop carries on after EINTR.
+class InterruptingSignal {
+public:
+    InterruptingSignal()
+    {
+        Count() = 0;
+        struct sigaction action {};
+        action.sa_handler = [](int) { ++Count(); };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        installed_ = ::sigaction(SIGUSR2, &action, &saved_) == 0;
+    }
+    ~InterruptingSignal()
+    {
+        if (installed_)
+            ::sigaction(SIGUSR2, &saved_, nullptr);
+    }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+    // Waits until `thread` has published its kernel id in `tid` and sleeps in one of
+    // `syscalls`, signals it once and waits until the handler has run. False when the
+    // handler is missing or the thread never blocked.
+    bool interrupt(std::thread& thread, const std::atomic<pid_t>& tid, const std::vector<long>& syscalls)
+    {
+        while (tid == 0)
+            std::this_thread::yield();
+        if (!installed_ || !WaitUntilBlockedIn(tid, syscalls))
+            return false;
+        const int before = Count();
+        ::pthread_kill(thread.native_handle(), SIGUSR2);
+        while (Count() == before)
+            std::this_thread::yield();
+        return true;
+    }
+    // Handler calls since construction.
+    int count() const { return Count(); }
+
+private:
+    static std::atomic<int>& Count()
+    {
+        static std::atomic<int> count{0};
+        return count;
+    }
+
+    struct sigaction saved_ {};
+    bool installed_ = false;
+};
 
 } // namespace testutil
