@@ -212,6 +212,8 @@ void AsioRunLoop::detach(const WatchPtr& watch, Direction direction)
         return;
     watcher->active = false; // may be the one whose callback is running
     watcher.reset();
+    // Asio cancels only all waits of a descriptor: while the other direction stays, a
+    // pending wait of this one ends at the next readiness and finds its watcher gone.
     if (watch->reader || watch->writer)
         return;
     watches_.erase(watch->fd);
