@@ -3,6 +3,8 @@
 #include "bench/Harness.h"
 #include "bench/Receivers.h"
 
+#include "Platform/FdIo.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -65,8 +67,8 @@ ChildProcess::ChildProcess(const ChildOptions& options)
 {
     if (options.argv.empty())
         throw BenchError("no program to start");
-    testsupport::OwnedFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devNull.valid())
+    platform::UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull)
         throw BenchError(std::string("/dev/null: ") + std::strerror(errno));
 
     posix_spawn_file_actions_t actions;
@@ -102,7 +104,7 @@ ChildProcess::ChildProcess(const ChildOptions& options)
         throw BenchError("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
     pidfd_.reset(PidFdOpen(pid_));
-    if (!pidfd_.valid()) {
+    if (!pidfd_) {
         const int error = errno;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -125,21 +127,12 @@ ChildExit ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     if (pid_ <= 0)
         throw BenchError("child already waited for");
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{pidfd_.get(), POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            const pid_t pid = pid_;
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            throw BenchError("process " + std::to_string(pid) + " did not end in time");
-        }
-        break;
+    if (platform::WaitReady(pidfd_.get(), POLLIN, timeout) <= 0) {
+        const pid_t pid = pid_;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        throw BenchError("process " + std::to_string(pid) + " did not end in time");
     }
     ChildExit exit;
     int status = 0;
@@ -179,8 +172,8 @@ void FillJobBytes(std::vector<char>& buffer, std::uint32_t& state)
 
 void WriteJobFile(const std::string& path, std::uint64_t size)
 {
-    testsupport::OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid())
+    platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
         throw BenchError("cannot create " + path + ": " + std::strerror(errno));
     std::vector<char> buffer(1 << 20);
     std::uint32_t state = 0x2545F491;

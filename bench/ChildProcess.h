@@ -42,7 +42,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    testsupport::OwnedFd pidfd_;
+    platform::UniqueFd pidfd_;
 };
 
 // Runs a program to its end and returns its exit; throws BenchError when it cannot be

@@ -1,5 +1,7 @@
 #include "bench/Receivers.h"
 
+#include "Platform/FdIo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,11 +16,11 @@ namespace bench {
 
 namespace {
 
-using testsupport::OwnedFd;
+using platform::UniqueFd;
 
 constexpr std::size_t kReadSize = 256 * 1024;
 // A sender that goes quiet this long mid-job has broken the benchmark.
-constexpr int kQuietLimitMs = 30000;
+constexpr std::chrono::milliseconds kQuietLimit{30000};
 
 std::string Errno(const char* what)
 {
@@ -38,10 +40,10 @@ std::vector<ReceivedJob> WaitForEnded(Mutex& mutex, Condition& changed, const Jo
 
 } // namespace
 
-OwnedFd ConnectLoopback(std::uint16_t port)
+UniqueFd ConnectLoopback(std::uint16_t port)
 {
-    OwnedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         throw BenchError(Errno("socket"));
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -58,26 +60,8 @@ OwnedFd ConnectLoopback(std::uint16_t port)
 
 void WriteAll(int fd, const void* bytes, std::size_t size)
 {
-    const char* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const ssize_t n = send(fd, at, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-            const ssize_t w = write(fd, at, size);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                throw BenchError(Errno("write"));
-            at += w;
-            size -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw BenchError(Errno("send"));
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (const int err = platform::WriteAll(fd, bytes, size))
+        throw BenchError(std::string("write: ") + std::strerror(err));
 }
 
 // --- DiscardReceiver -------------------------------------------------------------------
@@ -113,7 +97,7 @@ std::vector<ReceivedJob> DiscardReceiver::waitForEnded(std::size_t count, std::c
 void DiscardReceiver::run()
 {
     struct Connection {
-        OwnedFd fd;
+        UniqueFd fd;
         ReceivedJob job;
     };
     std::vector<std::unique_ptr<Connection>> connections;
@@ -135,8 +119,8 @@ void DiscardReceiver::run()
         if (fds[0].revents)
             wake_.drain();
         if (fds[1].revents & POLLIN) {
-            OwnedFd accepted(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (accepted.valid())
+            UniqueFd accepted(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (accepted)
                 connections.push_back(std::make_unique<Connection>(Connection{std::move(accepted), {}}));
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -169,7 +153,7 @@ void DiscardReceiver::run()
                 changed_.notify_all();
             }
         }
-        std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return !c->fd.valid(); });
+        std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return !c->fd; });
     }
 }
 
@@ -216,11 +200,7 @@ private:
     {
         start_ = end_ = 0;
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = poll(&p, 1, kQuietLimitMs);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
+            if (platform::WaitReady(fd_, POLLIN, kQuietLimit) <= 0)
                 return false;
             const ssize_t n = recv(fd_, buffer_.get(), kReadSize, MSG_DONTWAIT);
             if (n > 0) {
@@ -319,8 +299,8 @@ void LpdReceiver::run()
             wake_.drain();
         if (!(fds[1].revents & POLLIN))
             continue;
-        OwnedFd accepted(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!accepted.valid())
+        UniqueFd accepted(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted)
             continue;
         ReceivedJob job;
         const bool ok = serve(accepted.get(), job);

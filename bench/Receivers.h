@@ -87,7 +87,7 @@ private:
 };
 
 // A connected TCP socket to 127.0.0.1:port (blocking); throws BenchError.
-testsupport::OwnedFd ConnectLoopback(std::uint16_t port);
+platform::UniqueFd ConnectLoopback(std::uint16_t port);
 
 // Writes every byte (blocking socket or file); throws BenchError.
 void WriteAll(int fd, const void* bytes, std::size_t size);

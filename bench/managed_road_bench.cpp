@@ -34,8 +34,8 @@ constexpr auto kJobLimit = 120s;
 int Submit(const testsupport::PrivateCupsd& cupsd, const std::string& queue, const std::string& file)
 {
     const std::string output = cupsd.folder() + "/lp-output";
-    testsupport::OwnedFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.valid())
+    platform::UniqueFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out)
         throw BenchError(output + ": " + std::strerror(errno));
     ChildOptions options;
     options.argv = {"/usr/bin/lp", "-d", queue, "-t", "bench", "-o", "raw", file};

@@ -31,7 +31,7 @@
 
 using namespace bench;
 using namespace std::chrono_literals;
-using testsupport::OwnedFd;
+using platform::UniqueFd;
 
 namespace {
 
@@ -96,8 +96,8 @@ double PeakWhileSpooling(std::vector<std::string> argv, const std::vector<std::s
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw BenchError(std::string("pipe: ") + std::strerror(errno));
-    OwnedFd readEnd(pipeFds[0]);
-    OwnedFd writeEnd(pipeFds[1]);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
 
     ChildOptions options;
     options.argv = {kProbe, kProbeResult};
@@ -158,8 +158,8 @@ double BackendPeak(const testsupport::FakeDaemon& daemon, std::size_t& jobs)
 
 double CatPeak()
 {
-    OwnedFd out(open((kSpoolFolder + "/cat-job").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.valid())
+    UniqueFd out(open((kSpoolFolder + "/cat-job").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out)
         throw BenchError(std::string("spool file for cat: ") + std::strerror(errno));
     const double peak = PeakWhileSpooling({"/bin/cat"}, {}, out.get());
     out.reset();

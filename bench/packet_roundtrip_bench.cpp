@@ -29,7 +29,7 @@
 
 using namespace bench;
 using namespace std::chrono_literals;
-using testsupport::OwnedFd;
+using platform::UniqueFd;
 
 namespace {
 
@@ -49,7 +49,7 @@ public:
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, kEchoPath, sizeof address.sun_path - 1);
-        if (!listen_.valid() || bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(listen_.get(), 64) != 0)
             throw BenchError(std::string("echo socket: ") + std::strerror(errno));
         thread_ = std::thread([this] { run(); });
@@ -64,7 +64,7 @@ public:
 
 private:
     struct Connection {
-        OwnedFd fd;
+        UniqueFd fd;
         std::size_t have = 0;
         char buffer[4096];
     };
@@ -81,8 +81,8 @@ private:
             if (fds[0].revents)
                 wake_.drain();
             if (fds[1].revents & POLLIN) {
-                OwnedFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (fd.valid()) {
+                UniqueFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (fd) {
                     auto c = std::make_unique<Connection>();
                     c->fd = std::move(fd);
                     connections.push_back(std::move(c));
@@ -92,7 +92,7 @@ private:
                 if (fds[i].revents && !serve(*connections[i - 2]))
                     connections[i - 2]->fd.reset();
             }
-            std::erase_if(connections, [](const auto& c) { return !c->fd.valid(); });
+            std::erase_if(connections, [](const auto& c) { return !c->fd; });
         }
     }
 
@@ -122,21 +122,21 @@ private:
         return true;
     }
 
-    OwnedFd listen_;
+    UniqueFd listen_;
     testsupport::WakePipe wake_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-OwnedFd ConnectEcho()
+UniqueFd ConnectEcho()
 {
-    OwnedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, kEchoPath, sizeof address.sun_path - 1);
     // A bound on every read, set once rather than polled for.
     const timeval limit{10, 0};
-    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+    if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
         connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw BenchError(std::string("echo connect: ") + std::strerror(errno));
     return fd;
@@ -219,7 +219,7 @@ double DaemonRound(int clients)
 
 double EchoRound(int clients)
 {
-    return Concurrent(clients, ConnectEcho, [](OwnedFd& fd, int n) { EchoRequests(fd.get(), n); });
+    return Concurrent(clients, ConnectEcho, [](UniqueFd& fd, int n) { EchoRequests(fd.get(), n); });
 }
 
 void B4()

@@ -9,6 +9,7 @@
 #include "bench/Receivers.h"
 
 #include "Common/Log.h"
+#include "Platform/FdIo.h"
 #include "pellorad/pellorad/PrinterOutput.h"
 
 #include <algorithm>
@@ -81,10 +82,10 @@ double RunCopyLoop(const DiscardReceiver& receiver)
     const std::size_t before = receiver.endedCount();
     const auto start = Clock::now();
     {
-        testsupport::OwnedFd file(open(kJobPath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid())
+        platform::UniqueFd file(open(kJobPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file)
             throw BenchError(kJobPath + ": " + std::strerror(errno));
-        const testsupport::OwnedFd sock = ConnectLoopback(receiver.port());
+        const platform::UniqueFd sock = ConnectLoopback(receiver.port());
         char buffer[8192];
         for (;;) {
             const ssize_t n = read(file.get(), buffer, sizeof buffer);
@@ -114,11 +115,7 @@ double RunLprPrint(const LpdReceiver& receiver, std::size_t& jobs)
 // One byte of answer; anything but 0 ends the job.
 void ExpectZero(int fd)
 {
-    pollfd p{fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, 30000);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = platform::WaitReady(fd, POLLIN, 30s);
     char answer = 1;
     if (ready != 1 || recv(fd, &answer, 1, MSG_DONTWAIT) != 1 || answer != 0)
         throw BenchError("the line-printer receiver did not accept");
@@ -135,10 +132,10 @@ double RunLpdCopyLoop(const LpdReceiver& receiver, std::size_t& jobs)
 {
     const auto start = Clock::now();
     {
-        testsupport::OwnedFd file(open(kJobPath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid())
+        platform::UniqueFd file(open(kJobPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file)
             throw BenchError(kJobPath + ": " + std::strerror(errno));
-        const testsupport::OwnedFd sock = ConnectLoopback(receiver.port());
+        const platform::UniqueFd sock = ConnectLoopback(receiver.port());
         const int fd = sock.get();
         Command(fd, "\002bench\n");
         const std::string control = "Hbench\nProot\nJbench\nldfA001bench\nUdfA001bench\nNbench\n";

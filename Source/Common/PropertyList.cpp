@@ -1,5 +1,8 @@
 #include "Common/PropertyList.h"
 
+#include "Platform/FdIo.h"
+#include "Platform/UniqueFd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,29 +16,6 @@ namespace {
 
 // Property lists here are small settings files; anything bigger is not one of ours.
 constexpr off_t kMaxPropertyListFile = 64 * 1024 * 1024;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports whether the close succeeded (a write error may show here).
-    bool Close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 template <typename F>
 class ScopeExit {
@@ -56,21 +36,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0)
         fd = open(path, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::optional<std::string> ReadAll(int fd, off_t expected)
@@ -96,8 +61,8 @@ std::optional<std::string> ReadAll(int fd, off_t expected)
 // Makes the rename itself durable.
 void SyncFolder(const std::filesystem::path& folder)
 {
-    FileDescriptor dir(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
+    platform::UniqueFd dir(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
         fsync(dir.get());
 }
 
@@ -116,8 +81,8 @@ PlistPtr CreatePropertyListFromFile(const std::filesystem::path& file, PlistRead
     error = PlistReadError::None;
 
     // O_NONBLOCK: something other than a file at the path (a FIFO) must not hang the reader.
-    FileDescriptor fd(OpenRetrying(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
+    platform::UniqueFd fd(OpenRetrying(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         error = errno == ENOENT ? PlistReadError::Missing : PlistReadError::Unreadable;
         return nullptr;
     }
@@ -177,8 +142,8 @@ bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mo
 
     const auto folder = FolderOf(file);
     std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0)
+    platform::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd)
         return false;
     bool renamed = false;
     const ScopeExit removeTemp([&] {
@@ -186,8 +151,8 @@ bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mo
             unlink(temp.c_str());
     });
 
-    if (fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), xml, length) || fsync(fd.get()) != 0
-        || !fd.Close())
+    if (fchmod(fd.get(), mode) != 0 || platform::WriteAll(fd.get(), xml, length) != 0 || fsync(fd.get()) != 0
+        || fd.close() != 0)
         return false;
     if (rename(temp.c_str(), file.c_str()) != 0)
         return false;
@@ -200,9 +165,9 @@ bool UpdatePropertyListFile(const std::filesystem::path& file, mode_t newFileMod
                             const std::function<bool(PlistPtr& root)>& edit, PlistPtr* written)
 {
     const std::string lockPath = file.string() + ".lock";
-    FileDescriptor lock(OpenRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                                     newFileMode));
-    if (lock.get() < 0)
+    platform::UniqueFd lock(
+        OpenRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, newFileMode));
+    if (!lock)
         return false;
     int locked;
     do

@@ -1,6 +1,8 @@
 // The run loop over Boost.Asio: one io_context run by the loop's thread.
 #include "Platform/RunLoop.h"
 
+#include "Platform/FdIo.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +17,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <set>
 #include <thread>
 
@@ -25,22 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 
-enum class Readiness { Ready, NotReady, Closed };
-
-// Asio watches descriptors edge-triggered; the loop promises "each time fd is readable",
-// so readiness is checked with a zero-time poll before every wait and every callback.
-Readiness PollReadable(int fd)
-{
-    pollfd entry{fd, POLLIN, 0};
-    for (;;) {
-        const int n = ::poll(&entry, 1, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (entry.revents & POLLNVAL))
-            return Readiness::Closed;
-        return n == 0 ? Readiness::NotReady : Readiness::Ready;
-    }
-}
+enum class Direction { Read, Write };
 
 class AsioRunLoop final : public RunLoop {
 public:
@@ -49,8 +35,16 @@ public:
     }
     ~AsioRunLoop() override;
 
-    void addReader(int fd, Callback onReadable) override;
-    void removeReader(int fd) override;
+    void addReader(int fd, Callback onReadable) override
+    {
+        addWatcher(fd, Direction::Read, std::move(onReadable), false);
+    }
+    void removeReader(int fd) override { removeWatcher(fd, Direction::Read); }
+    void addWriter(int fd, Callback onWritable, WriteWatch watch) override
+    {
+        addWatcher(fd, Direction::Write, std::move(onWritable), watch == WriteWatch::OneShot);
+    }
+    void removeWriter(int fd) override { removeWatcher(fd, Direction::Write); }
     void post(Callback fn) override;
     bool invokeAndWait(const Callback& fn) override;
     TimerId addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds interval,
@@ -65,17 +59,27 @@ public:
     }
 
 private:
-    struct Reader {
-        Reader(asio::io_context& context, int f, Callback cb)
-            : fd(f), descriptor(context), onReadable(std::move(cb))
-        {
-        }
-        const int fd;
-        asio::posix::stream_descriptor descriptor; // never closes: released on removal
-        const Callback onReadable;
+    // One direction's callback. A replaced or removed one turns inactive; waits that
+    // still name it then end without a call.
+    struct Watcher {
+        Watcher(Callback cb, bool once) : callback(std::move(cb)), oneShot(once) {}
+        const Callback callback;
+        const bool oneShot;
         bool active = true;
     };
-    using ReaderPtr = std::shared_ptr<Reader>;
+    using WatcherPtr = std::shared_ptr<Watcher>;
+
+    // The descriptor as asio holds it: asio registers an fd once, so its reader and its
+    // writer share one watch, which goes when both have gone.
+    struct Watch {
+        Watch(asio::io_context& context, int f) : fd(f), descriptor(context) {}
+        WatcherPtr& slot(Direction direction) { return direction == Direction::Read ? reader : writer; }
+        const int fd;
+        asio::posix::stream_descriptor descriptor; // never closes: released on removal
+        WatcherPtr reader;
+        WatcherPtr writer;
+    };
+    using WatchPtr = std::shared_ptr<Watch>;
 
     struct Timer {
         Timer(asio::io_context& context, std::chrono::milliseconds every, Callback cb)
@@ -99,12 +103,16 @@ private:
     };
     using CallPtr = std::shared_ptr<Call>;
 
-    void check(const ReaderPtr& reader);
-    void wait(const ReaderPtr& reader);
-    void dispatch(const ReaderPtr& reader);
+    void addWatcher(int fd, Direction direction, Callback callback, bool oneShot);
+    void removeWatcher(int fd, Direction direction);
+    WatchPtr watchFor(int fd);
+    void detach(const WatchPtr& watch, Direction direction);
+    void check(const WatchPtr& watch, Direction direction, const WatcherPtr& watcher);
+    void wait(const WatchPtr& watch, Direction direction, const WatcherPtr& watcher);
+    void dispatch(const WatchPtr& watch, Direction direction, const WatcherPtr& watcher);
     void waitTimer(TimerId id, const TimerPtr& timer);
     void fireTimer(TimerId id, const TimerPtr& timer);
-    static void Release(Reader& reader);
+    static void Release(Watch& watch);
 
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -112,7 +120,7 @@ private:
     std::atomic<std::thread::id> loopThread_;
 
     // Loop thread only.
-    std::map<int, ReaderPtr> readers_;
+    std::map<int, WatchPtr> watches_;
     std::map<TimerId, TimerPtr> timers_;
     TimerId nextTimerId_ = 1;
 
@@ -125,9 +133,9 @@ AsioRunLoop::~AsioRunLoop()
     stop();
     // The descriptors belong to the callers: take them out of asio before the io_context
     // (which would close them) goes away.
-    for (auto& [fd, reader] : readers_)
-        Release(*reader);
-    readers_.clear();
+    for (auto& [fd, watch] : watches_)
+        Release(*watch);
+    watches_.clear();
     for (auto& [id, timer] : timers_) {
         timer->active = false;
         timer->timer.cancel();
@@ -135,86 +143,122 @@ AsioRunLoop::~AsioRunLoop()
     timers_.clear();
 }
 
-void AsioRunLoop::Release(Reader& reader)
+void AsioRunLoop::Release(Watch& watch)
 {
-    reader.active = false;
+    for (WatcherPtr* watcher : {&watch.reader, &watch.writer}) {
+        if (*watcher)
+            (*watcher)->active = false;
+        watcher->reset();
+    }
     ErrorCode ignored;
-    reader.descriptor.cancel(ignored);
-    reader.descriptor.release();
+    watch.descriptor.cancel(ignored);
+    watch.descriptor.release();
 }
 
-void AsioRunLoop::addReader(int fd, Callback onReadable)
+void AsioRunLoop::addWatcher(int fd, Direction direction, Callback callback, bool oneShot)
 {
-    removeReader(fd);
-    if (fd < 0 || !onReadable)
+    removeWatcher(fd, direction);
+    if (fd < 0 || !callback)
         return;
+    const WatchPtr watch = watchFor(fd);
+    if (!watch)
+        return;
+    auto watcher = std::make_shared<Watcher>(std::move(callback), oneShot);
+    watch->slot(direction) = watcher;
+    asio::post(context_, [this, watch, direction, watcher] { check(watch, direction, watcher); });
+}
+
+void AsioRunLoop::removeWatcher(int fd, Direction direction)
+{
+    const auto found = watches_.find(fd);
+    if (found == watches_.end())
+        return;
+    const WatchPtr watch = found->second; // detach may erase the map's
+    detach(watch, direction);
+}
+
+// The fd's watch, made and registered with asio when it has none; none when asio
+// refuses the descriptor.
+AsioRunLoop::WatchPtr AsioRunLoop::watchFor(int fd)
+{
+    if (const auto found = watches_.find(fd); found != watches_.end())
+        return found->second;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)
-        return;
-    auto reader = std::make_shared<Reader>(context_, fd, std::move(onReadable));
+        return nullptr;
+    auto watch = std::make_shared<Watch>(context_, fd);
     ErrorCode error;
-    reader->descriptor.assign(fd, error);
+    watch->descriptor.assign(fd, error);
     if (error)
-        return;
+        return nullptr;
     // Asio would switch the descriptor to non-blocking on its first wait, changing the
     // caller's file. Tell asio it already is, then give the caller its flags back: a wait
     // needs no non-blocking mode.
-    reader->descriptor.non_blocking(true, error);
+    watch->descriptor.non_blocking(true, error);
     if (!(flags & O_NONBLOCK))
         ::fcntl(fd, F_SETFL, flags);
     if (error) {
-        reader->descriptor.release();
-        return;
+        watch->descriptor.release();
+        return nullptr;
     }
-    readers_[fd] = reader;
-    asio::post(context_, [this, reader] { check(reader); });
+    watches_[fd] = watch;
+    return watch;
 }
 
-void AsioRunLoop::removeReader(int fd)
+void AsioRunLoop::detach(const WatchPtr& watch, Direction direction)
 {
-    const auto found = readers_.find(fd);
-    if (found == readers_.end())
+    WatcherPtr& watcher = watch->slot(direction);
+    if (!watcher)
         return;
-    const ReaderPtr reader = found->second; // may be the one whose callback is running
-    readers_.erase(found);
-    Release(*reader);
-}
-
-void AsioRunLoop::check(const ReaderPtr& reader)
-{
-    if (!reader->active)
+    watcher->active = false; // may be the one whose callback is running
+    watcher.reset();
+    // Asio cancels only all waits of a descriptor: while the other direction stays, a
+    // pending wait of this one ends at the next readiness and finds its watcher gone.
+    if (watch->reader || watch->writer)
         return;
-    switch (PollReadable(reader->fd)) {
-    case Readiness::Ready:
-        dispatch(reader);
-        break;
-    case Readiness::NotReady:
-        wait(reader);
-        break;
-    case Readiness::Closed:
-        // Closed behind the loop's back: stay silent until removeReader.
-        break;
-    }
+    watches_.erase(watch->fd);
+    Release(*watch);
 }
 
-void AsioRunLoop::wait(const ReaderPtr& reader)
+// Asio watches descriptors edge-triggered; the loop promises "each time fd is ready",
+// so readiness is checked with a zero-time poll before every wait and every callback.
+void AsioRunLoop::check(const WatchPtr& watch, Direction direction, const WatcherPtr& watcher)
 {
-    reader->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                  [this, reader](const ErrorCode& error) {
-                                      if (!error)
-                                          check(reader); // edges can be stale: look again
-                                  });
-}
-
-void AsioRunLoop::dispatch(const ReaderPtr& reader)
-{
-    if (!reader->active)
+    if (!watcher->active)
         return;
-    // The callback may remove this reader (or others) or add readers; `reader` keeps
+    short revents = 0;
+    const short events = direction == Direction::Read ? POLLIN : POLLOUT;
+    const int ready = WaitReady(watch->fd, events, std::chrono::milliseconds::zero(), &revents);
+    if (ready < 0 || (revents & POLLNVAL))
+        return; // closed behind the loop's back: silent until removed
+    if (ready > 0)
+        dispatch(watch, direction, watcher);
+    else
+        wait(watch, direction, watcher);
+}
+
+void AsioRunLoop::wait(const WatchPtr& watch, Direction direction, const WatcherPtr& watcher)
+{
+    const auto type = direction == Direction::Read ? asio::posix::stream_descriptor::wait_read
+                                                   : asio::posix::stream_descriptor::wait_write;
+    watch->descriptor.async_wait(type, [this, watch, direction, watcher](const ErrorCode& error) {
+        if (!error)
+            check(watch, direction, watcher); // edges can be stale: look again
+    });
+}
+
+void AsioRunLoop::dispatch(const WatchPtr& watch, Direction direction, const WatcherPtr& watcher)
+{
+    if (!watcher->active)
+        return;
+    // Gone before its call, so the callback may add the next one.
+    if (watcher->oneShot)
+        detach(watch, direction);
+    // The callback may remove this watcher (or others) or add watchers; `watcher` keeps
     // this one alive until it returns.
-    reader->onReadable();
-    if (reader->active)
-        asio::post(context_, [this, reader] { check(reader); }); // other work goes first
+    watcher->callback();
+    if (watcher->active) // other work goes first
+        asio::post(context_, [this, watch, direction, watcher] { check(watch, direction, watcher); });
 }
 
 void AsioRunLoop::post(Callback fn)

@@ -1,5 +1,5 @@
-// The event loop of a program's main thread: descriptor readers, posted work and
-// timers, all called on the loop's own thread.
+// The event loop of a program's main thread: descriptor readers and writers, posted
+// work and timers, all called on the loop's own thread.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,19 @@ public:
     // before closing it.
     virtual void addReader(int fd, Callback onReadable) = 0;
     virtual void removeReader(int fd) = 0;
+
+    // How often a writer is called.
+    enum class WriteWatch {
+        Level,   // each time fd is writable, until removeWriter
+        OneShot, // once, the next time fd is writable; removed before it is called
+    };
+    // Calls onWritable on the loop's thread when fd can take data (or has hung up or
+    // failed: the write then reports why), as `watch` says. Beside a reader of the same
+    // fd; otherwise as addReader: a callback may add and remove writers, adding one for
+    // an fd that has one replaces it, fd keeps its flags, remove it before closing fd.
+    // Loop thread only.
+    virtual void addWriter(int fd, Callback onWritable, WriteWatch watch) = 0;
+    virtual void removeWriter(int fd) = 0;
 
     // Queues fn to run on the loop's thread, after work already queued. Any thread.
     virtual void post(Callback fn) = 0;

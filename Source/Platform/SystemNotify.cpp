@@ -1,5 +1,6 @@
 #include "Platform/SystemNotify.h"
 
+#include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
 
 #include <atomic>
@@ -60,23 +61,6 @@ UniqueFd OpenNotifyFolder(bool create, int& error)
     if (!parent)
         return {};
     return OpenRootFolder(parent.get(), kFolderName, create, true, error);
-}
-
-// 0, or the errno value of the failed write.
-int WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 bool NamePosted(const std::string& name)
@@ -275,11 +259,12 @@ int SystemNotify::post(std::string_view name)
     }
     if (!file)
         return EEXIST;
-    error = WriteAll(file.get(), std::to_string(::getpid()) + "\n");
+    const std::string text = std::to_string(::getpid()) + "\n";
+    error = WriteAll(file.get(), text.data(), text.size());
     if (error == 0 && ::fsync(file.get()) != 0)
         error = errno;
-    if (::close(file.release()) != 0 && error == 0)
-        error = errno;
+    if (const int closeError = file.close(); closeError != 0 && error == 0)
+        error = closeError;
     if (error == 0 &&
         ::renameat(folder.get(), temporary.c_str(), folder.get(), target.c_str()) != 0)
         error = errno;

@@ -1,6 +1,7 @@
 // Owns one file descriptor and closes it once.
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -30,6 +31,13 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = fd;
+    }
+    // Closes now, for callers that must see close's error (a file's delayed write
+    // error shows there): 0 or the errno value. Empty afterwards either way.
+    int close()
+    {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
     }
 
 private:

@@ -2,6 +2,8 @@
 // environment and input, and looking at the spool folder.
 #pragma once
 
+#include "Platform/FdIo.h"
+#include "Platform/UniqueFd.h"
 #include "support/testutil/Files.h"
 
 #include <gtest/gtest.h>
@@ -76,14 +78,14 @@ public:
         if (pipe2(input, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         char outputName[] = "/var/tmp/pelloracbe-output-XXXXXX";
-        output_ = mkstemp(outputName);
+        output_.reset(mkstemp(outputName));
         unlink(outputName);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output_, 1);
-        posix_spawn_file_actions_adddup2(&actions, output_, 2);
+        posix_spawn_file_actions_adddup2(&actions, output_.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, output_.get(), 2);
 
         std::vector<std::string> args = argv;
         std::vector<std::string> env;
@@ -101,7 +103,7 @@ public:
         const int rc = posix_spawn(&pid_, kBackendProgram.c_str(), &actions, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(input[0]);
-        input_ = input[1];
+        input_.reset(input[1]);
         if (rc != 0)
             throw std::runtime_error(std::string("cannot start the backend: ") + std::strerror(rc));
     }
@@ -113,30 +115,15 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        close(output_);
     }
 
     // False when the backend stopped reading.
     bool write(const std::string& bytes)
     {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+        return platform::WriteAll(input_.get(), bytes.data(), bytes.size()) == 0;
     }
 
-    void closeInput()
-    {
-        if (input_ >= 0)
-            close(input_);
-        input_ = -1;
-    }
+    void closeInput() { input_.reset(); }
 
     void signal(int number) { kill(pid_, number); }
 
@@ -159,7 +146,7 @@ public:
         char buffer[4096];
         off_t offset = 0;
         ssize_t n;
-        while ((n = pread(output_, buffer, sizeof buffer, offset)) > 0) {
+        while ((n = pread(output_.get(), buffer, sizeof buffer, offset)) > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
             offset += n;
         }
@@ -170,8 +157,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
+    platform::UniqueFd input_;
+    platform::UniqueFd output_;
     long maxRssKb_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // Runs as root inside the sandbox: /var/tmp is a private 1777 tmpfs, /var/pellora a
 // private 0755 one.
 #include "Common/Log.h"
-#include "Common/misc.h"
+#include "Common/SafeBind.h"
+#include "Platform/UniqueFd.h"
 
 #include "support/testutil/StderrCapture.h"
 
@@ -34,14 +35,11 @@ std::string Line(const std::string& text)
     return "bindtest[" + std::to_string(getpid()) + "]: " + text + "\n";
 }
 
-struct Socket {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ~Socket()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+// A fresh unix stream socket.
+platform::UniqueFd NewSocket()
+{
+    return platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
 struct BindResult {
     int result;
@@ -121,9 +119,9 @@ TEST_P(SafeBind, Case)
         c.prepare();
     if (HasFatalFailure())
         return;
-    Socket s;
-    ASSERT_GE(s.fd, 0);
-    const BindResult r = BindCapturingLog(s.fd, c.path);
+    const platform::UniqueFd s = NewSocket();
+    ASSERT_GE(s.get(), 0);
+    const BindResult r = BindCapturingLog(s.get(), c.path);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.logged, c.logged.empty() ? "" : Line(c.logged));
     if (c.result == 0) {
@@ -173,25 +171,25 @@ TEST_F(SafeBind, RefusedBindLeavesTheFolderAlone)
 {
     MakeDir("/var/tmp/keep", 0775);
     MakeFile("/var/tmp/keep/Socket");
-    Socket s;
-    EXPECT_EQ(BindCapturingLog(s.fd, "/var/tmp/keep/Socket").result, EINVAL);
+    const platform::UniqueFd s = NewSocket();
+    EXPECT_EQ(BindCapturingLog(s.get(), "/var/tmp/keep/Socket").result, EINVAL);
     EXPECT_TRUE(S_ISREG(ModeOf("/var/tmp/keep/Socket")));
 
     // The symlinked parent's target gets nothing.
     MakeDir("/var/pellora/elsewhere", 0755);
     ASSERT_EQ(symlink("/var/pellora/elsewhere", "/var/tmp/redirect"), 0);
-    EXPECT_EQ(BindCapturingLog(s.fd, "/var/tmp/redirect/Socket").result, EINVAL);
+    EXPECT_EQ(BindCapturingLog(s.get(), "/var/tmp/redirect/Socket").result, EINVAL);
     EXPECT_FALSE(Exists("/var/pellora/elsewhere/Socket"));
 
     // Too long: not even the parent is created.
-    EXPECT_EQ(BindCapturingLog(s.fd, NameOfLength("/var/tmp/toolong", 104)).result, EINVAL);
+    EXPECT_EQ(BindCapturingLog(s.get(), NameOfLength("/var/tmp/toolong", 104)).result, EINVAL);
     EXPECT_FALSE(Exists("/var/tmp/toolong"));
 }
 
 TEST_F(SafeBind, CreatedParentIs0755)
 {
-    Socket s;
-    EXPECT_EQ(BindCapturingLog(s.fd, "/var/tmp/fresh/Socket").result, 0);
+    const platform::UniqueFd s = NewSocket();
+    EXPECT_EQ(BindCapturingLog(s.get(), "/var/tmp/fresh/Socket").result, 0);
     EXPECT_TRUE(S_ISDIR(ModeOf("/var/tmp/fresh")));
     EXPECT_EQ(ModeOf("/var/tmp/fresh") & 07777, 0755u);
 }
@@ -201,13 +199,13 @@ TEST_F(SafeBind, CreatedParentIs0755)
 TEST_F(SafeBind, ProcessUmaskIsUnchanged)
 {
     umask(077);
-    Socket existing;
+    const platform::UniqueFd existing = NewSocket();
     MakeDir("/var/tmp/umask", 0755);
-    EXPECT_EQ(BindCapturingLog(existing.fd, "/var/tmp/umask/Socket").result, 0);
+    EXPECT_EQ(BindCapturingLog(existing.get(), "/var/tmp/umask/Socket").result, 0);
     EXPECT_EQ(ModeOf("/var/tmp/umask/Socket") & 07777, 0777u);
 
-    Socket created;
-    EXPECT_EQ(BindCapturingLog(created.fd, "/var/tmp/umask-new/Socket").result, 0);
+    const platform::UniqueFd created = NewSocket();
+    EXPECT_EQ(BindCapturingLog(created.get(), "/var/tmp/umask-new/Socket").result, 0);
     EXPECT_EQ(ModeOf("/var/tmp/umask-new") & 07777, 0755u);
     EXPECT_EQ(ModeOf("/var/tmp/umask-new/Socket") & 07777, 0777u);
 
@@ -216,10 +214,10 @@ TEST_F(SafeBind, ProcessUmaskIsUnchanged)
 
 TEST_F(SafeBind, UnprivilegedProcessCanConnect)
 {
-    Socket s;
+    const platform::UniqueFd s = NewSocket();
     const std::string path = "/var/tmp/connect/Socket";
-    ASSERT_EQ(BindCapturingLog(s.fd, path).result, 0);
-    ASSERT_EQ(listen(s.fd, 4), 0);
+    ASSERT_EQ(BindCapturingLog(s.get(), path).result, 0);
+    ASSERT_EQ(listen(s.get(), 4), 0);
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -238,8 +236,14 @@ TEST_F(SafeBind, UnprivilegedProcessCanConnect)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "connect as nobody failed: " << std::strerror(WEXITSTATUS(status));
-    const int accepted = accept(s.fd, nullptr, nullptr);
+    const int accepted = accept(s.get(), nullptr, nullptr);
     EXPECT_GE(accepted, 0);
     if (accepted >= 0)
         close(accepted);
+}
+
+TEST(SafeBindDeathTest, MissingPathAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(SafeBindUnixDomainSocket(3, nullptr), "Check failed: path != nullptr");
 }

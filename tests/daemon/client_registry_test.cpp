@@ -283,6 +283,41 @@ TEST_F(ClientRegistryTest, InstallationPushCarriesNoDaemonAddress)
     EXPECT_EQ(length, 1234);
 }
 
+// A listener that stops reading fills its socket; what does not fit waits in the daemon
+// and follows, in order, once the listener reads again.
+TEST_F(ClientRegistryTest, PushesThatFindTheSocketFullFollowWhenItDrains)
+{
+    TestClient listener = addListener(6);
+    int pushed = 0;
+    std::size_t pending = 0;
+    auto push = [&] {
+        ServerDisplayBalloon("Caption", "push " + std::to_string(++pushed), 6);
+        onLoop([&] { pending = listener.record->fPendingSends.size(); });
+    };
+    while (pending == 0) {
+        ASSERT_LT(pushed, 1000) << "the socket never filled";
+        push();
+    }
+    for (int i = 0; i < 5; ++i)
+        push();
+    EXPECT_GT(pending, 0u);
+    EXPECT_LT(pending, kClientMaxPendingSends);
+
+    for (int i = 1; i <= pushed; ++i) {
+        auto packet = listener.peer->readPacket(2s);
+        ASSERT_TRUE(packet) << "push " << i;
+        auto shout = std::make_unique<PacketShout>();
+        std::memcpy(shout.get(), packet->data(), sizeof *shout);
+        EXPECT_EQ(PacketTextValue(shout->fText), "push " + std::to_string(i));
+    }
+    EXPECT_TRUE(listener.peer->staysQuiet(0ms));
+    onLoop([&] {
+        EXPECT_TRUE(ClientIsLive(listener.record));
+        EXPECT_TRUE(listener.record->fPendingSends.empty());
+        EXPECT_FALSE(listener.record->fWriteWatched);
+    });
+}
+
 TEST_F(ClientRegistryTest, ClientDestroyedWhileItsRequestIsHandledIsFreedAfterwards)
 {
     TestClient client = addClient();

@@ -125,7 +125,7 @@ public:
     const char* port() const { return port_.c_str(); }
 
 private:
-    testsupport::OwnedFd fd_;
+    platform::UniqueFd fd_;
     std::string port_;
 };
 
@@ -379,7 +379,7 @@ TEST_F(PrinterOutputTest, ConnectRetryTimesOutOnAnAddressThatDoesNotAnswer)
     addrinfo* address = nullptr;
     ASSERT_EQ(getaddrinfo("127.0.0.1", std::to_string(silent.port).c_str(), &hints, &address), 0);
 
-    std::vector<testsupport::OwnedFd> queued;
+    std::vector<platform::UniqueFd> queued;
     int lastError = 0;
     for (int i = 0; i < 16 && lastError == 0; ++i) {
         int sock = -1;
@@ -404,8 +404,8 @@ TEST_F(PrinterOutputTest, LpdCommandReturnsTheAnswerByteAndFailsWithoutOne)
     for (const Case& c : cases) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        testsupport::OwnedFd client(fds[0]);
-        testsupport::OwnedFd printer(fds[1]);
+        platform::UniqueFd client(fds[0]);
+        platform::UniqueFd printer(fds[1]);
         if (c.peer == Peer::Accepts || c.peer == Peer::Refuses) {
             const char answer = c.peer == Peer::Accepts ? 0 : 5;
             ASSERT_EQ(write(printer.get(), &answer, 1), 1);
@@ -419,7 +419,7 @@ TEST_F(PrinterOutputTest, LpdCommandReturnsTheAnswerByteAndFailsWithoutOne)
             EXPECT_NE(result, 0) << static_cast<int>(c.peer);
         else
             EXPECT_EQ(result, c.expected) << static_cast<int>(c.peer);
-        if (printer.valid()) {
+        if (printer) {
             char command[16] = {};
             EXPECT_EQ(read(printer.get(), command, sizeof command), 5);
             EXPECT_STREQ(command, "\002lp1\n");

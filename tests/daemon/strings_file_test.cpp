@@ -128,24 +128,6 @@ TEST(StringsFile, MalformedFilesGiveNoEntries)
     }
 }
 
-TEST(StringsFile, ArbitraryBytesNeverCrash)
-{
-    std::string bytes;
-    uint32_t state = 12345;
-    for (int round = 0; round < 2000; ++round) {
-        bytes.clear();
-        const size_t length = state % 64;
-        for (size_t i = 0; i < length; ++i) {
-            state = state * 1103515245u + 12345u;
-            // Mostly characters that mean something to the parser.
-            static const char kAlphabet[] = "\"=;/*\\{}U0aA \n\xC3\xFF\xFE<";
-            bytes.push_back(kAlphabet[(state >> 16) % (sizeof(kAlphabet) - 1)]);
-        }
-        state = state * 1103515245u + 12345u;
-        (void)parseStringsTable(bytes);
-    }
-}
-
 TEST(StringsFile, PropertyListForms)
 {
     const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -8,6 +8,7 @@
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
 #include "Common/LocalPackets.h"
+#include "Platform/FdIo.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/daemon/RawClient.h"
 #include "support/printers/RawReceiver.h"
@@ -296,9 +297,9 @@ public:
     uint16_t port() const { return listener_.port; }
 
 private:
-    testsupport::OwnedFd connectOut() const
+    platform::UniqueFd connectOut() const
     {
-        testsupport::OwnedFd out(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        platform::UniqueFd out(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in from {};
         from.sin_family = AF_INET;
         inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
@@ -306,7 +307,7 @@ private:
         to.sin_family = AF_INET;
         to.sin_port = htons(targetPort_);
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (!out.valid() || bind(out.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        if (!out || bind(out.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
             connect(out.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
             return {};
         return out;
@@ -331,12 +332,8 @@ private:
                     shutdown(ends[1 - side], SHUT_WR);
                     continue;
                 }
-                for (ssize_t sent = 0; sent < got;) {
-                    const ssize_t n = send(ends[1 - side], buffer + sent, got - sent, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        return;
-                    sent += n;
-                }
+                if (platform::WriteAll(ends[1 - side], buffer, static_cast<std::size_t>(got)) != 0)
+                    return;
             }
         }
     }
@@ -347,11 +344,11 @@ private:
             pollfd fds[2] = {{listener_.fd.get(), POLLIN, 0}, {wake_.readFd(), POLLIN, 0}};
             if (poll(fds, 2, -1) <= 0 || stopping_)
                 continue;
-            testsupport::OwnedFd in(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!in.valid())
+            platform::UniqueFd in(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!in)
                 continue;
-            testsupport::OwnedFd out = connectOut();
-            if (out.valid())
+            platform::UniqueFd out = connectOut();
+            if (out)
                 pump(in.get(), out.get());
         }
     }

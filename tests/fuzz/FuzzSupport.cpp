@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include "Common/Log.h"
+#include "Platform/FdIo.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -53,16 +54,9 @@ Stream FeedStream(const uint8_t* data, std::size_t size)
     Stream stream;
     SocketPair(stream.reader, stream.writer);
     const int writer = stream.writer.get();
-    while (stream.fed < size) {
-        const ssize_t n = send(writer, data + stream.fed, size - stream.fed, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            stream.fed += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;  // full: the stream ends early, as when a peer stops sending
-    }
+    // No wait for room: once the pair is full the stream ends early, as when a peer
+    // stops sending.
+    platform::WriteAll(writer, data, size, &stream.fed, std::chrono::milliseconds::zero());
     shutdown(writer, SHUT_WR);
     return stream;
 }

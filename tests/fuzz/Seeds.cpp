@@ -10,6 +10,7 @@ std::vector<Seed> AllSeeds()
     AddDataReplySeeds(all);
     AddClientReplySeeds(all);
     AddDaemonPacketSeeds(all);
+    AddStringsFileSeeds(all);
     return all;
 }
 

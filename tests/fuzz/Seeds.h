@@ -15,11 +15,12 @@ struct Seed {
 
 std::vector<Seed> AllSeeds();
 
-// Per target (SeedsTrans.cpp, SeedsLocal.cpp).
+// Per target (SeedsTrans.cpp, SeedsLocal.cpp, SeedsStrings.cpp).
 void AddTqpBatchSeeds(std::vector<Seed>& out);
 void AddTypedMessageSeeds(std::vector<Seed>& out);
 void AddDataReplySeeds(std::vector<Seed>& out);
 void AddClientReplySeeds(std::vector<Seed>& out);
 void AddDaemonPacketSeeds(std::vector<Seed>& out);
+void AddStringsFileSeeds(std::vector<Seed>& out);
 
 } // namespace seeds

@@ -2,13 +2,17 @@
 #include "Platform/UniqueFd.h"
 
 #include "TestSync.h"
+#include "support/testutil/BlockedThread.h"
+#include "support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -19,21 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SocketPair {
-    SocketPair()
-    {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours.reset(fds[0]);
-        peer.reset(fds[1]);
-    }
+struct SocketPair : testutil::SocketPair {
     void send(const char* bytes) const
     {
         const ssize_t length = static_cast<ssize_t>(strlen(bytes));
         EXPECT_EQ(::send(peer.get(), bytes, length, MSG_NOSIGNAL), length);
     }
-    UniqueFd ours;
-    UniqueFd peer;
 };
 
 bool IsOpen(int fd)
@@ -44,6 +39,29 @@ bool IsOpen(int fd)
 bool IsNonBlocking(int fd)
 {
     return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+// Sends until the socket takes nothing more (its buffer and the peer's are full).
+void Fill(int fd)
+{
+    const std::vector<char> chunk(65536, 'x');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// Reads everything that has arrived.
+void Drain(int fd)
+{
+    char buffer[65536];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Stops the loop after everything posted so far and one more round of posted work, so
+// a watcher that is called again right after its callback (a level one) gets the chance.
+void StopAfterTwoRounds(RunLoop& loop)
+{
+    loop.post([&loop] { loop.post([&loop] { loop.stop(); }); });
 }
 
 // Runs the loop on this thread; a loop that is never stopped fails instead of hanging.
@@ -169,6 +187,94 @@ TEST(RunLoop, CallbacksMayRemoveAndAddReaders)
         EXPECT_TRUE(IsOpen(pair->ours.get()));
         EXPECT_FALSE(IsNonBlocking(pair->ours.get()));
     }
+}
+
+// A full socket: the one-shot writer waits for room, is called once, and is gone.
+TEST(RunLoop, OneShotWriterIsCalledOnceWhenRoomAppears)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    Fill(pair.ours.get());
+    bool drained = false;
+    int calls = 0;
+    loop->addWriter(
+        pair.ours.get(),
+        [&] {
+            EXPECT_TRUE(loop->isLoopThread());
+            EXPECT_TRUE(drained) << "called while the socket was full";
+            ++calls;
+            StopAfterTwoRounds(*loop);
+        },
+        RunLoop::WriteWatch::OneShot);
+    // Runs after the writer's first look, which finds no room.
+    loop->post([&] {
+        drained = true;
+        Drain(pair.peer.get());
+    });
+    RunBounded(*loop);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(IsOpen(pair.ours.get()));
+    EXPECT_FALSE(IsNonBlocking(pair.ours.get()));
+}
+
+// A level writer beside a reader of the same descriptor: each serves its own direction,
+// and removing one leaves the other working.
+TEST(RunLoop, LevelWriterAndReaderShareADescriptor)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    const int fd = pair.ours.get();
+    int writes = 0;
+    std::string received;
+    loop->addReader(fd, [&] {
+        char buffer[16];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (received.size() == 2) {
+            loop->removeReader(fd);
+            StopAfterTwoRounds(*loop);
+        }
+    });
+    loop->addWriter(
+        fd,
+        [&] {
+            ASSERT_EQ(::send(fd, "w", 1, MSG_NOSIGNAL), 1);
+            if (++writes == 3) {
+                loop->removeWriter(fd);
+                pair.send("a");
+            }
+        },
+        RunLoop::WriteWatch::Level);
+    pair.send("b"); // read while the writer is still there
+    RunBounded(*loop);
+    EXPECT_EQ(writes, 3);
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, "ab");
+    char buffer[8];
+    EXPECT_EQ(::recv(pair.peer.get(), buffer, sizeof buffer, MSG_DONTWAIT), 3);
+    EXPECT_TRUE(IsOpen(fd));
+    EXPECT_FALSE(IsNonBlocking(fd));
+}
+
+// A peer that goes away wakes a writer waiting for room; its send then says why.
+TEST(RunLoop, WriterIsCalledOnHangUp)
+{
+    auto loop = CreateAsioRunLoop();
+    SocketPair pair;
+    Fill(pair.ours.get());
+    int sendError = 0;
+    loop->addWriter(
+        pair.ours.get(),
+        [&] {
+            if (::send(pair.ours.get(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+                sendError = errno;
+            loop->stop();
+        },
+        RunLoop::WriteWatch::OneShot);
+    loop->post([&] { pair.peer.reset(); });
+    RunBounded(*loop);
+    EXPECT_EQ(sendError, EPIPE);
 }
 
 TEST(RunLoop, DestroyedLoopLeavesReaderDescriptorsOpen)
@@ -317,11 +423,16 @@ TEST(RunLoop, InvokeAndWaitReturnsFalseWhenTheLoopStopsWhileWaiting)
     std::atomic<bool> ran{false};
     std::atomic<int> result{-1};
     test::Counter returned;
+    std::atomic<pid_t> callerTid{0};
     std::thread caller([&] {
+        callerTid = testutil::CurrentThreadId();
         result = loop->invokeAndWait([&] { ran = true; }) ? 1 : 0;
         returned.add();
     });
-    std::this_thread::sleep_for(20ms); // let the caller start waiting (either way is valid)
+    while (callerTid == 0)
+        std::this_thread::yield();
+    // The caller waits for its call before the stop.
+    EXPECT_TRUE(testutil::WaitUntilBlockedIn(callerTid, {SYS_futex}));
     loop->stop();
     EXPECT_TRUE(returned.waitFor(1)); // while the loop thread is still busy
     release.open();

@@ -2,7 +2,8 @@
 
 #include "Common/Log.h"
 #include "Common/PacketText.h"
-#include "Common/misc.h"
+#include "Platform/FdIo.h"
+#include "Common/DescriptorIO.h"
 #include "Platform/RunLoop.h"
 #include "Common/LocalPackets.h"
 
@@ -48,19 +49,13 @@ int CheckPeerIsRoot(int fd)
 
 // Reads exactly `length` bytes, waiting at most until `deadline` in all: 0, EPIPE at end
 // of file, ETIMEDOUT, or read's errno.
-int ReadBefore(int fd, void* buffer, std::size_t length, std::chrono::steady_clock::time_point deadline)
+int ReadBefore(int fd, void* buffer, std::size_t length, platform::Deadline deadline)
 {
     auto* at = static_cast<std::uint8_t*>(buffer);
     while (length > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd entry {fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        const int ready = platform::WaitReadyUntil(fd, POLLIN, deadline);
+        if (ready < 0)
             return errno;
-        }
         if (ready == 0)
             return ETIMEDOUT;
         const ssize_t n = recv(fd, at, length, MSG_DONTWAIT);

@@ -5,7 +5,7 @@
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
-#include "Common/misc.h"
+#include "Common/SignalRouting.h"
 #include "Platform/RunLoop.h"
 #include "Common/LocalPackets.h"
 

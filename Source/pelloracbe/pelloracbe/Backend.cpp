@@ -4,7 +4,9 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Log.h"
 #include "Common/StringUtil.h"
+#include "Platform/FdIo.h"
 #include "Platform/RunLoop.h"
+#include "Platform/UniqueFd.h"
 #include "pelloracbe/pelloracbe/DeviceURI.h"
 #include "pelloracbe/pelloracbe/JobOptions.h"
 
@@ -87,27 +89,6 @@ bool IsStatusJob(const Job& job)
            (job.documentName == "Supplies Levels" || job.documentName == "Printer Status");
 }
 
-// Owns the job's input descriptor when it is a file CUPS named.
-struct Input {
-    int fd = -1;
-    bool owned = false;
-    ~Input()
-    {
-        if (owned && fd >= 0)
-            close(fd);
-    }
-};
-
-int WaitForInput(int fd, std::chrono::milliseconds wait)
-{
-    pollfd entry {fd, POLLIN, 0};
-    for (;;) {
-        const int ready = poll(&entry, 1, static_cast<int>(wait.count()));
-        if (ready >= 0 || errno != EINTR)
-            return ready;
-    }
-}
-
 } // namespace
 
 int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
@@ -132,19 +113,18 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
 
     // CUPS hands raw and pass-through jobs over as the file in argv[6] with nothing on
     // standard input; filtered jobs come on standard input.
-    Input input;
+    platform::UniqueFd namedFile;
+    int input = settings.standardInput;
     if (argc == 7) {
-        input.fd = open(argv[6], O_RDONLY | O_CLOEXEC);
-        input.owned = true;
-        if (input.fd < 0) {
+        namedFile.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
+        input = namedFile.get();
+        if (!namedFile) {
             Log(kLogError, "Could not open the print file %s: %s", argv[6], std::strerror(errno));
             return CUPS_BACKEND_FAILED;
         }
-    } else {
-        input.fd = settings.standardInput;
     }
 
-    const int ready = WaitForInput(input.fd, settings.inputWait);
+    const int ready = platform::WaitReady(input, POLLIN, settings.inputWait);
     const int pollError = errno;
     if (IsStatusJob(job)) {
         Log(kLogInfo, "Not sending to printer as it looks like a Supplies Levels or Printer Status job");
@@ -168,7 +148,7 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
         Log(kLogError, "Cannot create %s: %s", job.spoolPath.c_str(), std::strerror(createError));
         return CUPS_BACKEND_RETRY;
     }
-    const SpoolFile::CopyResult copied = spool->copyFrom(input.fd);
+    const SpoolFile::CopyResult copied = spool->copyFrom(input);
     if (copied.readError != 0) {
         Log(kLogError, "Exception when trying to read print job.");
         Log(kLogError, "Reading the job failed: %s", std::strerror(copied.readError));

@@ -1,6 +1,7 @@
 #include "pelloracbe/pelloracbe/SpoolFile.h"
 
 #include "Common/SystemInfo.h"
+#include "Platform/FdIo.h"
 
 #include <cerrno>
 #include <csignal>
@@ -112,15 +113,9 @@ SpoolFile::CopyResult SpoolFile::copyFrom(int fd)
         }
         if (n == 0)
             return result;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t written = write(fd_, buffer.get() + done, static_cast<std::size_t>(n - done));
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                result.writeError = errno;
-                return result;
-            }
-            done += written;
+        if (const int err = platform::WriteAll(fd_.get(), buffer.get(), static_cast<std::size_t>(n))) {
+            result.writeError = err;
+            return result;
         }
         result.bytes += static_cast<std::uint64_t>(n);
     }
@@ -128,17 +123,17 @@ SpoolFile::CopyResult SpoolFile::copyFrom(int fd)
 
 int SpoolFile::commit()
 {
-    if (fsync(fd_) != 0 || close(std::exchange(fd_, -1)) != 0)
+    if (fsync(fd_.get()) != 0)
         return errno;
+    if (const int err = fd_.close())
+        return err;
     if (renameat2(AT_FDCWD, hiddenPath_.c_str(), AT_FDCWD, finalPath_.c_str(), RENAME_NOREPLACE) != 0)
         return errno;
     committed_ = true;
     // The new name must survive a crash as well as the data.
-    const int folder = open(FolderOf(finalPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-    }
+    const platform::UniqueFd folder(open(FolderOf(finalPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+        fsync(folder.get());
     return 0;
 }
 
@@ -146,8 +141,7 @@ void SpoolFile::handOver()
 {
     Disarm();
     removed_ = true;
-    if (fd_ >= 0)
-        close(std::exchange(fd_, -1));
+    fd_.reset();
 }
 
 void SpoolFile::discard()
@@ -155,8 +149,7 @@ void SpoolFile::discard()
     if (removed_)
         return;
     removed_ = true;
-    if (fd_ >= 0)
-        close(std::exchange(fd_, -1));
+    fd_.reset();
     unlink(committed_ ? finalPath_.c_str() : hiddenPath_.c_str());
     Disarm();
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "Platform/UniqueFd.h"
+
 // "/var/spool/pellora": the daemon finds spool files here by name.
 inline constexpr const char* kSpoolFolder = "/var/spool/pellora";
 inline constexpr const char* kSpoolFilePrefix = "Pellora";
@@ -51,7 +53,7 @@ private:
 
     std::string finalPath_;
     std::string hiddenPath_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     bool committed_ = false;
     bool removed_ = false;
 };

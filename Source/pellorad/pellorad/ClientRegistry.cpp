@@ -4,37 +4,53 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 
 #include "Common/Log.h"
 #include "Common/StringUtil.h"
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
 #include "Platform/RunLoop.h"
+#include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/PacketServer.h"
 #include "Common/LocalPackets.h"
 
-// The client's descriptor registered with the run loop for reading.
+// The client's descriptor as the run loop watches it: read always, written when the
+// socket was full. Closes the descriptor when it goes.
 class ClientSocket {
 public:
-    ClientSocket(platform::RunLoop& loop, int fd, ClientState* client) : loop_(loop), fd_(fd)
+    ClientSocket(platform::RunLoop& loop, platform::UniqueFd fd, ClientState* client)
+        : loop_(loop), fd_(std::move(fd)), client_(client)
     {
-        loop_.addReader(fd_, [client] { ClientEvent(client); });
+        loop_.addReader(fd_.get(), [client] { ClientEvent(client); });
     }
     ~ClientSocket()
     {
-        loop_.removeReader(fd_);
-        close(fd_);
+        loop_.removeWriter(fd_.get());
+        loop_.removeReader(fd_.get());
     }
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
 
+    // One call of the pending sends when the socket takes data again.
+    void watchWritable()
+    {
+        ClientState* client = client_;
+        loop_.addWriter(
+            fd_.get(),
+            [client] {
+                client->fWriteWatched = false;
+                if (ClientSendPending(client) != 0)
+                    ClientDestroy(client);
+            },
+            platform::RunLoop::WriteWatch::OneShot);
+    }
+
 private:
     platform::RunLoop& loop_;
-    const int fd_;
+    const platform::UniqueFd fd_;
+    ClientState* const client_;
 };
 
 namespace {
@@ -46,10 +62,6 @@ struct ClientSet {
     std::unordered_map<ClientState*, std::unique_ptr<ClientState>> clients;
     // Records removed while one of their own requests was being handled.
     std::vector<std::unique_ptr<ClientState>> retired;
-    // Write readiness of clients whose socket was full, one-shot per wait.
-    int writeWatchFD = -1;
-    std::unordered_map<uint64_t, ClientState*> byID;
-    uint64_t nextID = 1;
 };
 
 std::unique_ptr<ClientSet> gClients;
@@ -67,48 +79,18 @@ std::string Narrow(const std::wstring& text)
     return WideToUtf8(text).value_or("?");
 }
 
-void WriteWatchReady()
-{
-    if (!gClients)
-        return;
-    epoll_event events[64];
-    int count;
-    do {
-        count = epoll_wait(gClients->writeWatchFD, events, 64, 0);
-    } while (count < 0 && errno == EINTR);
-    for (int i = 0; i < count; ++i) {
-        if (!gClients)
-            return;
-        const auto found = gClients->byID.find(events[i].data.u64);
-        if (found == gClients->byID.end())
-            continue;
-        ClientState* client = found->second;
-        if (ClientSendPending(client) != 0)
-            ClientDestroy(client);
-    }
-}
-
-// Asks for one call when the client's socket takes data again.
+// Asks for one call when the client's socket takes data again; 0 or ENOMEM.
 int WatchWritable(ClientState* client)
 {
-    epoll_event event {};
-    event.events = EPOLLOUT | EPOLLONESHOT;
-    event.data.u64 = client->fClientID;
-    const int operation = client->fWriteWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(gClients->writeWatchFD, operation, client->fSockFD, &event) != 0)
-        return errno;
+    if (client->fWriteWatched)
+        return 0;
+    try {
+        client->fSockCF->watchWritable();
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
     client->fWriteWatched = true;
     return 0;
-}
-
-void UnwatchWritable(ClientState* client)
-{
-    if (gClients) {
-        if (client->fWriteWatched && client->fSockFD >= 0)
-            epoll_ctl(gClients->writeWatchFD, EPOLL_CTL_DEL, client->fSockFD, nullptr);
-        gClients->byID.erase(client->fClientID);
-    }
-    client->fWriteWatched = false;
 }
 
 } // namespace
@@ -172,10 +154,6 @@ int ClientManagementInitialise(platform::RunLoop& loop)
     try {
         auto set = std::make_unique<ClientSet>();
         set->loop = &loop;
-        set->writeWatchFD = epoll_create1(EPOLL_CLOEXEC);
-        if (set->writeWatchFD < 0)
-            return errno;
-        loop.addReader(set->writeWatchFD, [] { WriteWatchReady(); });
         gClients = std::move(set);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -197,41 +175,37 @@ void ClientManagementTerminate()
         Log(kLogInfo, "Client %p killed because we're quitting.", static_cast<void*>(client));
         ClientDestroy(client);
     }
-    gClients->loop->removeReader(gClients->writeWatchFD);
-    close(gClients->writeWatchFD);
     gClients.reset();
 }
 
 int ClientCreate(int fd, ClientState** outRecord)
 {
     PELLORA_CHECK(fd >= 0);
+    platform::UniqueFd socket(fd); // closed on every failure
     if (outRecord)
         *outRecord = nullptr;
     if (!gClients) {
-        close(fd);
+        socket.reset();
         Log(kLogError, "Error %d creating client.", EINVAL);
         return EINVAL;
     }
 
-    std::unique_ptr<ClientState> record;
     int err = 0;
     try {
-        record = std::make_unique<ClientState>();
+        auto record = std::make_unique<ClientState>();
         record->fSockFD = fd;
-        record->fClientID = gClients->nextID++;
         if (const auto peer = ReadPeerCredentials(fd))
             record->fPeer = *peer;
         err = SetNonBlocking(fd);
         if (err == 0) {
             try {
-                record->fSockCF = std::make_unique<ClientSocket>(*gClients->loop, fd, record.get());
+                record->fSockCF = std::make_unique<ClientSocket>(*gClients->loop, std::move(socket), record.get());
                 record->fRunLoopSource = gClients->loop;
             } catch (const std::exception&) {
                 err = EINVAL;
             }
         }
         if (err == 0) {
-            gClients->byID.emplace(record->fClientID, record.get());
             ClientState* raw = record.get();
             gClients->clients.emplace(raw, std::move(record));
             Log(kLogNotice, "Adding client: Session=%i, Socket=%i, Username=%s", static_cast<int>(raw->fSessionID),
@@ -243,17 +217,8 @@ int ClientCreate(int fd, ClientState** outRecord)
     } catch (const std::bad_alloc&) {
         err = ENOMEM;
     }
-
+    // The record, or still `socket`, closes the descriptor.
     Log(kLogError, "Error %d creating client.", err);
-    if (record) {
-        gClients->byID.erase(record->fClientID);
-        if (record->fSockCF)
-            record->fSockCF.reset();  // closes fd
-        else
-            close(fd);
-    } else {
-        close(fd);
-    }
     return err;
 }
 
@@ -273,8 +238,8 @@ void ClientDestroy(ClientState* client)
             gClients->clients.erase(found);
         }
     }
-    UnwatchWritable(client);
     client->fSockCF.reset();  // leaves the run loop and closes the descriptor
+    client->fWriteWatched = false;
     client->fSockFD = -1;
     client->fRunLoopSource = nullptr;
     client->fPendingSends.clear();

@@ -66,8 +66,7 @@ struct ClientState {
     bool fReinstallAfterSpool = false;
 
     PeerCredentials fPeer;
-    uint64_t fClientID = 0;       // the write watch's name for this record
-    bool fWriteWatched = false;   // registered with the write watch
+    bool fWriteWatched = false;   // a one-shot writer waits for room in the socket
     int fHandlingDepth = 0;       // > 0 while one of its own requests is handled
     bool fDestroyed = false;      // removed; freed when its handling returns
 

@@ -10,7 +10,7 @@
 
 #include "Common/Log.h"
 #include "Common/TqpDiagnostics.h"
-#include "Common/misc.h"
+#include "Common/SignalRouting.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
 #include "Platform/SystemNotify.h"
@@ -42,13 +42,7 @@ constexpr char kTestQueueDeviceURI[] =
     "pelloracbe://0.0.0.0/5000/42D062F7-443E-11E2-8E0B-000C2958810F/9E4CC9A4-443D-11E2-8E0B-000C2958810F";
 constexpr char kTestQueuePPD[] = "/var/pellora/ppd/42D062F7-443E-11E2-8E0B-000C2958810F";
 
-// The services of the daemon's other modules start and stop here (the web service
-// does nothing until its module exists).
-void StartLocalWebService()
-{
-    // startHttpServer(WebServicePort())
-}
-
+// The services of the daemon's other modules start and stop here.
 void StartServerPushListener()
 {
     CreatePelloraServerListener();
@@ -184,7 +178,6 @@ int PelloradMain(int argc, char** argv)
         const sigset_t routed = PelloradRoutedSignals();
         err = InstallSignalToSocket(&routed, *gMainLoop, SignalRunLoopCallback, nullptr);
     }
-    StartLocalWebService();
     if (err == 0)
         err = ClientManagementInitialise(*gMainLoop);
     const bool bound = gMainLoop && CreateIPCListener();

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "Common/Log.h"
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
+#include "Common/SafeBind.h"
 #include "Platform/RunLoop.h"
+#include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/MainRunLoop.h"
 #include "Common/LocalPackets.h"
@@ -18,7 +20,7 @@
 
 namespace {
 
-int gListenFD = -1;
+platform::UniqueFd gListener;
 
 // Bytes taken from a client's socket per read; a packet larger than this arrives in
 // several reads.
@@ -33,8 +35,8 @@ constexpr std::chrono::milliseconds kAcceptPause{1000};
 void ListenAgain()
 {
     platform::RunLoop* loop = MainRunLoop();
-    if (gListenFD >= 0 && loop)
-        loop->addReader(gListenFD, [] { IPCListeningSocketAcceptCallback(gListenFD); });
+    if (gListener && loop)
+        loop->addReader(gListener.get(), [] { IPCListeningSocketAcceptCallback(gListener.get()); });
 }
 
 // Ends the handling scope of one client's data; the record may be freed here.
@@ -148,31 +150,24 @@ void ClientDiedUnexpectedly(ClientState* client)
 
 bool CreateIPCListener()
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || SafeBindUnixDomainSocket(fd.get(), kPelloradSocketPath) != 0)
         return false;
-    if (SafeBindUnixDomainSocket(fd, kPelloradSocketPath) != 0) {
-        close(fd);
-        return false;
-    }
     platform::RunLoop* loop = MainRunLoop();
-    if (listen(fd, 5) != 0 || SetNonBlocking(fd) != 0 || loop == nullptr) {
-        close(fd);
+    if (listen(fd.get(), 5) != 0 || SetNonBlocking(fd.get()) != 0 || loop == nullptr)
         return true;
-    }
-    gListenFD = fd;
+    gListener = std::move(fd);
     ListenAgain();
     return true;
 }
 
 void CloseIPCListener()
 {
-    if (gListenFD < 0)
+    if (!gListener)
         return;
     if (platform::RunLoop* loop = MainRunLoop())
-        loop->removeReader(gListenFD);
-    close(gListenFD);
-    gListenFD = -1;
+        loop->removeReader(gListener.get());
+    gListener.reset();
 }
 
 void IPCListeningSocketAcceptCallback(int listenFD)

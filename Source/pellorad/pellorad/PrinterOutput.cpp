@@ -1,12 +1,13 @@
 #include "pellorad/pellorad/PrinterOutput.h"
 
 #include "Common/Log.h"
+#include "Platform/FdIo.h"
+#include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/Heartbeat.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,35 +23,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kRawChunk = 8192;
 constexpr std::size_t kLpdDataChunk = 32768;
 constexpr std::size_t kLpdCommandBuffer = 1024;
-
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct AddrInfoFree {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -62,50 +39,13 @@ const char* Text(const char* text)
     return text ? text : "";
 }
 
-// Waits until fd has one of `events`. 1 ready, 0 time-out (errno ETIMEDOUT), -1 failure.
-int PollFor(int fd, short events, milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-        const int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-        pollfd p{fd, events, 0};
-        const int rc = poll(&p, 1, wait);
-        if (rc > 0)
-            return 1;
-        if (rc == 0) {
-            if (Clock::now() < deadline)
-                continue;
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        if (errno != EINTR)
-            return -1;
-    }
-}
-
 // Sends as much of the bytes as the peer takes, waiting at most `timeout` each time it
 // takes nothing. Returns the count sent; when short, errno tells why.
 std::size_t SendAll(int fd, const char* bytes, std::size_t length, milliseconds timeout)
 {
     std::size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            errno = EIO;
-            break;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            break;
-        if (PollFor(fd, POLLOUT, timeout) <= 0)
-            break;
-    }
+    if (const int err = platform::WriteAll(fd, bytes, length, &sent, timeout))
+        errno = err;
     return sent;
 }
 
@@ -114,7 +54,7 @@ std::size_t SendAll(int fd, const char* bytes, std::size_t length, milliseconds 
 int ReadAnswer(int fd, milliseconds timeout, unsigned char* answer)
 {
     for (;;) {
-        if (PollFor(fd, POLLIN, timeout) <= 0)
+        if (platform::WaitReady(fd, POLLIN, timeout) <= 0)
             return -1;
         const ssize_t n = recv(fd, answer, 1, MSG_DONTWAIT);
         if (n == 1)
@@ -147,7 +87,7 @@ int ConnectOne(int sock, const sockaddr* address, socklen_t length, milliseconds
         return fcntl(sock, F_SETFL, flags) < 0 ? -1 : 0;
     if (errno != EINPROGRESS && errno != EALREADY && errno != EINTR)
         return -1;
-    const int ready = PollFor(sock, POLLOUT, timeout);
+    const int ready = platform::WaitReady(sock, POLLOUT, timeout);
     if (ready <= 0)
         return -1;
     int pending = 0;
@@ -237,8 +177,8 @@ private:
 
 // The open file and the connected printer socket of one print.
 struct PrintChannel {
-    Fd file;
-    Fd sock;
+    platform::UniqueFd file;
+    platform::UniqueFd sock;
     Heartbeat heartbeat;
 };
 
@@ -246,8 +186,8 @@ struct PrintChannel {
 // a link could make root send a file it was not given.
 int OpenPrintFile(const char* path)
 {
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid())
+    platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd)
         return -1;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
@@ -277,7 +217,7 @@ bool OpenAndConnect(PrintChannel& channel, const char* path, const char* address
     AddrInfoList addresses(found);
 
     channel.file.reset(OpenPrintFile(Text(path)));
-    if (!channel.file.valid()) {
+    if (!channel.file) {
         Log(kLogError, "Print canceled - Can't open %s: %s.", Text(path), strerror(errno));
         return false;
     }
@@ -319,8 +259,8 @@ int connect_retry(const addrinfo* addresses, int* sock, milliseconds timeout, bo
     bool anySocket = false;
     int lastError = EDESTADDRREQ;
     for (const addrinfo* a = addresses; a; a = a->ai_next) {
-        Fd s(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, a->ai_protocol));
-        if (!s.valid()) {
+        platform::UniqueFd s(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, a->ai_protocol));
+        if (!s) {
             lastError = errno;
             continue;
         }

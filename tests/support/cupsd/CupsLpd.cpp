@@ -60,8 +60,8 @@ void CupsLpd::run()
         }
         reap(false);
         if (fds[1].revents & POLLIN) {
-            OwnedFd connection(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (connection.valid())
+            platform::UniqueFd connection(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection)
                 serve(connection.get());
         }
     }

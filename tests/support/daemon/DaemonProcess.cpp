@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/FdIo.h"
+#include "Platform/UniqueFd.h"
 #include "support/daemon/RawClient.h"
 
 extern char** environ;
@@ -247,7 +249,7 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
     if (status_)
         return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const int pidFD = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    const platform::UniqueFd pidFD(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
         int waitStatus = 0;
         const pid_t done = waitpid(pid_, &waitStatus, WNOHANG);
@@ -255,21 +257,15 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
             status_ = StatusOf(waitStatus);
             break;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (done < 0 && errno != EINTR)
             break;
-        if (left.count() <= 0)
+        if (std::chrono::steady_clock::now() >= deadline)
             break;
-        if (pidFD >= 0) {
-            pollfd entry{pidFD, POLLIN, 0};
-            poll(&entry, 1, static_cast<int>(left.count()));
-        } else {
-            usleep(10000);
-        }
+        if (pidFD)
+            platform::WaitReadyUntil(pidFD.get(), POLLIN, deadline);
+        else
+            usleep(10000); // no process descriptor: look again
     }
-    if (pidFD >= 0)
-        close(pidFD);
     if (status_) {
         // The pipes end with the process; the reader may still be behind.
         std::unique_lock lock(mutex_);

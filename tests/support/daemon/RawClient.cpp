@@ -1,5 +1,7 @@
 #include "support/daemon/RawClient.h"
 
+#include "Platform/FdIo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -29,22 +31,11 @@ sockaddr_un SocketAddress()
 
 int ConnectSocket()
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = SocketAddress();
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
+    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return -1;
-    }
-    return fd;
-}
-
-int MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    return fd.release();
 }
 
 } // namespace
@@ -74,51 +65,17 @@ RawClient RawClient::Connect()
     return std::move(*client);
 }
 
-RawClient::RawClient(int fd) : fd_(fd) {}
-
-RawClient::~RawClient()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-RawClient::RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-RawClient& RawClient::operator=(RawClient&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 bool RawClient::send(const void* bytes, std::size_t size)
 {
-    const auto* from = static_cast<const uint8_t*>(bytes);
-    while (size > 0) {
-        const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        from += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::WriteAll(fd_.get(), bytes, size) == 0;
 }
 
 bool RawClient::readExactly(uint8_t* into, std::size_t size, std::chrono::steady_clock::time_point deadline)
 {
     while (size > 0) {
-        pollfd entry{fd_, POLLIN, 0};
-        const int ready = poll(&entry, 1, MillisecondsLeft(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (platform::WaitReadyUntil(fd_.get(), POLLIN, deadline) <= 0)
             return false;
-        const ssize_t n = recv(fd_, into, size, 0);
+        const ssize_t n = recv(fd_.get(), into, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -179,14 +136,10 @@ bool RawClient::waitClosed(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        pollfd entry{fd_, POLLIN, 0};
-        const int ready = poll(&entry, 1, MillisecondsLeft(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (platform::WaitReadyUntil(fd_.get(), POLLIN, deadline) <= 0)
             return false;
         uint8_t buffer[65536];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
         if (n == 0 || (n < 0 && errno == ECONNRESET))
             return true;
         if (n < 0 && errno != EINTR)
@@ -196,24 +149,20 @@ bool RawClient::waitClosed(std::chrono::milliseconds timeout)
 
 bool RawClient::staysQuiet(std::chrono::milliseconds period)
 {
-    pollfd entry{fd_, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, static_cast<int>(period.count()));
-    } while (ready < 0 && errno == EINTR);
-    return ready == 0;
+    return platform::WaitReady(fd_.get(), POLLIN, period) == 0;
 }
 
 std::size_t RawClient::queuedBytes() const
 {
     int count = 0;
-    return ioctl(fd_, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+    return ioctl(fd_.get(), FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 bool RawClient::peerClosed() const
 {
-    pollfd entry{fd_, POLLRDHUP, 0};
-    return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+    short revents = 0;
+    return platform::WaitReady(fd_.get(), POLLRDHUP, std::chrono::milliseconds::zero(), &revents) == 1 &&
+           (revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 ConnectionAs::ConnectionAs(const Identity& identity)
@@ -259,7 +208,7 @@ ConnectionAs::ConnectionAs(const Identity& identity)
         _exit(0);
     }
     close(pair[1]);
-    control_ = pair[0];
+    control_.reset(pair[0]);
 
     char byte = 0;
     iovec data{&byte, 1};
@@ -271,11 +220,11 @@ ConnectionAs::ConnectionAs(const Identity& identity)
     message.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = recvmsg(control_, &message, MSG_CMSG_CLOEXEC);
+        n = recvmsg(control_.get(), &message, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     const cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
-        close(control_);
+        control_.reset();
         int status = 0;
         waitpid(child_, &status, 0);
         throw std::runtime_error("the child could not connect as the other user (status " +
@@ -289,8 +238,7 @@ ConnectionAs::ConnectionAs(const Identity& identity)
 ConnectionAs::~ConnectionAs()
 {
     client_.reset();
-    if (control_ >= 0)
-        close(control_);
+    control_.reset();
     if (child_ > 0) {
         int status = 0;
         while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {

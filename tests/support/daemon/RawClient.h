@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Common/pqcl.h"
+#include "Platform/UniqueFd.h"
 #include "support/daemon/DaemonProcess.h"
 
 namespace testsupport {
@@ -49,16 +50,11 @@ public:
     // Connects or throws std::runtime_error.
     static RawClient Connect();
 
-    explicit RawClient(int fd);
-    ~RawClient();
-    RawClient(RawClient&& other) noexcept;
-    RawClient& operator=(RawClient&& other) noexcept;
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
+    explicit RawClient(int fd) : fd_(fd) {}
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
-    // Writes all bytes in one write call where the socket takes them.
+    // Writes all bytes, in one write call where the socket takes them.
     bool send(const void* bytes, std::size_t size);
     bool send(const PacketBytes& bytes) { return send(bytes.data(), bytes.size()); }
 
@@ -87,7 +83,7 @@ private:
     // Reads exactly `size` bytes by the deadline.
     bool readExactly(uint8_t* into, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 // A connection made by a child process running as another user: the daemon sees that
@@ -106,7 +102,7 @@ public:
 
 private:
     pid_t child_ = -1;
-    int control_ = -1;
+    platform::UniqueFd control_;
     std::unique_ptr<RawClient> client_;
 };
 

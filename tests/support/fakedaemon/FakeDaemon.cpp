@@ -1,6 +1,7 @@
 #include "support/fakedaemon/FakeDaemon.h"
 
-#include "Common/misc.h"
+#include "Common/DescriptorIO.h"
+#include "Common/SafeBind.h"
 #include "Common/LocalPackets.h"
 
 #include <algorithm>
@@ -37,20 +38,20 @@ FakeDaemon::FakeDaemon()
         Fail("mkdir " + folder);
     chmod(folder.c_str(), 0755);
 
-    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
+    listenFd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listenFd_)
         Fail("socket");
-    if (const int err = SafeBindUnixDomainSocket(listenFd_, path.c_str())) {
+    if (const int err = SafeBindUnixDomainSocket(listenFd_.get(), path.c_str())) {
         errno = err;
         Fail("bind " + path);
     }
-    if (listen(listenFd_, 16) != 0)
+    if (listen(listenFd_.get(), 16) != 0)
         Fail("listen");
     int wake[2];
     if (pipe2(wake, O_CLOEXEC) != 0)
         Fail("pipe");
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
+    wakeRead_.reset(wake[0]);
+    wakeWrite_.reset(wake[1]);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -61,13 +62,10 @@ FakeDaemon::~FakeDaemon()
         stopping_ = true;
     }
     const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = write(wakeWrite_, &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = write(wakeWrite_.get(), &byte, 1);
     thread_.join();
     for (Connection& connection : connections_)
         closeConnection(connection);
-    close(listenFd_);
-    close(wakeRead_);
-    close(wakeWrite_);
     unlink(kPelloradSocketPath);
 }
 
@@ -209,7 +207,7 @@ int FakeDaemon::push(const void* bytes, std::size_t size)
     std::lock_guard lock(mutex_);
     int sent = 0;
     for (Connection& connection : connections_) {
-        if (connection.open && connection.listening && Write(connection.fd, bytes, size, nullptr) == 0)
+        if (connection.open && connection.listening && Write(connection.fd.get(), bytes, size, nullptr) == 0)
             ++sent;
     }
     return sent;
@@ -221,14 +219,14 @@ void FakeDaemon::closeListeners()
     // The server thread sees the end of file and closes them.
     for (Connection& connection : connections_) {
         if (connection.open && connection.listening)
-            shutdown(connection.fd, SHUT_RDWR);
+            shutdown(connection.fd.get(), SHUT_RDWR);
     }
 }
 
 void FakeDaemon::run()
 {
     for (;;) {
-        std::vector<pollfd> watched {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        std::vector<pollfd> watched {{wakeRead_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}};
         std::vector<Connection*> watchedConnections;
         {
             std::lock_guard lock(mutex_);
@@ -236,7 +234,7 @@ void FakeDaemon::run()
                 return;
             for (Connection& connection : connections_) {
                 if (connection.open) {
-                    watched.push_back({connection.fd, POLLIN, 0});
+                    watched.push_back({connection.fd.get(), POLLIN, 0});
                     watchedConnections.push_back(&connection);
                 }
             }
@@ -265,12 +263,12 @@ void FakeDaemon::run()
 
 void FakeDaemon::accept()
 {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return;
     std::lock_guard lock(mutex_);
     Connection& connection = connections_.emplace_back();
-    connection.fd = fd;
+    connection.fd.reset(fd);
     connection.number = static_cast<int>(accepted_++);
     changed_.notify_all();
 }
@@ -278,7 +276,7 @@ void FakeDaemon::accept()
 bool FakeDaemon::receive(Connection& connection)
 {
     std::uint8_t chunk[64 * 1024];
-    const ssize_t n = recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t n = recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0)
         return errno == EINTR || errno == EAGAIN;
     if (n == 0)
@@ -313,7 +311,7 @@ bool FakeDaemon::receive(Connection& connection)
         const Answer answer = script ? script(packet) : DefaultAnswer(packet);
         std::lock_guard lock(mutex_);
         for (const auto& bytes : answer.packets) {
-            if (Write(connection.fd, bytes.data(), bytes.size(), nullptr) != 0)
+            if (Write(connection.fd.get(), bytes.data(), bytes.size(), nullptr) != 0)
                 return false;
         }
         if (answer.close)
@@ -327,8 +325,7 @@ void FakeDaemon::closeConnection(Connection& connection)
     if (!connection.open)
         return;
     connection.open = false;
-    close(connection.fd);
-    connection.fd = -1;
+    connection.fd.reset();
 }
 
 } // namespace testsupport

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Common/pqcl.h"
+#include "Platform/UniqueFd.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -92,7 +93,7 @@ public:
 
 private:
     struct Connection {
-        int fd = -1;
+        platform::UniqueFd fd;
         int number = 0;
         bool listening = false;
         bool open = true;
@@ -106,9 +107,9 @@ private:
     void closeConnection(Connection& connection);
     bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const;
 
-    int listenFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    platform::UniqueFd listenFd_;
+    platform::UniqueFd wakeRead_;
+    platform::UniqueFd wakeWrite_;
     std::thread thread_;
 
     mutable std::mutex mutex_;

@@ -43,7 +43,7 @@ public:
 
 private:
     struct Connection {
-        OwnedFd fd;
+        platform::UniqueFd fd;
         std::string bytes;
         bool held = false;
         bool closed = false;

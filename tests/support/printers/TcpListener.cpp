@@ -11,13 +11,6 @@
 
 namespace testsupport {
 
-void OwnedFd::reset(int fd)
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
-}
-
 TcpListener ListenTcp(const std::string& address, std::uint16_t port, int backlog)
 {
     addrinfo hints {};
@@ -31,9 +24,9 @@ TcpListener ListenTcp(const std::string& address, std::uint16_t port, int backlo
         throw std::runtime_error("cannot resolve " + address + ": " + gai_strerror(rc));
 
     TcpListener listener;
-    OwnedFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    const bool ok = fd.valid() && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0
+    const bool ok = fd && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0
         && bind(fd.get(), found->ai_addr, found->ai_addrlen) == 0 && listen(fd.get(), backlog) == 0;
     const int error = errno;
     freeaddrinfo(found);

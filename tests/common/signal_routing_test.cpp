@@ -1,8 +1,10 @@
-// Signal routing is installed once per process, so every case runs in a child process
-// (a re-run of this binary) that reports failures on standard error.
-#include "Common/misc.h"
+// Signal routing is installed once per process, so every case that installs it runs in
+// a child process (a re-run of this binary) that reports failures on standard error.
+#include "Common/SignalRouting.h"
 #include "Platform/RunLoop.h"
 #include "Platform/Threads.h"
+
+#include "support/testutil/BlockedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -84,19 +86,6 @@ bool HasSignal(unsigned long long mask, int signal)
 std::string TaskStatus(pid_t tid)
 {
     return "/proc/self/task/" + std::to_string(tid) + "/status";
-}
-
-// Waits until thread `tid` sleeps in the kernel.
-void WaitUntilSleeping(pid_t tid)
-{
-    for (;;) {
-        std::ifstream in(TaskStatus(tid));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("State:", 0) == 0 && line.find('S') != std::string::npos)
-                return;
-        }
-        std::this_thread::yield();
-    }
 }
 
 struct Received {
@@ -228,7 +217,7 @@ void WorkerChild()
     int pollResult = 0;
     int pollErrno = 0;
     std::thread worker = platform::StartWorkerThread([&] {
-        workerTid = static_cast<pid_t>(syscall(SYS_gettid));
+        workerTid = testutil::CurrentThreadId();
         pollfd entry{wake[0], POLLIN, 0};
         pollResult = poll(&entry, 1, 60000);
         pollErrno = errno;
@@ -236,7 +225,7 @@ void WorkerChild()
     });
     while (workerTid == 0)
         std::this_thread::yield();
-    WaitUntilSleeping(workerTid);
+    Require(testutil::WaitUntilBlockedIn(workerTid, testutil::PollSyscalls()), "worker never blocked in poll");
     Require(HasSignal(MaskOf(TaskStatus(workerTid), "SigBlk:"), SIGUSR1), "worker does not block SIGUSR1");
 
     // With the main thread blocking it for a moment, the kernel would hand a signal to
@@ -293,7 +282,38 @@ void FailedInstallChild()
 
 void Ignore(const siginfo_t*, void*) {}
 
+void IgnoreSignal(int) {}
+
 } // namespace
+
+TEST(IgnoreSIGPIPE, KeepsMaskAndFlags)
+{
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+
+    struct sigaction before {};
+    before.sa_handler = IgnoreSignal;
+    sigemptyset(&before.sa_mask);
+    sigaddset(&before.sa_mask, SIGUSR2);
+    before.sa_flags = SA_RESTART | SA_NODEFER;
+    ASSERT_EQ(sigaction(SIGPIPE, &before, nullptr), 0);
+
+    EXPECT_EQ(IgnoreSIGPIPE(), 0);
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    EXPECT_EQ(sigismember(&after.sa_mask, SIGUSR2), 1);
+    EXPECT_EQ(after.sa_flags & (SA_RESTART | SA_NODEFER), SA_RESTART | SA_NODEFER);
+
+    // A plain write to a closed pipe now reports EPIPE instead of ending the process.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[0]);
+    EXPECT_EQ(write(pipeFds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(pipeFds[1]);
+    sigaction(SIGPIPE, &saved, nullptr);
+}
 
 class SignalToSocketDeathTest : public testing::Test {
 protected:
