@@ -44,7 +44,6 @@ ManagedRoad::ManagedRoad(const ManagedRoadOptions& options) : options_(options)
             return;
         {
             std::lock_guard lock(mutex_);
-            ++spoolDone_;
             if (options_.releaseAtOnce)
                 toRelease_.push_back(spooled->ticketId);
         }
@@ -106,20 +105,6 @@ void ManagedRoad::releaseLoop()
             }
         }
     }
-}
-
-std::size_t ManagedRoad::spoolDoneCount() const
-{
-    std::lock_guard lock(mutex_);
-    return spoolDone_;
-}
-
-void ManagedRoad::waitForSpoolDone(std::size_t count, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return spoolDone_ >= count; }))
-        throw BenchError("only " + std::to_string(spoolDone_) + " of " + std::to_string(count) +
-                         " spool-done reports reached the server");
 }
 
 std::vector<std::string> ManagedRoad::failedReleases() const

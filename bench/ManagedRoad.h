@@ -49,10 +49,6 @@ public:
     testsupport::DaemonProcess& daemon() { return *daemon_; }
     tqpserver::TestServer& server() { return *server_; }
 
-    // Spool-done reports that reached the server.
-    std::size_t spoolDoneCount() const;
-    // Waits until `count` spool-done reports have reached the server; throws BenchError.
-    void waitForSpoolDone(std::size_t count, std::chrono::milliseconds timeout) const;
     // The server's lines for release orders that did not reach the daemon.
     std::vector<std::string> failedReleases() const;
 
@@ -66,7 +62,6 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::size_t spoolDone_ = 0;
     std::deque<std::string> toRelease_;
     std::vector<std::string> failedReleases_;
     bool stopping_ = false;

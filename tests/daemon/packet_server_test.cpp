@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -63,7 +65,12 @@ TEST_F(PacketServerTest, RequestSplitOverSeveralWritesIsAnsweredOnce)
     std::memcpy(listen.data() + 16, &session, sizeof session);
     for (const auto& [from, to] : {std::pair{0, 3}, std::pair{3, 15}, std::pair{15, 18}, std::pair{18, 20}}) {
         ASSERT_TRUE(client.send(listen.data() + from, static_cast<std::size_t>(to - from)));
-        std::this_thread::sleep_for(20ms);
+        // The next piece goes only once the daemon has read this one: a unix socket's
+        // output queue empties when the peer consumes the bytes.
+        int unread = -1;
+        while (::ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread > 0)
+            std::this_thread::yield();
+        ASSERT_EQ(unread, 0);
     }
     EXPECT_EQ(client.readReply(21), 0);
     EXPECT_TRUE(client.staysQuiet(200ms));

@@ -6,13 +6,31 @@
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
 
+#include "support/testutil/BlockedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <sys/syscall.h>
 #include <stdexcept>
 
 namespace {
+
+// Runs `call` on a thread of its own; `tid` is that thread's id before the call starts, so
+// the test can wait until the call blocks where it should.
+template <typename Call>
+auto StartOnThread(Call call, pid_t& tid)
+{
+    std::promise<pid_t> started;
+    std::future<pid_t> id = started.get_future();
+    auto result = std::async(std::launch::async, [&started, call] {
+        started.set_value(testutil::CurrentThreadId());
+        return call();
+    });
+    tid = id.get();
+    return result;
+}
 
 using commtest::Bytes;
 using trans::CTQPCommClass;
@@ -54,8 +72,10 @@ TEST(CTQPListener, TakenPortIsRetriedUntilFree)
     ASSERT_TRUE(first->listen());
     const uint16_t port = first->getBoundPort();
     CTQPListener second("127.0.0.1", port, "");
-    auto waiting = std::async(std::launch::async, [&] { return second.getConnection(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a first attempt fails meanwhile
+    pid_t tid = 0;
+    auto waiting = StartOnThread([&] { return second.getConnection(); }, tid);
+    // A first attempt has failed once the waiter sleeps until its next try.
+    ASSERT_TRUE(testutil::WaitUntilBlockedIn(tid, {SYS_futex}));
     EXPECT_EQ(second.getBoundPort(), 0);
     first.reset();
     // Once the second listener holds the port, the push reaches it.
@@ -126,9 +146,9 @@ TEST(CTQPListener, ShutdownEndsAWaitingGetConnectionAndFreesThePort)
     auto listener = std::make_unique<CTQPListener>("127.0.0.1", 0, "");
     ASSERT_TRUE(listener->listen());
     const uint16_t port = listener->getBoundPort();
-    auto waiting = std::async(std::launch::async, [&] { return listener->getConnection(); });
-    // Let the worker reach accept; shutdown works whether or not it got there.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t tid = 0;
+    auto waiting = StartOnThread([&] { return listener->getConnection(); }, tid);
+    ASSERT_TRUE(testutil::WaitUntilBlockedIn(tid, {SYS_accept, SYS_accept4}));
     listener->shutdownListener();
     ASSERT_EQ(waiting.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
@@ -143,8 +163,10 @@ TEST(CTQPListener, ShutdownEndsTheReadOfAnIdlePeer)
     CTQPListener listener("127.0.0.1", 0, "");
     ASSERT_TRUE(listener.listen());
     transtest::Fd idle = transtest::connectTo(listener.getBoundPort());
-    auto waiting = std::async(std::launch::async, [&] { return listener.getConnection(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t tid = 0;
+    auto waiting = StartOnThread([&] { return listener.getConnection(); }, tid);
+    // Accepted at once; the read of the idle peer then waits in poll.
+    ASSERT_TRUE(testutil::WaitUntilBlockedIn(tid, testutil::PollSyscalls()));
     listener.shutdownListener();
     ASSERT_EQ(waiting.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);

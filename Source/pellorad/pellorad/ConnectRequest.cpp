@@ -2,7 +2,6 @@
 // user's session with the server and records who is behind the connection.
 #include "pellorad/pellorad/RequestHandlers.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
@@ -35,8 +34,7 @@ bool HandleConnect(ClientState* client, const PacketHeader* packet)
 
     std::wstring user = PacketWideTextValue(request->fUsername);
     std::wstring domain = PacketWideTextValue(request->fDomain);
-    std::optional<std::string> token = connectToPellora(PelloraServerIp().value_or(""),
-                                                        static_cast<uint16_t>(PelloraServerPort()), user, domain,
+    std::optional<std::string> token = connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain,
                                                         request->fSessionID, MacAddress());
     // An empty token is no session.
     const bool gotToken = token && !token->empty();

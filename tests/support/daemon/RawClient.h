@@ -98,7 +98,6 @@ public:
     ConnectionAs& operator=(const ConnectionAs&) = delete;
 
     RawClient& client() { return *client_; }
-    pid_t peerPid() const { return child_; }
 
 private:
     pid_t child_ = -1;
