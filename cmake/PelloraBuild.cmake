@@ -38,10 +38,44 @@ function(pellora_add_tests)
   endforeach()
 endfunction()
 
-# pellora_library(<name> [LIBS <libs...>]): a static library of every *.cpp in the
-# calling folder (an interface library while the folder has none yet).
+# pellora_headers(<target> <as> [FOLDER <folder>] [FILES_ONLY])
+# Makes the headers of <folder> (default: the calling folder) includable as "<as>/<File>.h"
+# by <target> and by whatever links it, and nothing else of the tree: the include folder
+# is a folder of the build holding only a link named <as>. So a program can include only
+# what it links. FILES_ONLY links the folder's own files one by one, for a folder that
+# holds another library in a sub-folder (Source/Common holds Common/Client).
+function(pellora_headers target as)
+  cmake_parse_arguments(H "FILES_ONLY" "FOLDER" "" ${ARGN})
+  if(NOT H_FOLDER)
+    set(H_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  if(H_FILES_ONLY)
+    file(MAKE_DIRECTORY ${root}/${as})
+    file(GLOB headers CONFIGURE_DEPENDS ${H_FOLDER}/*.h)
+    foreach(header ${headers})
+      get_filename_component(name ${header} NAME)
+      file(CREATE_LINK ${header} ${root}/${as}/${name} SYMBOLIC)
+    endforeach()
+  else()
+    get_filename_component(parent ${root}/${as} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${H_FOLDER} ${root}/${as} SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
+# pellora_library(<name> [HEADERS <as> [FILES_ONLY]] [LIBS <libs...>]): a static library
+# of every *.cpp in the calling folder (an interface library while the folder has none
+# yet); with HEADERS, its headers are included as "<as>/<File>.h" (see pellora_headers).
 function(pellora_library name)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "FILES_ONLY" "HEADERS" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -49,5 +83,12 @@ function(pellora_library name)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
+  endif()
+  if(L_HEADERS)
+    if(L_FILES_ONLY)
+      pellora_headers(${name} ${L_HEADERS} FILES_ONLY)
+    else()
+      pellora_headers(${name} ${L_HEADERS})
+    endif()
   endif()
 endfunction()
