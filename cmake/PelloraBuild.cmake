@@ -2,6 +2,51 @@ include(GoogleTest)
 
 set(PELLORA_SANDBOX ${CMAKE_SOURCE_DIR}/tests/support/sandbox)
 
+# With clang, every test executable uses one precompiled header, made by the tiny program
+# pellora_test_pch (gtest, gmock and the standard headers tests use most). Reuse needs the
+# same compile flags in every test; definitions a test gets from its libraries do not
+# touch these headers and may differ. g++ 12 leaves it out: its precompiled headers lose
+# the system-header status of libstdc++, so its known false -Warray-bounds reports inside
+# std::string would fail the build, and at -O2 they save little.
+set(PELLORA_TEST_PCH_HEADERS
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <sstream> <string>
+  <thread> <vector>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(PELLORA_TEST_PCH ON)
+else()
+  set(PELLORA_TEST_PCH OFF)
+endif()
+
+# What every test executable links and is compiled with.
+function(pellora_test_base target)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${target} PRIVATE
+    PELLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT PELLORA_TEST_PCH)
+    return()
+  endif()
+  # libsecret's flags bring -pthread to some tests; the precompiled header needs it in all.
+  target_compile_options(${target} PRIVATE -pthread)
+  if(target STREQUAL "pellora_test_pch")
+    target_precompile_headers(${target} PRIVATE ${PELLORA_TEST_PCH_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM pellora_test_pch)
+  endif()
+endfunction()
+
+function(pellora_make_test_pch)
+  if(TARGET pellora_test_pch OR NOT PELLORA_TEST_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellora_test_pch.cpp
+    CONTENT "// Only the precompiled header of the tests is made from this file.\n")
+  add_executable(pellora_test_pch ${CMAKE_BINARY_DIR}/pellora_test_pch.cpp)
+  pellora_test_base(pellora_test_pch)
+endfunction()
+
 # pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL])
 # Each *_test.cpp in the calling folder becomes one executable; every gtest case
 # becomes one ctest entry carrying the label. With SANDBOX, and always for files
@@ -21,10 +66,9 @@ function(pellora_add_tests)
     endif()
     set(target ${T_LABEL}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${target} PRIVATE
-      PELLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(${target} PRIVATE ${T_LIBS})
+    pellora_make_test_pch()
+    pellora_test_base(${target})
     set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
     if(T_SERIAL)
       list(APPEND props RUN_SERIAL TRUE)
