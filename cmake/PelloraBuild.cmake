@@ -2,6 +2,51 @@ include(GoogleTest)
 
 set(PELLORA_SANDBOX ${CMAKE_SOURCE_DIR}/tests/support/sandbox)
 
+# With clang, every test executable uses one precompiled header, made by the tiny program
+# pellora_test_pch (gtest, gmock and the standard headers tests use most). Reuse needs the
+# same compile flags in every test; definitions a test gets from its libraries do not
+# touch these headers and may differ. g++ 12 leaves it out: its precompiled headers lose
+# the system-header status of libstdc++, so its known false -Warray-bounds reports inside
+# std::string would fail the build, and at -O2 they save little.
+set(PELLORA_TEST_PCH_HEADERS
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <sstream> <string>
+  <thread> <vector>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(PELLORA_TEST_PCH ON)
+else()
+  set(PELLORA_TEST_PCH OFF)
+endif()
+
+# What every test executable links and is compiled with.
+function(pellora_test_base target)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${target} PRIVATE
+    PELLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT PELLORA_TEST_PCH)
+    return()
+  endif()
+  # libsecret's flags bring -pthread to some tests; the precompiled header needs it in all.
+  target_compile_options(${target} PRIVATE -pthread)
+  if(target STREQUAL "pellora_test_pch")
+    target_precompile_headers(${target} PRIVATE ${PELLORA_TEST_PCH_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM pellora_test_pch)
+  endif()
+endfunction()
+
+function(pellora_make_test_pch)
+  if(TARGET pellora_test_pch OR NOT PELLORA_TEST_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pellora_test_pch.cpp
+    CONTENT "// Only the precompiled header of the tests is made from this file.\n")
+  add_executable(pellora_test_pch ${CMAKE_BINARY_DIR}/pellora_test_pch.cpp)
+  pellora_test_base(pellora_test_pch)
+endfunction()
+
 # pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL])
 # Each *_test.cpp in the calling folder becomes one executable; every gtest case
 # becomes one ctest entry carrying the label. With SANDBOX, and always for files
@@ -21,10 +66,9 @@ function(pellora_add_tests)
     endif()
     set(target ${T_LABEL}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${target} PRIVATE
-      PELLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(${target} PRIVATE ${T_LIBS})
+    pellora_make_test_pch()
+    pellora_test_base(${target})
     set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
     if(T_SERIAL)
       list(APPEND props RUN_SERIAL TRUE)
@@ -38,10 +82,44 @@ function(pellora_add_tests)
   endforeach()
 endfunction()
 
-# pellora_library(<name> [LIBS <libs...>]): a static library of every *.cpp in the
-# calling folder (an interface library while the folder has none yet).
+# pellora_headers(<target> <as> [FOLDER <folder>] [FILES_ONLY])
+# Makes the headers of <folder> (default: the calling folder) includable as "<as>/<File>.h"
+# by <target> and by whatever links it, and nothing else of the tree: the include folder
+# is a folder of the build holding only a link named <as>. So a program can include only
+# what it links. FILES_ONLY links the folder's own files one by one, for a folder that
+# holds another library in a sub-folder (Source/Common holds Common/Client).
+function(pellora_headers target as)
+  cmake_parse_arguments(H "FILES_ONLY" "FOLDER" "" ${ARGN})
+  if(NOT H_FOLDER)
+    set(H_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  if(H_FILES_ONLY)
+    file(MAKE_DIRECTORY ${root}/${as})
+    file(GLOB headers CONFIGURE_DEPENDS ${H_FOLDER}/*.h)
+    foreach(header ${headers})
+      get_filename_component(name ${header} NAME)
+      file(CREATE_LINK ${header} ${root}/${as}/${name} SYMBOLIC)
+    endforeach()
+  else()
+    get_filename_component(parent ${root}/${as} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${H_FOLDER} ${root}/${as} SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
+# pellora_library(<name> [HEADERS <as> [FILES_ONLY]] [LIBS <libs...>]): a static library
+# of every *.cpp in the calling folder (an interface library while the folder has none
+# yet); with HEADERS, its headers are included as "<as>/<File>.h" (see pellora_headers).
 function(pellora_library name)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "FILES_ONLY" "HEADERS" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -49,5 +127,12 @@ function(pellora_library name)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
+  endif()
+  if(L_HEADERS)
+    if(L_FILES_ONLY)
+      pellora_headers(${name} ${L_HEADERS} FILES_ONLY)
+    else()
+      pellora_headers(${name} ${L_HEADERS})
+    endif()
   endif()
 endfunction()

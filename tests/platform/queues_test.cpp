@@ -93,8 +93,8 @@ TEST(SerialQueue, DestructorRunsWhatWasQueued)
 {
     int ran = 0;
     {
+        test::Gate gate; // outlives the queue, whose destructor still runs the waiting task
         SerialQueue queue;
-        test::Gate gate;
         queue.async([&] { gate.wait(); });
         for (int i = 0; i < 100; ++i)
             queue.async([&] { ++ran; });
