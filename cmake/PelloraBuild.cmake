@@ -25,6 +25,11 @@ function(pellora_test_base target)
   target_compile_definitions(${target} PRIVATE
     PELLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PELLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(PELLORA_SANITIZE)
+    # A test's own code needs no optimising (the libraries under test keep -O1), and at
+    # -O0 a sanitised test compiles in less than half the time.
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(NOT PELLORA_TEST_PCH)
     return()
   endif()
