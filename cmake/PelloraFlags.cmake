@@ -1,0 +1,62 @@
+# Compile and link flags of the build kinds the scripts make (scripts/build):
+# normal (g++, -O2 -g), sanitizer (PELLORA_SANITIZE, with clang also PELLORA_FUZZ) and
+# optimised without debug information (PELLORA_DEBUG_INFO=none).
+if(PELLORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PELLORA_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  set(PELLORA_SANITIZE ON)
+endif()
+
+# RelWithDebInfo is the build type of every script. Sanitizer builds use -O1 and line
+# tables (enough for the sanitizers' stack traces, and far quicker to compile); CI's
+# optimised build needs no debug information at all.
+set(_debug_info ${PELLORA_DEBUG_INFO})
+if(NOT _debug_info)
+  if(PELLORA_SANITIZE)
+    set(_debug_info lines)
+  else()
+    set(_debug_info full)
+  endif()
+endif()
+if(_debug_info STREQUAL "full")
+  set(_g "-g")
+elseif(_debug_info STREQUAL "lines")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_g "-gline-tables-only")
+  else()
+    set(_g "-g1")
+  endif()
+elseif(_debug_info STREQUAL "none")
+  set(_g "")
+else()
+  message(FATAL_ERROR "PELLORA_DEBUG_INFO is full, lines or none, not \"${_debug_info}\"")
+endif()
+if(PELLORA_SANITIZE)
+  set(_o "-O1")
+else()
+  set(_o "-O2")
+endif()
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "${_o} ${_g} -DNDEBUG")
+endforeach()
+
+add_compile_options(-Wall -Wextra -Werror)
+if(PELLORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(PELLORA_SANITIZE=1)
+endif()
+if(PELLORA_FUZZ)
+  # Libraries get libFuzzer's coverage instrumentation, so the fuzz targets link the
+  # very objects the tests run; test executables do not need it. The fuzz targets link
+  # libFuzzer's main (tests/fuzz).
+  add_compile_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-fsanitize=fuzzer-no-link>)
+  add_compile_definitions(PELLORA_FUZZ=1)
+endif()
+if(PELLORA_LLD)
+  find_program(PELLORA_LD_LLD ld.lld)
+  if(PELLORA_LD_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
