@@ -519,14 +519,16 @@ TEST_F(HeldJobsTest, ReleaseDuringTheOfflinePrintWaitsAndIsToldItPrinted)
 TEST_F(HeldJobsTest, ReleaseDuringAFailingOfflinePrintPrintsTheJobByOrder)
 {
     PendingPrintoutTerminate();
-    ASSERT_EQ(PendingPrintoutsInitialise(Settings(1s)), 0);
+    // The stall time bounds both prints: the held printer never reads, so the offline
+    // print always fails; the ordered printer needs room to keep up on a loaded machine.
+    ASSERT_EQ(PendingPrintoutsInitialise(Settings(5s)), 0);
     RawReceiver orderedPrinter;
 
     const std::string bytes = RandomBytes(kBlockingJobSize, 8);
     printer_.hold();
     Hold(bytes, "ticket-13", 0);
     ASSERT_TRUE(printer_.waitForAccepted(1, 10s));
-    // The stalled offline print fails after a second; the order waits for that.
+    // The stalled offline print fails at the stall time; the order waits for that.
     Release("ticket-13", orderedPrinter.portText());
     printer_.release();
 
