@@ -1,0 +1,250 @@
+// The Debian package of this build: what it holds and with which owner and mode, what
+// lintian and systemd think of it, and what dpkg does with it in a throw-away copy of
+// the running system (tests/support/overlay-root): install, remove keeping the print
+// log and held jobs, purge, and the installed daemon serving the demo's print road.
+#include "support/cupsd/PrivateCupsd.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOverlayRoot = PELLORA_SOURCE_DIR "/tests/support/overlay-root";
+
+std::set<std::string> BuiltTargets()
+{
+    std::set<std::string> targets;
+    std::stringstream list(PELLORA_PACKAGED_TARGETS);
+    for (std::string name; std::getline(list, name, ',');)
+        targets.insert(name);
+    return targets;
+}
+
+// The package the build made (tests/package/CMakeLists.txt runs scripts/package).
+class Package : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const auto& entry : fs::directory_iterator(PELLORA_PACKAGE_DIR))
+            if (entry.path().extension() == ".deb")
+                deb_ = entry.path();
+        ASSERT_FALSE(deb_.empty()) << "no package in " PELLORA_PACKAGE_DIR;
+    }
+
+    fs::path deb_;
+};
+
+struct Entry {
+    std::string mode;   // as ls shows it: "-rwxr-xr-x"
+    std::string owner;  // "root/root"
+    std::string target; // of a link
+};
+
+// dpkg-deb -c: "-rwxr-xr-x root/root 863944 2026-12-17 07:05 ./usr/sbin/pellorad".
+std::map<std::string, Entry> Contents(const fs::path& deb)
+{
+    const auto listed = testsupport::RunProgram({"dpkg-deb", "-c", deb.string()});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    std::map<std::string, Entry> entries;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        Entry entry;
+        std::string size, date, time, path, arrow;
+        if (!(words >> entry.mode >> entry.owner >> size >> date >> time >> path))
+            continue;
+        if (words >> arrow && arrow == "->")
+            words >> entry.target;
+        if (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        entries[path.substr(1)] = entry; // "./usr" -> "/usr"
+    }
+    return entries;
+}
+
+struct Expected {
+    const char* path;
+    const char* mode;
+    const char* builtBy; // the target whose presence in this tree puts the file in; "" always
+};
+
+// Every file of the package with its mode; all are root's. The backend is root's alone so
+// that CUPS runs it as root; the command filter must be root's and not writable by others,
+// or CUPS refuses it.
+const Expected kFiles[] = {
+    {"/usr/sbin/pellorad", "-rwxr-xr-x", "pellorad"},
+    {"/usr/lib/cups/backend/pelloracbe", "-rwx------", "pelloracbe"},
+    {"/usr/bin/pellorash", "-rwxr-xr-x", "pellorash"},
+    {"/usr/bin/PelloraHelper", "-rwxr-xr-x", "PelloraHelper"},
+    {"/usr/bin/pellora-print", "-rwxr-xr-x", "pellora-print"},
+    {"/usr/lib/cups/filter/Inkwatch", "-rwxr-xr-x", "Inkwatch"},
+    {"/lib/systemd/system/pellorad.service", "-rw-r--r--", ""},
+    {"/etc/default/pellorad", "-rw-r--r--", ""},
+    {"/usr/lib/tmpfiles.d/pellora.conf", "-rw-r--r--", ""},
+    {"/usr/lib/tmpfiles.d/pellora-spool.conf", "-rw-r--r--", ""},
+    {"/usr/share/pellora/Pellora.app/Info.plist", "-rw-r--r--", ""},
+    {"/usr/share/pellora/Pellora.app/en.lproj/pellorad.strings", "-rw-r--r--", ""},
+    {"/usr/share/man/man8/pellorad.8.gz", "-rw-r--r--", "pellorad"},
+    {"/usr/share/man/man8/pelloracbe.8.gz", "-rw-r--r--", "pelloracbe"},
+    {"/usr/share/man/man1/pellorash.1.gz", "-rw-r--r--", "pellorash"},
+    {"/usr/share/man/man1/pellora-print.1.gz", "-rw-r--r--", "pellora-print"},
+    {"/usr/share/man/man8/Inkwatch.8.gz", "-rw-r--r--", "Inkwatch"},
+    {"/usr/share/doc/pellora/copyright", "-rw-r--r--", ""},
+    {"/usr/share/doc/pellora/changelog.gz", "-rw-r--r--", ""},
+};
+
+TEST_F(Package, HoldsEveryDeliverableAtItsPlaceWithItsModeAndNothingElse)
+{
+    const auto contents = Contents(deb_);
+    const std::set<std::string> built = BuiltTargets();
+    std::set<std::string> expected;
+    for (const Expected& file : kFiles) {
+        if (*file.builtBy && !built.count(file.builtBy))
+            continue;
+        expected.insert(file.path);
+        const auto found = contents.find(file.path);
+        ASSERT_NE(found, contents.end()) << file.path << " is not in the package";
+        EXPECT_EQ(found->second.mode, file.mode) << file.path;
+        EXPECT_EQ(found->second.owner, "root/root") << file.path;
+    }
+    for (const auto& [path, entry] : contents) {
+        if (entry.mode[0] == 'd') {
+            EXPECT_EQ(entry.owner, "root/root") << path;
+        } else {
+            EXPECT_TRUE(expected.count(path)) << path << " is in the package but not in the table";
+        }
+        // /var and /run are made at install and boot (tmpfiles.d), never shipped.
+        EXPECT_NE(path.rfind("/var", 0), 0u) << path;
+        EXPECT_NE(path.rfind("/run", 0), 0u) << path;
+    }
+}
+
+TEST_F(Package, NamesItsDependenciesAndMaintainerScripts)
+{
+    const auto control = testsupport::RunProgram({"dpkg-deb", "-f", deb_.string(), "Package", "Depends"});
+    ASSERT_EQ(control.status, 0) << control.output;
+    EXPECT_NE(control.output.find("Package: pellora"), std::string::npos) << control.output;
+    // Computed from the programs' libraries, and the programs they run.
+    for (const char* dependency : {"libc6", "libcups2", "libsqlite3-0", "cups-daemon", "cups-client", "ghostscript"})
+        EXPECT_NE(control.output.find(dependency), std::string::npos) << dependency << "\n" << control.output;
+
+    const auto info = testsupport::RunProgram({"dpkg-deb", "-I", deb_.string()});
+    for (const char* script : {"postinst", "prerm", "postrm", "conffiles"})
+        EXPECT_NE(info.output.find(script), std::string::npos) << script << "\n" << info.output;
+}
+
+TEST_F(Package, LintianFindsNoError)
+{
+    const auto lintian = testsupport::RunProgram({"lintian", "--tag-display-limit", "0", deb_.string()});
+    std::istringstream lines(lintian.output);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    // Only errors fail lintian's status; warnings are shown in the log.
+    EXPECT_EQ(lintian.status, 0) << lintian.output;
+    std::cout << lintian.output;
+}
+
+TEST_F(Package, SystemdAcceptsTheUnit)
+{
+    const fs::path root = "/var/tmp/package-unit";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const auto extracted = testsupport::RunProgram({"dpkg-deb", "-x", deb_.string(), root.string()});
+    ASSERT_EQ(extracted.status, 0) << extracted.output;
+    // --root: the unit and the program it starts as the package puts them down.
+    const auto verify = testsupport::RunProgram({"systemd-analyze", "verify", "--man=no", "--recursive-errors=no",
+                                                 "--root=" + root.string(), "pellorad.service"});
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+}
+
+// A script run in a throw-away overlay of the running system, with the package at $DEB.
+testsupport::ProgramResult InOverlay(const fs::path& deb, const std::string& script)
+{
+    return testsupport::RunProgram({kOverlayRoot, "bash", "-euo", "pipefail", "-c", script},
+                                   {"DEB=" + deb.string(), "TOP=" PELLORA_SOURCE_DIR, "BUILD_DIR=" PELLORA_BINARY_DIR});
+}
+
+TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
+{
+    const bool installedBefore = fs::exists("/usr/sbin/pellorad");
+    const auto run = InOverlay(deb_, R"sh(
+        dpkg -i "$DEB" >/dev/null
+        echo "status: $(dpkg-query -W -f='${Status}' pellora)"
+        for f in /usr/sbin/pellorad /usr/lib/cups/backend/pelloracbe; do
+            echo "installed: $f $(stat -c '%a %U' "$f")"
+        done
+        echo "spool: $(stat -c '%a %U' /var/spool/pellora)"
+        echo "bundle: $(readlink -f /var/pellora/Pellora.app)"
+        echo "enabled: $(readlink /etc/systemd/system/multi-user.target.wants/pellorad.service)"
+        echo "log row" >/var/pellora/pellora.db
+        echo "held job" >/var/spool/pellora/held-job
+        dpkg -r pellora >/dev/null
+        echo "after remove: $(dpkg-query -W -f='${Status}' pellora)"
+        [ -e /usr/sbin/pellorad ] || echo "daemon removed"
+        echo "kept: $(cat /var/pellora/pellora.db), $(cat /var/spool/pellora/held-job)"
+        echo "kept setting: $(cat /etc/default/pellorad | grep -c PELLORAD_LOG_LEVEL)"
+        [ -e /var/pellora/Pellora.app ] || echo "bundle link removed"
+        dpkg -P pellora >/dev/null
+        dpkg-query -W pellora >/dev/null 2>&1 || echo "purged"
+        [ -e /var/pellora/pellora.db ] || echo "print log gone"
+        [ -e /var/spool/pellora/held-job ] || echo "held jobs gone"
+        [ -e /etc/default/pellorad ] || echo "setting gone"
+    )sh");
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* line : {
+             "status: install ok installed",
+             "installed: /usr/sbin/pellorad 755 root",
+             "installed: /usr/lib/cups/backend/pelloracbe 700 root",
+             "spool: 700 root",
+             "bundle: /usr/share/pellora/Pellora.app",
+             "enabled: /lib/systemd/system/pellorad.service",
+             "after remove: deinstall ok config-files",
+             "daemon removed",
+             "kept: log row, held job",
+             "kept setting: 1",
+             "bundle link removed",
+             "purged",
+             "print log gone",
+             "held jobs gone",
+             "setting gone",
+         })
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+
+    // The machine outside the overlay never saw the package.
+    EXPECT_EQ(fs::exists("/usr/sbin/pellorad"), installedBefore);
+    if (!installedBefore) {
+        EXPECT_NE(testsupport::RunProgram({"dpkg-query", "-W", "pellora"}).status, 0);
+    }
+}
+
+TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
+{
+    const auto run = InOverlay(deb_, R"sh(
+        dpkg -i "$DEB" >/dev/null
+        PELLORA_DEMO_INSTALLED=1 "$TOP/scripts/demo" --in-sandbox
+    )sh");
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* line : {
+             // The unit's command line with the log level of /etc/default/pellorad.
+             "pellorad: /usr/sbin/pellorad 5",
+             "release ticket-1: answered 7",
+             "identical to the document",
+             "Offline report",
+             "the uploaded row is deleted",
+             "== done",
+         })
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+}
+
+} // namespace
