@@ -1,0 +1,168 @@
+#include "Common/PrinterDescriptions.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+#include <cups/ppd.h>
+
+#include "Common/PackageTool.h"
+#include "Common/SystemInfo.h"
+
+// The PPD reader is deprecated in CUPS 2.4 but remains its only PPD parser.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+constexpr size_t kMaxPath = 1023;
+
+struct PpdClose {
+    void operator()(ppd_file_t* ppd) const { ppdClose(ppd); }
+};
+using PpdPtr = std::unique_ptr<ppd_file_t, PpdClose>;
+
+struct DirClose {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The value of the last attribute of that name; "" when there is none.
+std::string LastAttribute(ppd_file_t* ppd, const char* name)
+{
+    std::string value;
+    for (ppd_attr_t* attr = ppdFindAttr(ppd, name, nullptr); attr; attr = ppdFindNextAttr(ppd, name, nullptr))
+        value = attr->value ? attr->value : "";
+    return value;
+}
+
+bool EndsWithPkg(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    const size_t length = std::strlen(name);
+    return length >= 4 && std::strcmp(name + length - 3, "pkg") == 0;
+}
+
+bool CopyPath(const std::string& path, char* out, size_t size)
+{
+    if (!out || size == 0)
+        return true;
+    const size_t count = std::min(path.size(), size - 1);
+    std::memcpy(out, path.data(), count);
+    out[count] = '\0';
+    return true;
+}
+
+bool FindModel(const std::vector<PelloraPPDInfo>& list, const char* model, char* out, size_t size)
+{
+    for (const PelloraPPDInfo& info : list) {
+        if (info.model == model) {
+            std::printf("Found ppds %s for model %s\n", info.path.c_str(), model);
+            return CopyPath(info.path, out, size);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void traverseDirectoryTree(const char* parent, const char* name, TraverseCallback callback,
+                           std::vector<PelloraPPDInfo>& list, int* counter)
+{
+    const std::string folder = parent ? std::string(parent) + "/" + name : std::string(name);
+    if (folder.size() > kMaxPath)
+        return;
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    const std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str()));
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat status {};
+        if (path.size() > kMaxPath || lstat(path.c_str(), &status) != 0)
+            break;
+        if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))
+            callback(path.c_str(), list, counter, status);
+        if (S_ISDIR(status.st_mode))
+            traverseDirectoryTree(folder.c_str(), entry->d_name, callback, list, counter);
+    }
+}
+
+void processIfPKGDirectory(const char* path, std::vector<PelloraPPDInfo>& list, int*, struct stat status)
+{
+    if (S_ISDIR(status.st_mode) && EndsWithPkg(path)) {
+        PelloraPPDInfo info;
+        info.path = path;
+        list.push_back(std::move(info));
+    }
+}
+
+void processIfPPDFile(const char* path, std::vector<PelloraPPDInfo>& list, int* counter, struct stat status)
+{
+    if (!S_ISREG(status.st_mode))
+        return;
+    const PpdPtr ppd(ppdOpenFile(path));
+    if (!ppd)
+        return;
+    PelloraPPDInfo info;
+    info.manufacturer = LastAttribute(ppd.get(), "Manufacturer");
+    info.model = LastAttribute(ppd.get(), "ModelName");
+    info.iconPath = LastAttribute(ppd.get(), "APPrinterIconPath");
+    info.version = LastAttribute(ppd.get(), "FileVersion");
+    info.path = path;
+    if (counter)
+        ++*counter;
+    list.push_back(std::move(info));
+}
+
+void pkgListPrintersInFile(const char* package, std::vector<PelloraPPDInfo>& list)
+{
+    if (!package || !PackageTool::isDebianPackage(package))
+        return;
+    const std::string expansion = getTempDirectory() + UUIDCreate();
+    // Its owner's alone: what a package holds is nobody else's business.
+    if (mkdir(expansion.c_str(), 0700) != 0)
+        return;
+    const char* slash = std::strrchr(package, '/');
+    const std::string name = std::string(slash ? slash + 1 : package) + ".pkg";
+    const std::string unpacked = expansion + "/" + name;
+    if (mkdir(unpacked.c_str(), 0700) != 0)
+        return;
+    PackageTool::extract(package, unpacked);
+    int counter = 0;
+    traverseDirectoryTree(expansion.c_str(), name.c_str(), processIfPPDFile, list, &counter);
+}
+
+bool pkgFindPPDFileForModel(const char* package, const char* model, char* out, size_t size)
+{
+    if (!model)
+        return false;
+    std::vector<PelloraPPDInfo> list;
+    pkgListPrintersInFile(package, list);
+    return FindModel(list, model, out, size);
+}
+
+bool findPPDinLibrary(const char* model, char* out, size_t size)
+{
+    if (!model)
+        return false;
+    std::vector<PelloraPPDInfo> list;
+    int counter = 0;
+    for (const char* folder : kPPDLibraryFolders)
+        traverseDirectoryTree(nullptr, folder, processIfPPDFile, list, &counter);
+    return FindModel(list, model, out, size);
+}
+
+bool verifyPPDFile(const char* path)
+{
+    if (!path)
+        return false;
+    const PpdPtr ppd(ppdOpenFile(path));
+    return ppd && ppdFindAttr(ppd.get(), "ModelName", nullptr) != nullptr;
+}
