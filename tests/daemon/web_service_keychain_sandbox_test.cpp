@@ -1,0 +1,179 @@
+// The web service's TLS identity made with the real openssl program and trusted through
+// update-ca-certificates, under private copies of the system's certificate folders.
+#include "Common/Log.h"
+#include "pellorad/pellorad/WebServiceKeychain.h"
+#include "support/testutil/StderrCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Names(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t ModeOf(const fs::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::string SubjectEntry(X509* certificate, int nid)
+{
+    char text[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), nid, text, sizeof text);
+    return text;
+}
+
+class Keychain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitializeLog("pellorad", 7);
+        // The sandbox gives /var/pellora fresh; the trust folders get private copies here,
+        // and update-ca-certificates runs without the hooks of other packages (a Java
+        // keystore, say).
+        for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d"})
+            ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
+        fs::remove_all("/var/pellora/keychain");
+        fs::remove_all("/var/pellora/tmp");
+    }
+};
+
+TEST_F(Keychain, NameTablesGiveTheConstantsNamesAndUnknownOutside)
+{
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalFormat(0), "kSecFormatUnknown");
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalFormat(12), "kSecFormatPKCS12");
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalFormat(13), "kSecFormatNetscapeCertSequence");
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalFormat(14), "Unknown");
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalFormat(99), "Unknown");
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalItemType(4), "kSecItemTypeCertificate");
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalItemType(5), "kSecItemTypeAggregate");
+    EXPECT_EQ(WebServiceKeychain::stringForSecExternalItemType(6), "Unknown");
+    EXPECT_EQ(WebServiceKeychain::stringForSecKeychainAttrType(0x6c61626c), "kSecLabelItemAttr"); // 'labl'
+    EXPECT_EQ(WebServiceKeychain::stringForSecKeychainAttrType(0x61636374), "kSecAccountItemAttr"); // 'acct'
+    EXPECT_EQ(WebServiceKeychain::stringForSecKeychainAttrType(0), "Unknown");
+}
+
+TEST_F(Keychain, ThePassPhraseIsARandomSettingOfRootsAlone)
+{
+    const auto first = WebServiceKeychain::passPhrase();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 64u);
+    EXPECT_EQ(WebServiceKeychain::passPhrase(), first);
+    EXPECT_EQ(ModeOf(WebServiceKeychain::kPassPhraseFile), 0600u);
+    EXPECT_EQ(ModeOf(WebServiceKeychain::kKeychainFolder), 0700u);
+
+    EXPECT_TRUE(WebServiceKeychain::setPassPhrase("chosen phrase"));
+    EXPECT_EQ(WebServiceKeychain::passPhrase(), "chosen phrase");
+    // openssl reads one line of a pass-phrase file: a line end would cut it.
+    EXPECT_FALSE(WebServiceKeychain::setPassPhrase("two\nlines"));
+    EXPECT_FALSE(WebServiceKeychain::setPassPhrase(""));
+    EXPECT_EQ(WebServiceKeychain::passPhrase(), "chosen phrase");
+}
+
+TEST_F(Keychain, ANewIdentityServesLocalhostIsTrustedAndLeavesOnlyTheRequestAndSerial)
+{
+    EXPECT_TRUE(WebServiceKeychain::SSLIdentityAndCertificates().empty());
+
+    testutil::StderrCapture log;
+    WebServiceKeychain::createNewIdentity();
+    const std::string logged = log.finish();
+
+    const auto identities = WebServiceKeychain::SSLIdentityAndCertificates();
+    ASSERT_EQ(identities.size(), 1u) << logged;
+    const auto& identity = identities[0];
+    EXPECT_EQ(identity.label, "PelloraNavigator");
+    EXPECT_EQ(identity.file, fs::path("/var/pellora/keychain/PelloraNavigator.p12"));
+    X509* certificate = identity.certificate.get();
+    EXPECT_EQ(X509_check_private_key(certificate, identity.key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_get_bits(identity.key.get()), 2048);
+    EXPECT_EQ(X509_get_version(certificate), 2); // v3
+    EXPECT_EQ(SubjectEntry(certificate, NID_commonName), "localhost");
+    EXPECT_EQ(SubjectEntry(certificate, NID_organizationName), "Pellora");
+    EXPECT_EQ(SubjectEntry(certificate, NID_organizationalUnitName), "Pellora");
+    EXPECT_EQ(X509_check_host(certificate, "localhost", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_ip_asc(certificate, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(certificate, "::1", 0), 1);
+    EXPECT_NE(X509_check_host(certificate, "example.com", 0, 0, nullptr), 1);
+    EXPECT_TRUE(X509_get_extended_key_usage(certificate) & XKU_SSL_SERVER);
+
+    // Import lines as the keychain wrote them; no secret in the log.
+    EXPECT_NE(logged.find("OSStatus: 0"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("SecExternalFormat: kSecFormatPKCS12"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(*WebServiceKeychain::passPhrase()), std::string::npos);
+
+    EXPECT_EQ(Names("/var/pellora/tmp/PelloraNavigator"), (std::set<std::string>{"certificate.crs", "rootCA.srl"}));
+    EXPECT_EQ(ModeOf("/var/pellora/tmp/PelloraNavigator"), 0700u);
+    EXPECT_EQ(Names("/var/pellora/keychain"), (std::set<std::string>{"PelloraNavigator.p12", "passphrase"}));
+    EXPECT_EQ(ModeOf("/var/pellora/keychain/PelloraNavigator.p12"), 0600u);
+
+    // The authority is in the system's store, which now verifies the server certificate.
+    ASSERT_TRUE(fs::exists(WebServiceKeychain::kTrustedCAFile));
+    {
+        const std::unique_ptr<FILE, int (*)(FILE*)> out(fopen("/var/tmp/server.pem", "w"), fclose);
+        ASSERT_TRUE(out);
+        PEM_write_X509(out.get(), certificate);
+    }
+    const int verified = std::system("openssl verify -CApath /etc/ssl/certs -purpose sslserver "
+                                     "-verify_hostname localhost /var/tmp/server.pem >/dev/null 2>&1");
+    EXPECT_EQ(verified, 0);
+    const int stranger = std::system("openssl verify -CApath /etc/ssl/certs -verify_hostname example.com "
+                                     "/var/tmp/server.pem >/dev/null 2>&1");
+    EXPECT_NE(stranger, 0);
+}
+
+TEST_F(Keychain, TheLookupTakesTheFirstFileInNameOrderWhoseLabelBeginsWithTheIdentityLabel)
+{
+    ASSERT_TRUE(WebServiceKeychain::passPhrase());
+    const std::string work = "/var/tmp/keys";
+    fs::create_directories(work);
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + work +
+                           "/k.pem -out " + work + "/c.pem 2>/dev/null")
+                              .c_str()),
+              0);
+    const auto bundle = [&](const std::string& file, const std::string& name) {
+        const std::string command = "openssl pkcs12 -export -in " + work + "/c.pem -inkey " + work +
+                                    "/k.pem -passout file:/var/pellora/keychain/passphrase -name " + name + " -out " +
+                                    "/var/pellora/keychain/" + file;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    bundle("a-other.p12", "Other");
+    bundle("b-second.p12", "PelloraNavigatorX");
+    bundle("c-third.p12", "PelloraNavigator");
+    std::ofstream("/var/pellora/keychain/0-broken.p12") << "not a bundle";
+
+    const auto identities = WebServiceKeychain::SSLIdentityAndCertificates();
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_EQ(identities[0].label, "PelloraNavigatorX");
+    EXPECT_EQ(identities[0].file.filename(), "b-second.p12");
+
+    // A bundle made with another pass phrase does not open.
+    fs::remove("/var/pellora/keychain/b-second.p12");
+    fs::remove("/var/pellora/keychain/c-third.p12");
+    ASSERT_TRUE(WebServiceKeychain::setPassPhrase("another"));
+    bundle("d-fourth.p12", "PelloraNavigator");
+    ASSERT_TRUE(WebServiceKeychain::setPassPhrase("the first"));
+    EXPECT_TRUE(WebServiceKeychain::SSLIdentityAndCertificates().empty());
+}
+
+} // namespace
