@@ -1,0 +1,287 @@
+// The web service's routing, without sockets: paths, methods, bodies, headers, the
+// install waiters and the queue list, against queues and installations the test plays.
+#include "pellorad/pellorad/LocalWebService.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kUuidA[] = "7C1D5E2A-9B44-4F0E-A3D2-1E5F6A7B8C90";
+constexpr char kUuidB[] = "0F3E2D1C-5B6A-4789-8C7D-6E5F4A3B2C1D";
+constexpr char kDriver[] = "11111111-2222-3333-4444-555555555555";
+
+struct Fixture {
+    std::vector<std::pair<std::string, std::string>> queues{
+        {"Floor_2", std::string("pelloracbe://0.0.0.0/0/") + kUuidA + "/" + kDriver},
+        {"Plain", "socket://192.0.2.1:9100"},
+        {"Ipp", std::string("ipp://printer.example/") + kUuidB},
+        {"Lab", std::string("pelloracbe://server/5000/") + kUuidB + "/" + kDriver},
+    };
+    std::atomic<int> listReads{0};
+    std::vector<std::string> installs, uninstalls;
+    std::chrono::steady_clock::time_point now{};
+    std::function<void(const std::string&)> onInstall;
+
+    PelloraLocalWebService service{PelloraLocalWebService::Hooks{
+        [this](const std::string& uuid) {
+            installs.push_back(uuid);
+            if (onInstall)
+                onInstall(uuid);
+        },
+        [this](const std::string& uuid) { uninstalls.push_back(uuid); },
+        [this] {
+            ++listReads;
+            return queues;
+        },
+        [] { return std::optional<std::string>("print.example.com"); },
+        [this] { return now; },
+    }};
+};
+
+WebRequest Request(std::string method, std::string path, std::string body = "",
+                   std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    return WebRequest{std::move(path), std::move(method), std::move(body), std::move(headers)};
+}
+
+std::optional<std::string> Header(const WebResponse& response, const std::string& name)
+{
+    for (const auto& [key, value] : response.headers)
+        if (key == name)
+            return value;
+    return std::nullopt;
+}
+
+TEST(LocalWebService, RoutesByMethodAndPath)
+{
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* answer; // the body, "" for none, "*" for JSON
+    } cases[] = {
+        {"GET", "/api/general/queues", "", 200, "*"},
+        {"GET", "/API/GENERAL/QUEUES", "", 200, "*"},
+        {"get", "/api/general/queues", "", 200, "*"},
+        {"GET", "/api/general/queues?x=1", "", 404, "Unknown method"},
+        {"GET", "/", "", 404, "Unknown method"},
+        {"POST", "/api/general/queues", "", 404, "Unknown method"},
+        {"POST", "/api/queue/install", "", 400, "Missing QueueUuid"},
+        {"POST", "/api/queue/install", "[1]", 400, "Missing QueueUuid"},
+        {"POST", "/api/queue/install", "{\"queueUuid\": 42}", 400, "Missing QueueUuid"},
+        {"POST", "/api/queue/install", "{\"queueUuid\": \"../x\"}", 400, "Missing QueueUuid"},
+        {"POST", "/api/queue/install", "{\"queueUuid\": ", 400, "Missing QueueUuid"},
+        {"POST", "/api/queue/uninstall", "{\"other\": \"x\"}", 400, "Missing QueueUuid"},
+        {"OPTIONS", "/anything", "", 200, ""},
+        {"HEAD", "/api/general/queues", "", 404, ""},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const WebResponse response = f.service.getResponseForPath(Request(c.method, c.path, c.body));
+        EXPECT_EQ(response.statusCode, c.status) << c.method << " " << c.path << " " << c.body;
+        const std::string answer = c.answer;
+        if (answer.empty())
+            EXPECT_FALSE(response.body) << c.method << " " << c.path;
+        else if (answer == "*")
+            EXPECT_TRUE(json::accept(response.body.value_or(""))) << c.path;
+        else
+            EXPECT_EQ(response.body.value_or(""), answer) << c.method << " " << c.path << " " << c.body;
+        EXPECT_TRUE(f.installs.empty());
+    }
+}
+
+TEST(LocalWebService, HeadersOfEachKindOfAnswer)
+{
+    Fixture f;
+    const WebResponse options = f.service.getResponseForPath(Request("OPTIONS", "/x"));
+    EXPECT_EQ(Header(options, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(Header(options, "Access-Control-Allow-Methods"), "POST, GET, OPTIONS, HEAD");
+    EXPECT_EQ(Header(options, "Access-Control-Allow-Headers"), "X-Requested-With, Content-Type");
+    EXPECT_EQ(Header(options, "Content-Type"), "application/json; charset=utf-8");
+
+    const WebResponse notFound = f.service.getResponseForPath(Request("GET", "/nothing"));
+    EXPECT_EQ(Header(notFound, "Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(Header(notFound, "Content-Type"));
+
+    const WebResponse head = f.service.getResponseForPath(Request("HEAD", "/api/general/queues"));
+    EXPECT_TRUE(head.headers.empty());
+}
+
+TEST(LocalWebService, ListsOnlyTheQueuesOfOurBackendWithTheirIds)
+{
+    Fixture f;
+    const WebResponse response = f.service.getResponseForPath(Request("GET", "/api/general/queues"));
+    ASSERT_EQ(response.statusCode, 200);
+    EXPECT_EQ(json::parse(*response.body),
+              json::parse(std::string(R"([{"queueName":"Floor_2","queueUuid":")") + kUuidA +
+                          R"("},{"queueName":"Lab","queueUuid":")" + kUuidB + R"("}])"));
+    EXPECT_EQ(Header(response, "Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(LocalWebService, TheListIsServedFromMemoryForASecondAndReadAgainAfterAChange)
+{
+    Fixture f;
+    f.service.getPrinterList();
+    f.service.getPrinterList();
+    EXPECT_EQ(f.listReads, 1);
+    f.now += std::chrono::milliseconds(999);
+    f.service.getPrinterList();
+    EXPECT_EQ(f.listReads, 1);
+    f.now += std::chrono::milliseconds(1);
+    f.service.getPrinterList();
+    EXPECT_EQ(f.listReads, 2);
+    f.service.queuesChanged();
+    f.service.getPrinterList();
+    EXPECT_EQ(f.listReads, 3);
+}
+
+TEST(LocalWebService, AListThatCannotBeWrittenAsJsonAnswers500)
+{
+    Fixture f;
+    f.queues = {{"Bad\xff", std::string("pelloracbe://0.0.0.0/0/") + kUuidA + "/" + kDriver}};
+    const WebResponse response = f.service.getResponseForPath(Request("GET", "/api/general/queues"));
+    EXPECT_EQ(response.statusCode, 500);
+    EXPECT_EQ(response.body.value_or("").rfind("Got an error: ", 0), 0u) << response.body.value_or("");
+}
+
+TEST(LocalWebService, InstallAnswersTheStatusOfTheInstallation)
+{
+    struct Case {
+        unsigned status;
+        int code;
+        const char* message;
+    } cases[] = {
+        {0, 1, "Success"}, {1, 11, "NoValidDriverForOs"}, {2, 2, "Failure"}, {3, 16, "ObsoleteClientVersion"},
+        {4, 11, "NoValidDriverForOs"}, {5, 13, "NoSuchQueueOnServer"}, {6, 14, "NoReply"}, {7, 2, "Failure"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.onInstall = [&](const std::string& uuid) { f.service.installDone(uuid, "Floor_2", c.status); };
+        // "QueueUuid" serves when "queueUuid" is absent.
+        const WebResponse response = f.service.getResponseForPath(
+            Request("POST", "/api/queue/install", std::string(R"({"QueueUuid": ")") + kUuidA + "\"}"));
+        ASSERT_EQ(response.statusCode, 200) << c.status;
+        EXPECT_EQ(json::parse(*response.body), (json{{"statusCode", c.code}, {"statusMessage", c.message},
+                                                     {"queueName", "Floor_2"}}))
+            << c.status;
+        EXPECT_EQ(f.installs, std::vector<std::string>{kUuidA});
+    }
+}
+
+TEST(LocalWebService, TwoInstallsOfOneQueueAreBothAnsweredAndNoWaiterStays)
+{
+    Fixture f;
+    std::promise<void> bothWaiting;
+    std::atomic<int> started{0};
+    f.onInstall = [&](const std::string&) {
+        if (++started == 2)
+            bothWaiting.set_value();
+    };
+    const std::string body = std::string(R"({"queueUuid": ")") + kUuidA + "\"}";
+    auto first = std::async(std::launch::async,
+                            [&] { return f.service.getResponseForPath(Request("POST", "/api/queue/install", body)); });
+    auto second = std::async(std::launch::async,
+                             [&] { return f.service.getResponseForPath(Request("POST", "/api/queue/install", body)); });
+    bothWaiting.get_future().wait();
+    f.service.installDone(kUuidA, "Floor_2", 0);
+    for (auto* answer : {&first, &second}) {
+        const WebResponse response = answer->get();
+        EXPECT_EQ(json::parse(*response.body)["statusMessage"], "Success");
+    }
+    // A late result for that uuid finds nobody waiting and is dropped.
+    f.service.installDone(kUuidA, "Floor_2", 5);
+}
+
+TEST(LocalWebService, UninstallRemovesOnlyAQueueOfOurs)
+{
+    Fixture f;
+    std::string lowered = kUuidB;
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const WebResponse removed =
+        f.service.getResponseForPath(Request("POST", "/api/queue/uninstall", R"({"queueUuid": ")" + lowered + "\"}"));
+    EXPECT_EQ(json::parse(*removed.body), (json{{"statusCode", 1}, {"statusMessage", "success"}, {"queueName", "Lab"}}));
+    EXPECT_EQ(f.uninstalls, std::vector<std::string>{kUuidB});
+
+    const WebResponse unknown = f.service.getResponseForPath(
+        Request("POST", "/api/queue/uninstall", R"({"queueUuid": "00000000-0000-0000-0000-000000000000"})"));
+    EXPECT_EQ(unknown.statusCode, 200);
+    EXPECT_EQ(json::parse(*unknown.body),
+              (json{{"statusCode", 0}, {"statusMessage", "No such queue"}, {"queueName", ""}}));
+    EXPECT_EQ(f.uninstalls.size(), 1u);
+}
+
+TEST(LocalWebService, OnlyLoopbackHostsAreServed)
+{
+    struct Case {
+        const char* host;
+        int status;
+    } cases[] = {
+        {"localhost", 200}, {"LOCALHOST:8089", 200}, {"127.0.0.1:8089", 200}, {"[::1]:8090", 200}, {"[::1]", 200},
+        {"evil.example", 403}, {"evil.example:8089", 403}, {"127.0.0.2", 403}, {"localhost.evil.example", 403},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const WebResponse response =
+            f.service.getResponseForPath(Request("GET", "/api/general/queues", "", {{"Host", c.host}}));
+        EXPECT_EQ(response.statusCode, c.status) << c.host;
+    }
+}
+
+TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
+{
+    struct Case {
+        const char* origin;
+        bool taken;
+    } cases[] = {
+        {"http://print.example.com", true}, {"https://print.example.com:8443", true},
+        {"http://localhost:3000", true},    {"http://127.0.0.1", true},
+        {"http://[::1]:8080", true},        {"http://evil.example", false},
+        {"http://print.example.com.evil.example", false}, {"null", false},
+        {"file://", false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.onInstall = [&](const std::string& uuid) { f.service.installDone(uuid, "Floor_2", 0); };
+        const WebResponse response = f.service.getResponseForPath(
+            Request("POST", "/api/queue/install", std::string(R"({"queueUuid": ")") + kUuidA + "\"}",
+                    {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
+        EXPECT_EQ(response.statusCode, c.taken ? 200 : 403) << c.origin;
+        EXPECT_EQ(f.installs.size(), c.taken ? 1u : 0u) << c.origin;
+    }
+}
+
+TEST(LocalWebService, DeepJsonIsRefusedBeforeItIsParsed)
+{
+    Fixture f;
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    const std::string deepObject = R"({"queueUuid": ")" + std::string(kUuidA) + R"(", "x": )" + deep + "}";
+    for (const std::string& body : {deep, deepObject}) {
+        const WebResponse response = f.service.getResponseForPath(Request("POST", "/api/queue/install", body));
+        EXPECT_EQ(response.statusCode, 400);
+        EXPECT_EQ(response.body.value_or(""), "Missing QueueUuid");
+    }
+    EXPECT_TRUE(f.installs.empty());
+}
+
+TEST(LocalWebService, TheQueueIdIsTheFirst36CharacterComponentOfOurDeviceURI)
+{
+    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI(std::string("pelloracbe://0.0.0.0/0/") + kUuidA + "/" + kDriver),
+              kUuidA);
+    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI(std::string("ipp://host/") + kUuidA), std::nullopt);
+    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI("pelloracbe://0.0.0.0/0/short/x"), std::nullopt);
+    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI("pelloracbe://0.0.0.0/0/" + std::string(36, '%') + "/x"),
+              std::nullopt);
+}
+
+} // namespace
