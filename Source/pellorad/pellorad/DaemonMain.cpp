@@ -25,6 +25,8 @@
 #include "pellorad/pellorad/PrintLogDatabase.h"
 #include "pellorad/pellorad/ServerListener.h"
 #include "pellorad/pellorad/ServerState.h"
+#include "pellorad/pellorad/WebServer.h"
+#include "Common/Configuration.h"
 
 #if defined(PELLORA_SANITIZE)
 #include <sanitizer/lsan_interface.h>
@@ -43,6 +45,11 @@ constexpr char kTestQueueDeviceURI[] =
 constexpr char kTestQueuePPD[] = "/var/pellora/ppd/42D062F7-443E-11E2-8E0B-000C2958810F";
 
 // The services of the daemon's other modules start and stop here.
+void StartLocalWebService()
+{
+    startHttpServer(static_cast<unsigned>(WebServicePort()));
+}
+
 void StartServerPushListener()
 {
     CreatePelloraServerListener();
@@ -178,6 +185,8 @@ int PelloradMain(int argc, char** argv)
         const sigset_t routed = PelloradRoutedSignals();
         err = InstallSignalToSocket(&routed, *gMainLoop, SignalRunLoopCallback, nullptr);
     }
+    if (err == 0)
+        StartLocalWebService();
     if (err == 0)
         err = ClientManagementInitialise(*gMainLoop);
     const bool bound = gMainLoop && CreateIPCListener();

@@ -1,0 +1,219 @@
+// The real pellorad's web service, asked with curl and openssl: the managed queues of a
+// private cupsd over HTTP, the server's limits, and HTTPS with the identity the daemon
+// makes on its first TLS connection and the system then trusts.
+#include "support/cupsd/PrivateCupsd.h"
+#include "support/daemon/DaemonProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kUuidA[] = "7C1D5E2A-9B44-4F0E-A3D2-1E5F6A7B8C90";
+constexpr char kUuidB[] = "0F3E2D1C-5B6A-4789-8C7D-6E5F4A3B2C1D";
+constexpr char kDriver[] = "11111111-2222-3333-4444-555555555555";
+constexpr char kList[] = "http://127.0.0.1:8089/api/general/queues";
+
+int Connect(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WaitForPort(uint16_t port)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (const int fd = Connect(port); fd >= 0) {
+            close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+testsupport::ProgramResult Curl(std::vector<std::string> arguments, int seconds = 20)
+{
+    arguments.insert(arguments.begin(), {"curl", "-sS", "--max-time", std::to_string(seconds)});
+    return testsupport::RunProgram(arguments);
+}
+
+// The status line's code of `curl -i` output.
+int StatusOf(const std::string& output)
+{
+    const size_t space = output.find(' ');
+    return space == std::string::npos ? 0 : std::atoi(output.c_str() + space + 1);
+}
+
+class WebService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::CupsdOptions options;
+        // Listing queues runs no backend; lpadmin only asks that the scheme exists.
+        options.systemBackends = {"socket", "ipp"};
+        options.extraBackends.push_back({"pelloracbe", "/bin/true", 0700});
+        cupsd_ = std::make_unique<testsupport::PrivateCupsd>(options);
+        cupsd_->addQueue("Floor_2", std::string("pelloracbe://0.0.0.0/0/") + kUuidA + "/" + kDriver);
+        cupsd_->addQueue("Plain", "socket://127.0.0.1:9100");
+        cupsd_->addQueue("Ipp", std::string("ipp://127.0.0.1/printers/") + kUuidB);
+        cupsd_->addQueue("Lab", std::string("pelloracbe://127.0.0.1/5000/") + kUuidB + "/" + kDriver);
+    }
+
+    void StartDaemon()
+    {
+        daemon_.reset();
+        testsupport::DaemonOptions options;
+        options.environment = {cupsd_->serverEnv()};
+        daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
+        ASSERT_TRUE(WaitForPort(8089)) << daemon_->log();
+        ASSERT_TRUE(WaitForPort(8090)) << daemon_->log();
+    }
+
+    std::unique_ptr<testsupport::PrivateCupsd> cupsd_;
+    std::unique_ptr<testsupport::DaemonProcess> daemon_;
+};
+
+TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
+{
+    StartDaemon();
+    const auto list = Curl({kList});
+    ASSERT_EQ(list.status, 0) << list.output;
+    EXPECT_EQ(json::parse(list.output),
+              json::parse(std::string(R"([{"queueName":"Floor_2","queueUuid":")") + kUuidA +
+                          R"("},{"queueName":"Lab","queueUuid":")" + kUuidB + R"("}])"));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {{"-i", "http://localhost:8089/API/GENERAL/QUEUES"}, 200},
+        {{"-i", "-g", "http://[::1]:8089/api/general/queues"}, 200},
+        {{"-I", kList}, 404},
+        {{"-i", "-X", "PUT", kList}, 405},
+        {{"-i", "-X", "DELETE", kList}, 405},
+        {{"-i", "-H", "Host: evil.example", kList}, 403},
+        {{"-i", "-X", "OPTIONS", "http://127.0.0.1:8089/whatever"}, 200},
+        {{"-i", "-H", "Origin: http://evil.example", "-d", R"({"queueUuid":"x"})",
+          "http://127.0.0.1:8089/api/queue/uninstall"},
+         403},
+        {{"-i", "-H", "Transfer-Encoding: chunked", "-d", R"({"queueUuid": 42})",
+          "http://127.0.0.1:8089/api/queue/install"},
+         400},
+        {{"-i", "-H", "Transfer-Encoding: chunked", "-d", R"({"queueUuid": "00000000-0000-0000-0000-000000000000"})",
+          "http://127.0.0.1:8089/api/queue/uninstall"},
+         200},
+    };
+    for (const Case& c : cases) {
+        const auto answer = Curl(c.arguments);
+        EXPECT_EQ(StatusOf(answer.output), c.status) << c.arguments.back() << "\n" << answer.output;
+    }
+
+    // A body over 64 KiB is refused without being read to its end.
+    const std::string big = "/var/tmp/big-body";
+    std::ofstream(big) << std::string(65 * 1024, 'x');
+    EXPECT_EQ(StatusOf(Curl({"-i", "--data-binary", "@" + big, "http://127.0.0.1:8089/api/queue/install"}).output), 413);
+
+    // Two requests on one connection.
+    const auto twice = Curl({"-v", "-o", "/dev/null", "-o", "/dev/null", kList, kList});
+    EXPECT_NE(twice.output.find("Re-using existing connection"), std::string::npos) << twice.output;
+}
+
+TEST_F(WebService, ThirtyTwoIdleConnectionsLeaveTheNextOneBusyUntilTheyClose)
+{
+    StartDaemon();
+    std::vector<int> idle;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = Connect(8089);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // The server counts a connection once it accepted it: wait until all 32 are in.
+    bool busy = false;
+    for (int i = 0; i < 100 && !busy; ++i) {
+        busy = StatusOf(Curl({"-i", kList}).output) == 503;
+        if (!busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(busy);
+    for (const int fd : idle)
+        close(fd);
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        served = StatusOf(Curl({"-i", kList}).output) == 200;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
+{
+    for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d"})
+        ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
+    StartDaemon();
+
+    // The first TLS connection makes the identity (it cannot be checked yet: the trust
+    // store is empty); the system's store then verifies it.
+    // Making it runs openssl and update-ca-certificates while this connection waits.
+    const auto first = Curl({"-i", "--insecure", "https://localhost:8090/api/general/queues"}, 240);
+    EXPECT_EQ(StatusOf(first.output), 200) << first.output << daemon_->log();
+    const auto trusted = Curl({"-i", "https://localhost:8090/api/general/queues"});
+    EXPECT_EQ(StatusOf(trusted.output), 200) << trusted.output;
+    EXPECT_EQ(StatusOf(Curl({"-i", "https://127.0.0.1:8090/api/general/queues"}).output), 200);
+    const auto verified = testsupport::RunProgram(
+        {"bash", "-c", "openssl s_client -connect 127.0.0.1:8090 -servername localhost -verify_hostname localhost "
+                       "-verify_return_error </dev/null 2>&1"});
+    EXPECT_NE(verified.output.find("Verify return code: 0 (ok)"), std::string::npos) << verified.output;
+    // TLS 1.1 is not spoken.
+    EXPECT_NE(Curl({"--tlsv1.1", "--tls-max", "1.1", "https://localhost:8090/api/general/queues"}).status, 0);
+
+    std::set<std::string> keychain;
+    for (const auto& entry : fs::directory_iterator("/var/pellora/keychain"))
+        keychain.insert(entry.path().filename().string());
+    EXPECT_EQ(keychain, (std::set<std::string>{"PelloraNavigator.p12", "passphrase"}));
+    std::set<std::string> working;
+    for (const auto& entry : fs::directory_iterator("/var/pellora/tmp/PelloraNavigator"))
+        working.insert(entry.path().filename().string());
+    EXPECT_EQ(working, (std::set<std::string>{"certificate.crs", "rootCA.srl"}));
+
+    std::ifstream phraseFile("/var/pellora/keychain/passphrase");
+    std::string phrase;
+    std::getline(phraseFile, phrase);
+    ASSERT_FALSE(phrase.empty());
+    EXPECT_EQ(daemon_->log().find(phrase), std::string::npos);
+    EXPECT_EQ(daemon_->countInLog("OSStatus: 0"), 1u);
+
+    // A restarted daemon finds the identity and makes none.
+    const auto before = fs::last_write_time("/var/pellora/keychain/PelloraNavigator.p12");
+    daemon_->stop();
+    StartDaemon();
+    EXPECT_EQ(StatusOf(Curl({"-i", "https://localhost:8090/api/general/queues"}).output), 200);
+    EXPECT_EQ(fs::last_write_time("/var/pellora/keychain/PelloraNavigator.p12"), before);
+    EXPECT_EQ(daemon_->countInLog("OSStatus"), 0u);
+}
+
+} // namespace
