@@ -132,6 +132,14 @@ TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
         EXPECT_EQ(StatusOf(answer.output), c.status) << c.arguments.back() << "\n" << answer.output;
     }
 
+    // Uninstall removes the queue from the printing system.
+    const auto removed = Curl({"-d", std::string(R"({"queueUuid":")") + kUuidB + "\"}",
+                               "http://127.0.0.1:8089/api/queue/uninstall"});
+    EXPECT_EQ(json::parse(removed.output)["statusMessage"], "success") << removed.output;
+    EXPECT_NE(cupsd_->run({"lpstat", "-v", "Lab"}).status, 0);
+    EXPECT_EQ(cupsd_->run({"lpstat", "-v", "Floor_2"}).status, 0);
+    EXPECT_EQ(json::parse(Curl({kList}).output).size(), 1u);
+
     // A body over 64 KiB is refused without being read to its end.
     const std::string big = "/var/tmp/big-body";
     std::ofstream(big) << std::string(65 * 1024, 'x');

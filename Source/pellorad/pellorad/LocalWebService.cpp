@@ -10,6 +10,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Platform/ProcessRunner.h"
 
 namespace {
 
@@ -132,6 +133,19 @@ std::vector<std::pair<std::string, std::string>> CupsQueuesWithDeviceURIs()
     return queues;
 }
 
+// Removes the queue of our backend with that id from the printing system.
+void RemoveQueue(const std::string& uuid)
+{
+    for (const auto& [name, uri] : CupsQueuesWithDeviceURIs()) {
+        const auto id = PelloraLocalWebService::getPrinterDeviceURI(uri);
+        if (id && strcasecmp(id->c_str(), uuid.c_str()) == 0) {
+            platform::ProcessRunner lpadmin("/usr/sbin/lpadmin", {"-x", name});
+            if (!lpadmin.run().succeeded())
+                Log(kLogWarning, "Could not remove the queue %s.", name.c_str());
+        }
+    }
+}
+
 } // namespace
 
 std::optional<std::string> WebRequest::header(const std::string& name) const
@@ -146,7 +160,7 @@ PelloraLocalWebService& PelloraLocalWebService::sharedManager()
 {
     static PelloraLocalWebService service(Hooks{
         nullptr,
-        nullptr,
+        RemoveQueue,
         CupsQueuesWithDeviceURIs,
         [] { return PelloraServerIp(); },
         [] { return std::chrono::steady_clock::now(); },
