@@ -1,12 +1,16 @@
-// Raw peers for the push, ticket, print-order and inventory tests: batches
-// written by hand to a listener, and records taken out of captured batches.
+// For the push, ticket, print-order and inventory tests: the test server with
+// a workstation listener, batches written by hand to a listener, and records
+// taken out of captured batches.
 #pragma once
 
 #include "CommTestSupport.h"
+#include "PushTestSupport.h"
 
+#include "support/tqpserver/TestServer.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <vector>
 
@@ -54,6 +58,19 @@ inline std::vector<uint8_t> payloadOf(const std::vector<uint8_t>& batch, uint8_t
     }
     return {};
 }
+
+// The test server, pushing to a workstation listener.
+class ServerAndWorkstation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.start();
+        server.setWorkstation("127.0.0.1", workstation.port());
+    }
+
+    pushtest::Workstation workstation;
+    tqpserver::TestServer server;
+};
 
 // True when a connection waits on the listening socket: something reached it.
 inline bool connectionPending(int listening)

@@ -235,11 +235,12 @@ TEST_F(Server, InventoryPrintJobRoundTripsWithThePeerAddress)
 
 TEST_F(Server, MigrateLocalPrinterRoundTrips)
 {
-    server.setAnswer(trans::kCmdMigrateLocalPrinter, tqpserver::MigrateLocalPrinterAnswer{trans::MigrateLocalPrinter(-5), "answer"});
+    server.setAnswer(trans::kCmdMigrateLocalPrinter,
+                     tqpserver::MigrateLocalPrinterAnswer{trans::MigrateLocalPrinter(-5), "answer"});
     std::string text = "-";
     auto answer = trans::MigrateLocalPrinter(0);
-    EXPECT_EQ(workstation().migrateLocalPrinter("one", L"w1", L"w2", L"w3", L"w4", L"w5 \u00f8", "seven", L"w6", "nine",
-                                                text, answer, true),
+    EXPECT_EQ(workstation().migrateLocalPrinter("one", L"w1", L"w2", L"w3", L"w4", L"w5 \u00f8", "seven", L"w6",
+                                                "nine", text, answer, true),
               0);
     EXPECT_EQ(text, "answer");
     EXPECT_EQ(answer, -5);
@@ -287,11 +288,12 @@ TEST(MigrateLocalPrinter, VersionOneCarriesEightFieldsAndOthersAreRefused)
 
 TEST_F(Server, MigratePrinterRoundTrips)
 {
-    server.setAnswer(trans::kCmdMigratePrinter, tqpserver::MigratePrinterAnswer{trans::MigratePrinter(3), "a1", "a2"});
+    server.setAnswer(trans::kCmdMigratePrinter,
+                     tqpserver::MigratePrinterAnswer{trans::MigratePrinter(3), "a1", "a2"});
     auto answer = trans::MigratePrinter(0);
     std::string a1, a2;
-    EXPECT_EQ(workstation().migratePrinter(L"t1", L"t2", L"t3", -4, 5, 6, 7, 8, 9, L"t4", 0x7F, printer("m"), answer, a1,
-                                           a2),
+    EXPECT_EQ(workstation().migratePrinter(L"t1", L"t2", L"t3", -4, 5, 6, 7, 8, 9, L"t4", 0x7F, printer("m"),
+                                           answer, a1, a2),
               0);
     EXPECT_EQ(answer, 3);
     EXPECT_EQ(a1, "a1");

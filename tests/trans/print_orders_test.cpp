@@ -4,7 +4,6 @@
 #include "PushTestSupport.h"
 #include "ServerPushTestSupport.h"
 
-#include "support/tqpserver/TestServer.h"
 #include "support/tqpserver/TicketHandlers.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
@@ -17,19 +16,8 @@ namespace {
 
 using pushrawtest::CTQPCommClass;
 using pushrawtest::CTQPMessage;
+using pushrawtest::ServerAndWorkstation;
 using pushtest::Workstation;
-
-class ServerAndWorkstation : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        server.start();
-        server.setWorkstation("127.0.0.1", workstation.port());
-    }
-
-    Workstation workstation;
-    tqpserver::TestServer server;
-};
 
 struct Order {
     int result = -1;

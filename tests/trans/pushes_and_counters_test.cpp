@@ -6,7 +6,6 @@
 #include "ServerPushTestSupport.h"
 
 #include "support/tqpserver/ServerPushHandlers.h"
-#include "support/tqpserver/TestServer.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +17,9 @@ namespace {
 
 using pushrawtest::CTQPCommClass;
 using pushrawtest::CTQPMessage;
+using pushrawtest::ServerAndWorkstation;
 using pushtest::Workstation;
 using trans::CounterObject;
-
-class ServerAndWorkstation : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        server.start();
-        server.setWorkstation("127.0.0.1", workstation.port());
-    }
-
-    Workstation workstation;
-    tqpserver::TestServer server;
-};
 
 CounterObject counter(const std::string& name, int id, int value = 0, const std::string& text = "")
 {
@@ -87,7 +75,8 @@ TEST(PushInstall, AnotherVersionNoRecordOrShortRecordGivesTwoAndReadsNothing)
         SCOPED_TRACE(c.name);
         Workstation workstation;
         transtest::Fd peer =
-            pushrawtest::sendTo(workstation.port(), pushrawtest::requestBatch(trans::kCmdPushInstall, c.version, c.fill));
+            pushrawtest::sendTo(workstation.port(),
+                                pushrawtest::requestBatch(trans::kCmdPushInstall, c.version, c.fill));
         auto connection = workstation.accept();
         ASSERT_TRUE(connection);
         std::string queue = "kept";
@@ -181,7 +170,8 @@ void expectAsked(const Asked& a, bool immediate)
 
 TEST_F(ServerAndWorkstation, ImmediateCounterAnswerComesBackOnTheSameConnection)
 {
-    auto push = std::async(std::launch::async, [&] { return tqpserver::pushCounterRequest(server, sampleRequest(true)); });
+    auto push =
+        std::async(std::launch::async, [&] { return tqpserver::pushCounterRequest(server, sampleRequest(true)); });
     auto connection = workstation.accept();
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->getseqNumber(), trans::kCmdSnmpCounter);

@@ -5,7 +5,6 @@
 #include "PushTestSupport.h"
 #include "ServerPushTestSupport.h"
 
-#include "support/tqpserver/TestServer.h"
 #include "support/tqpserver/TicketHandlers.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
@@ -18,19 +17,8 @@ namespace {
 
 using pushrawtest::CTQPCommClass;
 using pushrawtest::CTQPMessage;
+using pushrawtest::ServerAndWorkstation;
 using pushtest::Workstation;
-
-class ServerAndWorkstation : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        server.start();
-        server.setWorkstation("127.0.0.1", workstation.port());
-    }
-
-    Workstation workstation;
-    tqpserver::TestServer server;
-};
 
 struct Details {
     int result = -1;
@@ -62,7 +50,8 @@ TEST_F(ServerAndWorkstation, ParseTicketDetailsArriveAndBothResultVersionsReachT
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         const std::string ticket = "T-" + std::to_string(nth);
-        auto push = std::async(std::launch::async, [&] { return tqpserver::pushParseTicket(server, ticket, c.type, -9); });
+        auto push =
+            std::async(std::launch::async, [&] { return tqpserver::pushParseTicket(server, ticket, c.type, -9); });
         auto connection = workstation.accept();
         ASSERT_TRUE(connection);
         EXPECT_EQ(connection->getseqNumber(), trans::kCmdParseTicket);

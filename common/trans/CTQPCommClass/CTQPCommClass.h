@@ -540,6 +540,13 @@ public:
                          std::wstring& wide2, std::wstring& wide3);
 
 private:
+    // Pushes 34 and 39 on the accepted connection: a batch holding only the two
+    // numbers, then record 1 of the next batch (null: none came).
+    std::unique_ptr<CTQPMessage> answerNumbersAndReceive(int number1, int number2);
+    // Server half of 34 and 39: a new kept connection, the header record alone,
+    // then the two numbers of the answer. 0 read, 1 none, 2 no connection.
+    int pushForNumbers(const std::string& host, unsigned short port, TqpCommand command, const char* operation,
+                       int& number1, int& number2);
     // Commands 40 and 41: `first`, then the lists' counter batches.
     int sendCounterReport(TqpCommand command, uint16_t version, std::unique_ptr<CTQPMessage> first,
                           std::initializer_list<const std::vector<CounterObject>*> lists, bool withText);

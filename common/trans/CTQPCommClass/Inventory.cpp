@@ -73,8 +73,7 @@ int CTQPCommClass::sendInventory()
     // The count travels as u16: a longer list would put the server out of step.
     if (m_inventoryItems.size() > kMaxInventoryPrinters)
         return 2;
-    Exchange how;
-    how.operation = "sendInventory";
+    Exchange how = shapes::named("sendInventory");
     try {
         std::unique_ptr<CTrans> transport = openClientTransport(how);
         if (!transport)
@@ -109,8 +108,7 @@ int CTQPCommClass::sendInventory()
 
 int CTQPCommClass::sendInventoryPrintJob(const COInventoryPrintJob& job)
 {
-    Exchange how;
-    how.operation = "sendInventoryPrintJob";
+    Exchange how = shapes::named("sendInventoryPrintJob");
     return sendOnly(kCmdInventoryPrintJob, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             for (int32_t value : job.integers)

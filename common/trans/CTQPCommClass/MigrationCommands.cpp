@@ -8,17 +8,6 @@
 
 namespace trans {
 
-namespace {
-
-Exchange workstationRequest(const char* operation)
-{
-    Exchange how;
-    how.operation = operation;
-    return how;
-}
-
-} // namespace
-
 // ---- workstation half ----
 
 int CTQPCommClass::migrateLocalPrinter(const std::string& text1, const std::wstring& wide1, const std::wstring& wide2,
@@ -28,7 +17,7 @@ int CTQPCommClass::migrateLocalPrinter(const std::string& text1, const std::wstr
                                        MigrateLocalPrinter& answer, bool flag)
 {
     return requestReply(
-        kCmdMigrateLocalPrinter, 2, workstationRequest("migrateLocalPrinter"),
+        kCmdMigrateLocalPrinter, 2, shapes::named("migrateLocalPrinter"),
         [&] {
             return buildRecord(1, [&](CTQPMessage& r) {
                 r.addString(text1);
@@ -56,7 +45,7 @@ int CTQPCommClass::migratePrinter(const std::wstring& text1, const std::wstring&
                                   std::string& answerText1, std::string& answerText2)
 {
     return requestReply(
-        kCmdMigratePrinter, 2, workstationRequest("migratePrinter"),
+        kCmdMigratePrinter, 2, shapes::named("migratePrinter"),
         [&] {
             return buildRecord(1, [&](CTQPMessage& r) {
                 for (const std::wstring* text : {&text1, &text2, &text3, &text4})
@@ -84,7 +73,7 @@ int CTQPCommClass::migratePrinter(const std::wstring& text1, const std::wstring&
 
 int CTQPCommClass::migratePrinterSendResult(const std::string& text, MigratePrinterResult result)
 {
-    return sendOnly(kCmdMigratePrinterResult, 1, workstationRequest("migratePrinterSendResult"), [&] {
+    return sendOnly(kCmdMigratePrinterResult, 1, shapes::named("migratePrinterSendResult"), [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(text);
             r.addShort(static_cast<uint16_t>(result));
@@ -95,7 +84,7 @@ int CTQPCommClass::migratePrinterSendResult(const std::string& text, MigratePrin
 int CTQPCommClass::sendPrinterAction(const std::string& text1, PrinterAction action, const std::string& text2,
                                      const std::wstring& wide1, const std::wstring& wide2, const std::wstring& wide3)
 {
-    return sendOnly(kCmdPrinterAction, 1, workstationRequest("sendPrinterAction"), [&] {
+    return sendOnly(kCmdPrinterAction, 1, shapes::named("sendPrinterAction"), [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addShort(static_cast<uint16_t>(action));
             r.addString(text1);

@@ -58,8 +58,7 @@ int CTQPCommClass::printOrderGetOrder(std::string& field1, short& field2, std::u
 
 int CTQPCommClass::printOrderSendOrderResult(const std::string& field1, short field2)
 {
-    Exchange how;
-    how.operation = "printOrderSendOrderResult";
+    Exchange how = shapes::named("printOrderSendOrderResult");
     return sendOnly(kCmdPrintOrderResult, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(field1);
@@ -71,8 +70,7 @@ int CTQPCommClass::printOrderSendOrderResult(const std::string& field1, short fi
 int CTQPCommClass::checkTicketStatus(const std::string& ticketId, bool& status)
 {
     status = true;
-    Exchange how;
-    how.operation = "checkTicketStatus";
+    Exchange how = shapes::named("checkTicketStatus");
     return requestReply(
         kCmdCheckTicketStatus, 1, how,
         [&] { return buildRecord(1, [&](CTQPMessage& r) { r.addString(ticketId); }); },

@@ -79,14 +79,7 @@ int CTQPCommClass::getSnmpCounter(int number1, int number2, std::string& text2, 
                                   int& dataNumber1, int& dataNumber2, bool& immediate)
 {
     try {
-        if (!performCommSet())
-            return 1;
-        CTrans& transport = keptTransport();
-        shapes::sendAlone(transport, buildRecord(1, [&](CTQPMessage& r) {
-                              r.addInteger(static_cast<uint32_t>(number1));
-                              r.addInteger(static_cast<uint32_t>(number2));
-                          }));
-        std::unique_ptr<CTQPMessage> record = shapes::receiveRecord(transport);
+        std::unique_ptr<CTQPMessage> record = answerNumbersAndReceive(number1, number2);
         if (!record)
             return 1;
         if (m_version != 1)
@@ -113,7 +106,7 @@ int CTQPCommClass::getSnmpCounter(int number1, int number2, std::string& text2, 
         if (counters == nullptr)
             return 0;
         for (int i = 0; i < count; ++i) {
-            std::unique_ptr<CTQPMessage> asked = shapes::receiveRecord(transport);
+            std::unique_ptr<CTQPMessage> asked = shapes::receiveRecord(keptTransport());
             if (!asked)
                 return 1;
             CounterObject counter;
@@ -153,8 +146,8 @@ int CTQPCommClass::sendCounterReport(TqpCommand command, uint16_t version, std::
 {
     // A transport of its own to the object's host and port; send failures after
     // the connection was opened are not reported.
-    Exchange how;
-    how.operation = command == kCmdSnmpCounterStart ? "sendSnmpCounterStart" : "sendSnmpCounterResult";
+    Exchange how =
+        shapes::named(command == kCmdSnmpCounterStart ? "sendSnmpCounterStart" : "sendSnmpCounterResult");
     how.sendFailureEnds = false;
     try {
         std::unique_ptr<CTrans> transport = openClientTransport(how);
@@ -215,24 +208,7 @@ int CTQPCommClass::sendSnmpCounterResult(const std::string& text, const std::vec
 int CTQPCommClass::sendSnmpCounterRequest(const std::string& host, unsigned short port, int& number1,
                                           int& number2)
 {
-    CTrans* transport = openKeptConnection(shapes::aimedAt(host, port, "sendSnmpCounterRequest"));
-    if (transport == nullptr)
-        return 2;
-    transport->setMessage(createSeqMessage(kCmdSnmpCounter, 1));
-    transport->sendMessages(StatusCallback());
-    try {
-        std::unique_ptr<CTQPMessage> answer = shapes::receiveRecord(*transport);
-        if (!answer)
-            return 1;
-        const int32_t first = answer->getsInteger();
-        const int32_t second = answer->getsInteger();
-        number1 = first;
-        number2 = second;
-        return 0;
-    } catch (...) {
-        // An answer too short for its two numbers is no answer.
-        return 1;
-    }
+    return pushForNumbers(host, port, kCmdSnmpCounter, "sendSnmpCounterRequest", number1, number2);
 }
 
 int CTQPCommClass::sendSnmpCounterData(const std::string& answerHost, unsigned short answerPort,
@@ -326,6 +302,43 @@ int CTQPCommClass::getSnmpCounterResult(std::string*, std::string& text, std::ve
             second->insert(second->end(), readSecond.begin(), readSecond.end());
         return complete ? 0 : 1;
     });
+}
+
+// ---- shared by pushes 34 and 39 ----
+
+std::unique_ptr<CTQPMessage> CTQPCommClass::answerNumbersAndReceive(int number1, int number2)
+{
+    if (!performCommSet())
+        return nullptr;
+    CTrans& transport = keptTransport();
+    shapes::sendAlone(transport, buildRecord(1, [&](CTQPMessage& r) {
+                          r.addInteger(static_cast<uint32_t>(number1));
+                          r.addInteger(static_cast<uint32_t>(number2));
+                      }));
+    return shapes::receiveRecord(transport);
+}
+
+int CTQPCommClass::pushForNumbers(const std::string& host, unsigned short port, TqpCommand command,
+                                  const char* operation, int& number1, int& number2)
+{
+    CTrans* transport = openKeptConnection(shapes::aimedAt(host, port, operation));
+    if (transport == nullptr)
+        return 2;
+    transport->setMessage(createSeqMessage(command, 1));
+    transport->sendMessages(StatusCallback());
+    try {
+        std::unique_ptr<CTQPMessage> answer = shapes::receiveRecord(*transport);
+        if (!answer)
+            return 1;
+        const int32_t first = answer->getsInteger();
+        const int32_t second = answer->getsInteger();
+        number1 = first;
+        number2 = second;
+        return 0;
+    } catch (...) {
+        // An answer too short for its two numbers is no answer.
+        return 1;
+    }
 }
 
 } // namespace trans

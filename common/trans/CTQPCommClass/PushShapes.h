@@ -1,5 +1,5 @@
-// Shapes shared by the pushes, counter, ticket, print-order and inventory
-// commands: how their parsers take a record, and single batches on a
+// Pieces of exchange shared by several command families: how a parser takes
+// its record, the connections of an exchange, and single batches on a
 // connection that stays open between steps.
 #pragma once
 
@@ -37,11 +37,18 @@ inline Accepted serverParser(uint16_t minVersion, uint16_t maxVersion, bool rele
     return how;
 }
 
-// A connection to another target than the object's host and port.
-inline Exchange aimedAt(const std::string& host, uint16_t port, const char* operation)
+// A connection to the object's host and port: one attempt, no texts.
+inline Exchange named(const char* operation)
 {
     Exchange how;
     how.operation = operation;
+    return how;
+}
+
+// A connection to another target than the object's host and port.
+inline Exchange aimedAt(const std::string& host, uint16_t port, const char* operation)
+{
+    Exchange how = named(operation);
     how.host = host;
     how.port = port;
     return how;

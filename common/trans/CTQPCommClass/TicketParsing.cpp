@@ -9,32 +9,13 @@
 
 namespace trans {
 
-namespace {
-
-// Commands 35 and 38: one attempt to the object's host and port, no texts.
-Exchange answerShape(const char* operation)
-{
-    Exchange how;
-    how.operation = operation;
-    return how;
-}
-
-} // namespace
-
 // ---- workstation half ----
 
 int CTQPCommClass::getParseTicketDetails(int number1, int number2, std::string* ticketId, int* value,
                                          short* ticketType)
 {
     try {
-        if (!performCommSet())
-            return 1;
-        CTrans& transport = keptTransport();
-        shapes::sendAlone(transport, buildRecord(1, [&](CTQPMessage& r) {
-                              r.addInteger(static_cast<uint32_t>(number1));
-                              r.addInteger(static_cast<uint32_t>(number2));
-                          }));
-        std::unique_ptr<CTQPMessage> details = shapes::receiveRecord(transport);
+        std::unique_ptr<CTQPMessage> details = answerNumbersAndReceive(number1, number2);
         if (!details)
             return 1;
         if (m_version != 1)
@@ -60,7 +41,7 @@ int CTQPCommClass::getParseTicketDetails(int number1, int number2, std::string* 
 
 int CTQPCommClass::sendParseTicketResult(std::string ticketId, short value1, short value2, char status)
 {
-    return sendOnly(kCmdParseTicketResult, 1, answerShape("sendParseTicketResult"), [&] {
+    return sendOnly(kCmdParseTicketResult, 1, shapes::named("sendParseTicketResult"), [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(ticketId);
             r.addShort(static_cast<uint16_t>(value1));
@@ -73,7 +54,7 @@ int CTQPCommClass::sendParseTicketResult(std::string ticketId, short value1, sho
 int CTQPCommClass::sendParseTicketResult(std::string ticketId, char status, short totalPages, short colourPages,
                                          short greyPages, int value)
 {
-    return sendOnly(kCmdParseTicketResult, 3, answerShape("sendParseTicketResult"), [&] {
+    return sendOnly(kCmdParseTicketResult, 3, shapes::named("sendParseTicketResult"), [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(ticketId);
             r.addShort(static_cast<uint16_t>(totalPages));
@@ -104,7 +85,7 @@ int CTQPCommClass::getTokenForTicket(std::string* ticketId)
 
 int CTQPCommClass::sendTokenForTicket(const std::string& ticketId, const std::string& token, char status)
 {
-    Exchange how = answerShape("sendTokenForTicket");
+    Exchange how = shapes::named("sendTokenForTicket");
     how.catchExceptions = false;
     return sendOnly(kCmdTokenForTicketResult, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
@@ -119,24 +100,7 @@ int CTQPCommClass::sendTokenForTicket(const std::string& ticketId, const std::st
 
 int CTQPCommClass::requestParse(const std::string& host, unsigned short port, int& number1, int& number2)
 {
-    CTrans* transport = openKeptConnection(shapes::aimedAt(host, port, "requestParse"));
-    if (transport == nullptr)
-        return 2;
-    transport->setMessage(createSeqMessage(kCmdParseTicket, 1));
-    transport->sendMessages(StatusCallback());
-    try {
-        std::unique_ptr<CTQPMessage> answer = shapes::receiveRecord(*transport);
-        if (!answer)
-            return 1;
-        const int32_t first = answer->getsInteger();
-        const int32_t second = answer->getsInteger();
-        number1 = first;
-        number2 = second;
-        return 0;
-    } catch (...) {
-        // An answer too short for its two numbers is no answer.
-        return 1;
-    }
+    return pushForNumbers(host, port, kCmdParseTicket, "requestParse", number1, number2);
 }
 
 int CTQPCommClass::requestParseSendTicketId(const std::string& ticketId, const std::string& answerHost,

@@ -54,7 +54,8 @@ ParseTicketOutcome pushParseTicket(const TestServer& server, const std::string& 
     outcome.requestResult =
         push.requestParse(server.workstationHost(), server.workstationPort(), outcome.number1, outcome.number2);
     if (outcome.requestResult == 0)
-        outcome.sendResult = push.requestParseSendTicketId(ticketId, server.address(), server.port(), ticketType, value);
+        outcome.sendResult =
+            push.requestParseSendTicketId(ticketId, server.address(), server.port(), ticketType, value);
     return outcome;
 }
 

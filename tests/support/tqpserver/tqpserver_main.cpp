@@ -166,8 +166,7 @@ std::string describe(const tqpserver::Arrival& arrival)
     } else if (const auto* ts = std::any_cast<tqpserver::TicketStatusArrival>(&arrival.value)) {
         line << ": ticket status \"" << ts->ticketId << "\" -> " << (ts->answered ? "true" : "false");
     } else if (const auto* in = std::any_cast<tqpserver::InventoryArrival>(&arrival.value)) {
-        line << ": inventory \"" << narrow(in->header.text1) << "\" printers " << in->printers.size()
-             << (in->complete ? "" : " (incomplete)");
+        line << ": inventory \"" << narrow(in->header.text1) << "\" printers " << in->printers.size();
     } else if (const auto* ij = std::any_cast<trans::COInventoryPrintJob>(&arrival.value)) {
         line << ": inventory print job \"" << narrow(ij->text1) << "\"";
     } else if (const auto* ml = std::any_cast<tqpserver::MigrateLocalPrinterArrival>(&arrival.value)) {
