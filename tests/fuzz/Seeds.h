@@ -22,5 +22,6 @@ void AddDataReplySeeds(std::vector<Seed>& out);
 void AddClientReplySeeds(std::vector<Seed>& out);
 void AddDaemonPacketSeeds(std::vector<Seed>& out);
 void AddStringsFileSeeds(std::vector<Seed>& out);
+void AddWorkstationReaderSeeds(std::vector<Seed>& out);
 
 } // namespace seeds

@@ -151,4 +151,29 @@ TEST(TqpServerProgram, PrintsEachCommandAndReleasesHeldJobs)
     EXPECT_EQ(program.wait(), 0);
 }
 
+TEST(TqpServerProgram, PrintsTicketInventoryAndMigrationCommands)
+{
+    Program program({"--port", "0"});
+    ASSERT_TRUE(program.running());
+    const std::string listening = program.line();
+    ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+    const auto port = static_cast<uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+
+    CTQPCommClass object("127.0.0.1", port);
+    bool status = false;
+    ASSERT_EQ(object.checkTicketStatus("T7", status), 0);
+    EXPECT_EQ(program.line(), "command 59 version 1 from 127.0.0.1: ticket status \"T7\" -> true");
+    ASSERT_EQ(object.migratePrinterSendResult("moved", trans::MigratePrinterResult(4)), 0);
+    EXPECT_EQ(program.line(), "command 21 version 1 from 127.0.0.1: migrate result \"moved\" 4");
+    ASSERT_EQ(object.sendPrinterAction("p1", trans::PrinterAction(2), "x", L"", L"", L""), 0);
+    EXPECT_EQ(program.line(), "command 22 version 1 from 127.0.0.1: printer action 2 \"p1\"");
+    object.createInventory(L"host", L"", L"", 0, 0, 0, 0, 0, 0, L"", 0);
+    object.addInventoryPrinter(trans::CTQPInventoryItem());
+    ASSERT_EQ(object.sendInventory(), 0);
+    EXPECT_EQ(program.line(), "command 15 version 3 from 127.0.0.1: inventory \"host\" printers 1");
+    program.say("quit");
+    EXPECT_EQ(program.line(), "stopped");
+    EXPECT_EQ(program.wait(), 0);
+}
+
 } // namespace

@@ -17,19 +17,23 @@
 #include "trans/CTQPCommClass/ClientToken.h"
 #include "trans/CTQPCommClass/HandOverTypes.h"
 #include "trans/CTQPCommClass/IPAddress.h"
+#include "trans/CTQPCommClass/Inventory.h"
 #include "trans/CTQPCommClass/ITransport.h"
 #include "trans/CTQPCommClass/PrintReleaseTypes.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
+#include "trans/CTQPCommClass/ServerPushTypes.h"
 #include "trans/CTQPCommClass/TqpCommands.h"
 
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace trans {
 
@@ -366,6 +370,189 @@ public:
     // A stored record with `index`, filled field by field by fill(CTQPMessage&).
     template <typename Fill>
     static std::unique_ptr<CTQPMessage> buildRecord(uint8_t index, Fill&& fill);
+
+    // ---- server pushes, printer counters, ticket parsing, print orders, inventory
+    //      (commands 13, 15, 18-22, 34-41, 53-55, 59) ----
+    // ServerPushes.cpp, PrinterCounters.cpp, TicketParsing.cpp, PrintOrders.cpp,
+    // Inventory.cpp, MigrationCommands.cpp.
+
+    // Workstation half of pushes 18 and 19: 0 read; 2 without record 1, for
+    // another version than 1 or a short record (outputs then untouched).
+    int getPushInstall(std::string& queueId, PushInstallAction& action);
+    int getDirectMessage(std::wstring& text1, std::wstring& text2, unsigned int& number);
+    // Server half: one attempt each, nothing read or reported. For removal
+    // (action 1) the queue id goes upper-cased.
+    void sendPushInstall(const std::string& host, unsigned short port, const std::string& queueId,
+                         PushInstallAction action);
+    void sendDirectMessage(const std::string& host, unsigned short port, const std::wstring& text1,
+                           const std::wstring& text2, unsigned int number);
+
+    // Workstation half of push 39: answers (number1, number2) on the accepted
+    // connection, then reads the data record (version 1 only; its answer
+    // address becomes the object's) and, with `counters`, one batch per
+    // counter. 0 read; 1 a batch without record 1; 2 an exception.
+    int getSnmpCounter(int number1, int number2, std::string& text2, std::string& text3, short& number3,
+                       std::vector<CounterObject>* counters, std::string& text1, int& dataNumber1,
+                       int& dataNumber2, bool& immediate);
+    // Answer on the same connection, then it is closed: 0 sent, 2 otherwise.
+    int sendSnmpCounterImmediateResult(const std::string& text, char status,
+                                       const std::vector<CounterObject>& counters);
+    // Commands 40 (version 2) and 41 (versions 1 and 2) to the object's host
+    // and port; a null list counts 0. 0 sent, 2 no connection, an exception or
+    // a list longer than kMaxCountersPerList (then nothing is sent).
+    int sendSnmpCounterStart(const std::string& text, char status, const std::vector<CounterObject>* counters);
+    int sendSnmpCounterResult(const std::string& text, const std::vector<CounterObject>* counters, char status);
+    int sendSnmpCounterResult(const std::string& text, const std::vector<CounterObject>* first,
+                              const std::vector<CounterObject>* second, char status);
+    // Server half. Push 39 on a kept connection: 0 answer read, 1 none, 2 no
+    // connection.
+    int sendSnmpCounterRequest(const std::string& host, unsigned short port, int& number1, int& number2);
+    // The data record and one batch per counter on the kept connection (closed
+    // unless immediate): 0 sent, 1 no kept connection or too many counters.
+    int sendSnmpCounterData(const std::string& answerHost, unsigned short answerPort, const std::string& text1,
+                            const std::string& text2, const std::string& text3, short number3, int number2,
+                            int number1, const std::vector<CounterObject>& counters, char version,
+                            bool immediate);
+    // Reads the immediate answer and closes: 0 read, 1 a missing record.
+    int getSnmpCounterImmediateReadResult(std::string& text, char& status, std::vector<CounterObject>* counters);
+    // Commands 40 and 41 on the accepted connection: 0 read, 1 a missing
+    // record; throw "Protocol not supported" for versions other than 1 and 2.
+    int getSnmpCounterStart(std::string& text, char& status, std::vector<CounterObject>* counters);
+    int getSnmpCounterResult(std::string* unused, std::string& text, std::vector<CounterObject>* first,
+                             std::vector<CounterObject>* second, char& status, char& version);
+
+    // Workstation half of push 34: answers (number1, number2) on the accepted
+    // connection, then reads the details (version 1 only; the answer address
+    // becomes the object's). 0 read or another version, 1 no detail record, 2
+    // an exception.
+    int getParseTicketDetails(int number1, int number2, std::string* ticketId, int* value, short* ticketType);
+    // Command 35 to the object's host and port: version 1, and version 3 with
+    // the status last on the wire. 0 sent, 2 otherwise.
+    int sendParseTicketResult(std::string ticketId, short value1, short value2, char status);
+    int sendParseTicketResult(std::string ticketId, char status, short totalPages, short colourPages,
+                              short greyPages, int value);
+    // Push 37: 0 read (the answer address becomes the object's), 1 without
+    // record 1; the connection is released. Exceptions reach the caller.
+    int getTokenForTicket(std::string* ticketId);
+    // Command 38: 0 sent, 2 no connection. Exceptions reach the caller.
+    int sendTokenForTicket(const std::string& ticketId, const std::string& token, char status);
+    // Server half of push 34: step 1 on a new kept connection and the
+    // workstation's answer (0 read, 1 none, 2 no connection), then step 3
+    // (1 without a kept connection, else 0; the connection is released).
+    int requestParse(const std::string& host, unsigned short port, int& number1, int& number2);
+    int requestParseSendTicketId(const std::string& ticketId, const std::string& answerHost,
+                                 unsigned short answerPort, short ticketType, int value);
+    // Command 35: version 3 gives format 2 and total, grey and colour pages in
+    // value1, value3 and value4; versions 1 and 2 give format 1. 0 read, 1
+    // without record 1; the connection is released.
+    int getParseTicketData(char& format, std::string& ticketId, short& value1, short& value2, char& status,
+                           short& value3, short& value4, int& value);
+    // Push 37: 0 sent, 2 no connection.
+    int requestTokenForTicket(const std::string& host, unsigned short port, const std::string& ticketId,
+                              const std::string& answerHost, unsigned short answerPort);
+    // Command 38: 0 read (nothing for another version), 1 without record 1.
+    int getTokenForTicketResult(std::string& ticketId, std::string& token, char& status);
+
+    // Workstation half of push 54, any version: the answer address becomes the
+    // object's. With `data` the block is received (its own length replaces
+    // `length`); without it the block stays unread and `length` is field 8.
+    // 0 read; 1 without record 1, a short record, or a block that failed or
+    // exceeds CTrans::kDefaultMaxDataSize (then length 0 and no array).
+    int printOrderGetOrder(std::string& field1, short& field2, std::unique_ptr<uint8_t[]>* data,
+                           uint32_t& length, std::wstring& field3, std::wstring& field4, std::wstring& field5);
+    // Command 55 to the object's host and port: 0 sent, 2 no connection.
+    int printOrderSendOrderResult(const std::string& field1, short field2);
+    // Command 59: `status` is true unless a reply says otherwise. 0 reply
+    // read, 2 otherwise.
+    int checkTicketStatus(const std::string& ticketId, bool& status);
+    // Server half. Push 54 with its block (when given and length > 0): 0 sent,
+    // 2 no connection.
+    int printOrderSendOrder(const std::string& field1, const std::string& host, unsigned short port, short field2,
+                            const uint8_t* data, int length, const std::wstring& field3, const std::wstring& field4,
+                            const std::wstring& field5, const std::string& answerHost, unsigned short answerPort);
+    // Commands 55 and 59: 0 read, 1 without record 1; throw "Protocol not
+    // supported" for another version than 1. 55 releases the connection.
+    int printOrderGetOrderResult(std::string& field1, short& field2);
+    int getCheckTicketStatus(std::string& ticketId);
+    // The reply to command 59 (u8), then the connection is released; 0.
+    int getCheckTicketStatusSendResult(bool status);
+
+    // Inventory (command 15, version 3): createInventory empties the printer
+    // list and keeps the header; sendInventory sends header and printers, each
+    // acknowledged. 0 sent; 2 no connection, a missing acknowledgement or more
+    // than kMaxInventoryPrinters printers (then nothing is sent).
+    int createInventory(const std::wstring& text1, const std::wstring& text2, const std::wstring& text3,
+                        short kept, unsigned int number1, unsigned int number2, unsigned short short1,
+                        unsigned short short2, unsigned short short3, const std::wstring& text4,
+                        unsigned char flag);
+    int addInventoryPrinter(const CTQPInventoryItem& printer);
+    int sendInventory();
+    // Commands 53, 21, 22 (send only) and 13, 20 (request and reply): 0 sent
+    // or answered, 2 no connection, no answer record or an exception.
+    int sendInventoryPrintJob(const COInventoryPrintJob& job);
+    int migrateLocalPrinter(const std::string& text1, const std::wstring& wide1, const std::wstring& wide2,
+                            const std::wstring& wide3, const std::wstring& wide4, const std::wstring& wide5,
+                            const std::string& text7, const std::wstring& wide6, const std::string& text9,
+                            std::string& answerText, MigrateLocalPrinter& answer, bool flag);
+    int migratePrinter(const std::wstring& text1, const std::wstring& text2, const std::wstring& text3, short value,
+                       unsigned int number1, unsigned int number2, unsigned short short1, unsigned short short2,
+                       unsigned short short3, const std::wstring& text4, unsigned char flag,
+                       const CTQPInventoryItem& printer, MigratePrinter& answer, std::string& answerText1,
+                       std::string& answerText2);
+    int migratePrinterSendResult(const std::string& text, MigratePrinterResult result);
+    int sendPrinterAction(const std::string& text1, PrinterAction action, const std::string& text2,
+                          const std::wstring& wide1, const std::wstring& wide2, const std::wstring& wide3);
+    // Driver distribution points are not served: always 2, nothing sent or
+    // written.
+    int drhCheckDriverOnDistributionPoint(const std::string& host, unsigned short port, const std::string& driverId,
+                                          bool* present);
+    int drhSendDriverToDistributionPoint(const std::string& text1, const std::string& text2,
+                                         const std::string& host, unsigned short port, const std::string& text3);
+    int drhGetDriverToDistributionPointResult(std::string* text1, std::string* text2, char* result);
+
+    // Server half. Command 15 of any version: versions 3 and later are
+    // acknowledged, older ones paced. True when the header and every announced
+    // printer were read. `kept` is not written.
+    bool getInventoryData(std::wstring& text1, std::wstring& text2, std::wstring& text3, short& kept,
+                          unsigned int& number1, unsigned int& number2, unsigned short& short1,
+                          unsigned short& short2, unsigned short& short3, std::wstring& text4,
+                          std::vector<CInventoryPrinter>& printers, uint8_t& flag, char& version);
+    // Command 53: 0 read (clientIp is the peer), 1 without record 1, 2 another
+    // version than 1.
+    int getInventoryPrintJob(COInventoryPrintJob& job);
+    // Command 13 (versions 1 and 2; version 1 ends after wide6): 0 read, 1
+    // without record 1; throws "Protocol not supported" for other versions.
+    int getMigrateLocalPrinter(std::string& text1, std::wstring& wide1, std::wstring& wide2, std::wstring& wide3,
+                               std::wstring& wide4, std::wstring& wide5, std::string& text7, std::wstring& wide6,
+                               std::string& text9, std::string& peerAddress, bool& flag);
+    int getMigrateLocalPrinterSendResult(MigrateLocalPrinter answer, const std::string& answerText);
+    // Command 20 (the final u8 from version 2 on): 0 read, 1 without record 1.
+    int getMigratePrinter(std::wstring& text1, std::wstring& text2, std::wstring& text3, short& value,
+                          unsigned int& number1, unsigned int& number2, unsigned short& short1,
+                          unsigned short& short2, unsigned short& short3, std::wstring& text4, unsigned char& flag,
+                          CInventoryPrinter& printer);
+    int getMigratePrinterSendResult(MigratePrinter answer, const std::string& answerText1,
+                                    const std::string& answerText2);
+    // Commands 21 and 22: 0 read, 1 without record 1; throw "Protocol not
+    // supported" unless version 1.
+    int getMigrateResult(std::string& text, MigratePrinterResult& result);
+    int getPrinterAction(std::string& text1, PrinterAction& action, std::string& text2, std::wstring& wide1,
+                         std::wstring& wide2, std::wstring& wide3);
+
+private:
+    // Pushes 34 and 39 on the accepted connection: a batch holding only the two
+    // numbers, then record 1 of the next batch (null: none came).
+    std::unique_ptr<CTQPMessage> answerNumbersAndReceive(int number1, int number2);
+    // Server half of 34 and 39: a new kept connection, the header record alone,
+    // then the two numbers of the answer. 0 read, 1 none, 2 no connection.
+    int pushForNumbers(const std::string& host, unsigned short port, TqpCommand command, const char* operation,
+                       int& number1, int& number2);
+    // Commands 40 and 41: `first`, then the lists' counter batches.
+    int sendCounterReport(TqpCommand command, uint16_t version, std::unique_ptr<CTQPMessage> first,
+                          std::initializer_list<const std::vector<CounterObject>*> lists, bool withText);
+    // Inventory between createInventory and sendInventory.
+    InventoryHeader m_inventoryHeader;
+    std::vector<std::unique_ptr<CTQPInventoryItem>> m_inventoryItems;
 
 private:
     friend class CTQPListener;

@@ -4,6 +4,7 @@
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
 #include "trans/CTQPCommClass/PlatformShims.h"
+#include "trans/CTQPCommClass/PushShapes.h"
 
 #include <cctype>
 #include <utility>
@@ -15,20 +16,6 @@ namespace {
 // Markers of readAccepted outcomes that the caller turns into its own result.
 constexpr int kNoRecord = -1;
 constexpr int kOtherVersion = -2;
-
-// Workstation half of a push it answers (3, 12) or only reads (60): 2 for a
-// missing record, another version or a record that ends early.
-Accepted pushRead()
-{
-    Accepted how;
-    how.missingRecord = 2;
-    how.minVersion = 1;
-    how.maxVersion = 1;
-    how.badVersion = 2;
-    how.catchExceptions = true;
-    how.failure = 2;
-    return how;
-}
 
 // Server-half parsers of 4, 5, 11: the connection is released once the record
 // is read (or found missing); a refused version reaches the caller.
@@ -76,7 +63,7 @@ int CTQPCommClass::getPrintCommence(std::string& printerAddress, std::string& lp
                                     unsigned short& printerPort, std::string& ticketId, std::string& queueId,
                                     std::wstring& userName, std::wstring& documentName, int& field7)
 {
-    return readAccepted(pushRead(), [&](CTQPMessage& record, uint16_t) {
+    return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         // Read whole before anything is handed out.
         std::string address = record.getString();
         std::string queue = record.getString();
@@ -153,7 +140,7 @@ int CTQPCommClass::sendHeartBeat(const std::string& ticketId, unsigned int value
 
 int CTQPCommClass::getDeleteJob(std::string& ticketId, CFollowPrintData* followPrintData)
 {
-    return readAccepted(pushRead(), [&](CTQPMessage& record, uint16_t) {
+    return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         std::string ticket = record.getString();
         if (followPrintData != nullptr) {
             CFollowPrintData data = *followPrintData;
@@ -213,7 +200,7 @@ int CTQPCommClass::getTicketTimeEstimate(std::string& ticketId, PrintEstimateTyp
 
 int CTQPCommClass::getCFollowPrintData(CFollowPrintData* followPrintData)
 {
-    return readAccepted(pushRead(), [&](CTQPMessage& record, uint16_t) {
+    return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         if (followPrintData != nullptr) {
             CFollowPrintData data = *followPrintData;
             readOptionalFollowPrintData(record, data);

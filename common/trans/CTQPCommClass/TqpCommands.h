@@ -44,6 +44,44 @@ enum TqpCommand : uint16_t {
     kCmdFollowPrintData = 60,
     // Workstation asks whether its session token is still valid.
     kCmdRefreshClientSession = 64,
+
+    // Server pushes, printer counters, ticket parsing, print orders, inventory.
+    // Workstation asks the server about one local printer it could migrate.
+    kCmdMigrateLocalPrinter = 13,
+    // Workstation's inventory: header, then one batch per printer, each acknowledged.
+    kCmdInventory = 15,
+    // Server installs or removes a queue (push).
+    kCmdPushInstall = 18,
+    // Server sends two texts and a number (push).
+    kCmdDirectMessage = 19,
+    // Workstation asks about migrating a printer, with its full description.
+    kCmdMigratePrinter = 20,
+    // Workstation reports the outcome of a migration.
+    kCmdMigratePrinterResult = 21,
+    // Workstation reports an action on a printer.
+    kCmdPrinterAction = 22,
+    // Server asks for the pages of a held job (push, answered by 35).
+    kCmdParseTicket = 34,
+    // Workstation's page counts of a held job, sent to the address push 34 named.
+    kCmdParseTicketResult = 35,
+    // Server asks which session token a ticket belongs to (push, answered by 38).
+    kCmdTokenForTicket = 37,
+    // Workstation's token for a ticket, sent to the address push 37 named.
+    kCmdTokenForTicketResult = 38,
+    // Server asks for printer counters (push; answered at once or by 40 and 41).
+    kCmdSnmpCounter = 39,
+    // Workstation starts its deferred counter report.
+    kCmdSnmpCounterStart = 40,
+    // Workstation's deferred counter results.
+    kCmdSnmpCounterResult = 41,
+    // Workstation reports one print job of its inventory.
+    kCmdInventoryPrintJob = 53,
+    // Server pushes a print order with a data block (answered by 55).
+    kCmdPrintOrder = 54,
+    // Workstation's answer to a print order, sent to the address push 54 named.
+    kCmdPrintOrderResult = 55,
+    // Workstation asks for a ticket's status.
+    kCmdCheckTicketStatus = 59,
 };
 
 } // namespace trans

@@ -11,6 +11,9 @@ void installHandlers(TestServer& server)
         registerReleaseHandlers,
         registerPrintLogHandlers,
         registerHandoverHandlers,
+        registerServerPushHandlers,
+        registerTicketHandlers,
+        registerInventoryHandlers,
     };
     for (Family family : kFamilies)
         family(server);

@@ -11,6 +11,9 @@ void registerPrintHandlers(TestServer& server);
 void registerReleaseHandlers(TestServer& server);
 void registerPrintLogHandlers(TestServer& server);
 void registerHandoverHandlers(TestServer& server);
+void registerServerPushHandlers(TestServer& server);
+void registerTicketHandlers(TestServer& server);
+void registerInventoryHandlers(TestServer& server);
 
 void installHandlers(TestServer& server);
 

@@ -11,12 +11,15 @@
 //   quit               stop
 // SIGUSR1 releases every held job; SIGINT and SIGTERM stop the server.
 #include "support/tqpserver/HandoverHandlers.h"
+#include "support/tqpserver/InventoryHandlers.h"
 #include "support/tqpserver/Jobs.h"
 #include "support/tqpserver/PrintHandlers.h"
 #include "support/tqpserver/PrintLogHandlers.h"
 #include "support/tqpserver/ReleaseHandlers.h"
+#include "support/tqpserver/ServerPushHandlers.h"
 #include "support/tqpserver/SessionHandlers.h"
 #include "support/tqpserver/TestServer.h"
+#include "support/tqpserver/TicketHandlers.h"
 
 #include "trans/CTQPCommClass/UTFConverter.h"
 
@@ -145,6 +148,35 @@ std::string describe(const tqpserver::Arrival& arrival)
         line << ": hand-over result ticket \"" << r->ticketId << "\" result " << r->result;
     } else if (const auto* a = std::any_cast<tqpserver::HeartbeatAnswerArrival>(&arrival.value)) {
         line << ": heartbeat answer \"" << a->text << "\" from " << a->macAddress;
+    } else if (const auto* cs = std::any_cast<tqpserver::CounterStartArrival>(&arrival.value)) {
+        line << ": counter start \"" << cs->text << "\" status " << int(cs->status) << " counters "
+             << cs->counters.size();
+    } else if (const auto* cr = std::any_cast<tqpserver::CounterResultArrival>(&arrival.value)) {
+        line << ": counter result \"" << cr->text << "\" status " << int(cr->status) << " counters "
+             << cr->first.size() << " and " << cr->second.size();
+    } else if (const auto* pt = std::any_cast<tqpserver::ParseTicketArrival>(&arrival.value)) {
+        line << ": parse ticket result ticket \"" << pt->ticketId << "\" status " << int(pt->status) << " pages "
+             << pt->value1;
+        if (pt->format == 2)
+            line << " colour " << pt->value4 << " grey " << pt->value3;
+    } else if (const auto* tt = std::any_cast<tqpserver::TokenForTicketArrival>(&arrival.value)) {
+        line << ": token for ticket \"" << tt->ticketId << "\" status " << int(tt->status);
+    } else if (const auto* po = std::any_cast<tqpserver::PrintOrderResultArrival>(&arrival.value)) {
+        line << ": print order result \"" << po->field1 << "\" " << po->field2;
+    } else if (const auto* ts = std::any_cast<tqpserver::TicketStatusArrival>(&arrival.value)) {
+        line << ": ticket status \"" << ts->ticketId << "\" -> " << (ts->answered ? "true" : "false");
+    } else if (const auto* in = std::any_cast<tqpserver::InventoryArrival>(&arrival.value)) {
+        line << ": inventory \"" << narrow(in->header.text1) << "\" printers " << in->printers.size();
+    } else if (const auto* ij = std::any_cast<trans::COInventoryPrintJob>(&arrival.value)) {
+        line << ": inventory print job \"" << narrow(ij->text1) << "\"";
+    } else if (const auto* ml = std::any_cast<tqpserver::MigrateLocalPrinterArrival>(&arrival.value)) {
+        line << ": migrate local printer \"" << ml->text1 << "\"";
+    } else if (const auto* mp = std::any_cast<tqpserver::MigratePrinterArrival>(&arrival.value)) {
+        line << ": migrate printer \"" << narrow(mp->header.text1) << "\" printer \"" << mp->printer.text1 << "\"";
+    } else if (const auto* mr = std::any_cast<tqpserver::MigrateResultArrival>(&arrival.value)) {
+        line << ": migrate result \"" << mr->text << "\" " << mr->result;
+    } else if (const auto* pa = std::any_cast<tqpserver::PrinterActionArrival>(&arrival.value)) {
+        line << ": printer action " << pa->action << " \"" << pa->text1 << "\"";
     }
     return line.str();
 }
