@@ -224,8 +224,8 @@ std::optional<std::string> DefaultDestinationOptionsText()
                                           const_cast<cups_dest_t*>(dests.begin()));
     if (dest == nullptr)
         return std::nullopt;
-    // As lpoptions writes them: name=value, blanks, quotes and backslashes escaped with
-    // a backslash, a lone name for an empty value.
+    // As lpoptions writes them: name=value, a value with blanks in single quotes, a
+    // lone name for an empty value.
     std::string text;
     for (int i = 0; i < dest->num_options; ++i) {
         const cups_option_t& option = dest->options[i];
@@ -234,12 +234,10 @@ std::optional<std::string> DefaultDestinationOptionsText()
         text += option.name;
         if (option.value[0] == '\0')
             continue;
-        text += '=';
-        for (const char* c = option.value; *c != '\0'; ++c) {
-            if (std::strchr(" \t\\'\"", *c) != nullptr)
-                text += '\\';
-            text += *c;
-        }
+        if (std::strpbrk(option.value, " \t") != nullptr)
+            text += std::string("='") + option.value + "'";
+        else
+            text += std::string("=") + option.value;
     }
     return text;
 }

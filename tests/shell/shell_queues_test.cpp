@@ -50,9 +50,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 3
     return true;
 }
 
-// Four queues, sorted by name as the print system lists them: Alpha (raw, file:,
-// default), Beta (PPD with margins, with the instance Beta/duplex), Delta (raw, a
-// backend that reports ink levels), Gamma (managed).
+// Three queues, sorted by name as the print system lists them: Alpha (raw, default, a
+// backend that reports ink levels and writes each job to a file), Beta (PPD with
+// margins, with the instance Beta/duplex) and Gamma (managed).
 class ShellQueues : public ::testing::Test {
 protected:
     void SetUp() override
@@ -64,10 +64,8 @@ protected:
         home_ = cupsd_->folder() + "/home";
         std::filesystem::create_directories(home_);
         alphaOut_ = cupsd_->folder() + "/alpha.out";
-        WriteAll(alphaOut_, "");
-        cupsd_->addQueue("Alpha", "file://" + alphaOut_);
+        cupsd_->addQueue("Alpha", "markers:" + alphaOut_);
         cupsd_->addQueue("Beta", "file:///dev/null", kFixtures + "/margins.ppd");
-        cupsd_->addQueue("Delta", "markers:/ink");
         cupsd_->addQueue("Gamma", "pelloracbe://0.0.0.0/0/queue%20one/driver-7");
         ASSERT_EQ(cupsd_->run({"lpadmin", "-d", "Alpha"}).status, 0);
         const auto instance = testsupport::RunProgram(
@@ -95,6 +93,7 @@ protected:
     std::string alphaOut_;
 };
 
+// A raw queue takes every format, PostScript too.
 TEST_F(ShellQueues, ListsQueuesAndTheirSettings)
 {
     const std::string root = cupsd_->folder() + "/root";
@@ -103,7 +102,7 @@ TEST_F(ShellQueues, ListsQueuesAndTheirSettings)
     EXPECT_EQ(run.out, "Printer queue 0 is named Alpha\n"
                        "  Printer uri is " + alphaOut_ + "\n"
                        "  Printer driver has shortVersion \n"
-                       "  isPSCapable 0\n"
+                       "  isPSCapable 1\n"
                        "  isPostscriptPrinter 0\n"
                        "  isRemote 0\n"
                        "  isDefault 1\n"
@@ -117,18 +116,10 @@ TEST_F(ShellQueues, ListsQueuesAndTheirSettings)
                        "  isRemote 0\n"
                        "  isDefault 0\n"
                        "  isFavorite 0\n"
-                       "Printer queue 2 is named Delta\n"
-                       "  Printer uri is /ink\n"
-                       "  Printer driver has shortVersion \n"
-                       "  isPSCapable 0\n"
-                       "  isPostscriptPrinter 0\n"
-                       "  isRemote 0\n"
-                       "  isDefault 0\n"
-                       "  isFavorite 0\n"
-                       "Printer queue 3 is named Gamma\n"
+                       "Printer queue 2 is named Gamma\n"
                        "  Printer uri is /0/queue one/driver-7\n"
                        "  Printer driver has shortVersion \n"
-                       "  isPSCapable 0\n"
+                       "  isPSCapable 1\n"
                        "  isPostscriptPrinter 0\n"
                        "  isRemote 0\n"
                        "  isDefault 0\n"
@@ -140,12 +131,13 @@ TEST_F(ShellQueues, ListsQueuesAndTheirSettings)
         std::string out;
     };
     const Case cases[] = {
-        {{"connectiontype", "0"}, 0, "scheme: file\n"},
-        {{"connectiontype", "3"}, 0, "scheme: pelloracbe\n"},
-        {{"connectiontype", "4"}, 0, "Wrong index\n"},
+        {{"connectiontype", "0"}, 0, "scheme: markers\n"},
+        {{"connectiontype", "1"}, 0, "scheme: file\n"},
+        {{"connectiontype", "2"}, 0, "scheme: pelloracbe\n"},
+        {{"connectiontype", "3"}, 0, "Wrong index\n"},
         {{"connectiontype", "x"}, 0, "Wrong index\n"},
         {{"listpageformats", "-1"}, 1, "Index out of bounds\n"},
-        {{"listpageformats", "4"}, 1, "Index out of bounds\n"},
+        {{"listpageformats", "3"}, 1, "Index out of bounds\n"},
         {{"listpageformats"}, 2, "Wrong number of arguments to listpageformat\n"},
         {{"listpageformats", "0"}, 0, "\nPage formats for local printer queue Alpha is:\n"},
         {{"listpageformats", "1"}, 0,
@@ -179,12 +171,13 @@ TEST_F(ShellQueues, ListsQueuesAndTheirSettings)
          "  lastPage  5\n"
          "  minPage   1, maxPage -1\n"},
         {{"listpresets", "0"}, 0, "No presets\n"},
-        {{"listpresets", "4"}, 1, "Index out of bounds\n"},
+        {{"listpresets", "3"}, 1, "Index out of bounds\n"},
         {{"displayppd", "0"}, 0, ""},
         {{"displayppd", "9"}, 0, "Wrong index\n"},
         {{"displayppd"}, 2, "Invalid number of arguments to displayppd\n"},
         {{"displayppd", "1"}, 0, "\nppd uri is " + root + "/ppd/Beta.ppd\n\n" + ReadAll(root + "/ppd/Beta.ppd")},
-        {{"inklevel", "0"}, 0, "  No ink levels reported\n"},
+        {{"inklevel", "0"}, 0, "  No ink levels reported\n"}, // no job yet
+        {{"inklevel", "1"}, 0, "  No ink levels reported\n"},
         {{"inklevel", "7"}, 0, "Wrong index\n"},
         {{"parseppd", kFixtures + "/two-models.ppd"}, 0,
          "Parsing .ppd file " + kFixtures + "/two-models.ppd\n"
@@ -234,7 +227,14 @@ TEST_F(ShellQueues, PrintsSetsTheDefaultRemovesAndReadsInk)
     auto run = shell({"print", document});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Printing the file '" + document + "'\nlpr returned 0\n");
-    EXPECT_TRUE(WaitUntil([&] { return ReadAll(alphaOut_) == bytes; })) << cupsd_->errorLog();
+    // The first job of this cupsd; once it has ended, the scheduler has read everything
+    // the backend reported.
+    ASSERT_EQ(cupsd_->waitForJob(1, 60s), IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+    EXPECT_EQ(ReadAll(alphaOut_), bytes);
+
+    // The ink backend's levels reached the queue with its job.
+    run = shell({"inklevel", "0"});
+    EXPECT_EQ(run.out, "  Cyan: 40%\n  Black: 85%\n");
 
     run = shell({"setdefault", "1"});
     EXPECT_EQ(run.out, "Setting default printer to 1\n");
@@ -245,12 +245,6 @@ TEST_F(ShellQueues, PrintsSetsTheDefaultRemovesAndReadsInk)
     EXPECT_NE(cupsd_->run({"lpstat", "-p", "Gamma"}).status, 0);
     run = shell({"rmlocalqueue", "Gamma"});
     EXPECT_EQ(run.out, "Removing printer queue 'Gamma'\nreturned 256\n");
-
-    // The ink backend's levels reach the queue with its first job.
-    const int job = cupsd_->submit("Delta", document);
-    EXPECT_EQ(cupsd_->waitForJob(job, 60s), IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
-    run = shell({"inklevel", "2"});
-    EXPECT_EQ(run.out, "  Cyan: 40%\n  Black: 85%\n");
 
     // The printer browser opens with the user's URL handler.
     const std::string bin = cupsd_->folder() + "/bin-stand-in";
