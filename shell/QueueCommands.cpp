@@ -30,14 +30,21 @@ int RunVisible(const std::string& program, std::vector<std::string> arguments)
     return WaitStatusOf(runner.run());
 }
 
-// The queue named by the index argument of a command that answers a wrong one with
-// "Wrong index" and 0. None: the command is done, with 0.
-std::optional<LocalQueue> IndexedQueue(const char* indexText)
+// The queue named by the one index argument of a command that answers a wrong index
+// with "Wrong index" and 0. None: the command is done and `result` holds its result
+// (2 for a wrong argument count, after `wrongCount` is printed).
+std::optional<LocalQueue> QueueArgument(int argc, char* const* argv, const char* wrongCount, int& result)
 {
+    result = 0;
+    if (argc != 2) {
+        std::printf("%s\n", wrongCount);
+        result = 2;
+        return std::nullopt;
+    }
     const std::optional<std::vector<LocalQueue>> queues = ListLocalQueues();
     if (!queues)
         return std::nullopt;
-    std::optional<LocalQueue> queue = QueueAtIndex(*queues, indexText);
+    std::optional<LocalQueue> queue = QueueAtIndex(*queues, argv[1]);
     if (!queue)
         std::printf("Wrong index\n");
     return queue;
@@ -170,13 +177,10 @@ int CommandDefaultOptions(int, char* const*)
 
 int CommandSetDefault(int argc, char* const* argv)
 {
-    if (argc != 2) {
-        std::printf("Wrong number of arguments to setdefault\n");
-        return 2;
-    }
-    const std::optional<LocalQueue> queue = IndexedQueue(argv[1]);
+    int result;
+    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Wrong number of arguments to setdefault", result);
     if (!queue)
-        return 0;
+        return result;
     std::printf("Setting default printer to %d\n", std::atoi(argv[1]));
     (void)SetDefaultQueue(queue->name);
     return 0;
@@ -207,13 +211,10 @@ int CommandListPPDs(int, char* const*)
 
 int CommandDisplayPPD(int argc, char* const* argv)
 {
-    if (argc != 2) {
-        std::printf("Invalid number of arguments to displayppd\n");
-        return 2;
-    }
-    const std::optional<LocalQueue> queue = IndexedQueue(argv[1]);
+    int result;
+    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Invalid number of arguments to displayppd", result);
     if (!queue)
-        return 0;
+        return result;
     const std::optional<QueuePpd> ppd = QueuePpd::Open(queue->name);
     if (!ppd)
         return 0;
@@ -233,13 +234,10 @@ int CommandLaunchBrowser(int, char* const*)
 
 int CommandInkLevel(int argc, char* const* argv)
 {
-    if (argc != 2) {
-        std::printf("Invalid number of arguments to inklevel\n");
-        return 2;
-    }
-    const std::optional<LocalQueue> queue = IndexedQueue(argv[1]);
+    int result;
+    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Invalid number of arguments to inklevel", result);
     if (!queue)
-        return 0;
+        return result;
     const auto names = PrinterAttributeValues(queue->name, "marker-names");
     const auto levels = PrinterAttributeValues(queue->name, "marker-levels");
     if (!names || !levels || names->empty() || names->size() != levels->size()) {
@@ -253,13 +251,10 @@ int CommandInkLevel(int argc, char* const* argv)
 
 int CommandConnectionType(int argc, char* const* argv)
 {
-    if (argc != 2) {
-        std::printf("Wrong number of arguments to connectiontype\n");
-        return 2;
-    }
-    const std::optional<LocalQueue> queue = IndexedQueue(argv[1]);
+    int result;
+    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Wrong number of arguments to connectiontype", result);
     if (!queue)
-        return 0;
+        return result;
     std::printf("scheme: %s\n", DeviceUriScheme(queue->deviceUri).c_str());
     return 0;
 }

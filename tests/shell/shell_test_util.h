@@ -3,10 +3,10 @@
 #pragma once
 
 #include "support/daemon/DaemonProcess.h"
+#include "support/testutil/ChildEnvironment.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -19,8 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace shelltest {
 
@@ -47,23 +45,9 @@ inline ShellRun RunShell(const std::vector<std::string>& arguments, std::string_
 {
     std::vector<std::string> argvText{ShellBinaryPath()};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argvText)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        const auto name = variable.substr(0, variable.find('=') + 1);
-        if (std::none_of(options.environment.begin(), options.environment.end(),
-                         [&](const std::string& added) { return added.rfind(name, 0) == 0; }))
-            envText.emplace_back(variable);
-    }
-    envText.insert(envText.end(), options.environment.begin(), options.environment.end());
-    std::vector<char*> envp;
-    for (auto& text : envText)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = testutil::ExecVector(argvText);
+    std::vector<std::string> envText = testutil::ChildEnvironment(options.environment);
+    std::vector<char*> envp = testutil::ExecVector(envText);
 
     // A shell that ends before reading all its input must not end the test.
     signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "support/pty/PtyProcess.h"
 
-#include <algorithm>
+#include "support/testutil/ChildEnvironment.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,8 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -52,25 +51,9 @@ PtyProcess::PtyProcess(std::vector<std::string> argvText, std::vector<std::strin
 {
     if (argvText.empty())
         throw std::runtime_error("no program");
-    std::vector<char*> argv;
-    for (auto& text : argvText)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envText;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        const auto name = variable.substr(0, variable.find('=') + 1);
-        const bool replaced = std::any_of(environment.begin(), environment.end(),
-                                          [&](const std::string& added) { return added.rfind(name, 0) == 0; });
-        if (!replaced)
-            envText.emplace_back(variable);
-    }
-    envText.insert(envText.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (auto& text : envText)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = testutil::ExecVector(argvText);
+    std::vector<std::string> envText = testutil::ChildEnvironment(environment);
+    std::vector<char*> envp = testutil::ExecVector(envText);
 
     termios modes = InitialModes();
     winsize size {};
