@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -18,9 +19,13 @@ using testsupport::PtyProcess;
 
 TEST(ShellTerminal, EditsRecallsDropsAndRestoresTheTerminal)
 {
-    // A home of its own: no ~/.editrc of the machine changes the keys.
+    // A home of its own, whose ~/.editrc binds Ctrl-O to the start of the line.
     char home[] = "/tmp/pellorash-home-XXXXXX";
     ASSERT_NE(mkdtemp(home), nullptr);
+    {
+        std::ofstream editrc(std::string(home) + "/.editrc");
+        editrc << "pellorash:bind ^O ed-move-to-beg\n";
+    }
     PtyProcess shell({shelltest::ShellBinaryPath(), "-v", "-i"}, {"TERM=xterm", std::string("HOME=") + home});
     ASSERT_TRUE(shell.waitForOutput("pellora> ")) << shell.output();
     EXPECT_NE(shell.output().find("Welcome to the Pellora Interactive Shell for Mac OS X\r\n"), std::string::npos);
@@ -51,6 +56,18 @@ TEST(ShellTerminal, EditsRecallsDropsAndRestoresTheTerminal)
     shell.type("help conn\r");
     ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 6)) << shell.output();
     EXPECT_EQ(Count(shell.output(), "help \"conn\"\r\n"), 2u) << shell.output();
+
+    // Ctrl-R searches the history backwards; Return runs the line found.
+    shell.type("\x12zz");
+    ASSERT_TRUE(shell.waitForOutput("bck:", 20s, 1, typed)) << shell.output();
+    shell.type("\r");
+    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 7)) << shell.output();
+    EXPECT_EQ(Count(shell.output(), "help \"zz\"\r\n"), 3u) << shell.output();
+
+    // The binding of ~/.editrc.
+    shell.type("elp conn\x0fh\r");
+    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 8)) << shell.output();
+    EXPECT_EQ(Count(shell.output(), "help \"conn\"\r\n"), 3u) << shell.output();
 
     // Ctrl-D on an empty line ends the shell with 0, its terminal as it found it.
     shell.type("\x04");
