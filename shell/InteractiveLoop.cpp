@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cwchar>
 #include <histedit.h>
+#include <poll.h>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -16,10 +18,46 @@ namespace {
 constexpr const char* kPrompt = "pellora> ";
 
 volatile sig_atomic_t gInterrupted = 0;
+// The signal mask while the terminal reader waits for a key: SIGINT is blocked at every
+// other moment of a read, so a Ctrl-C can never fall between a check and the wait.
+sigset_t gWaitMask;
 
 void OnInterrupt(int)
 {
     gInterrupted = 1;
+}
+
+// libedit's character reader: one character from the terminal, waiting with SIGINT
+// let through; -1 with EINTR once Ctrl-C was pressed, 0 at end of input.
+int ReadTerminalChar(EditLine*, wchar_t* character)
+{
+    std::mbstate_t state {};
+    for (;;) {
+        if (gInterrupted) {
+            errno = EINTR;
+            return -1;
+        }
+        pollfd input {STDIN_FILENO, POLLIN, 0};
+        if (ppoll(&input, 1, nullptr, &gWaitMask) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        char byte;
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return static_cast<int>(got);
+        const std::size_t used = std::mbrtowc(character, &byte, 1, &state);
+        if (used == static_cast<std::size_t>(-2))
+            continue; // more bytes of the same character
+        if (used == static_cast<std::size_t>(-1)) {
+            state = {};
+            *character = static_cast<unsigned char>(byte); // not text: as it is
+        }
+        return 1;
+    }
 }
 
 // Standard input that is not a terminal: characters up to a newline, the first
@@ -70,6 +108,7 @@ public:
         // libedit puts the terminal back before a signal ends the process.
         el_set(editLine_, EL_SIGNAL, 1);
         el_set(editLine_, EL_PROMPT, &Prompt);
+        el_set(editLine_, EL_GETCFN, &ReadTerminalChar);
         el_set(editLine_, EL_HIST, history, history_);
         el_set(editLine_, EL_BIND, "^R", "em-inc-search-prev", nullptr);
         el_source(editLine_, nullptr); // ~/.editrc
@@ -91,10 +130,16 @@ public:
 
     std::optional<std::string> next()
     {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
         for (;;) {
             gInterrupted = 0;
             int count = 0;
+            sigprocmask(SIG_BLOCK, &interrupt, &gWaitMask);
+            sigdelset(&gWaitMask, SIGINT);
             const char* text = el_gets(editLine_, &count);
+            sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
             if (text == nullptr || count <= 0) {
                 if (gInterrupted) {
                     std::fputc('\n', stderr);
