@@ -178,7 +178,8 @@ int CommandDefaultOptions(int, char* const*)
 int CommandSetDefault(int argc, char* const* argv)
 {
     int result;
-    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Wrong number of arguments to setdefault", result);
+    const std::optional<LocalQueue> queue =
+        QueueArgument(argc, argv, "Wrong number of arguments to setdefault", result);
     if (!queue)
         return result;
     std::printf("Setting default printer to %d\n", std::atoi(argv[1]));
@@ -212,7 +213,8 @@ int CommandListPPDs(int, char* const*)
 int CommandDisplayPPD(int argc, char* const* argv)
 {
     int result;
-    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Invalid number of arguments to displayppd", result);
+    const std::optional<LocalQueue> queue =
+        QueueArgument(argc, argv, "Invalid number of arguments to displayppd", result);
     if (!queue)
         return result;
     const std::optional<QueuePpd> ppd = QueuePpd::Open(queue->name);
@@ -235,7 +237,8 @@ int CommandLaunchBrowser(int, char* const*)
 int CommandInkLevel(int argc, char* const* argv)
 {
     int result;
-    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Invalid number of arguments to inklevel", result);
+    const std::optional<LocalQueue> queue =
+        QueueArgument(argc, argv, "Invalid number of arguments to inklevel", result);
     if (!queue)
         return result;
     const auto names = PrinterAttributeValues(queue->name, "marker-names");
@@ -252,7 +255,8 @@ int CommandInkLevel(int argc, char* const* argv)
 int CommandConnectionType(int argc, char* const* argv)
 {
     int result;
-    const std::optional<LocalQueue> queue = QueueArgument(argc, argv, "Wrong number of arguments to connectiontype", result);
+    const std::optional<LocalQueue> queue =
+        QueueArgument(argc, argv, "Wrong number of arguments to connectiontype", result);
     if (!queue)
         return result;
     std::printf("scheme: %s\n", DeviceUriScheme(queue->deviceUri).c_str());

@@ -50,7 +50,8 @@ TEST(ShellProgram, HelpListsEveryCommandButTestmessages)
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 33u) << run.out;
     EXPECT_EQ(lines.front(), "    help              Shows all commands. Or show usage for a command.");
-    EXPECT_EQ(lines[8], "    pkginfo           Displays information about a .pkg package installed on this computer ");
+    EXPECT_EQ(lines[8],
+              "    pkginfo           Displays information about a .pkg package installed on this computer ");
     EXPECT_EQ(lines[11], "    listlocalqueues   List all printer queues created on this computer");
     EXPECT_EQ(lines[14], "    installremqueue   Installs a remote printer queue and if neccessary its drivers on this "
                          "computer");
