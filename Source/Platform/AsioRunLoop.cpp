@@ -52,6 +52,8 @@ public:
     void cancelTimer(TimerId id) override;
     void run() override;
     void stop() override;
+    std::size_t runReady() override;
+    bool runOneFor(std::chrono::milliseconds limit) override;
     bool stopped() const override { return stopped_.load(); }
     bool isLoopThread() const override
     {
@@ -368,6 +370,22 @@ void AsioRunLoop::run()
         return;
     loopThread_.store(std::this_thread::get_id());
     context_.run();
+}
+
+std::size_t AsioRunLoop::runReady()
+{
+    if (stopped_.load())
+        return 0;
+    loopThread_.store(std::this_thread::get_id());
+    return context_.poll();
+}
+
+bool AsioRunLoop::runOneFor(std::chrono::milliseconds limit)
+{
+    if (stopped_.load())
+        return false;
+    loopThread_.store(std::this_thread::get_id());
+    return context_.run_one_for(std::max(limit, std::chrono::milliseconds::zero())) > 0;
 }
 
 void AsioRunLoop::stop()

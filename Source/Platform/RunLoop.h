@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,16 @@ public:
     // Before run() the creating thread counts as the loop's thread.
     virtual void run() = 0;
     virtual void stop() = 0;
+
+    // Runs the work that is ready now (posted work, readable or writable descriptors,
+    // timers due) without waiting, and returns how many handlers ran; work that this
+    // work makes ready may run too. A program that does its own waiting (a shell reading
+    // its terminal) calls it again while it returns more than zero. The caller becomes
+    // the loop's thread. A stopped loop runs nothing and returns 0.
+    virtual std::size_t runReady() = 0;
+    // Waits up to `limit` for one handler to become ready and runs it; false when none
+    // ran in that time or the loop is stopped. The caller becomes the loop's thread.
+    virtual bool runOneFor(std::chrono::milliseconds limit) = 0;
     virtual bool stopped() const = 0;
     virtual bool isLoopThread() const = 0;
 };

@@ -442,5 +442,74 @@ TEST(RunLoop, InvokeAndWaitReturnsFalseWhenTheLoopStopsWhileWaiting)
     EXPECT_FALSE(ran.load());
 }
 
+// A program that waits elsewhere (a shell at its prompt) runs what is ready between its
+// own waits: posted work, a readable descriptor and a due timer, without blocking.
+TEST(RunLoop, RunReadyRunsWhatIsReadyAndReturnsWhenNothingIs)
+{
+    SocketPair pair;
+    auto loop = CreateAsioRunLoop();
+    EXPECT_EQ(loop->runReady(), 0u); // nothing ready: back at once
+
+    int posted = 0, reads = 0, timers = 0, offLoop = 0;
+    std::thread([&] {
+        loop->post([&] {
+            ++posted;
+            offLoop += !loop->isLoopThread();
+        });
+    }).join();
+    loop->addReader(pair.ours.get(), [&] {
+        char byte;
+        if (::recv(pair.ours.get(), &byte, 1, MSG_DONTWAIT) == 1)
+            ++reads;
+    });
+    loop->addTimer(0ms, 0ms, [&] { ++timers; });
+    pair.send("ab");
+
+    std::size_t ran = 0;
+    // Readiness reaches asio through its reactor; a bounded number of passes suffices.
+    for (int pass = 0; pass < 100 && (posted == 0 || reads < 2 || timers == 0); ++pass)
+        ran += loop->runReady();
+    EXPECT_EQ(posted, 1);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(timers, 1);
+    EXPECT_EQ(offLoop, 0);
+    EXPECT_GE(ran, 4u);
+    while (loop->runReady() > 0) {
+    }
+    EXPECT_EQ(loop->runReady(), 0u); // drained, and the reader waits again
+    EXPECT_TRUE(IsOpen(pair.ours.get()));
+    EXPECT_FALSE(IsNonBlocking(pair.ours.get()));
+    loop->removeReader(pair.ours.get());
+}
+
+TEST(RunLoop, RunOneForWaitsForWorkFromAnotherThread)
+{
+    auto loop = CreateAsioRunLoop();
+    // Nothing comes: false once the limit has passed.
+    EXPECT_FALSE(loop->runOneFor(1ms));
+
+    std::atomic<bool> ran{false};
+    std::thread poster([&] { loop->post([&] { ran = true; }); });
+    bool handled = false;
+    // A generous limit: one handler ends the wait long before it.
+    for (int pass = 0; pass < 10 && !ran; ++pass)
+        handled = loop->runOneFor(std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangLimit)) || handled;
+    poster.join();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(loop->isLoopThread());
+}
+
+TEST(RunLoop, StoppedLoopRunsNothingReadyOrWaited)
+{
+    auto loop = CreateAsioRunLoop();
+    bool ran = false;
+    loop->post([&] { ran = true; });
+    loop->stop();
+    EXPECT_EQ(loop->runReady(), 0u);
+    EXPECT_FALSE(loop->runOneFor(std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangLimit)));
+    EXPECT_FALSE(ran);
+}
+
 } // namespace
 } // namespace platform

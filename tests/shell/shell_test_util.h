@@ -1,0 +1,138 @@
+// Runs the built pellorash as a user would from another program: given standard input,
+// with standard output and standard error kept apart.
+#pragma once
+
+#include "support/daemon/DaemonProcess.h"
+#include "support/testutil/ChildEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace shelltest {
+
+inline std::string ShellBinaryPath()
+{
+    return std::string(PELLORA_BINARY_DIR) + "/bin/pellorash";
+}
+
+struct ShellRun {
+    int status = -1; // exit status; 128 + signal when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+struct ShellOptions {
+    std::vector<std::string> environment; // "NAME=value", added to the test's own
+    std::optional<testsupport::Identity> runAs;
+};
+
+// Runs pellorash with `arguments`, writes `input` to its standard input and closes it,
+// and collects both outputs until it ends.
+inline ShellRun RunShell(const std::vector<std::string>& arguments, std::string_view input = {},
+                         const ShellOptions& options = {})
+{
+    std::vector<std::string> argvText{ShellBinaryPath()};
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = testutil::ExecVector(argvText);
+    std::vector<std::string> envText = testutil::ChildEnvironment(options.environment);
+    std::vector<char*> envp = testutil::ExecVector(envText);
+
+    // A shell that ends before reading all its input must not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        if (options.runAs) {
+            const testsupport::Identity& who = *options.runAs;
+            if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+                setuid(who.uid) != 0)
+                _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    ShellRun run;
+    std::size_t written = 0;
+    int inFd = in[1];
+    if (input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[3] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
+                         {err[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
+                         {inFd, POLLOUT, 0}};
+        if (poll(fds, inFd >= 0 ? 3 : 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        char buffer[8192];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0)
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
+            else
+                (i == 0 ? outOpen : errOpen) = false;
+        }
+        if (inFd >= 0 && fds[2].revents != 0) {
+            const ssize_t put = (fds[2].revents & POLLOUT)
+                                    ? write(inFd, input.data() + written, input.size() - written)
+                                    : -1;
+            if (put > 0)
+                written += static_cast<std::size_t>(put);
+            if (put <= 0 || written == input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0)
+        close(inFd);
+    close(out[0]);
+    close(err[0]);
+    int waitStatus = 0;
+    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    return run;
+}
+
+inline std::size_t Count(const std::string& text, std::string_view part)
+{
+    std::size_t seen = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++seen;
+    return seen;
+}
+
+} // namespace shelltest
