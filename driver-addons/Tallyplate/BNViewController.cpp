@@ -2,19 +2,11 @@
 
 #include "ui_BackgroundNumbering.h"
 
-#include "driver-addons/pdehost/sdk/Text.h"
+#include "driver-addons/pdehost/sdk/rv2/ViewHelpers.h"
 
 #include <syslog.h>
 
-namespace {
-
-template <class Widget>
-Widget* outlet(QWidget* root, const char* name)
-{
-    return dynamic_cast<Widget*>(root->findChild<QWidget*>(name));
-}
-
-} // namespace
+using rv2::Outlet;
 
 std::unique_ptr<OmrelBNViewControllerRV2> OmrelBNViewControllerRV2::create(std::shared_ptr<OmrelBNCommonInfoRV2> info)
 {
@@ -61,16 +53,16 @@ QWidget* OmrelBNViewControllerRV2::panelViewWithNibName(const std::string& name)
 
 bool OmrelBNViewControllerRV2::connectOutlets(QWidget* root)
 {
-    auto* valid = outlet<QCheckBox>(root, "functionValid");
-    auto* size = outlet<QComboBox>(root, "popUpSize");
-    auto* density = outlet<QComboBox>(root, "popUpDensity");
-    auto* color = outlet<QComboBox>(root, "popUpColor");
-    auto* text = outlet<QLineEdit>(root, "textBoxStartNumber");
-    auto* stepper = outlet<PdeStepper>(root, "stepperStartNumber");
-    auto* button = outlet<QPushButton>(root, "defaultButton");
-    QLabel* labels[5] = {outlet<QLabel>(root, "labelSize"), outlet<QLabel>(root, "labelDensity"),
-                         outlet<QLabel>(root, "labelColor"), outlet<QLabel>(root, "labelStartNumber"),
-                         outlet<QLabel>(root, "labelStartNumberRange")};
+    auto* valid = Outlet<QCheckBox>(root, "functionValid");
+    auto* size = Outlet<QComboBox>(root, "popUpSize");
+    auto* density = Outlet<QComboBox>(root, "popUpDensity");
+    auto* color = Outlet<QComboBox>(root, "popUpColor");
+    auto* text = Outlet<QLineEdit>(root, "textBoxStartNumber");
+    auto* stepper = Outlet<PdeStepper>(root, "stepperStartNumber");
+    auto* button = Outlet<QPushButton>(root, "defaultButton");
+    QLabel* labels[5] = {Outlet<QLabel>(root, "labelSize"), Outlet<QLabel>(root, "labelDensity"),
+                         Outlet<QLabel>(root, "labelColor"), Outlet<QLabel>(root, "labelStartNumber"),
+                         Outlet<QLabel>(root, "labelStartNumberRange")};
     if (!valid || !size || !density || !color || !text || !stepper || !button || root->objectName() != "view")
         return false;
     for (QLabel* label : labels)
@@ -110,12 +102,9 @@ void OmrelBNViewControllerRV2::BNVCInitializeLabel()
     labelDensity_->setStringValue(localized(BNVCLabelNameDensity) + BNVCLabelNameDelimiter);
     labelColor_->setStringValue(localized(BNVCLabelNameColor) + BNVCLabelNameDelimiter);
     labelStartNumber_->setStringValue(localized(BNVCLabelNameStartNumber) + BNVCLabelNameDelimiter);
-    std::string range = localized(BNVCLabelNameRangeFormat);
-    range = pdekit::ReplaceAll(range, commonInfo_->minLabelForIntegerValueRange(),
-                               std::to_string(commonInfo_->startNumberMin()));
-    range = pdekit::ReplaceAll(range, commonInfo_->maxLabelForIntegerValueRange(),
-                               std::to_string(commonInfo_->startNumberMax()));
-    labelStartNumberRange_->setStringValue(range);
+    labelStartNumberRange_->setStringValue(rv2::RangeText(
+        localized(BNVCLabelNameRangeFormat), commonInfo_->minLabelForIntegerValueRange(),
+        commonInfo_->startNumberMin(), commonInfo_->maxLabelForIntegerValueRange(), commonInfo_->startNumberMax()));
 }
 
 void OmrelBNViewControllerRV2::BNVCInitializePopUp()
@@ -203,9 +192,7 @@ void OmrelBNViewControllerRV2::controlTextDidChange(OmrelBNTextBoxRV2* field)
 {
     if (!field)
         return;
-    const std::string digits = pdekit::DigitsOnly(field->stringValue());
-    const int64_t value = field->verifyValue(pdekit::SaturatingDigits(digits));
-    field->setStringValue(std::to_string(value));
+    const int64_t value = rv2::FilterTypedNumber(*field);
     if (field->identifier() == BNVCIdentifierStartNumber)
         ticket_->changeValue(value, BNPTMNameStartNumber);
 }
