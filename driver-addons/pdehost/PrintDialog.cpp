@@ -271,7 +271,9 @@ void PrintDialog::refreshOptionsTab()
     updating_ = true;
     const std::vector<std::string> conflicts = session_->conflicts();
     ppd_file_t* ppd = session_->ppdFile();
-    for (auto& [keyword, chooser] : optionChoosers_) {
+    for (auto& entry : optionChoosers_) {
+        const std::string& keyword = entry.first;
+        QComboBox* chooser = entry.second;
         std::string value = session_->printSettings()->value(keyword).value_or("");
         if (value.empty() && ppd)
             if (ppd_choice_t* marked = ppdFindMarkedChoice(ppd, keyword.c_str()))
