@@ -27,18 +27,42 @@ namespace pdetest {
 
 namespace fs = std::filesystem;
 
+// The application and the plug-ins of a test program. They go when the tests end, not
+// at exit: Qt's own statics are gone by then, and the plug-ins go before the application.
+struct Process {
+    std::unique_ptr<QApplication> app;
+    std::vector<pdehost::LoadedPlugin> plugins;
+    bool loaded = false;
+};
+
+inline Process& TheProcess()
+{
+    static Process process;
+    return process;
+}
+
+class ProcessTearDown : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        TheProcess().plugins.clear();
+        TheProcess().app.reset();
+    }
+};
+
 inline void EnsureApplication()
 {
     static int argc = 1;
     static char name[] = "pde-test";
     static char* argv[] = {name, nullptr};
-    static std::unique_ptr<QApplication> app;
-    if (!app) {
+    Process& process = TheProcess();
+    if (!process.app) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("LANG", "en_US.UTF-8", 1);
         unsetenv("LC_ALL");
         unsetenv("LC_MESSAGES");
-        app = std::make_unique<QApplication>(argc, argv);
+        process.app = std::make_unique<QApplication>(argc, argv);
+        ::testing::AddGlobalTestEnvironment(new ProcessTearDown); // gtest owns it
     }
 }
 
@@ -141,8 +165,12 @@ inline fs::path BuiltPlugins()
 inline std::vector<pdehost::LoadedPlugin>& Plugins()
 {
     EnsureApplication();
-    static std::vector<pdehost::LoadedPlugin> plugins = pdehost::LoadPlugins(BuiltPlugins());
-    return plugins;
+    Process& process = TheProcess();
+    if (!process.loaded) {
+        process.plugins = pdehost::LoadPlugins(BuiltPlugins());
+        process.loaded = true;
+    }
+    return process.plugins;
 }
 
 inline pde::Plugin* PluginNamed(std::vector<pdehost::LoadedPlugin>& plugins, const std::string& name)
