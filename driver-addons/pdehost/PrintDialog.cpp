@@ -30,6 +30,8 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
     , file_(std::move(file))
 {
     setWindowTitle(QStringLiteral("Print"));
+    // Room for every tab title and a panel without scrolling.
+    setMinimumSize(680, 500);
     auto* layout = new QVBoxLayout(this);
     auto* top = new QHBoxLayout();
     queues_ = new QComboBox(this);

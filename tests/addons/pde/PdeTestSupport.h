@@ -219,8 +219,16 @@ Widget* Child(QWidget* root, const char* name)
 inline void SaveScreenshot(QWidget* widget, const std::string& name)
 {
     ASSERT_NE(widget, nullptr);
-    widget->adjustSize();
+    // Shown (offscreen) so that layouts and scroll areas settle as a user would see them.
+    const bool wasVisible = widget->isVisible();
+    if (!widget->parentWidget() || !wasVisible) {
+        widget->adjustSize();
+        widget->show();
+    }
+    QApplication::processEvents();
     const QImage image = widget->grab().toImage();
+    if (!wasVisible)
+        widget->hide();
     const fs::path folder = fs::path(PELLORA_BINARY_DIR) / "screenshots" / "addons";
     fs::create_directories(folder);
     EXPECT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string())));
