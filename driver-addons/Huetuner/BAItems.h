@@ -67,12 +67,17 @@ inline int TagOf(const QWidget* widget)
     return widget ? widget->property("tag").toInt() : 0;
 }
 
-inline void SetGreyText(QWidget* widget, bool grey)
+// Enables or disables a text item; disabled, its text turns light grey (and black again
+// when it comes back, so a label never stays grey on a usable row).
+inline bool SetAvailable(QWidget* widget, bool available)
 {
+    widget->setEnabled(available);
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, grey ? QColor(Qt::lightGray) : QColor(Qt::black));
-    palette.setColor(QPalette::Text, grey ? QColor(Qt::lightGray) : QColor(Qt::black));
+    const QColor colour = available ? QColor(Qt::black) : QColor(Qt::lightGray);
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
     widget->setPalette(palette);
+    return available;
 }
 
 } // namespace huetuner
@@ -84,12 +89,7 @@ public:
     {
     }
     int tag() const override { return huetuner::TagOf(widget_); }
-    void setViewAvailable(bool available) override
-    {
-        viewState_ = available;
-        widget_->setEnabled(available);
-        huetuner::SetGreyText(widget_, !available);
-    }
+    void setViewAvailable(bool available) override { viewState_ = huetuner::SetAvailable(widget_, available); }
     void applyLocalizableStrings(const std::string& key, const pdekit::Bundle& bundle) override
     {
         widget_->setText(QString::fromStdString(bundle.localizedString(key)));
@@ -112,12 +112,7 @@ public:
     {
     }
     int tag() const override { return huetuner::TagOf(widget_); }
-    void setViewAvailable(bool available) override
-    {
-        viewState_ = available;
-        widget_->setEnabled(available);
-        huetuner::SetGreyText(widget_, !available);
-    }
+    void setViewAvailable(bool available) override { viewState_ = huetuner::SetAvailable(widget_, available); }
     void setRange(int32_t max, int32_t min) override
     {
         max_ = max;

@@ -2,7 +2,6 @@
 
 #include "driver-addons/pdehost/sdk/Text.h"
 
-#include <syslog.h>
 
 const OmrelTLCommonInfoRV2::Edge* OmrelTLCommonInfoRV2::findEdge(const std::string& edge)
 {
@@ -18,50 +17,31 @@ const OmrelTLCommonInfoRV2::Edge* OmrelTLCommonInfoRV2::findEdge(const std::stri
     return nullptr;
 }
 
-std::shared_ptr<OmrelTLCommonInfoRV2> OmrelTLCommonInfoRV2::create(pde::HostInfo* callback,
-                                                                    std::shared_ptr<const pdekit::Bundle> bundle)
-{
-    if (!callback || !bundle)
-        return nullptr;
-    auto list = bundle->plistResource(TLCISettingInfoName);
-    if (!list)
-        return nullptr;
-    auto info = std::make_shared<OmrelTLCommonInfoRV2>(std::move(*list), std::move(bundle), callback);
-    if (!info->load()) {
-        syslog(LOG_ERR, "%s: an entry is missing or not of its type", TLCISettingInfoName);
-        return nullptr;
-    }
-    info->TLCIRegisterMarginInfo();
-    return info;
-}
 
 bool OmrelTLCommonInfoRV2::load()
 {
     bool ok = true;
-    auto take = [&ok](auto found, auto& into) {
-        if (found)
-            into = std::move(*found);
-        else
-            ok = false;
-    };
-    take(text(TLCIKeyDefaultValue, TLCISubKeyValid), defaultValid_);
-    take(text(TLCIKeyDefaultValue, TLCISubKeyImageDirection), defaultDirection_);
-    take(text(TLCIKeyDefaultValue, TLCISubKeyPosition), defaultPosition_);
-    take(number(TLCIKeyDefaultValue, TLCISubKeyMarginMin), marginMin_);
-    take(number(TLCIKeyDefaultValue, TLCISubKeyMarginMax), marginMax_);
-    take(number(TLCIKeyDefaultValue, TLCISubKeyMarginLimit), marginLimit_);
-    take(text(TLCIKeyID, TLCISubKeyPanelKind), panelKind_);
-    take(text(TLCIKeyTicketKey, TLCISubKeyValid), keyValid_);
-    take(text(TLCIKeyTicketKey, TLCISubKeyImageDirection), keyDirection_);
-    take(text(TLCIKeyTicketKey, TLCISubKeyPosition), keyPosition_);
-    take(text(TLCIKeyWording, TLCISubKeyMinLabel), minLabel_);
-    take(text(TLCIKeyWording, TLCISubKeyMaxLabel), maxLabel_);
+    take(ok, text(TLCIKeyDefaultValue, TLCISubKeyValid), defaultValid_);
+    take(ok, text(TLCIKeyDefaultValue, TLCISubKeyImageDirection), defaultDirection_);
+    take(ok, text(TLCIKeyDefaultValue, TLCISubKeyPosition), defaultPosition_);
+    take(ok, number(TLCIKeyDefaultValue, TLCISubKeyMarginMin), marginMin_);
+    take(ok, number(TLCIKeyDefaultValue, TLCISubKeyMarginMax), marginMax_);
+    take(ok, number(TLCIKeyDefaultValue, TLCISubKeyMarginLimit), marginLimit_);
+    take(ok, text(TLCIKeyID, TLCISubKeyPanelKind), panelKind_);
+    take(ok, text(TLCIKeyTicketKey, TLCISubKeyValid), keyValid_);
+    take(ok, text(TLCIKeyTicketKey, TLCISubKeyImageDirection), keyDirection_);
+    take(ok, text(TLCIKeyTicketKey, TLCISubKeyPosition), keyPosition_);
+    take(ok, text(TLCIKeyWording, TLCISubKeyMinLabel), minLabel_);
+    take(ok, text(TLCIKeyWording, TLCISubKeyMaxLabel), maxLabel_);
     for (const char* edge : {TLCINameMarginTop, TLCINameMarginBottom, TLCINameMarginLeft, TLCINameMarginRight}) {
         const Edge* e = findEdge(edge);
-        take(number(TLCIKeyDefaultValue, e->valueKey), defaultMargins_[edge]);
-        take(text(TLCIKeyTicketKey, e->valueKey), marginKeys_[edge]);
+        take(ok, number(TLCIKeyDefaultValue, e->valueKey), defaultMargins_[edge]);
+        take(ok, text(TLCIKeyTicketKey, e->valueKey), marginKeys_[edge]);
     }
-    return ok && marginMin_ <= marginMax_;
+    if (!ok || marginMin_ > marginMax_)
+        return false;
+    TLCIRegisterMarginInfo();
+    return true;
 }
 
 std::optional<int64_t> OmrelTLCommonInfoRV2::defaultMarginValue(const std::string& edge) const

@@ -44,7 +44,10 @@ public:
     // None without a host or bundle, or when the list is missing, is no dictionary, lacks
     // an entry or holds one of the wrong type, or its lowest margin is above its highest.
     static std::shared_ptr<OmrelTLCommonInfoRV2> create(pde::HostInfo* callback,
-                                                         std::shared_ptr<const pdekit::Bundle> bundle);
+                                                        std::shared_ptr<const pdekit::Bundle> bundle)
+    {
+        return CommonInfoBase::create<OmrelTLCommonInfoRV2>(callback, std::move(bundle), TLCISettingInfoName);
+    }
 
     const std::string& defaultValid() const { return defaultValid_; }
     const std::string& defaultImageDirection() const { return defaultDirection_; }
@@ -71,6 +74,10 @@ public:
 
     using rv2::CommonInfoBase::CommonInfoBase;
 
+protected:
+    // Also works out the margin limits once the list is good.
+    bool load() override;
+
 private:
     struct Edge {
         const char* name;
@@ -78,7 +85,6 @@ private:
         const char* attribute;
     };
     static const Edge* findEdge(const std::string& edge);
-    bool load();
 
     std::string defaultValid_, defaultDirection_, defaultPosition_;
     std::map<std::string, int64_t> defaultMargins_;

@@ -39,7 +39,10 @@ public:
     // an entry or holds one of the wrong type, or its lowest start number is above its
     // highest.
     static std::shared_ptr<OmrelBNCommonInfoRV2> create(pde::HostInfo* callback,
-                                                         std::shared_ptr<const pdekit::Bundle> bundle);
+                                                        std::shared_ptr<const pdekit::Bundle> bundle)
+    {
+        return CommonInfoBase::create<OmrelBNCommonInfoRV2>(callback, std::move(bundle), BNCISettingInfoName);
+    }
 
     const std::string& defaultValid() const { return defaultValid_; }
     const std::string& defaultSize() const { return defaultSize_; }
@@ -73,8 +76,10 @@ public:
 
     using rv2::CommonInfoBase::CommonInfoBase;
 
+protected:
+    bool load() override;
+
 private:
-    bool load();
 
     std::string defaultValid_, defaultSize_, defaultDensity_, defaultColor_;
     int64_t defaultStartNumber_ = 0, startNumberMin_ = 0, startNumberMax_ = 0;

@@ -1,5 +1,6 @@
 #include "driver-addons/pdehost/sdk/Bundle.h"
 
+#include "Common/StringUtil.h"
 #include "pellorad/pellorad/StringsFile.h"
 
 #include <plist/plist.h>
@@ -75,31 +76,6 @@ PlistValue convert(plist_t node)
     }
     default:
         break;
-    }
-    return out;
-}
-
-// UTF-8 of the wide texts the strings reader gives.
-std::string utf8(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t wc : text) {
-        const auto c = static_cast<uint32_t>(wc);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
     }
     return out;
 }
@@ -186,8 +162,12 @@ std::string Bundle::localizedString(const std::string& key) const
         for (const auto& language : PreferredLanguages()) {
             const auto file = folder_ / "Resources" / (language + ".lproj") / "Localizable.strings";
             if (auto table = i18n::readStringsFile(file)) {
-                for (const auto& [k, v] : *table)
-                    strings_->emplace(utf8(k), utf8(v));
+                for (const auto& [k, v] : *table) {
+                    auto key = WideToUtf8(k);
+                    auto text = WideToUtf8(v);
+                    if (key && text)
+                        strings_->emplace(std::move(*key), std::move(*text));
+                }
                 break;
             }
         }

@@ -9,14 +9,17 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 set(PDE_SDK_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The plug-ins include the interface as "driver-addons/pdehost/sdk/<File>.h" and the
-# strings-table reader by its own name; this folder holds links to exactly those.
+# strings-table reader and its text helpers by their own names; this folder holds links
+# to exactly those.
 set(PDE_SDK_INCLUDE ${CMAKE_BINARY_DIR}/include/pde_sdk)
 if(NOT TARGET pde_strings_reader)
   file(REMOVE_RECURSE ${PDE_SDK_INCLUDE})
-  file(MAKE_DIRECTORY ${PDE_SDK_INCLUDE}/driver-addons/pdehost ${PDE_SDK_INCLUDE}/pellorad/pellorad)
+  file(MAKE_DIRECTORY ${PDE_SDK_INCLUDE}/driver-addons/pdehost ${PDE_SDK_INCLUDE}/pellorad/pellorad
+    ${PDE_SDK_INCLUDE}/Common)
   file(CREATE_LINK ${PDE_SDK_DIR} ${PDE_SDK_INCLUDE}/driver-addons/pdehost/sdk SYMBOLIC)
   file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/pellorad/pellorad/StringsFile.h
     ${PDE_SDK_INCLUDE}/pellorad/pellorad/StringsFile.h SYMBOLIC)
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/Common/StringUtil.h ${PDE_SDK_INCLUDE}/Common/StringUtil.h SYMBOLIC)
 
   # The daemon's strings-table reader and the few helpers it uses, compiled again for
   # the plug-ins (position independent, hidden). A static library: a bundle takes only

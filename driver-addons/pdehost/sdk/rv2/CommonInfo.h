@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 namespace rv2 {
@@ -25,6 +26,25 @@ public:
     {
     }
     virtual ~CommonInfoBase() = default;
+
+    // A plug-in's CommonInfo over the bundle's list `listName`; none without a host or
+    // bundle, or when the list is missing, is no dictionary or fails the plug-in's checks.
+    template <class Info>
+    static std::shared_ptr<Info> create(pde::HostInfo* callback, std::shared_ptr<const pdekit::Bundle> bundle,
+                                        const char* listName)
+    {
+        if (!callback || !bundle)
+            return nullptr;
+        auto list = bundle->plistResource(listName);
+        if (!list)
+            return nullptr;
+        auto info = std::make_shared<Info>(std::move(*list), std::move(bundle), callback);
+        if (!static_cast<CommonInfoBase&>(*info).load()) {
+            syslog(LOG_ERR, "%s: an entry is missing or not of its type", listName);
+            return nullptr;
+        }
+        return info;
+    }
 
     std::string localizedString(const std::string& key) const { return bundle_->localizedString(key); }
     // Asked anew at every call: the host may have swapped its settings.
@@ -47,6 +67,18 @@ public:
     pde::HostInfo* callback() const { return callback_; }
 
 protected:
+    // Reads and checks every entry the plug-in needs.
+    virtual bool load() = 0;
+    // Stores a found value, or notes that it was missing.
+    template <class Found, class Into>
+    static void take(bool& ok, Found found, Into& into)
+    {
+        if (found)
+            into = std::move(*found);
+        else
+            ok = false;
+    }
+
     // "main.sub" of the list, of the given kind; none when missing or of another kind.
     const pdekit::PlistValue* entry(const std::string& main, const std::string& sub,
                                     pdekit::PlistValue::Kind kind) const
