@@ -249,3 +249,24 @@ TEST_F(PrintDialogJobs, TheHostPrintsWhenNoPlugInLoads)
     EXPECT_EQ(sent, (Options{{"OMBNSize", "Small"}}));
     EXPECT_FALSE(dialog.setQueue("no-such-queue"));
 }
+
+TEST_F(PrintDialogJobs, ProgramRefusesBadArgumentsAndUnknownQueues)
+{
+    const std::string program = PELLORA_BINARY_DIR "/bin/pellora-print";
+    const std::string offscreen = "QT_QPA_PLATFORM=offscreen";
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{program}, 2, "usage: pellora-print"},
+        {{program, "-o", "=x", document_}, 2, "usage: pellora-print"},
+        {{program, document_, "another"}, 2, "usage: pellora-print"},
+        {{program, "-d", "no-such-queue", document_}, 1, "unknown printer no-such-queue"},
+    };
+    for (const auto& c : cases) {
+        const auto result = testsupport::RunProgram(c.argv, {cupsd_->serverEnv(), offscreen});
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+    }
+}
