@@ -37,7 +37,8 @@ std::vector<LoadedPlugin> LoadPlugins(const std::filesystem::path& folder, uint3
         }
         loaded.plugin.reset(create(abiVersion));
         if (!loaded.plugin) {
-            syslog(LOG_WARNING, "skipping plug-in %s: it refused interface version %u", library.c_str(), abiVersion);
+            syslog(LOG_WARNING, "skipping plug-in %s: no plug-in for interface version %u or no bundle", library.c_str(),
+                   abiVersion);
             continue;
         }
         plugins.push_back(std::move(loaded));
