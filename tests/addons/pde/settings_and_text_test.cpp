@@ -8,6 +8,7 @@
 #include <limits>
 
 using pdehost::PrintSettingsStore;
+using Entries = std::vector<std::pair<std::string, std::string>>;
 
 TEST(PrintSettingsStore, TakesOnlyOptionNamesAndPrintableValues)
 {
@@ -33,7 +34,7 @@ TEST(PrintSettingsStore, TakesOnlyOptionNamesAndPrintableValues)
         {"OMBNSize", "caf\xc3\xa9", true},
     };
     for (const auto& c : cases) {
-        PrintSettingsStore store({{"OMBNSize", "Medium"}});
+        PrintSettingsStore store(Entries{{"OMBNSize", "Medium"}});
         EXPECT_EQ(store.setValue(c.key, c.value, false), c.taken) << c.key << "=" << c.value;
         if (c.taken)
             EXPECT_EQ(store.value(c.key), c.value);
@@ -44,8 +45,8 @@ TEST(PrintSettingsStore, TakesOnlyOptionNamesAndPrintableValues)
 
 TEST(PrintSettingsStore, KeepsTheOrderFirstSetAndLeavesOutBadEntries)
 {
-    PrintSettingsStore store({{"b", "1"}, {"bad key", "2"}, {"a", "3"}, {"b", "4"}});
-    EXPECT_EQ(store.entries(), (std::vector<std::pair<std::string, std::string>>{{"b", "4"}, {"a", "3"}}));
+    PrintSettingsStore store(Entries{{"b", "1"}, {"bad key", "2"}, {"a", "3"}, {"b", "4"}});
+    EXPECT_EQ(store.entries(), (Entries{{"b", "4"}, {"a", "3"}}));
     EXPECT_FALSE(store.value("bad key"));
 }
 
