@@ -109,32 +109,32 @@ private:
 };
 
 // The fixture printer description: "ColorDevice" and extra attribute lines.
-struct PpdSpec {
+struct PpdFixture {
     std::string color = "False";
     std::vector<std::string> attributes;
     std::string passThrough = "/bin/cat";
 };
 
-inline std::string MakePpd(const PpdSpec& spec)
+inline std::string MakePpd(const PpdFixture& fixture)
 {
     std::string text = ReadText(fs::path(PELLORA_SOURCE_DIR) / "tests/addons/pde/omrel-test.ppd.in");
     std::string attributes;
-    for (const auto& line : spec.attributes)
+    for (const auto& line : fixture.attributes)
         attributes += line + "\n";
     text = Replace(text, "@ATTRIBUTES@\n", attributes);
-    text = Replace(text, "@COLOR@", spec.color);
-    return Replace(text, "@PASSTHRU@", spec.passThrough);
+    text = Replace(text, "@COLOR@", fixture.color);
+    return Replace(text, "@PASSTHRU@", fixture.passThrough);
 }
 
 // A host made of the real print-settings store and, when given, a parsed fixture PPD.
 class TestHost final : public pde::HostInfo {
 public:
-    explicit TestHost(std::optional<PpdSpec> spec = PpdSpec())
+    explicit TestHost(std::optional<PpdFixture> fixture = PpdFixture())
         : settings_(std::make_unique<pdehost::PrintSettingsStore>())
     {
-        if (spec) {
+        if (fixture) {
             const fs::path file = folder_.path() / "printer.ppd";
-            WriteText(file, MakePpd(*spec));
+            WriteText(file, MakePpd(*fixture));
             ppd_.reset(ppdOpenFile(file.c_str()));
             if (ppd_)
                 ppdMarkDefaults(ppd_.get());

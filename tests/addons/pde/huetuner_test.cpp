@@ -262,7 +262,7 @@ TEST(Huetuner, ConstraintRulesApplyInIndexOrder)
     CustomHuetuner custom(SettingInfo(StandardEntries()), rules);
 
     // Printed without opening the panel: rules on other settings are inert.
-    TestHost unshown(PpdSpec{"False", {"*OMTuneMode: \"Narrow\""}});
+    TestHost unshown(PpdFixture{"False", {"*OMTuneMode: \"Narrow\""}});
     unshown.settings().setValue("OMContrast", "50", false);
     auto first = custom.panels(&unshown);
     ASSERT_EQ(first.size(), 1u);
@@ -273,7 +273,7 @@ TEST(Huetuner, ConstraintRulesApplyInIndexOrder)
     EXPECT_EQ(unshown.value("OMYellow"), "0");
     EXPECT_EQ(unshown.value("OMBlack"), "0");
 
-    TestHost host(PpdSpec{"False", {"*OMTuneMode: \"Narrow\""}});
+    TestHost host(PpdFixture{"False", {"*OMTuneMode: \"Narrow\""}});
     host.settings().setValue("OMBrightness", "50", false);
     host.settings().setValue("OMBlack", "30", false);
     host.settings().setValue("OMContrast", "0", false);

@@ -17,11 +17,11 @@ namespace {
 
 const char* kBundles[] = {"Tallyplate", "Shearwell", "Huetuner"};
 
-PpdSpec Supported()
+PpdFixture Supported()
 {
-    PpdSpec spec;
-    spec.attributes = {"*OMBackgroundNumberingSupport: \"true\""};
-    return spec;
+    PpdFixture fixture;
+    fixture.attributes = {"*OMBackgroundNumberingSupport: \"true\""};
+    return fixture;
 }
 
 // The shared library whose code holds the object's virtual functions.

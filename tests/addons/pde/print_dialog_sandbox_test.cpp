@@ -41,11 +41,11 @@ protected:
         cupsd_->exportServer();
         records_ = cupsd_->folder() + "/records";
         mkdir(records_.c_str(), 0755);
-        PpdSpec spec;
-        spec.attributes = {"*OMBackgroundNumberingSupport: \"true\"", "*OMMaxTrimLockMarginTop: \"40\""};
-        spec.passThrough = cupsd_->passThroughFilter();
+        PpdFixture fixture;
+        fixture.attributes = {"*OMBackgroundNumberingSupport: \"true\"", "*OMMaxTrimLockMarginTop: \"40\""};
+        fixture.passThrough = cupsd_->passThroughFilter();
         const std::string ppd = cupsd_->folder() + "/omrel.ppd";
-        WriteText(ppd, MakePpd(spec));
+        WriteText(ppd, MakePpd(fixture));
         cupsd_->addQueue("omrel", "recorder:" + records_, ppd);
         document_ = cupsd_->folder() + "/document.txt";
         WriteText(document_, "background numbers and trim marks\n");

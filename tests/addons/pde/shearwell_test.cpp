@@ -74,10 +74,10 @@ TEST(Shearwell, EdgeLimitsComeFromThePrinterDescriptionClampedToTheList)
         const char* limit;
     } cases[] = {{"\"40\"", "40"}, {"\"60\"", "50"}, {"\"-5\"", "0"}, {"\"abc\"", "0"}, {std::nullopt, "30"}};
     for (const auto& c : cases) {
-        PpdSpec spec;
+        PpdFixture fixture;
         if (c.attribute)
-            spec.attributes = {"*OMMaxTrimLockMarginLeft: " + *c.attribute};
-        TestHost host(spec);
+            fixture.attributes = {"*OMMaxTrimLockMarginLeft: " + *c.attribute};
+        TestHost host(fixture);
         ShownPanel shown(host);
         ASSERT_TRUE(shown.view);
         EXPECT_EQ(shown.child<QLabel>("labelMarginLimitLeft")->text().toStdString(),
@@ -90,7 +90,7 @@ TEST(Shearwell, EdgeLimitsComeFromThePrinterDescriptionClampedToTheList)
 
 TEST(Shearwell, TypedMarginsKeepDigitsAndClampToTheEdgeLimit)
 {
-    TestHost host(PpdSpec{"False", {"*OMMaxTrimLockMarginTop: \"30\"", "*OMMaxTrimLockMarginBottom: \"12\""}});
+    TestHost host(PpdFixture{"False", {"*OMMaxTrimLockMarginTop: \"30\"", "*OMMaxTrimLockMarginBottom: \"12\""}});
     host.settings().setValue("OMTrimLock", "On", false);
     ShownPanel shown(host);
     ASSERT_TRUE(shown.view);

@@ -18,12 +18,12 @@ namespace {
 
 const char* kGate = "*OMBackgroundNumberingSupport: \"true\"";
 
-PpdSpec Supported(const std::string& color = "False")
+PpdFixture Supported(const std::string& color = "False")
 {
-    PpdSpec spec;
-    spec.color = color;
-    spec.attributes = {kGate};
-    return spec;
+    PpdFixture fixture;
+    fixture.color = color;
+    fixture.attributes = {kGate};
+    return fixture;
 }
 
 QStringList Items(QComboBox* box)
@@ -67,12 +67,12 @@ TEST(Tallyplate, SupportGateOpensOnlyForExactTrue)
 {
     struct Case {
         const char* name;
-        std::optional<PpdSpec> ppd;
+        std::optional<PpdFixture> ppd;
         size_t panels;
     } cases[] = {
         {"true", Supported(), 1},
-        {"True", PpdSpec{"False", {"*OMBackgroundNumberingSupport: \"True\""}}, 0},
-        {"missing", PpdSpec{}, 0},
+        {"True", PpdFixture{"False", {"*OMBackgroundNumberingSupport: \"True\""}}, 0},
+        {"missing", PpdFixture{}, 0},
         {"no printer description", std::nullopt, 0},
     };
     for (const auto& c : cases) {
