@@ -34,7 +34,7 @@ class Rule:
 
 
 def read_rules(path):
-    roots, rules = [], []
+    roots, rules, allowed = [], [], []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
@@ -44,16 +44,26 @@ def read_rules(path):
             if line.startswith("root "):
                 roots.append(line.split(None, 1)[1].strip())
                 continue
+            allow = line.startswith("allow ")
+            if allow:
+                line = line[len("allow "):]
             fields = [field.strip() for field in line.split("|")]
             if len(fields) != 3 or not fields[0] or not fields[1]:
                 sys.exit(f"{where}: a rule is: folder | folders it must not include | why")
             folder, forbidden, why = fields
+            if allow:
+                # An exception to the rules of its folder: these files or folders may be
+                # included all the same.
+                if not folder.endswith("/"):
+                    sys.exit(f"{where}: folders end with /")
+                allowed.append(Rule(folder, forbidden.split(), why, where))
+                continue
             if not folder.endswith("/") or not all(f.endswith("/") for f in forbidden.split()):
                 sys.exit(f"{where}: folders end with /")
             rules.append(Rule(folder, forbidden.split(), why, where))
     if not roots:
         sys.exit(f"{path}: no root")
-    return roots, rules
+    return roots, rules, allowed
 
 
 def resolve(root, including, name, roots):
@@ -78,7 +88,7 @@ def sources(root):
                     yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
 
 
-def check(root, roots, rules):
+def check(root, roots, rules, allowed):
     faults = []
     for path in sources(root):
         applying = [(rule, rule.own_folder(path)) for rule in rules]
@@ -93,6 +103,10 @@ def check(root, roots, rules):
                 target = resolve(root, path, match.group(1), roots)
                 if target is None:
                     continue  # not a file of the tree: the compiler has the last word
+                if any(rule.own_folder(path) and any(target == a or (a.endswith("/") and target.startswith(a))
+                                                     for a in rule.forbidden)
+                       for rule in allowed):
+                    continue
                 for rule, own in applying:
                     if target.startswith(own):
                         continue
@@ -112,8 +126,8 @@ def main():
     parser.add_argument("--expect")
     args = parser.parse_args()
 
-    roots, rules = read_rules(args.rules)
-    faults = check(args.root, roots, rules)
+    roots, rules, allowed = read_rules(args.rules)
+    faults = check(args.root, roots, rules, allowed)
     for fault in faults:
         print(fault)
     if args.expect:

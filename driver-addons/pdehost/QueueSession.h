@@ -1,0 +1,67 @@
+// One chosen queue (and preset) in the print dialog: the settings start as the options
+// lp would send for the destination (its saved lpoptions included), the printer
+// description is fetched from CUPS and kept while panels live, and a job goes out with
+// cupsPrintFile2 carrying every setting as a job option.
+#pragma once
+
+#include "driver-addons/pdehost/PrintSettingsStore.h"
+
+#include <cups/ppd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pdehost {
+
+struct PpdClose {
+    void operator()(ppd_file_t* ppd) const { ppdClose(ppd); }
+};
+using PpdHandle = std::unique_ptr<ppd_file_t, PpdClose>;
+
+// The options lp would send for queue[/instance]; none when CUPS does not know it.
+std::optional<std::vector<std::pair<std::string, std::string>>> DestinationOptions(const std::string& queue,
+                                                                                   const std::string& instance);
+// The instances (lpoptions presets) of a queue, in CUPS's order.
+std::vector<std::string> QueueInstances(const std::string& queue);
+// Every queue name, in CUPS's order.
+std::vector<std::string> QueueNames();
+
+class QueueSession final : public pde::HostInfo {
+public:
+    // None when CUPS does not know the destination.
+    static std::unique_ptr<QueueSession> open(const std::string& queue, const std::string& instance = {});
+    ~QueueSession() override;
+
+    pde::PrintSettings* printSettings() override { return settings_.get(); }
+    ppd_file_t* ppdFile() override { return ppd_.get(); }
+
+    const std::string& queue() const { return queue_; }
+    const std::string& instance() const { return instance_; }
+    // Replaces the settings by those of another preset (the empty instance: the queue's own).
+    bool choosePreset(const std::string& instance);
+    // Options given by the caller (-o) go over those of the destination, now and after
+    // each preset change.
+    void setCallerOptions(std::vector<std::pair<std::string, std::string>> options);
+
+    // The printer-description options in conflict under the current settings, each as
+    // "Option=Choice"; empty for a raw queue.
+    std::vector<std::string> conflicts();
+    // Sends the file with every setting as a job option; the job id, or 0 (with
+    // `error` set) on failure.
+    int print(const std::string& file, const std::string& title, std::string* error);
+
+private:
+    QueueSession() = default;
+    void markSettings();
+
+    std::string queue_;
+    std::string instance_;
+    std::vector<std::pair<std::string, std::string>> callerOptions_;
+    std::unique_ptr<PrintSettingsStore> settings_;
+    std::string ppdPath_;
+    PpdHandle ppd_;
+};
+
+} // namespace pdehost
