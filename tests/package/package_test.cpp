@@ -101,7 +101,19 @@ const Expected kFiles[] = {
     {"/usr/share/man/man8/Inkwatch.8.gz", "-rw-r--r--", "Inkwatch"},
     {"/usr/share/doc/pellora/copyright", "-rw-r--r--", ""},
     {"/usr/share/doc/pellora/changelog.gz", "-rw-r--r--", ""},
+    {"/usr/lib/pellora/pde/Tallyplate.plugin/Tallyplate.so", "-rw-r--r--", "Tallyplate"},
+    {"/usr/lib/pellora/pde/Shearwell.plugin/Shearwell.so", "-rw-r--r--", "Shearwell"},
+    {"/usr/lib/pellora/pde/Huetuner.plugin/Huetuner.so", "-rw-r--r--", "Huetuner"},
 };
+
+// A plug-in's bundle also holds its resources: every file under it belongs to it.
+const char* BundleOf(const std::string& path)
+{
+    for (const char* name : {"Tallyplate", "Shearwell", "Huetuner"})
+        if (path.rfind(std::string("/usr/lib/pellora/pde/") + name + ".plugin/Resources/", 0) == 0)
+            return name;
+    return nullptr;
+}
 
 TEST_F(Package, HoldsEveryDeliverableAtItsPlaceWithItsModeAndNothingElse)
 {
@@ -119,6 +131,10 @@ TEST_F(Package, HoldsEveryDeliverableAtItsPlaceWithItsModeAndNothingElse)
     }
     for (const auto& [path, entry] : contents) {
         if (entry.mode[0] == 'd') {
+            EXPECT_EQ(entry.owner, "root/root") << path;
+        } else if (const char* bundle = BundleOf(path)) {
+            EXPECT_TRUE(built.count(bundle)) << path;
+            EXPECT_EQ(entry.mode, "-rw-r--r--") << path;
             EXPECT_EQ(entry.owner, "root/root") << path;
         } else {
             EXPECT_TRUE(expected.count(path)) << path << " is in the package but not in the table";
