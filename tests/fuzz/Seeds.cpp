@@ -11,6 +11,7 @@ std::vector<Seed> AllSeeds()
     AddClientReplySeeds(all);
     AddDaemonPacketSeeds(all);
     AddStringsFileSeeds(all);
+    AddWorkstationReaderSeeds(all);
     return all;
 }
 

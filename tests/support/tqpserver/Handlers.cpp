@@ -11,6 +11,9 @@ void installHandlers(TestServer& server)
         registerReleaseHandlers,
         registerPrintLogHandlers,
         registerHandoverHandlers,
+        registerLoginHandlers,
+        registerBillingHandlers,
+        registerMessageHandlers,
     };
     for (Family family : kFamilies)
         family(server);

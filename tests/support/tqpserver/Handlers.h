@@ -11,6 +11,9 @@ void registerPrintHandlers(TestServer& server);
 void registerReleaseHandlers(TestServer& server);
 void registerPrintLogHandlers(TestServer& server);
 void registerHandoverHandlers(TestServer& server);
+void registerLoginHandlers(TestServer& server);
+void registerBillingHandlers(TestServer& server);
+void registerMessageHandlers(TestServer& server);
 
 void installHandlers(TestServer& server);
 

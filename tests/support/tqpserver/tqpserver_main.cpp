@@ -10,8 +10,11 @@
 //   jobs               list the held jobs
 //   quit               stop
 // SIGUSR1 releases every held job; SIGINT and SIGTERM stop the server.
+#include "support/tqpserver/BillingHandlers.h"
 #include "support/tqpserver/HandoverHandlers.h"
 #include "support/tqpserver/Jobs.h"
+#include "support/tqpserver/LoginHandlers.h"
+#include "support/tqpserver/MessageHandlers.h"
 #include "support/tqpserver/PrintHandlers.h"
 #include "support/tqpserver/PrintLogHandlers.h"
 #include "support/tqpserver/ReleaseHandlers.h"
@@ -146,6 +149,10 @@ std::string describe(const tqpserver::Arrival& arrival)
     } else if (const auto* a = std::any_cast<tqpserver::HeartbeatAnswerArrival>(&arrival.value)) {
         line << ": heartbeat answer \"" << a->text << "\" from " << a->macAddress;
     }
+    // Log-in, billing and client messages: names and sizes, never a secret.
+    for (auto family : {tqpserver::describeLoginArrival, tqpserver::describeBillingArrival,
+                        tqpserver::describeMessageArrival})
+        line << family(arrival);
     return line.str();
 }
 
