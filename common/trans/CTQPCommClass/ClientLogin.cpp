@@ -46,31 +46,28 @@ TqpBytes encryptCredential(TqpEncrypter& encrypter, const std::wstring& text, co
     return cipher;
 }
 
-// Two bytes per wide character, low byte first (the wide form of a ciphertext).
-TqpBytes bytesOfWide(const std::wstring& text)
+// Three credential blocks of at most kMaxCredentialBlockBytes each, taken in
+// the wide form (two bytes one character) and decrypted with `privateKey` into
+// `outs` in block order (a null one drops its text). False, with nothing
+// written, when a block does not arrive or is too large.
+bool receiveCredentials(CTrans& transport, const TqpBytes& privateKey, const std::array<std::wstring*, 3>& outs,
+                        std::array<uint32_t, 3>* sizes)
 {
-    TqpBytes out;
-    out.reserve(text.size() * 2);
-    for (wchar_t c : text) {
-        const auto unit = static_cast<uint32_t>(c);
-        out += static_cast<unsigned char>(unit & 0xFF);
-        out += static_cast<unsigned char>((unit >> 8) & 0xFF);
+    std::array<std::wstring, 3> ciphers;
+    std::array<uint32_t, 3> received{};
+    for (size_t i = 0; i < ciphers.size(); ++i) {
+        std::unique_ptr<uint8_t[]> block;
+        if (!transport.receiveData(block, received[i], kMaxCredentialBlockBytes))
+            return false;
+        ciphers[i] = TqpBytesToWide(TqpBytes(block.get(), received[i]));
     }
-    return out;
-}
-
-// One raw-data block of at most `maxSize` bytes, each two bytes one wide
-// character (low byte first). False when it does not arrive or is too large.
-bool receiveWideBlock(CTrans& transport, uint32_t maxSize, std::wstring& out)
-{
-    std::unique_ptr<uint8_t[]> block;
-    uint32_t size = 0;
-    if (!transport.receiveData(block, size, maxSize))
-        return false;
-    out.clear();
-    out.reserve(size / 2);
-    for (uint32_t i = 0; i + 1 < size; i += 2)
-        out += static_cast<wchar_t>(block[i] + 256 * block[i + 1]);
+    TqpDecrypter decrypter;
+    for (size_t i = 0; i < ciphers.size(); ++i) {
+        if (outs[i] != nullptr)
+            *outs[i] = decrypter.Decrypt(ciphers[i], privateKey);
+    }
+    if (sizes != nullptr)
+        *sizes = received;
     return true;
 }
 
@@ -277,7 +274,7 @@ int CTQPCommClass::sendPinReply(const std::string& first, const std::string& sec
         std::array<TqpBytes, 3> blocks;
         const std::wstring* plain[3] = {&wide1, &wide2, &wide3};
         for (size_t i = 0; i < blocks.size(); ++i) {
-            blocks[i] = bytesOfWide(encrypter.Encrypt(*plain[i], key));
+            blocks[i] = TqpWideToBytes(encrypter.Encrypt(*plain[i], key));
             if (blocks[i].empty())
                 throw "sendPinReply encryption error";
         }
@@ -332,19 +329,8 @@ int CTQPCommClass::getPTRequest(char* flag, const TqpBytes& privateKey, std::str
     return readAccepted(versionOne(), [&](CTQPMessage& record, uint16_t) {
         const auto value = static_cast<char>(record.getChar());
         std::string received = record.getString();
-        std::array<std::wstring, 3> texts;
-        for (size_t i = 0; i < texts.size(); ++i) {
-            if (!receiveWideBlock(*m_transport, kMaxCredentialBlockBytes, texts[i]))
-                return 2;
-            if (blockSizes != nullptr)
-                (*blockSizes)[i] = m_transport->getTotalBytes();
-        }
-        TqpDecrypter decrypter;
-        std::wstring* outs[3] = {first, second, third};
-        for (size_t i = 0; i < texts.size(); ++i) {
-            if (outs[i] != nullptr)
-                *outs[i] = decrypter.Decrypt(texts[i], privateKey);
-        }
+        if (!receiveCredentials(*m_transport, privateKey, {first, second, third}, blockSizes))
+            return 2;
         if (flag != nullptr)
             *flag = value;
         if (token != nullptr)
@@ -472,18 +458,9 @@ int CTQPCommClass::getPINRequest(char* value, const TqpBytes& privateKey, std::s
         const auto received = static_cast<char>(record.getChar());
         std::string receivedToken = record.getString();
         std::string receivedSecond = record.getString();
-        std::array<std::wstring, 3> texts;
-        for (std::wstring& block : texts) {
-            if (!receiveWideBlock(*m_transport, kMaxCredentialBlockBytes, block))
-                return 2;
-        }
-        TqpDecrypter decrypter;
         // The blocks fill the first, third and second text.
-        std::wstring* outs[3] = {wide1, wide3, wide2};
-        for (size_t i = 0; i < texts.size(); ++i) {
-            if (outs[i] != nullptr)
-                *outs[i] = decrypter.Decrypt(texts[i], privateKey);
-        }
+        if (!receiveCredentials(*m_transport, privateKey, {wide1, wide3, wide2}, nullptr))
+            return 2;
         if (value != nullptr)
             *value = received;
         if (token != nullptr)
