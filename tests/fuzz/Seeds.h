@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace trans {
+class CTQPMessage;
+}
 
 namespace seeds {
 
@@ -23,5 +28,8 @@ void AddClientReplySeeds(std::vector<Seed>& out);
 void AddDaemonPacketSeeds(std::vector<Seed>& out);
 void AddStringsFileSeeds(std::vector<Seed>& out);
 void AddWorkstationReaderSeeds(std::vector<Seed>& out);
+
+// The bytes CTrans::sendMessages puts on the wire for these records (SeedsTrans.cpp).
+std::vector<uint8_t> Batch(std::vector<std::unique_ptr<trans::CTQPMessage>> records);
 
 } // namespace seeds

@@ -24,7 +24,8 @@ namespace {
 
 using Records = std::vector<std::unique_ptr<trans::CTQPMessage>>;
 
-// The bytes CTrans::sendMessages puts on the wire for these records.
+} // namespace
+
 std::vector<uint8_t> Batch(Records records)
 {
     int pair[2];
@@ -53,6 +54,8 @@ std::vector<uint8_t> Batch(Records records)
     close(pair[1]);
     return bytes;
 }
+
+namespace {
 
 // A stored record with the given index, filled by `fill`.
 template <typename Fill>

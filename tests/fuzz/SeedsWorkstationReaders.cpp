@@ -2,6 +2,7 @@
 // server sends for it, written with the record builder and batch head that
 // the library's senders use.
 #include "Seeds.h"
+#include "WorkstationReaders.h"
 
 #include "trans/CTQPCommClass/ByteOrder.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
@@ -49,10 +50,13 @@ void AppendRecord(std::vector<uint8_t>& out, const Fill& fill)
     AppendBatch(out, records);
 }
 
-// Reader numbers: the order of kReaders in workstation_readers_fuzz.cpp.
-enum : uint8_t {
-    kPushInstall, kDirectMessage, kParseTicket, kTokenForTicket, kCounters, kPrintOrder, kPrintOrderNoData
-};
+constexpr uint8_t kPushInstall = fuzz::kReaderPushInstall;
+constexpr uint8_t kDirectMessage = fuzz::kReaderDirectMessage;
+constexpr uint8_t kParseTicket = fuzz::kReaderParseTicket;
+constexpr uint8_t kTokenForTicket = fuzz::kReaderTokenForTicket;
+constexpr uint8_t kCounters = fuzz::kReaderCounters;
+constexpr uint8_t kPrintOrder = fuzz::kReaderPrintOrder;
+constexpr uint8_t kPrintOrderNoData = fuzz::kReaderPrintOrderNoData;
 
 Seed Make(const char* name, uint8_t reader, const std::function<void(std::vector<uint8_t>&)>& body)
 {

@@ -95,6 +95,13 @@ struct Bytes {
     }
 };
 
+// Wire bytes one after the other (a batch and the raw data that follows it).
+inline std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A stored record from raw bytes (head included).
 inline std::unique_ptr<trans::CTQPMessage> recordFrom(const std::vector<uint8_t>& bytes)
 {

@@ -152,6 +152,9 @@ TEST(TqpServerProgram, PrintsEachCommandAndReleasesHeldJobs)
 }
 
 TEST(TqpServerProgram, PrintsTicketInventoryAndMigrationCommands)
+// Log-in, billing and message commands: a line each, with names and sizes but
+// never the password, the session token or the AP_REQ bytes.
+TEST(TqpServerProgram, PrintsLogInBillingAndMessageCommandsWithoutSecrets)
 {
     Program program({"--port", "0"});
     ASSERT_TRUE(program.running());
@@ -171,6 +174,41 @@ TEST(TqpServerProgram, PrintsTicketInventoryAndMigrationCommands)
     object.addInventoryPrinter(trans::CTQPInventoryItem());
     ASSERT_EQ(object.sendInventory(), 0);
     EXPECT_EQ(program.line(), "command 15 version 3 from 127.0.0.1: inventory \"host\" printers 1");
+    const std::string from = "version 1 from 127.0.0.1: ";
+    const std::string token = "secret-token-5f3a";
+    const std::string apReq = "APREQ-7c1d";
+    std::vector<std::string> lines;
+
+    CTQPCommClass object("127.0.0.1", port);
+    TqpBytes key;
+    ASSERT_EQ(object.getPTPublicKey(&key), 0);
+    lines.push_back(program.line());
+    EXPECT_EQ(lines.back(), "command 58 " + from + "public key");
+    ASSERT_EQ(object.sendPTAuthentication(0, token, L"J\u00fcrgen", L"CORP", L"hunter2-pass", key, nullptr, nullptr), 0);
+    lines.push_back(program.line());
+    EXPECT_EQ(lines.back(), "command 56 " + from + "password log-in user \"J\u00fcrgen\" domain \"CORP\" flag 0");
+    ASSERT_EQ(object.sendKerberosData(token, reinterpret_cast<const unsigned char*>(apReq.data()),
+                                      static_cast<unsigned>(apReq.size()), trans::KERB_STAT_DATA),
+              0);
+    lines.push_back(program.line());
+    EXPECT_EQ(lines.back(), "command 36 " + from + "kerberos data status 0 AP_REQ 10 bytes");
+    bool withdrawn = false;
+    ASSERT_EQ(object.sendUnauthenticationRequest(token, &withdrawn), 0);
+    lines.push_back(program.line());
+    EXPECT_EQ(lines.back(), "command 57 " + from + "unauthentication");
+    std::vector<trans::CTQPBillingCodeBillingCode> codes;
+    ASSERT_EQ(object.cbSearchBillingCode(token, true, L"P-", 0, &codes), 0);
+    lines.push_back(program.line());
+    EXPECT_EQ(lines.back(), "command 49 " + from + "search billing code \"P-\" maximum 0 -> 0 found");
+    ASSERT_EQ(object.sendClientMessageResult(token, "LOGOUT", 0), 0);
+    lines.push_back(program.line());
+    EXPECT_EQ(lines.back(), "command 31 " + from + "client message result \"LOGOUT\" result 0");
+
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find(apReq), std::string::npos) << line;
+    }
     program.say("quit");
     EXPECT_EQ(program.line(), "stopped");
     EXPECT_EQ(program.wait(), 0);

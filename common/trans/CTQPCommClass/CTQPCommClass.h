@@ -13,6 +13,9 @@
 #include "trans/CTQPCommClass/CRPrintJob.h"
 #include "trans/CTQPCommClass/CTQPMessage.h"
 #include "trans/CTQPCommClass/CTrans.h"
+#include "trans/CTQPCommClass/ClientBilling.h"
+#include "trans/CTQPCommClass/ClientExchangeTypes.h"
+#include "trans/CTQPCommClass/ClientMessage.h"
 #include "trans/CTQPCommClass/ClientSessionInfo.h"
 #include "trans/CTQPCommClass/ClientToken.h"
 #include "trans/CTQPCommClass/HandOverTypes.h"
@@ -23,7 +26,9 @@
 #include "trans/CTQPCommClass/PrintRequest.h"
 #include "trans/CTQPCommClass/ServerPushTypes.h"
 #include "trans/CTQPCommClass/TqpCommands.h"
+#include "trans/CTQPCommClass/TqpCrypto.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -90,6 +95,9 @@ struct Exchange {
     uint16_t port = 0;
     // Runs once when no connection could be made, before the result is returned.
     std::function<void()> onConnectFailed;
+    // Runs right after the request batch went out (raw-data blocks that follow
+    // it); false ends the exchange with `failure`.
+    std::function<bool(CTrans&)> afterSend;
     // Exceptions: a std::string is reported as exceptionPrefix + its text
     // (default "CTQPCommClass::" + operation + " exception: "), anything else as
     // "CTQPCommClass::" + operation + " - unknown exception", at exceptionLevel;
@@ -190,6 +198,118 @@ public:
     int getStartClientSessionSendResult(common::ClientToken token) override;
     int getRefreshClientSessionParameters(common::IPAddress& address, common::ClientToken& token) override;
     int sendRefreshClientSessionResult(bool valid) override;
+
+    // ---- log-in, billing and client messages ----
+    // (log-in and Kerberos data: commands 58, 56, 57, 36, 42, 61; client
+    // billing: 46 to 50; client messages: push 26, commands 30, 31, 33.) Each
+    // client method opens its own connection; none reports status texts.
+
+    // Command 58: 0 the key was received (replacing *key), 2 failure.
+    int getPTPublicKey(TqpBytes* key);
+    // Command 56: user name, domain and password encrypted with `key` (a
+    // 2,048-bit DER RSA key) before anything is connected. 0 reply read, 2
+    // failure (also for a key that does not encrypt or a text too long for one
+    // block: 122 UTF-16 units at most).
+    int sendPTAuthentication(char flag, const std::string& token, const std::wstring& userName,
+                             const std::wstring& domain, const std::wstring& password, const TqpBytes& key,
+                             std::wstring* text, ClientLoginResult* result);
+    // Command 57: 0 reply read, 2 failure (*result false).
+    int sendUnauthenticationRequest(const std::string& token, bool* result);
+    // Command 36, send only: 0 sent; 1 empty token (nothing connected) or no
+    // connection; 2 failure. No block travels for length 0.
+    int sendKerberosData(const std::string& token, const unsigned char* apReq, unsigned int length,
+                         KerbStat status);
+    // The result record of command 36 on the kept connection, which is then
+    // released: 0 read; 2 none (*result false, *text "Error reading reply from server ").
+    int getKerberosDataResult(std::wstring* text, bool* result);
+    // Command 42: 0 reply read, 1 no connection, 2 no reply record; a reply
+    // that ends early throws to the caller.
+    int requestTokenKerbData(std::string* first, std::string* second);
+    // Command 61: the three wide texts encrypted with `key` (two bytes per
+    // character). 0 reply read, 2 failure.
+    int sendPinReply(const std::string& first, const std::string& second, const std::wstring& wide1,
+                     const std::wstring& wide2, const std::wstring& wide3, const TqpBytes& key, char value,
+                     char* answer, std::wstring* text);
+    // Appends `text` as UTF-16 little-endian (pairs above U+FFFF), no mark and
+    // no terminator: the plaintext of a credential.
+    static void wstr2ustr(TqpBytes& out, const std::wstring& text);
+
+    // Server halves of log-in. Blocks above their maximum give 2.
+    int getSendPTPublicKey(const TqpBytes& key);
+    // The three blocks in wire order (user name, password, domain), each two
+    // bytes one wide character (UTF-16 units), decrypted with `privateKey`;
+    // `blockSizes` gets the byte counts of the blocks as they arrived.
+    int getPTRequest(char* flag, const TqpBytes& privateKey, std::string* token, std::wstring* first,
+                     std::wstring* second, std::wstring* third, std::array<uint32_t, 3>* blockSizes = nullptr);
+    int getPTRequestSendResult(ClientLoginResult result, const std::wstring& text);
+    // The plain log-in request (no command of its own on this side).
+    int getSendClientLoginRequest(std::string* token, std::wstring* userName, std::wstring* domain,
+                                  std::wstring* password);
+    int getSendClientLoginRequestSendResult(ClientLoginResult result);
+    int getUnauthentication(std::string* token);
+    int getUnauthenticationSendResult(bool result);
+    // Command 36: the connection is kept for status 5 only (for
+    // sendKerberosDataResult). 0 read; 1 null buffer, no record or empty
+    // token; 2 an AP_REQ that does not arrive or is larger than kMaxApReqBytes.
+    int getKerberosData(std::string* peerAddress, common::ClientToken* token, std::unique_ptr<uint8_t[]>* buffer,
+                        unsigned int* length, KerbStat* status);
+    int sendKerberosDataResult(const std::wstring& text, bool result);
+    int sendTokenKerbData(const std::string& first, const std::string& second);
+    // Command 61: the blocks go into wide1, wide3, wide2 in that order.
+    int getPINRequest(char* value, const TqpBytes& privateKey, std::string* token, std::wstring* wide1,
+                      std::wstring* wide2, std::wstring* wide3, std::string* second);
+    int getPINRequestSendResult(char value, const std::wstring& text);
+
+    // Client billing, workstation half: 0 reply read (48: sent), 2 failure.
+    int cbGetCaption(const std::string& token, ClientBillingCaption& caption);
+    int cbSetBillingCode(const SetClientBillingCode& request, SetClientBillingCodeReply& reply);
+    int cbSendCancelOrOk(const std::string& token, const std::string& ticketId, bool confirmed);
+    // Appends the codes found; 1 for a null vector (nothing sent); 2 when a
+    // code is missing or more than kMaxBillingCodes are announced (the codes
+    // read so far stay appended).
+    int cbSearchBillingCode(const std::string& token, bool flag, const std::wstring& searchText,
+                            unsigned int maximum, std::vector<CTQPBillingCodeBillingCode>* codes);
+    int cbActive(const std::string& token, char* active, std::wstring* text, bool* flag);
+
+    // Client billing, server half.
+    int cbGetGetCaption(std::string& token);
+    int cbSendGetCaption(const ClientBillingCaption& caption);
+    int cbGetSetBillingCode(SetClientBillingCode& request);
+    int cbSendGetSetBillingCode(const SetClientBillingCodeReply& reply);
+    int cbGetSendCancelOrOk(std::string& token, std::string& ticketId, bool& confirmed);
+    int cbGetActive(std::string& token);
+    int cbGetActiveSendResult(char active, const std::wstring& text, bool flag);
+    int cbGetSearchBillingCode(std::string& token, bool& flag, std::wstring& searchText, unsigned int& maximum);
+    int cbSearchBillingCodeSendResult(std::vector<CTQPBillingCodeBillingCode>* codes);
+
+    // Client messages, workstation half. Push 26 on the accepted connection:
+    // 0 read, 2 no record, another version or a short record.
+    int getMessageRequest(unsigned int* terminalSessionId);
+    // Command 30: the messages in the order received; `code` 0 when all
+    // announced arrived, else 2. A message that ends early throws to the caller.
+    std::vector<ClientMessage> getClientMessage(const std::string& token, returnValues& code) const;
+    // Command 31, send only (the message id travels before the token): 0 sent, 2 failure.
+    int sendClientMessageResult(const std::string& token, std::string messageId, int result);
+    // Command 33: 0 reply read, 2 failure; a reply that ends early throws to the caller.
+    int getSimpleClientAction(std::string first, std::string second, std::string* text1, uint16_t* value1,
+                              std::string* text2, uint16_t* value2);
+    // The hand-over target a pushed command 23 would set (its flag untouched);
+    // the result goes to the server address of the last command 24. Sends nothing; 0.
+    int setSimpleClientHandOverTransfer(const std::string& ticketId, const std::string& handOverPointHost,
+                                        unsigned short handOverPointPort, unsigned short resultPort);
+
+    // Client messages, server half.
+    // Push 26 to a workstation: 0 sent, 1 no connection.
+    int sendMessageRequest(const std::string& host, uint16_t port, uint32_t terminalSessionId);
+    int getSendClientMessage(std::string& token);
+    // Sends the messages (the vector is emptied) in the layout of the request's version.
+    int sendClientMessages(std::vector<ClientMessage>* messages);
+    int sendClientMessages(const ClientMessage& message);
+    int getSendClientMessageResult(common::IPAddress* peer, std::string* token, std::string* messageId,
+                                   int* result);
+    int getSendSimpleClientAction(std::string& first, std::string& second, std::string& peerAddress);
+    int sendSimpleClientAction(const std::string& text1, uint16_t value1, const std::string& text2,
+                               uint16_t value2);
 
     // ---- print request and spool done (commands 1, 2) ----
 
@@ -649,6 +769,8 @@ int CTQPCommClass::requestReply(TqpCommand command, uint16_t version, const Exch
             return how.connectFailure;
         if (!sendRequest(*transport, command, version, std::move(request), how))
             return how.failure;
+        if (how.afterSend && !how.afterSend(*transport))
+            return how.failure;
         if (!receiveReply(*transport, how))
             return how.failure;
         std::unique_ptr<CTQPMessage> reply = transport->getMessageIX(1);
@@ -674,6 +796,8 @@ int CTQPCommClass::sendOnly(TqpCommand command, uint16_t version, const Exchange
         if (!transport)
             return how.connectFailure;
         if (!sendRequest(*transport, command, version, std::move(request), how))
+            return how.failure;
+        if (how.afterSend && !how.afterSend(*transport))
             return how.failure;
         return 0;
     } catch (...) {

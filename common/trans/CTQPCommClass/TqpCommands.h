@@ -82,6 +82,34 @@ enum TqpCommand : uint16_t {
     kCmdPrintOrderResult = 55,
     // Workstation asks for a ticket's status.
     kCmdCheckTicketStatus = 59,
+    // Log-in, billing and client messages.
+    // Server tells a workstation that messages wait for a terminal session (push).
+    kCmdMessageRequest = 26,
+    // Workstation fetches the client messages of its session.
+    kCmdClientMessages = 30,
+    // Workstation returns the answer to a client message, or an action text.
+    kCmdClientMessageResult = 31,
+    // Simple client action (two texts out, two texts and two numbers back).
+    kCmdSimpleClientAction = 33,
+    // Workstation sends a Kerberos service request (AP_REQ) and its state.
+    kCmdKerberosData = 36,
+    // Workstation asks for two texts of Kerberos data.
+    kCmdKerberosDataRequest = 42,
+    // Client billing: dialog texts, chosen code, confirmed or cancelled,
+    // code search, whether billing is active.
+    kCmdBillingCaption = 46,
+    kCmdSetBillingCode = 47,
+    kCmdBillingCancelOrOk = 48,
+    kCmdSearchBillingCode = 49,
+    kCmdBillingActive = 50,
+    // Password log-in with encrypted credentials.
+    kCmdPasswordLogin = 56,
+    // Workstation withdraws the authentication of a session.
+    kCmdUnauthentication = 57,
+    // Workstation fetches the server's public key.
+    kCmdPublicKey = 58,
+    // Workstation sends an encrypted PIN reply.
+    kCmdPinReply = 61,
 };
 
 } // namespace trans

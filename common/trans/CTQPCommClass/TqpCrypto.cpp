@@ -58,29 +58,6 @@ private:
     bool m_loaded = false;
 };
 
-// Two bytes per character, low byte first (characters past U+FFFF keep their low 16 bits).
-TqpBytes toBytes(const std::wstring& text)
-{
-    TqpBytes out;
-    out.reserve(text.size() * 2);
-    for (wchar_t c : text) {
-        const auto unit = static_cast<char32_t>(c);
-        out += static_cast<unsigned char>(unit & 0xFF);
-        out += static_cast<unsigned char>((unit >> 8) & 0xFF);
-    }
-    return out;
-}
-
-// Character i = byte 2i + 256 * byte 2i+1; an odd last byte is dropped.
-std::wstring toWide(const TqpBytes& bytes)
-{
-    std::wstring out;
-    out.reserve(bytes.size() / 2);
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-        out += static_cast<wchar_t>(bytes[i] + 256 * bytes[i + 1]);
-    return out;
-}
-
 void wipe(TqpBytes& bytes)
 {
     zeromem(bytes.data(), bytes.size());
@@ -170,10 +147,10 @@ TqpBytes TqpEncrypter::Encrypt(const TqpBytes& message, const TqpBytes& derKey)
 
 std::wstring TqpEncrypter::Encrypt(const std::wstring& message, const TqpBytes& derKey)
 {
-    TqpBytes plain = toBytes(message);
+    TqpBytes plain = TqpWideToBytes(message);
     const TqpBytes cipher = Encrypt(plain, derKey);
     wipe(plain);
-    return toWide(cipher);
+    return TqpBytesToWide(cipher);
 }
 
 TqpBytes TqpDecrypter::Decrypt(const TqpBytes& cipher, const TqpBytes& derKey)
@@ -202,8 +179,29 @@ TqpBytes TqpDecrypter::Decrypt(const TqpBytes& cipher, const TqpBytes& derKey)
 
 std::wstring TqpDecrypter::Decrypt(const std::wstring& cipher, const TqpBytes& derKey)
 {
-    TqpBytes plain = Decrypt(toBytes(cipher), derKey);
-    std::wstring out = toWide(plain);
+    TqpBytes plain = Decrypt(TqpWideToBytes(cipher), derKey);
+    std::wstring out = TqpBytesToWide(plain);
     wipe(plain);
+    return out;
+}
+
+TqpBytes TqpWideToBytes(const std::wstring& text)
+{
+    TqpBytes out;
+    out.reserve(text.size() * 2);
+    for (wchar_t c : text) {
+        const auto unit = static_cast<char32_t>(c);
+        out += static_cast<unsigned char>(unit & 0xFF);
+        out += static_cast<unsigned char>((unit >> 8) & 0xFF);
+    }
+    return out;
+}
+
+std::wstring TqpBytesToWide(const TqpBytes& bytes)
+{
+    std::wstring out;
+    out.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out += static_cast<wchar_t>(bytes[i] + 256 * bytes[i + 1]);
     return out;
 }

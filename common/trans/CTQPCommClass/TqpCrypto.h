@@ -48,3 +48,9 @@ public:
     TqpBytes Decrypt(const TqpBytes& cipher, const TqpBytes& derKey);
     std::wstring Decrypt(const std::wstring& cipher, const TqpBytes& derKey);
 };
+
+// The wide form of messages and ciphertexts: two bytes per character, low byte
+// first (characters past U+FFFF keep their low 16 bits); and back, character i
+// = byte 2i + 256 * byte 2i+1 (an odd last byte is dropped).
+TqpBytes TqpWideToBytes(const std::wstring& text);
+std::wstring TqpBytesToWide(const TqpBytes& bytes);

@@ -14,6 +14,9 @@ void installHandlers(TestServer& server)
         registerServerPushHandlers,
         registerTicketHandlers,
         registerInventoryHandlers,
+        registerLoginHandlers,
+        registerBillingHandlers,
+        registerMessageHandlers,
     };
     for (Family family : kFamilies)
         family(server);

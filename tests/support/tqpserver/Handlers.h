@@ -14,6 +14,9 @@ void registerHandoverHandlers(TestServer& server);
 void registerServerPushHandlers(TestServer& server);
 void registerTicketHandlers(TestServer& server);
 void registerInventoryHandlers(TestServer& server);
+void registerLoginHandlers(TestServer& server);
+void registerBillingHandlers(TestServer& server);
+void registerMessageHandlers(TestServer& server);
 
 void installHandlers(TestServer& server);
 

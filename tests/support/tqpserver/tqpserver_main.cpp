@@ -10,9 +10,12 @@
 //   jobs               list the held jobs
 //   quit               stop
 // SIGUSR1 releases every held job; SIGINT and SIGTERM stop the server.
+#include "support/tqpserver/BillingHandlers.h"
 #include "support/tqpserver/HandoverHandlers.h"
 #include "support/tqpserver/InventoryHandlers.h"
 #include "support/tqpserver/Jobs.h"
+#include "support/tqpserver/LoginHandlers.h"
+#include "support/tqpserver/MessageHandlers.h"
 #include "support/tqpserver/PrintHandlers.h"
 #include "support/tqpserver/PrintLogHandlers.h"
 #include "support/tqpserver/ReleaseHandlers.h"
@@ -178,6 +181,10 @@ std::string describe(const tqpserver::Arrival& arrival)
     } else if (const auto* pa = std::any_cast<tqpserver::PrinterActionArrival>(&arrival.value)) {
         line << ": printer action " << pa->action << " \"" << pa->text1 << "\"";
     }
+    // Log-in, billing and client messages: names and sizes, never a secret.
+    for (auto family : {tqpserver::describeLoginArrival, tqpserver::describeBillingArrival,
+                        tqpserver::describeMessageArrival})
+        line << family(arrival);
     return line.str();
 }
 
