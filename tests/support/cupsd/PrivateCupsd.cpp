@@ -210,6 +210,8 @@ void PrivateCupsd::writeConfiguration(const CupsdOptions& options)
         Install(backend.program, bin + "/backend/" + backend.name, backend.mode);
 
     Install(std::string(PELLORA_CUPSD_SUPPORT_DIR) + "/" + kFilterName, passThroughFilter(), 0755);
+    for (const auto& filter : options.extraFilters)
+        Install(filter.program, filterPath(filter.name), 0755);
     std::string ppd = ReadFile(std::string(PELLORA_CUPSD_SUPPORT_DIR) + "/pellora-test.ppd.in");
     for (std::size_t at; (at = ppd.find("@PASSTHRU@")) != std::string::npos;)
         ppd.replace(at, 10, passThroughFilter());
@@ -329,7 +331,12 @@ std::string PrivateCupsd::testPpd() const
 
 std::string PrivateCupsd::passThroughFilter() const
 {
-    return folder_ + "/test-filter/" + kFilterName;
+    return filterPath(kFilterName);
+}
+
+std::string PrivateCupsd::filterPath(const std::string& name) const
+{
+    return folder_ + "/test-filter/" + name;
 }
 
 ProgramResult PrivateCupsd::run(const std::vector<std::string>& argv) const
