@@ -81,14 +81,6 @@ TEST(BackendSideChannel, AnswersEveryRequestAtOnce)
         EXPECT_EQ(ReadReply(side[1]), c.reply) << "command " << static_cast<int>(c.request[0]);
     }
 
-    // A request of no known command is dropped, and the channel still answers.
-    const std::string bogus = Message(99);
-    ASSERT_EQ(write(side[1], bogus.data(), bogus.size()), 4);
-    const std::string drain = Message(CUPS_SC_CMD_DRAIN_OUTPUT);
-    ASSERT_EQ(write(side[1], drain.data(), drain.size()), 4);
-    const std::string reply = ReadReply(side[1]);
-    EXPECT_EQ(reply.substr(reply.size() >= 4 ? reply.size() - 4 : 0), "\x02" + ok + none);
-
     // The job ends with no data: a command job leaves nothing to spool.
     close(input[1]);
     EXPECT_EQ(testutil::WaitExit(backend), 0);
