@@ -46,18 +46,26 @@ std::string ReadReply(int fd)
     return reply;
 }
 
-TEST(BackendSideChannel, AnswersEveryRequestAtOnce)
+// Starts the backend for a command job as CUPS does: the side channel (the caller keeps
+// side[1]) on descriptor 4, the job's data from a pipe (the caller writes input[1]).
+pid_t StartBackend(int side[2], int input[2])
 {
-    int side[2];
-    ASSERT_EQ(socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, side), 0);
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, side) != 0 || pipe2(input, O_CLOEXEC) != 0)
+        throw std::runtime_error("socketpair or pipe");
     const pid_t backend =
         testutil::Spawn({kDeviceUri, "42", "alice", "Command job", "1", ""}, {"DEVICE_URI=" + kDeviceUri},
                         {{0, input[0]}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}, {4, side[0]}},
                         kBackend);
     close(side[0]);
     close(input[0]);
+    return backend;
+}
+
+TEST(BackendSideChannel, AnswersEveryRequestAtOnce)
+{
+    int side[2];
+    int input[2];
+    const pid_t backend = StartBackend(side, input);
 
     const std::string ok(1, static_cast<char>(CUPS_SC_STATUS_OK));
     const std::string no(1, static_cast<char>(CUPS_SC_STATUS_NOT_IMPLEMENTED));
@@ -91,15 +99,8 @@ TEST(BackendSideChannel, AnswersEveryRequestAtOnce)
 TEST(BackendSideChannel, AClosedChannelEndsOnlyTheAnswering)
 {
     int side[2];
-    ASSERT_EQ(socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, side), 0);
     int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    const pid_t backend =
-        testutil::Spawn({kDeviceUri, "42", "alice", "Command job", "1", ""}, {"DEVICE_URI=" + kDeviceUri},
-                        {{0, input[0]}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}, {4, side[0]}},
-                        kBackend);
-    close(side[0]);
-    close(input[0]);
+    const pid_t backend = StartBackend(side, input);
     close(side[1]);
     close(input[1]);
     EXPECT_EQ(testutil::WaitExit(backend), 0);

@@ -20,6 +20,8 @@ inline const std::string kFixtures = PELLORA_SOURCE_DIR "/tests/addons/inkwatch"
 // The OIDs the filter asks, in the form snmpd and the scripted printer take.
 inline const std::string kStateOid = ".1.3.6.1.2.1.25.3.5.1.2.1";
 inline const std::string kSupplyOid = ".1.3.6.1.4.1.32473.3.2.1.2.24.1.1.5";
+// What the test printer's snmpd serves from the test's values: supplies and the state.
+inline const std::vector<std::string> kAgentSubtrees{kSupplyOid, ".1.3.6.1.2.1.25.3.5.1.2"};
 
 struct FilterJob {
     std::string ppd;       // path; empty: no PPD variable

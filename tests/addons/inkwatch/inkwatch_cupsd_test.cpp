@@ -82,7 +82,7 @@ std::map<std::string, std::string> PrinterAttributes(const PrivateCupsd& cupsd, 
 
 TEST(InkwatchCupsd, ReportLevelsSetsMarkersAndStateReasons)
 {
-    testsupport::SnmpAgent agent({kSupplyOid, ".1.3.6.1.2.1.25.3.5.1.2"});
+    testsupport::SnmpAgent agent(kAgentSubtrees);
     for (int i = 1; i <= 4; ++i)
         agent.setInteger(kSupplyOid + "." + std::to_string(i), 100 - 20 * i);
     agent.setOctets(kStateOid, std::string("\x00\x80", 2));

@@ -338,19 +338,27 @@ TEST(InkwatchFilter, AutoConfigureAsksBidiThenDrainsEachQuery)
 
 // ---- The real socket backend, raw printer and snmpd ----
 
+// A job on the fixture `ppd` through the CUPS socket backend to `printer`.
+FilterJob SocketJob(const Workspace& space, const testsupport::RawReceiver& printer, const std::string& ppd,
+                    const std::string& commands)
+{
+    FilterJob job;
+    job.ppd = space.write(ppd + ".ppd", FixturePpd(ppd + ".ppd.in"));
+    job.deviceUri = "socket://127.0.0.1:" + printer.portText();
+    job.backend = kSocketBackend;
+    job.commands = commands;
+    return job;
+}
+
 TEST(InkwatchFilter, SnmpLevelsAndStateThroughTheSocketBackend)
 {
-    testsupport::SnmpAgent agent({kSupplyOid, ".1.3.6.1.2.1.25.3.5.1.2"});
+    testsupport::SnmpAgent agent(kAgentSubtrees);
     for (int i = 1; i <= 4; ++i)
         agent.setInteger(kSupplyOid + "." + std::to_string(i), 100 - 20 * i);
     agent.setOctets(kStateOid, std::string("\x00\x80", 2));
     testsupport::RawReceiver printer;
     Workspace space;
-    FilterJob job;
-    job.ppd = space.write("colour.ppd", FixturePpd("colour.ppd.in"));
-    job.deviceUri = "socket://127.0.0.1:" + printer.portText();
-    job.backend = kSocketBackend;
-    job.commands = "#CUPS-COMMAND\nReportLevels\nReportLevels\n";
+    const FilterJob job = SocketJob(space, printer, "colour", "#CUPS-COMMAND\nReportLevels\nReportLevels\n");
     const FilterResult run = space.run(job);
     EXPECT_EQ(run.status, 0) << run.backendErrors << agent.log();
     EXPECT_EQ(run.errors, ColourAttrs("80,60,40,20") + FirstStateLines("input-tray-missing-warning")
@@ -364,13 +372,9 @@ TEST(InkwatchFilter, SnmpGapsThroughTheSocketBackend)
 {
     testsupport::RawReceiver printer;
     Workspace space;
-    FilterJob job;
-    job.ppd = space.write("mono.ppd", FixturePpd("mono.ppd.in"));
-    job.deviceUri = "socket://127.0.0.1:" + printer.portText();
-    job.backend = kSocketBackend;
-    job.commands = "ReportLevels\n";
+    const FilterJob job = SocketJob(space, printer, "mono", "ReportLevels\n");
     {
-        testsupport::SnmpAgent agent({kSupplyOid, ".1.3.6.1.2.1.25.3.5.1.2"});
+        testsupport::SnmpAgent agent(kAgentSubtrees);
         agent.setInteger(kSupplyOid + ".1", -100);
         const FilterResult run = space.run(job);
         EXPECT_EQ(run.status, 0);
@@ -387,11 +391,7 @@ TEST(InkwatchFilter, AutoConfigureThroughTheSocketBackend)
     testsupport::RawReceiver printer;
     printer.answer("currentpagedevice /PageSize get", "A4\r\n");
     Workspace space;
-    FilterJob job;
-    job.ppd = space.write("colour.ppd", FixturePpd("colour.ppd.in"));
-    job.deviceUri = "socket://127.0.0.1:" + printer.portText();
-    job.backend = kSocketBackend;
-    job.commands = "AutoConfigure\n";
+    const FilterJob job = SocketJob(space, printer, "colour", "AutoConfigure\n");
     const FilterResult run = space.run(job);
     EXPECT_EQ(run.status, 0) << run.backendErrors;
     EXPECT_EQ(run.errors, "DEBUG: DefaultPageSize=A4\nPPD: DefaultPageSize=A4\n");

@@ -60,18 +60,25 @@ TEST(InkwatchTimeout, ReadFromThePpdOrFifteenSeconds)
         EXPECT_EQ(TimeoutOf(space, c.line), c.seconds) << "line: " << c.line;
 }
 
-// A comma-decimal locale (made with localedef) must not turn 4.5 into 4.
+// A comma-decimal locale must not turn 4.5 into 4. It is C.UTF-8 with numbers compiled
+// from a fixture by localedef (both come with libc).
 TEST(InkwatchTimeout, SameUnderACommaDecimalLocale)
 {
     Workspace space;
+    const std::string compiled = space.folder() + "/compiled";
+    const pid_t localedef = testutil::Spawn(
+        {"/usr/bin/localedef", "-c", "-i", kFixtures + "/comma-decimal.locale", compiled}, {},
+        {{0, -1, "/dev/null"}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}});
+    // 1: warnings about the categories the fixture leaves out.
+    ASSERT_LE(testutil::WaitExit(localedef), 1);
     const std::string locales = space.folder() + "/locales";
     std::filesystem::create_directories(locales);
-    const pid_t localedef = testutil::Spawn(
-        {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"}, {},
-        {{0, -1, "/dev/null"}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}});
-    ASSERT_LE(testutil::WaitExit(localedef), 1) << "localedef (package locales) failed";
+    std::filesystem::copy("/usr/lib/locale/C.utf8", locales + "/comma-decimal",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(compiled + "/LC_NUMERIC", locales + "/comma-decimal/LC_NUMERIC",
+                               std::filesystem::copy_options::overwrite_existing);
     setenv("LOCPATH", locales.c_str(), 1);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "comma-decimal"), nullptr);
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     ASSERT_EQ(std::strtod("4.5", nullptr), 4.0) << "the locale reads 4.5 as 4";
 
