@@ -151,6 +151,13 @@ std::string ReplaceLine(std::string ppd, const std::string& keyword, const std::
     return ppd;
 }
 
+void ServeColourPrinter(const testsupport::SnmpAgent& agent, const std::string& state)
+{
+    for (int i = 1; i <= 4; ++i)
+        agent.setInteger(kSupplyOid + "." + std::to_string(i), 100 - 20 * i);
+    agent.setOctets(kStateOid, state);
+}
+
 std::string ScriptText(const std::string& bytes)
 {
     std::string out;

@@ -6,6 +6,8 @@
 // Runs in the sandbox (files under /var/tmp).
 #pragma once
 
+#include "support/snmpd/SnmpAgent.h"
+
 #include <string>
 #include <vector>
 
@@ -68,6 +70,10 @@ private:
 std::string FixturePpd(const std::string& name, const std::string& filter = kFilter);
 // `ppd` with the line starting with `keyword` replaced by `line` (removed when empty).
 std::string ReplaceLine(std::string ppd, const std::string& keyword, const std::string& line);
+
+// The test printer's snmpd answers the colour levels 80, 60, 40, 20 and the state octets
+// `state`.
+void ServeColourPrinter(const testsupport::SnmpAgent& agent, const std::string& state);
 
 // The text as the scripted printer's script wants it (\\, \n, \r, \t, \s, \xHH).
 std::string ScriptText(const std::string& bytes);

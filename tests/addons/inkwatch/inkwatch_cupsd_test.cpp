@@ -83,9 +83,7 @@ std::map<std::string, std::string> PrinterAttributes(const PrivateCupsd& cupsd, 
 TEST(InkwatchCupsd, ReportLevelsSetsMarkersAndStateReasons)
 {
     testsupport::SnmpAgent agent(kAgentSubtrees);
-    for (int i = 1; i <= 4; ++i)
-        agent.setInteger(kSupplyOid + "." + std::to_string(i), 100 - 20 * i);
-    agent.setOctets(kStateOid, std::string("\x00\x80", 2));
+    ServeColourPrinter(agent, std::string("\x00\x80", 2));
     testsupport::RawReceiver printer;
     PrivateCupsd cupsd(WithInkwatch());
     const std::string queue = AddQueue(cupsd, "ink", printer);

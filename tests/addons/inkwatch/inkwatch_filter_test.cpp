@@ -353,9 +353,7 @@ FilterJob SocketJob(const Workspace& space, const testsupport::RawReceiver& prin
 TEST(InkwatchFilter, SnmpLevelsAndStateThroughTheSocketBackend)
 {
     testsupport::SnmpAgent agent(kAgentSubtrees);
-    for (int i = 1; i <= 4; ++i)
-        agent.setInteger(kSupplyOid + "." + std::to_string(i), 100 - 20 * i);
-    agent.setOctets(kStateOid, std::string("\x00\x80", 2));
+    ServeColourPrinter(agent, std::string("\x00\x80", 2));
     testsupport::RawReceiver printer;
     Workspace space;
     const FilterJob job = SocketJob(space, printer, "colour", "#CUPS-COMMAND\nReportLevels\nReportLevels\n");
