@@ -39,7 +39,8 @@ SnmpAgent::SnmpAgent(const std::vector<std::string>& subtrees)
         fs::create_directories(folder_ + "/values");
         fs::create_directories(folder_ + "/persist");
 
-        // The pass line takes a program without arguments: a small wrapper names the folder.
+        // The pass_persist line takes a program without arguments: a small wrapper names
+        // the folder.
         const std::string pass = folder_ + "/pass";
         testutil::WriteFile(pass, "#!/bin/sh\nexec " + std::string(PELLORA_SNMPD_SUPPORT_DIR) + "/pellora-snmp-pass "
                                       + folder_ + "/values \"$@\"\n");
@@ -47,7 +48,7 @@ SnmpAgent::SnmpAgent(const std::vector<std::string>& subtrees)
         std::string conf = "rocommunity public 127.0.0.1\n";
         for (const auto& subtree : subtrees) {
             CheckOid(subtree);
-            conf += "pass " + subtree + " " + pass + "\n";
+            conf += "pass_persist " + subtree + " " + pass + "\n";
         }
         testutil::WriteFile(folder_ + "/snmpd.conf", conf);
 

@@ -1,6 +1,6 @@
 // The real net-snmp agent (snmpd) on 127.0.0.1:161 for one test, inside the sandbox:
 // community "public" may read; the values under the subtrees given are the ones the
-// test sets (served by a "pass" program), everything else is what snmpd itself knows.
+// test sets (served by a "pass_persist" program), everything else is what snmpd itself knows.
 // The agent's configuration, values and persistent files live in a temporary folder.
 #pragma once
 
