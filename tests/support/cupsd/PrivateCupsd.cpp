@@ -1,5 +1,7 @@
 #include "support/cupsd/PrivateCupsd.h"
 
+#include "support/testutil/Spawn.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +17,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -73,23 +73,6 @@ void Install(const std::string& source, const std::string& target, mode_t mode)
         throw std::runtime_error("cannot install " + target + ": " + strerror(errno));
 }
 
-// The current environment with `extra` ("NAME=value") added or replacing.
-std::vector<std::string> Environment(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto& x : extra)
-            replaced = replaced || x.compare(0, name.size(), name) == 0;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
 std::vector<char*> Pointers(std::vector<std::string>& texts)
 {
     std::vector<char*> out;
@@ -133,7 +116,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
     posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
     posix_spawn_file_actions_adddup2(actions.get(), fds[1], 2);
     std::vector<std::string> args = argv;
-    std::vector<std::string> env = Environment(extraEnv);
+    std::vector<std::string> env = testutil::EnvironmentWith(extraEnv);
     auto argp = Pointers(args);
     auto envp = Pointers(env);
     pid_t pid = -1;
@@ -210,6 +193,8 @@ void PrivateCupsd::writeConfiguration(const CupsdOptions& options)
         Install(backend.program, bin + "/backend/" + backend.name, backend.mode);
 
     Install(std::string(PELLORA_CUPSD_SUPPORT_DIR) + "/" + kFilterName, passThroughFilter(), 0755);
+    for (const auto& filter : options.extraFilters)
+        Install(filter.program, filterPath(filter.name), 0755);
     std::string ppd = ReadFile(std::string(PELLORA_CUPSD_SUPPORT_DIR) + "/pellora-test.ppd.in");
     for (std::size_t at; (at = ppd.find("@PASSTHRU@")) != std::string::npos;)
         ppd.replace(at, 10, passThroughFilter());
@@ -259,7 +244,7 @@ void PrivateCupsd::start()
     posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
     std::vector<std::string> args{"/usr/sbin/cupsd", "-f", "-c", root + "/cupsd.conf", "-s",
                                   root + "/cups-files.conf"};
-    std::vector<std::string> env = Environment({});
+    std::vector<std::string> env = testutil::EnvironmentWith({});
     auto argp = Pointers(args);
     auto envp = Pointers(env);
     const int rc = posix_spawn(&pid_, argp[0], actions.get(), nullptr, argp.data(), envp.data());
@@ -329,7 +314,12 @@ std::string PrivateCupsd::testPpd() const
 
 std::string PrivateCupsd::passThroughFilter() const
 {
-    return folder_ + "/test-filter/" + kFilterName;
+    return filterPath(kFilterName);
+}
+
+std::string PrivateCupsd::filterPath(const std::string& name) const
+{
+    return folder_ + "/test-filter/" + name;
 }
 
 ProgramResult PrivateCupsd::run(const std::vector<std::string>& argv) const

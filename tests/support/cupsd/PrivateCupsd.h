@@ -38,6 +38,15 @@ struct CupsdOptions {
     };
     std::vector<Backend> extraBackends;
 
+    // Programs installed (copied, owned by root, 0755) as filters in the test-filter
+    // folder; test PPDs name them by path (filterPath()). CUPS runs filters as lp and
+    // refuses one that root does not own.
+    struct Filter {
+        std::string name;
+        std::string program;
+    };
+    std::vector<Filter> extraFilters;
+
     std::string logLevel = "warn";
     // A failing backend ends its job instead of stopping the queue.
     std::string errorPolicy = "abort-job";
@@ -68,6 +77,8 @@ public:
     // A ready test PPD whose only filter is the pass-through filter, and that filter.
     std::string testPpd() const;
     std::string passThroughFilter() const;
+    // Where an extra filter of CupsdOptions is installed.
+    std::string filterPath(const std::string& name) const;
 
     // Adds an enabled queue accepting jobs: lpadmin -p name -v uri [-P ppd] [extra] -E.
     // Without a PPD the queue is raw. Throws with lpadmin's output on failure.

@@ -61,6 +61,32 @@ bool RawReceiver::waitForClosed(std::size_t count, std::chrono::milliseconds tim
     });
 }
 
+void RawReceiver::answer(const std::string& trigger, const std::string& reply)
+{
+    std::lock_guard lock(mutex_);
+    answers_.push_back({trigger, reply});
+}
+
+void RawReceiver::sendAnswers(Connection& c)
+{
+    c.answered.resize(answers_.size(), false);
+    for (std::size_t i = 0; i < answers_.size(); ++i) {
+        if (c.answered[i] || c.bytes.find(answers_[i].trigger) == std::string::npos)
+            continue;
+        c.answered[i] = true;
+        const std::string& reply = answers_[i].reply;
+        // Small replies to a sender that reads: a blocking send is enough.
+        for (std::size_t sent = 0; sent < reply.size();) {
+            const ssize_t n = send(c.fd.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+}
+
 std::size_t RawReceiver::acceptedCount() const
 {
     std::lock_guard lock(mutex_);
@@ -117,6 +143,7 @@ void RawReceiver::run()
             const ssize_t n = recv(c.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
                 c.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+                sendAnswers(c);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 c.fd.reset();
                 c.closed = true;

@@ -37,6 +37,11 @@ public:
     bool waitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForClosed(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // A scripted printer: once the bytes received on a connection contain `trigger`,
+    // `reply` is written back on it (once per connection, in the order answers were
+    // added). Set before the sender connects.
+    void answer(const std::string& trigger, const std::string& reply);
+
     std::size_t acceptedCount() const;
     // Bytes received on each connection so far, in the order they were accepted.
     std::vector<std::string> received() const;
@@ -47,7 +52,14 @@ private:
         std::string bytes;
         bool held = false;
         bool closed = false;
+        std::vector<bool> answered;
     };
+    struct Answer {
+        std::string trigger;
+        std::string reply;
+    };
+
+    void sendAnswers(Connection& connection);
 
     void run();
     bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const;
@@ -58,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<Answer> answers_;
     bool holding_ = false;
     bool stopping_ = false;
     std::thread thread_;

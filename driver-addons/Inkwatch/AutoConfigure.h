@@ -1,0 +1,22 @@
+// AutoConfigure: asks a PostScript printer, over the back channel, for the current
+// value of every option the PPD has a query for, and reports the answers as PPD
+// defaults.
+#pragma once
+
+#include "Inkwatch/PrinterContext.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace inkwatch {
+
+// The default an answer of the printer gives `option`: the answer's first line when it
+// is exactly one of the option's choices (no blank, no control byte), else nothing.
+// `answer` has its surrounding white space removed.
+std::optional<std::string> AnsweredChoice(ppd_option_t* option, std::string_view answer);
+
+// Runs the command; false when the backend has no bidirectional connection.
+bool AutoConfigure(PrinterContext& printer);
+
+} // namespace inkwatch
