@@ -152,9 +152,6 @@ TEST(TqpServerProgram, PrintsEachCommandAndReleasesHeldJobs)
 }
 
 TEST(TqpServerProgram, PrintsTicketInventoryAndMigrationCommands)
-// Log-in, billing and message commands: a line each, with names and sizes but
-// never the password, the session token or the AP_REQ bytes.
-TEST(TqpServerProgram, PrintsLogInBillingAndMessageCommandsWithoutSecrets)
 {
     Program program({"--port", "0"});
     ASSERT_TRUE(program.running());
@@ -174,6 +171,21 @@ TEST(TqpServerProgram, PrintsLogInBillingAndMessageCommandsWithoutSecrets)
     object.addInventoryPrinter(trans::CTQPInventoryItem());
     ASSERT_EQ(object.sendInventory(), 0);
     EXPECT_EQ(program.line(), "command 15 version 3 from 127.0.0.1: inventory \"host\" printers 1");
+    program.say("quit");
+    EXPECT_EQ(program.line(), "stopped");
+    EXPECT_EQ(program.wait(), 0);
+}
+
+
+// Log-in, billing and message commands: a line each, with names and sizes but
+// never the password, the session token or the AP_REQ bytes.
+TEST(TqpServerProgram, PrintsLogInBillingAndMessageCommandsWithoutSecrets)
+{
+    Program program({"--port", "0"});
+    ASSERT_TRUE(program.running());
+    const std::string listening = program.line();
+    ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+    const auto port = static_cast<uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
     const std::string from = "version 1 from 127.0.0.1: ";
     const std::string token = "secret-token-5f3a";
     const std::string apReq = "APREQ-7c1d";
