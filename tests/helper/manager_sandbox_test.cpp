@@ -105,6 +105,36 @@ TEST_F(ManagerNoDaemonTest, RequestsWithoutAProxySendNothing)
     });
 }
 
+TEST_F(ManagerNoDaemonTest, DaemonGoingAwayKeepsTheLoopAndRetriesUntilItIsBack)
+{
+    auto daemon = std::make_unique<FakeDaemon>();
+    startManager();
+    onLoop([this] { manager_->start(); });
+    ASSERT_TRUE(manager_->isConnectedToServer());
+
+    // The daemon closes both connections: the application's loop goes on, the proxy
+    // counts as disconnected.
+    daemon.reset();
+    EXPECT_TRUE(WaitUntil([this] { return !manager_->isConnectedToServer(); }));
+    EXPECT_FALSE(loop_->stopped());
+
+    onLoop([this] {
+        manager_->stop();
+        manager_->start();
+    });
+    EXPECT_EQ(status(), kNoDaemon);
+    advance(5s);
+    EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 2u);
+
+    daemon = std::make_unique<FakeDaemon>();
+    advance(5s);
+    EXPECT_TRUE(manager_->isConnectedToServer());
+    EXPECT_EQ(status(), "");
+    advance(5s);
+    EXPECT_EQ(daemon->packetsOfType(kPacketTypeConnect).size(), 1u);
+    onLoop([this] { manager_.reset(); });  // before the daemon it talks to
+}
+
 class ManagerTest : public ManagerFixture {
 protected:
     void connect()
