@@ -51,6 +51,8 @@ class KerberosKdcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A private mount namespace: one test mounts over /etc/hosts.
+        ASSERT_NE(std::getenv("PELLORA_SANDBOX"), nullptr) << "run this test in the sandbox";
         kdc_.useInThisProcess();
         unsetenv("KRB5_TRACE");
         folder_ = kdc_.folder() + "/caches";

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +39,18 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds li
     return true;
 }
 
+// Inside tests/helper/sandbox-own-host: a host name of its own and /run/systemd on a
+// tmpfs of its own, so a test may change both without touching the machine's.
+inline bool OwnHostAndLoginState()
+{
+    const char* own = std::getenv("PELLORA_SANDBOX_OWN_HOSTNAME");
+    if (own == nullptr || std::string(own) != "1")
+        return false;
+    struct stat run {};
+    struct stat systemd {};
+    return stat("/run", &run) == 0 && stat("/run/systemd", &systemd) == 0 && run.st_dev != systemd.st_dev;
+}
+
 inline bool Ip(std::vector<std::string> arguments)
 {
     platform::ProcessRunner ip("/usr/sbin/ip", std::move(arguments));
@@ -51,6 +64,7 @@ class ManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(OwnHostAndLoginState()) << "run this test in tests/helper/sandbox-own-host";
         char templ[] = "/tmp/pellora-manager-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         folder_ = templ;

@@ -4,6 +4,7 @@
 #include "PelloraHelper/SystemConfigurationMonitor.h"
 
 #include "../client/client_test_util.h"
+#include "manager_test_util.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
 #include "support/testutil/Files.h"
@@ -15,17 +16,9 @@
 #include <unistd.h>
 
 using clienttest::RunLoopUntil;
+using managertest::Ip;
 
 namespace {
-
-bool Ip(std::vector<std::string> arguments)
-{
-    platform::ProcessRunner ip("/usr/sbin/ip", std::move(arguments));
-    ip.errorOutput = platform::ProcessStream::Capture;
-    const platform::ProcessResult result = ip.run();
-    EXPECT_TRUE(result.succeeded()) << result.errorOutput;
-    return result.succeeded();
-}
 
 // Writes a login-state file the way logind does: a new file renamed into place.
 void Stage(const std::string& path, const std::string& text)
@@ -38,6 +31,7 @@ class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(managertest::OwnHostAndLoginState()) << "run this test in tests/helper/sandbox-own-host";
         std::filesystem::create_directories("/run/systemd/seats");
         std::filesystem::create_directories("/run/systemd/sessions");
         std::filesystem::create_directories("/run/systemd/users");

@@ -12,13 +12,6 @@
 
 namespace {
 
-// Closes a cache on every exit path.
-struct CacheCloser {
-    krb5_context context;
-    void operator()(krb5_ccache cache) const { krb5_cc_close(context, cache); }
-};
-using CachePtr = std::unique_ptr<std::remove_pointer_t<krb5_ccache>, CacheCloser>;
-
 std::string FullName(krb5_context context, krb5_ccache cache)
 {
     char* name = nullptr;
@@ -70,7 +63,7 @@ int KerberosCCache::findValidTgts(KerberosTicket* tickets, int max)
     {
         krb5_ccache own = nullptr;
         if (krb5_cc_resolve(context_, ownCacheName_, &own) == 0) {
-            CachePtr guard(own, CacheCloser {context_});
+            KerberosCachePtr guard(own, KerberosCacheCloser {context_});
             if (std::string full = FullName(context_, own); !full.empty())
                 ownFullName = std::move(full);
         }
@@ -92,7 +85,7 @@ int KerberosCCache::findValidTgts(KerberosTicket* tickets, int max)
             throw KerberosException(code, "getting cache info");
         if (next == nullptr)
             break;
-        CachePtr cache(next, CacheCloser {context_});
+        KerberosCachePtr cache(next, KerberosCacheCloser {context_});
         const std::string name = FullName(context_, next);
         if (name.empty())
             throw KerberosException(KRB5_CC_BADNAME, "resolving cache '%s'", krb5_cc_get_name(context_, next));
@@ -190,7 +183,7 @@ void KerberosCCache::saveTgt(KerberosTicket& ticket)
     krb5_ccache own = nullptr;
     if (const krb5_error_code code = krb5_cc_resolve(context_, ownCacheName_, &own))
         throw KerberosException(code, "while getting ccache");
-    CachePtr cache(own, CacheCloser {context_});
+    KerberosCachePtr cache(own, KerberosCacheCloser {context_});
     if (const krb5_error_code code = krb5_cc_initialize(context_, own, ticket.Principal()))
         throw KerberosException(code, "when initializing ccache");
     if (const krb5_error_code code = krb5_cc_store_cred(context_, own, ticket.Credentials()))

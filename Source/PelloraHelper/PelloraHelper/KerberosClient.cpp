@@ -24,12 +24,6 @@ std::atomic<krb5_timestamp> gFixedTime {0};
 // The longest canonical host name kept (a DNS name has at most 255 bytes).
 constexpr std::size_t kHostNameMax = 255;
 
-struct CacheCloser {
-    krb5_context context;
-    void operator()(krb5_ccache cache) const { krb5_cc_close(context, cache); }
-};
-using CachePtr = std::unique_ptr<std::remove_pointer_t<krb5_ccache>, CacheCloser>;
-
 void SetCacheName(const char* name)
 {
     std::snprintf(KerberosClient::cache_name, sizeof KerberosClient::cache_name, "%s", name);
@@ -135,7 +129,7 @@ krb5_ccache KerberosClient::openOwnCache()
 bool KerberosClient::tryAuthenticate(const char*)
 {
     requireInit("tryAuthenticate");
-    CachePtr cache(openOwnCache(), CacheCloser {context_});
+    KerberosCachePtr cache(openOwnCache(), KerberosCacheCloser {context_});
 
     KerberosTrace::Trace("Get default principal from cache if one exists!");
     krb5_principal principal = nullptr;
@@ -211,7 +205,7 @@ bool KerberosClient::authenticate(const char* userName, const char* password)
         ~CredsFree() { krb5_free_cred_contents(context, creds); }
     } credsGuard {context_, &credentials};
 
-    CachePtr cache(openOwnCache(), CacheCloser {context_});
+    KerberosCachePtr cache(openOwnCache(), KerberosCacheCloser {context_});
     if (const krb5_error_code initCode = krb5_cc_initialize(context_, cache.get(), principal))
         throw KerberosException(initCode, "when initializing cache");
     if (const krb5_error_code storeCode = krb5_cc_store_cred(context_, cache.get(), &credentials))
@@ -256,7 +250,7 @@ KerberosMessage KerberosClient::createServiceRequest(const char* host, KerberosA
             authContext.free(context_);
             throw;
         }
-        CachePtr cache(rawCache, CacheCloser {context_});
+        KerberosCachePtr cache(rawCache, KerberosCacheCloser {context_});
 
         krb5_data applicationData {};
         applicationData.data = const_cast<char*>(host);
@@ -311,7 +305,7 @@ void KerberosClient::clearCache()
     krb5_ccache raw = nullptr;
     if (const krb5_error_code code = krb5_cc_resolve(context_, cache_name, &raw))
         throw KerberosException(code, "while getting ccache");
-    CachePtr cache(raw, CacheCloser {context_});
+    KerberosCachePtr cache(raw, KerberosCacheCloser {context_});
     krb5_principal principal = nullptr;
     if (krb5_cc_get_principal(context_, raw, &principal) != 0)
         return;

@@ -6,7 +6,16 @@
 #include <krb5/krb5.h>
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 #include <vector>
+
+// Closes a credential cache on every exit path.
+struct KerberosCacheCloser {
+    krb5_context context;
+    void operator()(krb5_ccache cache) const { krb5_cc_close(context, cache); }
+};
+using KerberosCachePtr = std::unique_ptr<std::remove_pointer_t<krb5_ccache>, KerberosCacheCloser>;
 
 class IKerberosException {
 public:

@@ -138,11 +138,11 @@ PelloraManager::PelloraManager(platform::RunLoop& loop, NotificationCenter& cent
 
 PelloraManager::~PelloraManager()
 {
+    for (const auto id : observers_)
+        center_.removeObserver(id);
     retryTimer_.reset();
     networkTimer_.reset();
     lifetime_.reset();
-    for (const auto id : observers_)
-        center_.removeObserver(id);
     sessionMonitor_.reset();
     systemConfigurationMonitor_.reset();
     std::shared_ptr<PelloraDaemonProxy> proxy;
