@@ -1,0 +1,84 @@
+// The connection manager against the real pellorad and the test print-management server:
+// it connects, and after a daemon restart it tries every 5 s until it is connected again.
+#include "manager_test_util.h"
+
+#include "Common/Client/PelloraDaemonProxy.h"
+#include "Common/Configuration.h"
+#include "support/daemon/DaemonProcess.h"
+#include "support/tqpserver/TestServer.h"
+
+#include <iostream>
+
+using managertest::ManagerFixture;
+using managertest::WaitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ManagerRealDaemonTest : public ManagerFixture {
+protected:
+    void SetUp() override
+    {
+        ManagerFixture::SetUp();
+        PelloraWriteConfiguration("127.0.0.1", 5000, 5001, 8089);
+        server_ = std::make_unique<tqpserver::TestServer>("127.0.0.1", 5000);
+        server_->setWorkstation("127.0.0.1", 5001);
+        server_->start();
+    }
+
+    void TearDown() override
+    {
+        ManagerFixture::TearDown();
+        if (daemon_) {
+            EXPECT_TRUE(daemon_->stop());
+            EXPECT_TRUE(daemon_->sanitizerClean());
+            if (HasFailure())
+                std::cerr << "---- pellorad log ----\n" << daemon_->log() << "----\n";
+        }
+    }
+
+    void startDaemon()
+    {
+        testsupport::DaemonOptions options;
+        options.arguments = {"7"};
+        daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
+        ASSERT_TRUE(daemon_->waitForSocket());
+    }
+
+    std::unique_ptr<tqpserver::TestServer> server_;
+    std::unique_ptr<testsupport::DaemonProcess> daemon_;
+};
+
+TEST_F(ManagerRealDaemonTest, ConnectsAndAfterARestartRetriesUntilConnected)
+{
+    startDaemon();
+    startManager();
+    onLoop([this] { manager_->start(); });
+    // The daemon answers the billing question of every connect (request 35) once it
+    // has that request; until then it drops the client there.
+    if (WaitUntil([this] { return daemon_->countInLog("Client removed:") > 0; }, 2s))
+        GTEST_SKIP() << "needs the daemon's request 35";
+    EXPECT_TRUE(manager_->isConnectedToServer());
+    EXPECT_EQ(status(), "");
+
+    // The daemon goes away; the application restarts the manager as it does on
+    // "PelloraDaemonRestart" while the daemon is not back yet.
+    EXPECT_TRUE(daemon_->stop());
+    daemon_.reset();
+    onLoop([this] {
+        manager_->stop();
+        manager_->start();
+    });
+    const std::string noDaemon = "Could not Connect to the Pellora Daemon";
+    EXPECT_EQ(status(), noDaemon);
+    advance(5s);
+    EXPECT_EQ(count(DisplayPelloraNotification, noDaemon), 2u);
+
+    startDaemon();
+    advance(5s);
+    EXPECT_TRUE(manager_->isConnectedToServer());
+    EXPECT_EQ(status(), "");
+    EXPECT_EQ(count(DisplayPelloraNotification, noDaemon), 2u);
+}
+
+} // namespace

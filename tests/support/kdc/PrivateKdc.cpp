@@ -1,0 +1,192 @@
+#include "support/kdc/PrivateKdc.h"
+
+#include "Platform/ProcessRunner.h"
+#include "Platform/UniqueFd.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+int FreeLoopbackPort()
+{
+    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("PrivateKdc: no free port: ") + std::strerror(errno));
+    return ntohs(address.sin_port);
+}
+
+bool Accepts(int port)
+{
+    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+void Write(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("PrivateKdc: cannot write " + path);
+}
+
+} // namespace
+
+PrivateKdc::PrivateKdc()
+{
+    char templ[] = "/tmp/pellora-kdc-XXXXXX";
+    if (mkdtemp(templ) == nullptr)
+        throw std::runtime_error("PrivateKdc: mkdtemp failed");
+    folder_ = templ;
+    port_ = FreeLoopbackPort();
+    const std::string port = std::to_string(port_);
+
+    Write(krb5Conf(),
+          "[libdefaults]\n"
+          " default_realm = PELLORA.TEST\n"
+          " dns_lookup_kdc = false\n"
+          " dns_lookup_realm = false\n"
+          " dns_canonicalize_hostname = false\n"
+          " rdns = false\n"
+          " udp_preference_limit = 1\n"
+          " default_ccache_name = " + defaultCache() + "\n"
+          "[realms]\n"
+          " PELLORA.TEST = {\n"
+          "  kdc = 127.0.0.1:" + port + "\n"
+          " }\n");
+    Write(kdcConf(),
+          "[kdcdefaults]\n"
+          " kdc_ports = " + port + "\n"
+          " kdc_tcp_ports = " + port + "\n"
+          "[realms]\n"
+          " PELLORA.TEST = {\n"
+          "  database_name = " + folder_ + "/principal\n"
+          "  key_stash_file = " + folder_ + "/stash\n"
+          "  acl_file = " + folder_ + "/kadm5.acl\n"
+          "  kdc_ports = " + port + "\n"
+          "  kdc_tcp_ports = " + port + "\n"
+          " }\n"
+          "[logging]\n"
+          " kdc = FILE:" + folder_ + "/kdc.log\n");
+    Write(folder_ + "/kadm5.acl", "");
+
+    try {
+        run("/usr/sbin/kdb5_util", {"-r", kRealm, "create", "-s", "-P", "master-Secret1"});
+        for (const char* user : {"alice", "bob", "carol"})
+            kadmin("addprinc -pw " + Password(user) + " " + user);
+        kadmin("addprinc -randkey pellora/localhost");
+        kadmin("ktadd -k " + keytab() + " pellora/localhost");
+        start();
+    } catch (...) {
+        stop();
+        std::filesystem::remove_all(folder_);
+        throw;
+    }
+}
+
+PrivateKdc::~PrivateKdc()
+{
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+void PrivateKdc::useInThisProcess() const
+{
+    setenv("KRB5_CONFIG", krb5Conf().c_str(), 1);
+    setenv("KRB5_KDC_PROFILE", kdcConf().c_str(), 1);
+    setenv("KRB5RCACHETYPE", "none", 1);
+}
+
+void PrivateKdc::kadmin(const std::string& query) const
+{
+    run("/usr/sbin/kadmin.local", {"-r", kRealm, "-q", query});
+}
+
+void PrivateKdc::run(const std::string& program, const std::vector<std::string>& arguments) const
+{
+    platform::ProcessRunner runner(program, arguments);
+    // Whatever cache the test process points at is not the admin tools' business.
+    runner.environment = {{"KRB5_CONFIG", krb5Conf()}, {"KRB5_KDC_PROFILE", kdcConf()}, {"KRB5CCNAME", "MEMORY:kadmin"},
+                          {"KRB5_TRACE", "/dev/null"}};
+    runner.output = platform::ProcessStream::Capture;
+    runner.errorOutput = platform::ProcessStream::ToOutput;
+    runner.timeLimit = std::chrono::seconds(60);
+    const platform::ProcessResult result = runner.run();
+    if (!result.succeeded())
+        throw std::runtime_error("PrivateKdc: " + program + " failed: " + result.output);
+}
+
+void PrivateKdc::start()
+{
+    const std::string config = "KRB5_CONFIG=" + krb5Conf();
+    const std::string profile = "KRB5_KDC_PROFILE=" + kdcConf();
+    std::vector<std::string> environment = {config, profile};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KRB5", 4) != 0)
+            environment.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "/usr/sbin/krb5kdc";
+    std::string realmFlag = "-r";
+    std::string realm = kRealm;
+    std::string foreground = "-n";
+    char* argv[] = {program.data(), realmFlag.data(), realm.data(), foreground.data(), nullptr};
+    if (const int err = posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data())) {
+        pid_ = -1;
+        throw std::runtime_error(std::string("PrivateKdc: cannot start krb5kdc: ") + std::strerror(err));
+    }
+    // Ready once it takes connections on its TCP port.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Accepts(port_)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("PrivateKdc: krb5kdc ended at start");
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("PrivateKdc: krb5kdc did not start listening");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void PrivateKdc::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+} // namespace testsupport
