@@ -60,6 +60,12 @@ double HeldJobHoldSeconds();
 // spool file name that is not one safe file name is refused and logged.
 void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds);
 
+// A job whose spool-done report goes to the server now: until it is held (or
+// dropped) an early hand-over order takes it from here. Any thread.
+void NoteJobAwaitingHold(const std::string& ticketId, const std::string& spoolFileName, const std::wstring& userName,
+                         const std::wstring& documentName);
+void DropJobAwaitingHold(const std::string& ticketId);
+
 // Removes the held jobs of that spool file; their timers never fire. A job being
 // printed offline is left to finish. Any thread.
 void PendingPrintoutDestroy(const std::string& spoolFileName);

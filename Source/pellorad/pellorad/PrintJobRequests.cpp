@@ -9,6 +9,7 @@
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/JobHistory.h"
 #include "pellorad/pellorad/OfflinePrint.h"
@@ -186,9 +187,12 @@ SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std:
     const std::string ticket = Value(spoolFileName);
     Log(kLogInfo, "TicketId is '%s'.", ticket.c_str());
     Log(kLogInfo, "Writing key ticket id %s and value path %s", ticket.c_str(), spoolFileName.c_str());
-    // A job without a ticket is found by nobody: nothing goes under the empty key.
+    // A job without a ticket is found by nobody: nothing goes under the empty key, but
+    // its spool file name is kept (with no ticket) so that a restart holds it again.
     if (!ticket.empty())
         PelloraWriteKeyValue(ticket.c_str(), spoolFileName.c_str());
+    else
+        PelloraWriteKeyValue(spoolFileName.c_str(), "");
 
     const std::string queueId = PacketTextValue(request.fQueueID);
     outcome.printerName = QueueValue(kQueueNameWord, queueId);
@@ -218,6 +222,9 @@ SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std:
         AddThirdRedundancy(std::move(job), delaySeconds);
     };
 
+    if (!ticket.empty())
+        NoteJobAwaitingHold(ticket, spoolFileName, PacketWideTextValue(request.fUsername),
+                            PacketWideTextValue(request.fDocumentName));
     if (ticket.empty()) {
         Log(kLogInfo, "Scheduling redundancy print timer.");
         hold(0);
@@ -229,6 +236,8 @@ SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std:
             const std::string path = SpoolFilePath(spoolFileName);
             if (unlink(path.c_str()) == 0)
                 Log(kLogInfo, "Deleting ticket %s (file %s).", ticket.c_str(), path.c_str());
+            DropJobAwaitingHold(ticket);
+            ForgetFinishedJob(spoolFileName, ticket);
             return outcome;
         }
         hold(HeldJobHoldSeconds());

@@ -4,6 +4,7 @@
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
 #include "Platform/Threads.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/OfflinePrint.h"
 #include "pellorad/pellorad/ServerFacade.h"
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -133,10 +135,17 @@ void HandOver(trans::CTQPCommClass& connection)
         Log(kLogInfo, "trying to perform handover but no path for ticket!");
     const int result = connection.sendHandOverTicketFile(A2W(spoolPath.c_str()), ConfiguredServerAddress(),
                                                          ConfiguredServerPort(), userName, documentName, {});
-    if (result == 0)
+    if (result == 0) {
         Log(kLogInfo, "Handover was successful.");
-    else
+        // The job is the other workstation's now: its file and keys go.
+        const std::string spoolFileName = std::filesystem::path(spoolPath).filename().string();
+        if (!spoolPath.empty() && IsSafeSpoolFileName(spoolFileName)) {
+            unlink(SpoolFilePath(spoolFileName).c_str());
+            ForgetFinishedJob(spoolFileName, ticketId);
+        }
+    } else {
         Log(kLogInfo, "Handover failed with error %d.", result);
+    }
 }
 
 void ReceiveHandOver(trans::CTQPCommClass& connection)
