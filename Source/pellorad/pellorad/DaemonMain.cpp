@@ -185,9 +185,11 @@ int PelloradMain(int argc, char** argv)
     }
     if (err == 0)
         err = ClientManagementInitialise(*gMainLoop);
+    // Jobs of the last run are held again before any client can reach the socket: a
+    // spool file written from then on belongs to a live job.
+    StartHeldJobs();
     const bool bound = gMainLoop && CreateIPCListener();
     StartServerPushListener();
-    StartHeldJobs();
     StartPrintLogUpload();
     FixPermissions();
     notifyHelpersToRestart();
