@@ -2,6 +2,7 @@
 // 3) until the printer has the job (1 KiB, so its first byte is as good as its last),
 // with 1,000 jobs held against the same with 1 job held: the release must not grow
 // with the number of held jobs (the store's size).
+#include "bench/BackendJobs.h"
 #include "bench/Harness.h"
 #include "bench/ManagedRoad.h"
 #include "bench/Receivers.h"
@@ -34,46 +35,11 @@ constexpr int kReleasesPerRound = 15;
 constexpr int kRounds = 3;
 const std::string kSpoolFolder = "/var/spool/pellora";
 
-std::string SpoolName(int number)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "Pellora-%08X-0000-4000-8000-%012X", static_cast<unsigned>(getpid()),
-                  static_cast<unsigned>(number));
-    return name;
-}
-
 // One job as the backend hands it over: its spool file, print request, spool done.
 void HoldJob(ConnectionState* connection, int number)
 {
-    const std::string name = SpoolName(number);
-    std::ofstream(kSpoolFolder + "/" + name) << std::string(1024, 'x');
-    const std::wstring document = L"Held job " + std::to_wstring(number);
-
-    auto request = std::make_unique<PacketPrintRequest>();
-    InitPacketHeader(&request->fHeader, kPacketTypePrintRequest, sizeof *request, true);
-    CopyPacketText(request->fSpoolFileName, name);
-    CopyPacketWideText(request->fDocumentName, document);
-    CopyPacketText(request->fQueueID, kQueueId);
-    CopyPacketText(request->fDriverID, kDriverId);
-    CopyPacketWideText(request->fUsername, L"alice");
-    PacketReply reply;
-    int err = ConnectionRPC(connection, &request->fHeader, &reply.fHeader, sizeof reply);
-    if (err != 0 || reply.fResult != 0)
-        throw BenchError("print request " + std::to_string(number) + " failed");
-
-    auto done = std::make_unique<PacketPrintSpoolDone>();
-    InitPacketHeader(&done->fHeader, kPacketTypePrintSpoolDone, sizeof *done, true);
-    CopyPacketText(done->fQueueID, kQueueId);
-    CopyPacketWideText(done->fUsername, L"alice");
-    CopyPacketWideText(done->fDocumentName, document);
-    CopyPacketText(done->fSpoolFileName, name);
-    CopyPacketText(done->fDriverID, kDriverId);
-    done->fJobSize = 1024;
-    done->fPages = 1;
-    done->fCopies = 1;
-    err = ConnectionRPC(connection, &done->fHeader, &reply.fHeader, sizeof reply);
-    if (err != 0 || reply.fResult != 0)
-        throw BenchError("spool done " + std::to_string(number) + " failed");
+    std::ofstream(kSpoolFolder + "/" + BenchSpoolName(number)) << std::string(1024, 'x');
+    AnnounceJob(connection, number, 1024);
 }
 
 // Releases held job `number` and returns the seconds until the printer has it.
@@ -83,7 +49,7 @@ double Release(ManagedRoad& road, DiscardReceiver& printer, int number, std::siz
     order.queueId = kQueueId;
     order.printerAddress = "127.0.0.1";
     order.printerPort = printer.port();
-    order.ticketId = PelloraGetValueForKey(SpoolName(number).c_str());
+    order.ticketId = PelloraGetValueForKey(BenchSpoolName(number).c_str());
     order.userName = L"alice";
     order.documentName = L"Released";
     if (order.ticketId.empty())
