@@ -18,6 +18,7 @@
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/DaemonTestHooks.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/MainRunLoop.h"
 #include "pellorad/pellorad/PacketServer.h"
@@ -57,8 +58,12 @@ void StartServerPushListener()
 
 void StartHeldJobs()
 {
-    if (const int err = PendingPrintoutsInitialise(DaemonHeldJobSettings()))
+    if (const int err = PendingPrintoutsInitialise(DaemonHeldJobSettings())) {
         Log(kLogError, "Held jobs could not be set up (%d).", err);
+        return;
+    }
+    // Jobs held when the daemon last ended (however it ended) are held again.
+    RecoverHeldJobs(HeldJobHoldSeconds());
 }
 
 void StartPrintLogUpload()
@@ -189,9 +194,11 @@ int PelloradMain(int argc, char** argv)
         StartLocalWebService();
     if (err == 0)
         err = ClientManagementInitialise(*gMainLoop);
+    // Jobs of the last run are held again before any client can reach the socket: a
+    // spool file written from then on belongs to a live job.
+    StartHeldJobs();
     const bool bound = gMainLoop && CreateIPCListener();
     StartServerPushListener();
-    StartHeldJobs();
     StartPrintLogUpload();
     FixPermissions();
     notifyHelpersToRestart();

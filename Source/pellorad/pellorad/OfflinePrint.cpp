@@ -2,6 +2,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/PrintLogDatabase.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
@@ -120,7 +121,7 @@ int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const Print
         context.spoolFileName.c_str(), context.printerAddress.c_str(), context.printerPort.c_str(),
         W2UTF8(context.userName.c_str()).c_str());
     // The job is done: a print order that comes now is answered "already printed".
-    PelloraWriteKeyValue(context.spoolFileName.c_str(), "");
     RemovePrintedSpoolFile(context.spoolFileName);
+    ForgetFinishedJob(context.spoolFileName, context.ticketId);
     return result;
 }
