@@ -71,6 +71,8 @@ public:
     }
     void cancelTimer(TimerId id) override { loop_.cancelTimer(id); }
     void run() override { loop_.run(); }
+    std::size_t runReady() override { return loop_.runReady(); }
+    bool runOneFor(std::chrono::milliseconds limit) override { return loop_.runOneFor(limit); }
     void stop() override { manager_.daemonClosedListener(); }
     bool stopped() const override { return loop_.stopped(); }
     bool isLoopThread() const override { return loop_.isLoopThread(); }
