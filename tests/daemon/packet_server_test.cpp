@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/LocalPackets.h"
+#include "Common/PacketText.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/daemon/RawClient.h"
 #include "support/testutil/RunningDaemonTest.h"
@@ -88,14 +89,14 @@ TEST_F(PacketServerTest, ProtocolErrorsEndTheConnection)
     std::memcpy(badMagic.data(), "XQPL", 4);
     const std::vector<Case> cases = {
         {"20-byte NOP", HeaderPacket(kPacketTypeNOP, 20, 1), "of the wrong size (got 20, wanted 16)."},
-        {"bad magic", badMagic, "sent pellorad a packet with bad magic (XQPL)."},
+        {"bad magic", badMagic, "sent pellorad a packet with bad magic (0x4C505158)."},
         {"too big", HeaderPacket(kPacketTypeNOP, 16, 1, 4194305), "a packet that's  too big (4194305)."},
         {"size 0", HeaderPacket(kPacketTypeOpenSelfService, 16, 1, 0), "of the wrong size (got 0, wanted 16)."},
-        {"type 37", HeaderPacket(37, 16, 1), "sent pellorad a packet with an unexpected type (%)."},
+        {"type 37", HeaderPacket(37, 16, 1), "sent pellorad a packet with an unexpected type (37)."},
         {"client-sent type 16", HeaderPacket(kPacketTypeShoutDidInstallPrinterDriver, 6184, 1),
-         "with an unexpected type (\x10)."},
-        {"type 4", HeaderPacket(4, 16, 1), "with an unexpected type (\x04)."},
-        {"reply type", HeaderPacket(kPacketTypeReply, 20, 1), "with an unexpected type (\x01)."},
+         "with an unexpected type (16)."},
+        {"type 4", HeaderPacket(4, 16, 1), "with an unexpected type (4)."},
+        {"reply type", HeaderPacket(kPacketTypeReply, 20, 1), "with an unexpected type (1)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +106,48 @@ TEST_F(PacketServerTest, ProtocolErrorsEndTheConnection)
         EXPECT_TRUE(client.waitClosed());
         EXPECT_TRUE(daemon_->waitForLog(c.logLine, 5s, 1, from)) << daemon_->log().substr(from);
         expectServing();
+    }
+}
+
+// What a client sends reaches the log only as numbers or in printable form: one line
+// per event, nothing that starts a line of its own or steers a terminal.
+TEST_F(PacketServerTest, HostileTextsReachTheLogPrintable)
+{
+    const std::string hostile = "x\nMar  1 pellorad[1]: forged\x1B[2J\xFF\xFF\xFF";
+    PacketBytes badMagic = HeaderPacket(kPacketTypeNOP, 16, 1);
+    std::memcpy(badMagic.data(), "\n\x1B\xFF\xFF", 4);
+    PacketBytes rawType = HeaderPacket(kPacketTypeNOP, 16, 1);
+    std::memcpy(rawType.data() + 4, "\n\x1B\xFF\xFF", 4);
+    auto request = testsupport::MakeRequest<PacketPrintRequest>(kPacketTypePrintRequest, 3);
+    CopyPacketText(request.fSpoolFileName, hostile);
+    auto connect = testsupport::MakeRequest<PacketConnect>(kPacketTypeConnect, 4);
+    CopyPacketWideText(connect.fUsername, L"eve\nMar  1 pellorad[1]: forged\x1B");
+    connect.fSessionID = 0xFFFFFFFFu;
+
+    const std::string shownHostile = "x\\x0AMar  1 pellorad[1]: forged\\x1B[2J\\xFF\\xFF\\xFF";
+    const struct {
+        const char* name;
+        PacketBytes bytes;
+        std::string line;
+    } cases[] = {
+        {"bad magic", badMagic, "a packet with bad magic (0xFFFF1B0A)."},
+        {"raw type", rawType, "a packet with an unexpected type (4294908682)."},
+        {"spool file name", testsupport::BytesOf(request), "with spool file name '" + shownHostile + "'."},
+        {"user name", testsupport::BytesOf(connect), "User=eve\\x0AMar  1 pellorad[1]: forged\\x1B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = daemon_->logSize();
+        {
+            RawClient client = RawClient::Connect();
+            ASSERT_TRUE(client.send(c.bytes));
+            client.readPacket(20s);  // a reply, or the end of the connection
+        }
+        ASSERT_TRUE(daemon_->waitForLog(c.line, 20s, 1, from)) << daemon_->log().substr(from);
+        const std::string added = daemon_->log().substr(from);
+        EXPECT_EQ(added.find("\nMar  1"), std::string::npos) << added;
+        EXPECT_EQ(added.find('\x1B'), std::string::npos) << added;
+        EXPECT_EQ(added.find('\xFF'), std::string::npos) << added;
     }
 }
 

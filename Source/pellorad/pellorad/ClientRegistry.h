@@ -120,13 +120,33 @@ enum class PushSessionRule {
     All,                 // every listening client, whatever the session
 };
 
-// Sends a copy of `packet` to every listening client that the rule matches, except
-// `skip`; a client whose copy cannot be queued is destroyed (after `onFailure`, when
-// given, has been told). Returns the number of clients that took a copy, or none
-// when the snapshot could not be made.
+// A terminal session alone does not tell users apart: without an audit session every
+// process reports the same id (kNoSessionId), and a session outlives a change of user.
+// Look-ups and pushes for a session therefore never cross from one uid to another.
+
+// The uid that look-ups and pushes made for `client` keep to: its own, unless it runs
+// as root (none: every uid).
+std::optional<uid_t> ClientUidScope(const ClientState* client);
+
+// Whether `client` connected for `username` and may speak for it: a root peer for any
+// user, any other peer only for the account it runs as (the name's uid in the user
+// database).
+bool ClientSpeaksForUser(const ClientState* client, const std::wstring& username);
+
+// The listening clients a push for `session` reaches under `rule`, except `skip`, kept
+// to `uid` when given. A push for one session (not a broadcast) without a uid whose
+// clients belong to more than one uid reaches none of them, with a level-4 line.
+// Throws std::bad_alloc.
+std::vector<ClientState*> PushTargets(uint32_t session, PushSessionRule rule, const ClientState* skip = nullptr,
+                                      std::optional<uid_t> uid = std::nullopt);
+
+// Sends a copy of `packet` to every client of PushTargets; a client whose copy cannot
+// be queued is destroyed (after `onFailure`, when given, has been told). Returns the
+// number of clients that took a copy, or none when the snapshot could not be made.
 std::optional<std::size_t> PushToListeningClients(const PacketHeader* packet, uint32_t session, PushSessionRule rule,
                                                   const ClientState* skip = nullptr,
-                                                  void (*onFailure)(ClientState*) = nullptr);
+                                                  void (*onFailure)(ClientState*) = nullptr,
+                                                  std::optional<uid_t> uid = std::nullopt);
 
 // Marks the start and end of handling one of the client's own requests; a client
 // destroyed in between is freed by the end.

@@ -1,4 +1,5 @@
 #include "pellorad/pellorad/DaemonMain.h"
+#include "pellorad/pellorad/HandOverIntake.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -183,6 +184,8 @@ int PelloradMain(int argc, char** argv)
     const bool bound = gMainLoop && CreateIPCListener();
     StartServerPushListener();
     StartHeldJobs();
+    if (gMainLoop)
+        StartHandOverExpiry(*gMainLoop);
     StartPrintLogUpload();
     FixPermissions();
     notifyHelpersToRestart();

@@ -82,10 +82,8 @@ bool DispatchPacket(ClientState* client, const PacketHeader* packet)
     }
     const RequestHandler handler = RequestHandlerForType(packet->fType);
     if (handler == nullptr) {
-        char type[4];
-        std::memcpy(type, &packet->fType, sizeof type);
-        Log(kLogError, "Client %p sent pellorad a packet with an unexpected type (%.4s).",
-            static_cast<void*>(client), type);
+        Log(kLogError, "Client %p sent pellorad a packet with an unexpected type (%u).", static_cast<void*>(client),
+            packet->fType);
         return false;
     }
     try {
@@ -107,16 +105,14 @@ void HandleBufferedPackets(ClientState* client)
         PacketHeader header;
         std::memcpy(&header, buffer.data(), sizeof header);
         if (header.fMagic != kPacketMagic) {
-            char magic[4];
-            std::memcpy(magic, &header.fMagic, sizeof magic);
-            Log(kLogError, "Client %p sent pellorad a packet with bad magic (%.4s).", static_cast<void*>(client),
-                magic);
+            Log(kLogError, "Client %p sent pellorad a packet with bad magic (0x%08X).", static_cast<void*>(client),
+                header.fMagic);
             ClientDestroy(client);
             break;
         }
         if (header.fSize > kPacketMaxSize) {
-            Log(kLogError, "Client %p sent pellorad a packet that's  too big (%d).", static_cast<void*>(client),
-                static_cast<int>(header.fSize));
+            Log(kLogError, "Client %p sent pellorad a packet that's  too big (%u).", static_cast<void*>(client),
+                header.fSize);
             ClientDestroy(client);
             break;
         }
