@@ -173,6 +173,36 @@ std::string PelloraGetValueForKey(PreferenceDomain& domain, const char* key)
     return CFStringToCString(domain.CopyValue(key).get()).value_or("");
 }
 
+void PelloraUpdateKeyValues(PreferenceDomain& domain, const std::vector<KeyValueChange>& changes)
+{
+    bool changed = false;
+    for (const KeyValueChange& change : changes) {
+        const char* value = change.value ? change.value->c_str() : "";
+        if (!IsValidUtf8(change.key.c_str()) || !IsValidUtf8(value)) {
+            LogBadKeyValue(change.key.c_str(), value);
+            continue;
+        }
+        domain.SetValue(change.key, change.value ? PlistPtr(plist_new_string(value)) : nullptr);
+        changed = true;
+    }
+    if (changed)
+        domain.Synchronize();
+}
+
+void PelloraUpdateKeyValues(const std::vector<KeyValueChange>& changes)
+{
+    PelloraUpdateKeyValues(DaemonPreferenceDomain(), changes);
+}
+
+std::optional<std::string> PelloraFindValueForKey(const char* key)
+{
+    if (!key)
+        return std::nullopt;
+    PreferenceDomain& domain = DaemonPreferenceDomain();
+    domain.Synchronize();
+    return CFStringToCString(domain.CopyValue(key).get());
+}
+
 void PelloraWriteKeyValue(const char* key, const char* value)
 {
     PelloraWriteKeyValue(DaemonPreferenceDomain(), key, value);

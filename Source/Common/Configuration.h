@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The system configuration file (called "pelloracfg.plist" in log texts) and its keys.
 inline constexpr const char* kServerConfigurationPath = "/var/pellora/vnd.pellora.pelloracfg.plist";
@@ -62,6 +63,18 @@ std::string PelloraGetValueForKey(const char* key);
 
 void PelloraWriteKeyValue(PreferenceDomain& domain, const char* key, const char* value);
 std::string PelloraGetValueForKey(PreferenceDomain& domain, const char* key);
+
+// One change of the store: a value to set under the key, or none to remove the key.
+struct KeyValueChange {
+    std::string key;
+    std::optional<std::string> value;
+};
+// Applies the changes in order with one write of the store file, however many there
+// are. A key or value that is not UTF-8 is skipped with the three level-4 lines.
+void PelloraUpdateKeyValues(const std::vector<KeyValueChange>& changes);
+void PelloraUpdateKeyValues(PreferenceDomain& domain, const std::vector<KeyValueChange>& changes);
+// The value under `key`; none when the key is absent (an empty value is a value).
+std::optional<std::string> PelloraFindValueForKey(const char* key);
 
 // Per-user preferences of the menu-bar application (UserPreferenceDomain()); each
 // getter re-reads the domain first.

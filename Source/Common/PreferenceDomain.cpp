@@ -43,7 +43,43 @@ std::filesystem::path HomeFolder()
     return "/";
 }
 
+// Moves an unreadable domain file out of the way, keeping it for a look.
+void MoveAside(const std::filesystem::path& file)
+{
+    const std::string aside = file.string() + ".corrupt-" + std::to_string(time(nullptr));
+    if (rename(file.c_str(), aside.c_str()) == 0)
+        Log(kLogWarning, "Preference file %s could not be read as a dictionary; it was moved aside as %s.",
+            file.c_str(), aside.c_str());
+    else
+        Log(kLogWarning, "Preference file %s could not be read as a dictionary and is replaced.", file.c_str());
+}
+
 } // namespace
+
+bool PreferenceDomain::Stamp::operator==(const Stamp& other) const
+{
+    return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+PreferenceDomain::Stamp PreferenceDomain::StampOf(const struct stat& st)
+{
+    Stamp stamp;
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    return stamp;
+}
+
+PreferenceDomain::Stamp PreferenceDomain::CurrentStamp() const
+{
+    struct stat st {};
+    if (stat(file_.c_str(), &st) != 0)
+        return Stamp{};
+    return StampOf(st);
+}
 
 PreferenceDomain::PreferenceDomain(std::filesystem::path file, mode_t fileMode, mode_t folderMode)
     : file_(std::move(file)), fileMode_(fileMode), folderMode_(folderMode), cache_(NewDictionary())
@@ -72,14 +108,14 @@ bool PreferenceDomain::Synchronize()
         if (!MakeFolders(file_.parent_path(), folderMode_))
             return false;
         PlistPtr written;
+        struct stat writtenState {};
         const bool ok = UpdatePropertyListFile(
             file_, fileMode_,
             [this](PlistPtr& root) {
                 if (!PlistDictionary(root)) {
                     std::error_code ignored;
                     if (root || std::filesystem::exists(file_, ignored))
-                        Log(kLogWarning, "Preference file %s is not a property-list dictionary; it is replaced.",
-                            file_.c_str());
+                        MoveAside(file_);
                     root = NewDictionary();
                 }
                 for (const auto& [key, value] : pending_) {
@@ -90,22 +126,35 @@ bool PreferenceDomain::Synchronize()
                 }
                 return true;
             },
-            &written);
+            &written, &writtenState);
         if (!ok)
             return false;
         cache_ = std::move(written);
         pending_.clear();
+        // The state of the file as written: a later writer changes it.
+        stamp_ = StampOf(writtenState);
         return true;
     }
 
+    // Taken before the read: a file replaced meanwhile only makes the next call read
+    // it once more.
+    const Stamp current = CurrentStamp();
+    if (stamp_ && *stamp_ == current)
+        return true;
     PlistReadError why = PlistReadError::None;
     PlistPtr root = CreatePropertyListFromFile(file_, &why);
     if (PlistDictionary(root)) {
         cache_ = std::move(root);
+        stamp_ = current;
         return true;
     }
     cache_ = NewDictionary();
-    return why == PlistReadError::Missing;
+    stamp_.reset();
+    if (why == PlistReadError::Missing) {
+        stamp_ = current;
+        return true;
+    }
+    return false;
 }
 
 PreferenceDomain& PreferenceDomainForFile(const std::filesystem::path& file, mode_t fileMode,

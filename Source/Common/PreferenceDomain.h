@@ -5,7 +5,10 @@
 // process (and are seen by its own reads) until Synchronize(), which applies them to
 // the file under the file's update lock, so concurrent writers in several threads and
 // processes lose none of each other's keys; Synchronize() without pending changes
-// re-reads the file, so values written by another process are seen.
+// re-reads the file when it changed (another inode, size or modification time), so
+// values written by another process are seen. A file that is there but cannot be read
+// as a dictionary is moved aside ("<file>.corrupt-<time>", level-3 line) by the next
+// write instead of being silently replaced.
 #pragma once
 
 #include "Common/PropertyList.h"
@@ -13,8 +16,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 class PreferenceDomain {
 public:
@@ -40,12 +46,25 @@ public:
     bool Synchronize();
 
 private:
+    // What the cache was read from: the file's identity and state then.
+    struct Stamp {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified {};
+        bool operator==(const Stamp& other) const;
+    };
+    static Stamp StampOf(const struct stat& st);
+    Stamp CurrentStamp() const;
+
     const std::filesystem::path file_;
     const mode_t fileMode_;
     const mode_t folderMode_;
     mutable std::mutex mutex_;
     PlistPtr cache_;                          // a dictionary
     std::map<std::string, PlistPtr> pending_;  // null: remove the key
+    std::optional<Stamp> stamp_;               // none: the cache must be read
 };
 
 // The process's one domain object for a file (made on first use, kept for the life of

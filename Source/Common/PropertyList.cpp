@@ -129,7 +129,7 @@ plist_t PlistDictionary(const PlistPtr& root)
     return root && plist_get_node_type(root.get()) == PLIST_DICT ? root.get() : nullptr;
 }
 
-bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode)
+bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode, struct stat* writtenState)
 {
     if (!root)
         return false;
@@ -151,8 +151,11 @@ bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mo
             unlink(temp.c_str());
     });
 
-    if (fchmod(fd.get(), mode) != 0 || platform::WriteAll(fd.get(), xml, length) != 0 || fsync(fd.get()) != 0
-        || fd.close() != 0)
+    if (fchmod(fd.get(), mode) != 0 || platform::WriteAll(fd.get(), xml, length) != 0 || fsync(fd.get()) != 0)
+        return false;
+    if (writtenState && fstat(fd.get(), writtenState) != 0)
+        return false;
+    if (fd.close() != 0)
         return false;
     if (rename(temp.c_str(), file.c_str()) != 0)
         return false;
@@ -162,7 +165,8 @@ bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mo
 }
 
 bool UpdatePropertyListFile(const std::filesystem::path& file, mode_t newFileMode,
-                            const std::function<bool(PlistPtr& root)>& edit, PlistPtr* written)
+                            const std::function<bool(PlistPtr& root)>& edit, PlistPtr* written,
+                            struct stat* writtenState)
 {
     const std::string lockPath = file.string() + ".lock";
     platform::UniqueFd lock(
@@ -185,7 +189,7 @@ bool UpdatePropertyListFile(const std::filesystem::path& file, mode_t newFileMod
     PlistPtr root = CreatePropertyListFromFile(file);
     if (!edit(root) || !root)
         return false;
-    if (!WritePropertyListToFile(file, root.get(), mode))
+    if (!WritePropertyListToFile(file, root.get(), mode, writtenState))
         return false;
     if (written)
         written->reset(plist_copy(root.get()));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct PlistDeleter {
@@ -43,7 +44,9 @@ plist_t PlistDictionary(const PlistPtr& root);
 
 // Writes `root` as an XML property list over `file` atomically with the given mode.
 // The folder must exist. False (with the old file untouched) on any failure.
-bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode);
+// `writtenState`, when given, receives the new file's state (inode, size, times).
+bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode,
+                             struct stat* writtenState = nullptr);
 
 // Read-modify-write of a property-list file under an exclusive lock that every
 // updater of the same file takes (the lock file is `file` + ".lock"), so concurrent
@@ -51,7 +54,8 @@ bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mo
 // `edit` gets the current root (null when the file is missing or not a property list)
 // and may change or replace it; returning false leaves the file as it is. A new file
 // gets `newFileMode`; an existing one keeps its mode. `written`, when given, receives
-// a copy of the root that was written. False when nothing was written.
+// a copy of the root that was written, `writtenState` the new file's state. False
+// when nothing was written.
 bool UpdatePropertyListFile(const std::filesystem::path& file, mode_t newFileMode,
                             const std::function<bool(PlistPtr& root)>& edit,
-                            PlistPtr* written = nullptr);
+                            PlistPtr* written = nullptr, struct stat* writtenState = nullptr);

@@ -140,11 +140,12 @@ TEST(PreferenceDomain, ConcurrentWritersOfDifferentKeysLoseNothing)
             }
 }
 
-TEST(PreferenceDomain, ABrokenFileReadsAsEmptyAndTheNextWriteReplacesIt)
+TEST(PreferenceDomain, ABrokenFileReadsAsEmptyAndTheNextWriteMovesItAside)
 {
     TempFolder folder;
     const auto file = folder / "d.plist";
-    WriteFile(file, "<plist><dict><key>a</key><string>cut");
+    const std::string broken = "<plist><dict><key>a</key><string>cut";
+    WriteFile(file, broken);
     PreferenceDomain domain(file, 0600, 0700);
     EXPECT_FALSE(domain.Synchronize());
     EXPECT_FALSE(domain.CopyValue("a"));
@@ -152,10 +153,43 @@ TEST(PreferenceDomain, ABrokenFileReadsAsEmptyAndTheNextWriteReplacesIt)
     StderrCapture capture;
     domain.SetValue("b", String("2"));
     EXPECT_TRUE(domain.Synchronize());
-    EXPECT_EQ(Count(capture.Text(), "is not a property-list dictionary; it is replaced."), 1);
+    EXPECT_EQ(Count(capture.Text(), "could not be read as a dictionary; it was moved aside as " + file.string() +
+                                        ".corrupt-"),
+              1);
     PreferenceDomain fresh(file, 0600, 0700);
     ASSERT_TRUE(fresh.Synchronize());
     EXPECT_EQ(StringValue(fresh, "b"), "2");
+    // The unreadable file is kept, unchanged, beside the new one.
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (entry.path().filename().string().rfind("d.plist.corrupt-", 0) == 0)
+            kept.push_back(ReadFile(entry.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{broken});
+}
+
+// Reads come from the cache until the file changes; a change by another writer (here
+// another domain object, as another process would) is seen at the next read.
+TEST(PreferenceDomain, ReadsFollowChangesOfTheFileOnly)
+{
+    TempFolder folder;
+    const auto file = folder / "d.plist";
+    PreferenceDomain reader(file, 0600, 0700);
+    PreferenceDomain writer(file, 0600, 0700);
+    writer.SetValue("a", String("1"));
+    ASSERT_TRUE(writer.Synchronize());
+    ASSERT_TRUE(reader.Synchronize());
+    EXPECT_EQ(StringValue(reader, "a"), "1");
+
+    writer.SetValue("a", String("2"));
+    writer.SetValue("b", nullptr);
+    ASSERT_TRUE(writer.Synchronize());
+    ASSERT_TRUE(reader.Synchronize());
+    EXPECT_EQ(StringValue(reader, "a"), "2");
+
+    std::filesystem::remove(file);
+    ASSERT_TRUE(reader.Synchronize());
+    EXPECT_FALSE(reader.CopyValue("a"));
 }
 
 TEST(PreferenceDomain, FailedWritesStayPendingAndAreRetried)

@@ -2,12 +2,51 @@
 #include "pellorad/pellorad/DaemonTestHooks.h"
 #include "pellorad/pellorad/ServerListener.h"
 
+#include "Platform/UniqueFd.h"
+#include "trans/CTQPCommClass/CTrans.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
+
+// A peer that sends one byte at a time keeps every per-read limit happy; the
+// exchange's deadline still ends the read, in the direction of either wait.
+TEST(PushDeadline, ATricklingPeerCannotStretchAReadPastTheDeadline)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    platform::UniqueFd peer(fds[1]);
+    trans::CTrans transport(fds[0]);  // owns fds[0]
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            const char byte = 'x';
+            if (send(peer.get(), &byte, 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    transport.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    // Without the deadline this read would take about an hour and a half.
+    auto buffer = std::make_unique<char[]>(1u << 20);
+    uint32_t received = 0;
+    EXPECT_EQ(transport.iGetSomeData(buffer.get(), 1u << 20, trans::CTrans::kDefaultHeaderTimeoutMs, &received),
+              -1);
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, 1u << 20);
+    stop = true;
+    trickle.join();
+}
 
 TEST(ServerAddress, OnlyTheConfiguredServersAddressesMatch)
 {

@@ -25,6 +25,9 @@ TEST(DemoScript, RunsToTheEndAndShowsTheRoad)
              "print logs 1 announced, 1 read",
              "print log ticket \"\" document \"Offline report\"",
              "the uploaded row is deleted",
+             "Holding Pellora-",
+             "again after a restart",
+             "the fourth document, printed once after the restart",
              "== done",
          })
         EXPECT_NE(demo.output.find(line), std::string::npos) << line << "\n" << demo.output;

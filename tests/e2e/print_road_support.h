@@ -131,14 +131,28 @@ public:
 
     std::optional<int32_t> printRequest(const Job& job)
     {
+        const uint32_t id = sendPrintRequest(job);
+        return id != 0 ? client_.readReply(id, 30s) : std::nullopt;
+    }
+
+    // Sends the print request without waiting for its reply; its id (0: not sent).
+    uint32_t sendPrintRequest(const Job& job)
+    {
         auto request = testsupport::MakeRequest<PacketPrintRequest>(kPacketTypePrintRequest, ++id_);
         CopyPacketText(request.fSpoolFileName, job.spoolName);
         CopyPacketWideText(request.fDocumentName, job.document);
         CopyPacketText(request.fQueueID, job.queue);
         CopyPacketText(request.fDriverID, job.driver);
         CopyPacketWideText(request.fUsername, job.user);
-        return client_.call(testsupport::BytesOf(request), 30s);
+        return client_.send(testsupport::BytesOf(request)) ? id_ : 0;
     }
+
+    std::optional<int32_t> readReply(uint32_t id, std::chrono::milliseconds timeout)
+    {
+        return client_.readReply(id, timeout);
+    }
+    // Bytes of replies received and not read yet.
+    std::size_t queuedBytes() const { return client_.queuedBytes(); }
 
     // Writes the spool file, then reports it.
     std::optional<int32_t> spoolDone(const Job& job)
@@ -402,8 +416,10 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return Accepts(kListenerPort); }, 10s)) << "the listener port stays closed";
     }
 
-    // Waits until the daemon has handled every push sent before: pushes are handled
-    // one after the other, and a liveness check is answered to the server.
+    // Waits until the daemon has handled every push sent before: a liveness check is
+    // answered to the server (so every push sent earlier has been taken), then every
+    // push that began has also finished (pushes run side by side on the listener's
+    // workers).
     void settlePushes()
     {
         static std::atomic<int> serial{0};
@@ -414,6 +430,10 @@ protected:
         const auto answer = server->waitFor<Answer>(tqpserver::kCmdHeartbeatAnswer, seen, 20s);
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->text, text);
+        const auto allDone = [this] {
+            return daemon->countInLog("Server push begins") == daemon->countInLog("Server push done");
+        };
+        ASSERT_TRUE(WaitUntil(allDone, 60s)) << "a push never finished";
     }
 
     // The ticket the server gave the job's print request. The server records a request

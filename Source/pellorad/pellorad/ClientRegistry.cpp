@@ -25,7 +25,7 @@ public:
     ClientSocket(platform::RunLoop& loop, platform::UniqueFd fd, ClientState* client)
         : loop_(loop), fd_(std::move(fd)), client_(client)
     {
-        loop_.addReader(fd_.get(), [client] { ClientEvent(client); });
+        resumeReading();
     }
     ~ClientSocket()
     {
@@ -34,6 +34,13 @@ public:
     }
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
+
+    void pauseReading() { loop_.removeReader(fd_.get()); }
+    void resumeReading()
+    {
+        ClientState* client = client_;
+        loop_.addReader(fd_.get(), [client] { ClientEvent(client); });
+    }
 
     // One call of the pending sends when the socket takes data again.
     void watchWritable()
@@ -252,6 +259,20 @@ void ClientDestroy(ClientState* client)
     }
     if (owner)
         owner->fMagic = 0;
+}
+
+void ClientPauseReading(ClientState* client)
+{
+    CheckRecord(client);
+    if (client->fSockCF)
+        client->fSockCF->pauseReading();
+}
+
+void ClientResumeReading(ClientState* client)
+{
+    CheckRecord(client);
+    if (client->fSockCF)
+        client->fSockCF->resumeReading();
 }
 
 void ClientBeginHandling(ClientState* client)

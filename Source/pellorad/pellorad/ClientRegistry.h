@@ -69,6 +69,10 @@ struct ClientState {
     bool fWriteWatched = false;   // a one-shot writer waits for room in the socket
     int fHandlingDepth = 0;       // > 0 while one of its own requests is handled
     bool fDestroyed = false;      // removed; freed when its handling returns
+    // One of its requests waits for its server call on a worker: its later requests
+    // wait in fBufferedData (and its socket is not read) until that one is answered,
+    // so replies keep the order of its requests.
+    bool fRequestInFlight = false;
 
     ClientState();
     ~ClientState();
@@ -147,6 +151,11 @@ std::optional<std::size_t> PushToListeningClients(const PacketHeader* packet, ui
                                                   const ClientState* skip = nullptr,
                                                   void (*onFailure)(ClientState*) = nullptr,
                                                   std::optional<uid_t> uid = std::nullopt);
+
+// Stops and resumes reading the client's socket (while one of its requests is in
+// flight). Main run loop thread.
+void ClientPauseReading(ClientState* client);
+void ClientResumeReading(ClientState* client);
 
 // Marks the start and end of handling one of the client's own requests; a client
 // destroyed in between is freed by the end.

@@ -7,6 +7,7 @@
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/LocalizedMessages.h"
+#include "pellorad/pellorad/RequestWork.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/ServerFacade.h"
 
@@ -32,19 +33,27 @@ bool HandleConnect(ClientState* client, const PacketHeader* packet)
     if (!language.empty())
         i18n::setLangauge(language.c_str());
 
-    std::wstring user = PacketWideTextValue(request->fUsername);
-    std::wstring domain = PacketWideTextValue(request->fDomain);
-    std::optional<std::string> token = connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain,
-                                                        request->fSessionID, MacAddress());
-    // An empty token is no session.
-    const bool gotToken = token && !token->empty();
-    if (gotToken) {
-        client->fToken = std::move(token);
-        Log(kLogInfo, "Client %p got a new token for session %u.", static_cast<void*>(client), request->fSessionID);
-    }
-    // Recorded also without a token, so that the user's print requests find the session.
-    client->fUsername = std::move(user);
-    client->fDomain = std::move(domain);
-    client->fSessionID = request->fSessionID;
-    return ClientSendReply(client, packet, gotToken ? 0 : kConnectNoToken);
+    const PacketHeader header = *packet;
+    // The server call runs on a worker; the client's record is filled in and answered
+    // on the main loop.
+    RunRequestOffMainLoop(client, [header, user = PacketWideTextValue(request->fUsername),
+                                   domain = PacketWideTextValue(request->fDomain),
+                                   session = request->fSessionID]() -> RequestFinish {
+        std::optional<std::string> token =
+            connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain, session, MacAddress());
+        return [header, user, domain, session, token = std::move(token)](ClientState* client) {
+            // An empty token is no session.
+            const bool gotToken = token && !token->empty();
+            if (gotToken) {
+                client->fToken = token;
+                Log(kLogInfo, "Client %p got a new token for session %u.", static_cast<void*>(client), session);
+            }
+            // Recorded also without a token, so that the user's print requests find the session.
+            client->fUsername = user;
+            client->fDomain = domain;
+            client->fSessionID = session;
+            return ClientSendReply(client, &header, gotToken ? 0 : kConnectNoToken);
+        };
+    });
+    return true;
 }

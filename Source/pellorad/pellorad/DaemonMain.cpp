@@ -19,6 +19,7 @@
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "pellorad/pellorad/DaemonTestHooks.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/MainRunLoop.h"
 #include "pellorad/pellorad/PacketServer.h"
@@ -51,8 +52,12 @@ void StartServerPushListener()
 
 void StartHeldJobs()
 {
-    if (const int err = PendingPrintoutsInitialise(DaemonHeldJobSettings()))
+    if (const int err = PendingPrintoutsInitialise(DaemonHeldJobSettings())) {
         Log(kLogError, "Held jobs could not be set up (%d).", err);
+        return;
+    }
+    // Jobs held when the daemon last ended (however it ended) are held again.
+    RecoverHeldJobs(HeldJobHoldSeconds());
 }
 
 void StartPrintLogUpload()

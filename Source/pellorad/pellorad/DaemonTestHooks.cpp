@@ -1,11 +1,14 @@
 #include "pellorad/pellorad/DaemonTestHooks.h"
 
 #include "Common/Log.h"
+#include "Platform/GlobalQueue.h"
 #include "pellorad/pellorad/Heartbeat.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -40,6 +43,13 @@ std::optional<int> ParseTestHeartbeatSeconds(const char* text)
 HeldJobSettings DaemonHeldJobSettings()
 {
     HeldJobSettings settings;
+    // A due offline print may take as long as the printer lets it (a stalled printer:
+    // the stall limit): it runs on a thread of its own, never on the main run loop.
+    settings.runOfflinePrint = [](std::function<void()> print) {
+        std::function<void()> task = print;
+        if (!platform::GlobalQueue::shared().async(std::move(task)))
+            print();
+    };
     if (const char* text = std::getenv(kTestHoldSecondsVariable)) {
         if (const std::optional<double> hold = ParseTestHoldSeconds(text)) {
             settings.holdSeconds = *hold;

@@ -15,7 +15,8 @@
 inline constexpr const char* kTestHoldSecondsVariable = "PELLORAD_TEST_HOLD_SECONDS";
 inline constexpr const char* kTestHeartbeatSecondsVariable = "PELLORAD_TEST_HEARTBEAT_SECONDS";
 
-// The held-job settings of the daemon: the defaults, with the test hooks applied.
+// The held-job settings of the daemon: the defaults (offline prints on threads of
+// their own), with the test hooks applied.
 HeldJobSettings DaemonHeldJobSettings();
 
 // A hook's value: a finite number above 0 (seconds), none for anything else.

@@ -6,6 +6,7 @@
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/JobHistory.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -57,9 +59,13 @@ int ServerDeleteJob(const std::string& ticketId)
     Log(kLogInfo, "Recieved ServerDeleteJob. Deleting ticket %s (file %s).",
         PrintableForLog(ticketId).c_str(), PrintableForLog(path).c_str());
     if (unlink(path.c_str()) != 0) {
-        Log(kLogWarning, "Unlink failed with error %s.", std::strerror(errno));
+        const int err = errno;
+        Log(kLogWarning, "Unlink failed with error %s.", std::strerror(err));
+        if (err == ENOENT)
+            ForgetFinishedJob(spoolFileName, ticketId);
         return 0;
     }
+    ForgetFinishedJob(spoolFileName, ticketId);
     return 1;
 }
 
@@ -87,6 +93,16 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
             }
             for (const std::string& key : handedOver)
                 PendingPrintoutDestroy(key);
+            // A job whose spool-done report is still with the server: handed over now,
+            // its late hold is dropped.
+            if (handedOver.empty() && offlinePrints.empty()) {
+                if (std::optional<heldjobs::AwaitingHold> early = heldjobs::TakeAwaitingHold(ticketId)) {
+                    Log(kLogInfo, "Handing over %s before it was held.", early->spoolFileName.c_str());
+                    GiveHandoverParameters(early->userName, early->documentName, early->spoolFileName, userName,
+                                           documentName, spoolPath);
+                    heldjobs::NoteOrderedBeforeHeld(early->spoolFileName);
+                }
+            }
         } catch (const std::bad_alloc&) {
             Log(kLogError,
                 "Could not retrieve pending printout from ticket id because pellorad couldn't allocate memory.");

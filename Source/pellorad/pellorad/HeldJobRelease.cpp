@@ -7,6 +7,7 @@
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/GlobalQueue.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/ServerFacade.h"
 #include "pellorad/pellorad/StoreKeys.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,14 +49,23 @@ void RunOrderedPrint(const OrderedPrint& job)
         RemovePrintedSpoolFile(job.spoolFileName);
     }
 
-    if (!IsIdForm(job.queueId)) {
+    // One write for the order: the queue's printer and, for a delivered job, the end
+    // of its keys (a repeated order then finds the job printed).
+    std::vector<KeyValueChange> changes;
+    if (result == kPrintDelivered) {
+        changes = FinishedJobKeyChanges(job.spoolFileName, job.ticketId);
+        DropHeldJobRecord(job.spoolFileName);
+    }
+    if (IsIdForm(job.queueId)) {
+        changes.push_back({QueueKey(kQueuePrinterAddressWord, job.queueId), job.printerAddress});
+        changes.push_back({QueueKey(kQueuePrinterPortWord, job.queueId), job.printerPort});
+        changes.push_back({QueueKey(kQueueLprQueueWord, job.queueId), job.lprQueueName});
+    } else {
         Log(kLogWarning, "Not storing the printer of queue '%s': not a queue id.",
             PrintableForLog(job.queueId).c_str());
-        return;
     }
-    PelloraWriteKeyValue(QueueKey(kQueuePrinterAddressWord, job.queueId).c_str(), job.printerAddress.c_str());
-    PelloraWriteKeyValue(QueueKey(kQueuePrinterPortWord, job.queueId).c_str(), job.printerPort.c_str());
-    PelloraWriteKeyValue(QueueKey(kQueueLprQueueWord, job.queueId).c_str(), job.lprQueueName.c_str());
+    if (!changes.empty())
+        PelloraUpdateKeyValues(changes);
 }
 
 } // namespace
@@ -81,7 +92,7 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
         if (!offlinePrint) {
             alreadyPrinted = spoolFileName.empty() || PelloraGetValueForKey(spoolFileName.c_str()).empty();
             if (!alreadyPrinted && !heldjobs::DestroyHeld(spoolFileName))
-                heldjobs::OrderedBeforeHeld().insert(spoolFileName);
+                heldjobs::NoteOrderedBeforeHeld(spoolFileName);
         }
         timings = heldjobs::Settings().printTimings;
         queue = heldjobs::Settings().printQueue;

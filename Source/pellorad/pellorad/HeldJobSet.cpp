@@ -10,6 +10,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/ClientPushes.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/MainRunLoop.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
@@ -32,7 +33,10 @@ std::unique_ptr<PendingPrintoutSet> gPendingPrintouts;
 // The one thread all hold timers wait on.
 std::unique_ptr<platform::SerialQueue> gHoldTimers;
 HeldJobSettings gSettings;
-std::unordered_set<std::string> gOrderedBeforeHeld;
+// Spool file name -> when the early order came.
+std::unordered_map<std::string, std::chrono::steady_clock::time_point> gOrderedBeforeHeld;
+// Ticket -> its job awaiting the hold.
+std::unordered_map<std::string, heldjobs::AwaitingHold> gAwaitingHold;
 std::uint64_t gLastTimer = 0;
 
 void* Id(const PendingPrintout* entry)
@@ -145,9 +149,32 @@ const HeldJobSettings& Settings()
     return gSettings;
 }
 
-std::unordered_set<std::string>& OrderedBeforeHeld()
+void NoteOrderedBeforeHeld(const std::string& spoolFileName)
 {
-    return gOrderedBeforeHeld;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = gOrderedBeforeHeld.begin(); it != gOrderedBeforeHeld.end();) {
+        if (now - it->second > kOrderBeforeHoldLifetime)
+            it = gOrderedBeforeHeld.erase(it);
+        else
+            ++it;
+    }
+    gOrderedBeforeHeld[spoolFileName] = now;
+}
+
+void NoteAwaitingHold(const std::string& ticketId, AwaitingHold job)
+{
+    if (!ticketId.empty())
+        gAwaitingHold[ticketId] = std::move(job);
+}
+
+std::optional<AwaitingHold> TakeAwaitingHold(const std::string& ticketId)
+{
+    const auto found = gAwaitingHold.find(ticketId);
+    if (found == gAwaitingHold.end())
+        return std::nullopt;
+    AwaitingHold job = std::move(found->second);
+    gAwaitingHold.erase(found);
+    return job;
 }
 
 void Hold(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds)
@@ -298,13 +325,31 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
         Log(kLogError, "Cannot hold %s: held jobs are not set up.", PrintableForLog(job.spoolFileName).c_str());
         return;
     }
-    if (heldjobs::OrderedBeforeHeld().erase(job.spoolFileName) > 0) {
+    gAwaitingHold.erase(job.ticketId);
+    if (gOrderedBeforeHeld.erase(job.spoolFileName) > 0) {
         Log(kLogInfo, "Not holding %s: the server already ordered it printed.",
             PrintableForLog(job.spoolFileName).c_str());
         return;
     }
     Log(kLogDebug, "PendingPrintoutAdd");
+    // One held job per spool file: a job held again at start-up meets its own late
+    // spool-done report.
+    heldjobs::DestroyHeld(job.spoolFileName);
+    SaveHeldJobRecord(job);
     heldjobs::Hold(std::move(job), delaySeconds);
+}
+
+void NoteJobAwaitingHold(const std::string& ticketId, const std::string& spoolFileName, const std::wstring& userName,
+                         const std::wstring& documentName)
+{
+    ScopedLock lock;
+    heldjobs::NoteAwaitingHold(ticketId, {spoolFileName, userName, documentName});
+}
+
+void DropJobAwaitingHold(const std::string& ticketId)
+{
+    ScopedLock lock;
+    heldjobs::TakeAwaitingHold(ticketId);
 }
 
 void PendingPrintoutDestroy(const std::string& spoolFileName)

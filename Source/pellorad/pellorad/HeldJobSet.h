@@ -7,6 +7,7 @@
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/OfflinePrint.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -79,10 +80,23 @@ private:
 // The set; null before PendingPrintoutsInitialise and after PendingPrintoutTerminate.
 PendingPrintoutSet* HeldSet();
 const HeldJobSettings& Settings();
-// Jobs the server ordered printed before their spool-done report had them held: a
-// server that releases at once can answer faster than the daemon holds the job, and
-// the late hold must not print (or log) the job a second time.
-std::unordered_set<std::string>& OrderedBeforeHeld();
+// Jobs the server ordered printed (or handed over) before their spool-done report
+// had them held: a server that acts at once can answer faster than the daemon holds
+// the job, and the late hold must not print (or log) the job a second time. An order
+// whose hold never came is forgotten after kOrderBeforeHoldLifetime.
+void NoteOrderedBeforeHeld(const std::string& spoolFileName);
+inline constexpr std::chrono::hours kOrderBeforeHoldLifetime{1};
+
+// A job whose spool-done report is with the server: known before it is held, so that
+// an early hand-over finds its user and document.
+struct AwaitingHold {
+    std::string spoolFileName;
+    std::wstring userName;
+    std::wstring documentName;
+};
+void NoteAwaitingHold(const std::string& ticketId, AwaitingHold job);
+// Takes the job of the ticket that awaits its hold, if any.
+std::optional<AwaitingHold> TakeAwaitingHold(const std::string& ticketId);
 
 // Adds a job under its spool file name; with `holdSeconds` its hold timer is armed to
 // fire that long from now, without it the job waits for the server without a deadline.

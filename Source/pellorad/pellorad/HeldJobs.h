@@ -4,7 +4,8 @@
 // (OfflinePrint.h) and logged for a later upload (PrintLogDatabase.h).
 //
 // The set of held jobs is guarded by one recursive mutex. The hold timers of all jobs
-// share one timer thread; a due job is printed on the main run loop. A held job prints
+// share one timer thread; a due job is printed where the settings say (the daemon: on
+// a thread of its own, off the main run loop). A held job prints
 // at most once: the timer's print claims the job under the lock before it prints, and
 // a print order or hand-over that finds the job being printed offline waits for that
 // print and then acts on its outcome.
@@ -54,9 +55,16 @@ double HeldJobHoldSeconds();
 
 // Holds a spooled job: its offline print comes `delaySeconds` from now (0: at once)
 // unless the server acts first. The job's domain is looked up here (whatever
-// `job.domain` holds) and its texts are cut to their places. Main thread (spool
-// done). A spool file name that is not one safe file name is refused and logged.
+// `job.domain` holds, on the main run loop) and its texts are cut to their places.
+// Main loop or a worker (spool done runs on one), never with the held-job lock held. A
+// spool file name that is not one safe file name is refused and logged.
 void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds);
+
+// A job whose spool-done report goes to the server now: until it is held (or
+// dropped) an early hand-over order takes it from here. Any thread.
+void NoteJobAwaitingHold(const std::string& ticketId, const std::string& spoolFileName, const std::wstring& userName,
+                         const std::wstring& documentName);
+void DropJobAwaitingHold(const std::string& ticketId);
 
 // Removes the held jobs of that spool file; their timers never fire. A job being
 // printed offline is left to finish. Any thread.

@@ -2,6 +2,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/PrintLogDatabase.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
@@ -111,7 +112,7 @@ int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const Print
         PrintableForLog(context.spoolFileName).c_str(), PrintableForLog(context.printerAddress).c_str(),
         PrintableForLog(context.printerPort).c_str(), PrintableForLog(context.userName).c_str());
     // The job is done: a print order that comes now is answered "already printed".
-    PelloraWriteKeyValue(context.spoolFileName.c_str(), "");
     RemovePrintedSpoolFile(context.spoolFileName);
+    ForgetFinishedJob(context.spoolFileName, context.ticketId);
     return result;
 }

@@ -96,12 +96,21 @@ bool DispatchPacket(ClientState* client, const PacketHeader* packet)
     }
 }
 
-// Handles every complete packet at the front of the client's buffer.
+void ClientDiedUnexpectedly(ClientState* client)
+{
+    Log(kLogWarning, "Client %p died unexpectedly.", static_cast<void*>(client));
+    ClientDestroy(client);
+}
+
+} // namespace
+
+// Handles every complete packet at the front of the client's buffer, up to one whose
+// server call goes on off the main loop.
 void HandleBufferedPackets(ClientState* client)
 {
     HandlingScope scope(client);
     ClientByteBuffer& buffer = client->fBufferedData;
-    while (!client->fDestroyed && buffer.size() >= sizeof(PacketHeader)) {
+    while (!client->fDestroyed && !client->fRequestInFlight && buffer.size() >= sizeof(PacketHeader)) {
         PacketHeader header;
         std::memcpy(&header, buffer.data(), sizeof header);
         if (header.fMagic != kPacketMagic) {
@@ -135,14 +144,6 @@ void HandleBufferedPackets(ClientState* client)
         buffer.consume(header.fSize);
     }
 }
-
-void ClientDiedUnexpectedly(ClientState* client)
-{
-    Log(kLogWarning, "Client %p died unexpectedly.", static_cast<void*>(client));
-    ClientDestroy(client);
-}
-
-} // namespace
 
 bool CreateIPCListener()
 {
@@ -194,7 +195,7 @@ void ClientEvent(ClientState* client)
 {
     PELLORA_CHECK(client != nullptr && client->fMagic == kClientStateMagic);
     HandlingScope scope(client);
-    for (int reads = 0; reads < kReadsPerEvent && !client->fDestroyed; ++reads) {
+    for (int reads = 0; reads < kReadsPerEvent && !client->fDestroyed && !client->fRequestInFlight; ++reads) {
         uint8_t* into = client->fBufferedData.prepareAppend(kReadChunk);
         const ssize_t received = recv(client->fSockFD, into, kReadChunk, MSG_DONTWAIT);
         if (received > 0) {

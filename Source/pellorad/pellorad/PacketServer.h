@@ -23,6 +23,10 @@ void IPCListeningSocketAcceptCallback(int listenFD);
 // The client's socket is readable: takes what arrived and handles the complete packets.
 void ClientEvent(ClientState* client);
 
+// Handles the complete packets waiting in the client's buffer, in order, until one of
+// them goes on off the main loop (fRequestInFlight) or none is left.
+void HandleBufferedPackets(ClientState* client);
+
 // Handles received bytes: `count` 0 is the end of the stream ("died unexpectedly").
 // Complete packets are checked (magic, at most kPacketMaxSize, at least a header) and
 // dispatched in order; any protocol error destroys the client and drops the rest.

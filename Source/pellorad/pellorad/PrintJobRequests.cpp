@@ -9,11 +9,13 @@
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/JobHistory.h"
 #include "pellorad/pellorad/OfflinePrint.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/PrintLogDatabase.h"
+#include "pellorad/pellorad/RequestWork.h"
 #include "pellorad/pellorad/ServerFacade.h"
 #include "pellorad/pellorad/StoreKeys.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -105,24 +108,23 @@ void KeepTicket(const std::string& spoolFileName, const std::string& ticket)
 
 } // namespace
 
-bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
-{
-    Log(kLogInfo, "Recieved Client PrintRequest.");
-    if (!ClientCheckPacketSize(client, packet, kPacketPrintRequestSize))
-        return false;
-    const auto request = RecordOf<PacketPrintRequest>(packet);
-    const std::string spoolFileName = PacketTextValue(request->fSpoolFileName);
-    if (RefuseUnsafeSpoolFileName(spoolFileName, "a print request"))
-        return ClientSendReply(client, packet, kReplyDrop);
+namespace {
 
-    const std::string queueId = PacketTextValue(request->fQueueID);
+// What the worker part of a print request decided.
+struct PrintRequestOutcome {
+    int32_t reply = kReplySpool;
+    bool reinstallAfterSpool = false;
+};
+
+// The server's answer to a print request and what follows from it (store, log).
+// Worker thread.
+PrintRequestOutcome AskServerForPrint(const std::string& spoolFileName, const std::string& queueId,
+                                      const std::wstring& user, const std::wstring& domain,
+                                      const std::wstring& document, uint32_t session)
+{
     const std::string model = Value(queueId);
     const std::string configuration = QueueValue(kQueueConfigWord, queueId);
     const std::string driverId = QueueValue(kQueueDriverWord, queueId);
-
-    const std::wstring user = PacketWideTextValue(request->fUsername);
-    const uint32_t session = SessionIDForUsername(user);
-    const std::wstring domain = DomainForUsername(user).value_or(L"");
     unsigned osMajor = 0;
     unsigned osMinor = 0;
     unsigned osThird = 0;
@@ -130,10 +132,9 @@ bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
 
     std::string ticket;
     int result = trans::PRINT_RES_OK;
-    if (printRequest(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain,
-                     PacketWideTextValue(request->fDocumentName), queueId, driverId, A2W(model.c_str()), ticket,
-                     configuration, session, MacAddress(), static_cast<int>(osMajor), static_cast<int>(osMinor),
-                     result) != 0) {
+    if (printRequest(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain, document, queueId, driverId,
+                     A2W(model.c_str()), ticket, configuration, session, MacAddress(), static_cast<int>(osMajor),
+                     static_cast<int>(osMinor), result) != 0) {
         // The job still prints: spool done finds no ticket and prints it offline.
         Log(kLogError, "Error in printRequest. (No contact with Pellora server).");
         result = trans::PRINT_RES_OK;
@@ -142,57 +143,61 @@ bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
     switch (result) {
     case trans::PRINT_RES_OK:
         KeepTicket(spoolFileName, ticket);
-        return ClientSendReply(client, packet, kReplySpool);
+        return {kReplySpool, false};
     case trans::PRINT_RES_WRONG_DRIVER_SOFT:
         Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_SOFT: Printing %s and reinstalling printer driver after spooling.",
             PrintableForLog(ticket).c_str());
-        client->fReinstallAfterSpool = true;
         KeepTicket(spoolFileName, ticket);
-        return ClientSendReply(client, packet, kReplySpool);
+        return {kReplySpool, true};
     case trans::PRINT_RES_WRONG_DRIVER_HARD:
         Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_HARD: Reinstalling Printer Driver and discarding print job.");
         // The queue's reinstallation joins here with the queue installation.
-        return ClientSendReply(client, packet, kReplyDrop);
+        return {kReplyDrop, false};
     case trans::PRINT_RES_NO_PRINTER_ERASE_QUEUE:
         Log(kLogNotice, "%s", PrintResultName(result));
         // The queue's removal joins here with the queue installation.
-        return ClientSendReply(client, packet, kReplyDrop);
+        return {kReplyDrop, false};
     case trans::PRINT_RES_ACCESS_DENIED:
     case trans::PRINT_RES_PRINTER_STOPPED:
     case trans::PRINT_RES_PRINTER_FAILED:
     case trans::PRINT_RES_NO_PRINTER_NO_ACTION:
         Log(kLogNotice, "%s", PrintResultName(result));
-        return ClientSendReply(client, packet, kReplyDrop);
+        return {kReplyDrop, false};
     case trans::PRINT_RES_NO_CONTACT_WITH_CLIENT:
         Log(kLogNotice, "%s", PrintResultName(result));
-        return ClientSendReply(client, packet, kReplySpool);
+        return {kReplySpool, false};
     default:
         Log(kLogError, "Default, result %d,", result);
-        return ClientSendReply(client, packet, kReplySpool);
+        return {kReplySpool, false};
     }
 }
 
-bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
-{
-    Log(kLogInfo, "Recieved Client PrintSpoolDone.");
-    if (!ClientCheckPacketSize(client, packet, kPacketPrintSpoolDoneSize))
-        return false;
-    const auto request = RecordOf<PacketPrintSpoolDone>(packet);
-    const std::string spoolFileName = PacketTextValue(request->fSpoolFileName);
-    if (RefuseUnsafeSpoolFileName(spoolFileName, "a spool-done report"))
-        return ClientSendReply(client, packet, kReplyDrop);
+// What the worker part of a spool-done report decided.
+struct SpoolDoneOutcome {
+    // The job reached the reinstall step (a job with a ticket the server took, or
+    // whose report failed): a reinstall the print request asked for happens now.
+    bool reinstallStep = false;
+    std::string printerName;
+};
 
+// Spool done: the report to the server and the hold of the job. Worker thread.
+SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std::string& spoolFileName)
+{
+    SpoolDoneOutcome outcome;
     Log(kLogInfo, "Retrieving ticketId.");
     const std::string ticket = Value(spoolFileName);
     Log(kLogInfo, "TicketId is '%s'.", PrintableForLog(ticket).c_str());
     Log(kLogInfo, "Writing key ticket id %s and value path %s",
         PrintableForLog(ticket).c_str(), PrintableForLog(spoolFileName).c_str());
-    // A job without a ticket is found by nobody: nothing goes under the empty key.
+    // A job without a ticket is found by nobody: nothing goes under the empty key, but
+    // its spool file name is kept (with no ticket) so that a restart holds it again.
     if (!ticket.empty())
         PelloraWriteKeyValue(ticket.c_str(), spoolFileName.c_str());
+    else
+        PelloraWriteKeyValue(spoolFileName.c_str(), "");
 
-    const std::string queueId = PacketTextValue(request->fQueueID);
-    const std::string printerName = QueueValue(kQueueNameWord, queueId);
+    const std::string queueId = PacketTextValue(request.fQueueID);
+    outcome.printerName = QueueValue(kQueueNameWord, queueId);
     const std::string printerPort = QueueValue(kQueuePrinterPortWord, queueId);
     const std::string printerAddress = QueueValue(kQueuePrinterAddressWord, queueId);
     const std::string configuration = QueueValue(kQueueConfigWord, queueId);
@@ -203,27 +208,30 @@ bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
         job.spoolFileName = spoolFileName;
         job.printerAddress = printerAddress;
         job.printerPort = printerPort;
-        job.userName = PacketWideTextValue(request->fUsername);
+        job.userName = PacketWideTextValue(request.fUsername);
         job.lprQueueName = QueueValue(kQueueLprQueueWord, queueId);
-        job.documentName = PacketWideTextValue(request->fDocumentName);
+        job.documentName = PacketWideTextValue(request.fDocumentName);
         job.printerId = queueId;
-        job.driverId = PacketTextValue(request->fDriverID);
+        job.driverId = PacketTextValue(request.fDriverID);
         job.configId = configuration;
         job.ticketId = ticket;
-        job.pages = request->fPages;
-        job.size = static_cast<std::int32_t>(request->fJobSize);
-        job.paper = request->fPaper;
-        job.duplex = request->fDuplex;
-        job.colour = request->fColor;
+        job.pages = request.fPages;
+        job.size = static_cast<std::int32_t>(request.fJobSize);
+        job.paper = request.fPaper;
+        job.duplex = request.fDuplex;
+        job.colour = request.fColor;
         job.timeCreated = created;
         AddThirdRedundancy(std::move(job), delaySeconds);
     };
 
+    if (!ticket.empty())
+        NoteJobAwaitingHold(ticket, spoolFileName, PacketWideTextValue(request.fUsername),
+                            PacketWideTextValue(request.fDocumentName));
     if (ticket.empty()) {
         Log(kLogInfo, "Scheduling redundancy print timer.");
         hold(0);
-    } else if (printSpoolDone(ConfiguredServerAddress(), ConfiguredServerPort(), ticket, request->fPages,
-                              request->fJobSize, request->fPaper, request->fDuplex, request->fColor, 0, 1) == 0) {
+    } else if (printSpoolDone(ConfiguredServerAddress(), ConfiguredServerPort(), ticket, request.fPages,
+                              request.fJobSize, request.fPaper, request.fDuplex, request.fColor, 0, 1) == 0) {
         Log(kLogInfo, "Scheduling redundancy print timer.");
         if (JobHistory::getInstance().isDeleted(ticket)) {
             Log(kLogNotice, "Aborting job spooling, job (%s) has been deleted by server!",
@@ -232,21 +240,77 @@ bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
             if (unlink(path.c_str()) == 0)
                 Log(kLogInfo, "Deleting ticket %s (file %s).",
                     PrintableForLog(ticket).c_str(), PrintableForLog(path).c_str());
-            return ClientSendReply(client, packet, kReplySpool);
+            DropJobAwaitingHold(ticket);
+            ForgetFinishedJob(spoolFileName, ticket);
+            return outcome;
         }
         hold(HeldJobHoldSeconds());
+        outcome.reinstallStep = true;
     } else {
         Log(kLogInfo, "Start redundancy printout...No need to set up a timer.");
         hold(0);
+        outcome.reinstallStep = true;
     }
-
-    if (client->fReinstallAfterSpool) {
-        client->fReinstallAfterSpool = false;
-        // The queue (its name, id, model and driver id) is reinstalled here once the
-        // queue installation exists.
-        Log(kLogInfo, "Reinstalling the driver of %s after spooling.", PrintableForLog(printerName).c_str());
-    }
-
     UploadThirdRedundancyPrintLog();
-    return ClientSendReply(client, packet, kReplySpool);
+    return outcome;
+}
+
+} // namespace
+
+bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client PrintRequest.");
+    if (!ClientCheckPacketSize(client, packet, kPacketPrintRequestSize))
+        return false;
+    const auto request = RecordOf<PacketPrintRequest>(packet);
+    std::string spoolFileName = PacketTextValue(request->fSpoolFileName);
+    if (RefuseUnsafeSpoolFileName(spoolFileName, "a print request"))
+        return ClientSendReply(client, packet, kReplyDrop);
+
+    // The clients are looked up here, on the main loop; the server is asked on a worker.
+    std::wstring user = PacketWideTextValue(request->fUsername);
+    const uint32_t session = SessionIDForUsername(user);
+    std::wstring domain = DomainForUsername(user).value_or(L"");
+    const PacketHeader header = *packet;
+    RunRequestOffMainLoop(client, [header, spoolFileName = std::move(spoolFileName),
+                                   queueId = PacketTextValue(request->fQueueID), user = std::move(user),
+                                   domain = std::move(domain),
+                                   document = PacketWideTextValue(request->fDocumentName),
+                                   session]() -> RequestFinish {
+        const PrintRequestOutcome outcome = AskServerForPrint(spoolFileName, queueId, user, domain, document, session);
+        return [header, outcome](ClientState* client) {
+            if (outcome.reinstallAfterSpool)
+                client->fReinstallAfterSpool = true;
+            return ClientSendReply(client, &header, outcome.reply);
+        };
+    });
+    return true;
+}
+
+bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client PrintSpoolDone.");
+    if (!ClientCheckPacketSize(client, packet, kPacketPrintSpoolDoneSize))
+        return false;
+    std::shared_ptr<const PacketPrintSpoolDone> request = RecordOf<PacketPrintSpoolDone>(packet);
+    std::string spoolFileName = PacketTextValue(request->fSpoolFileName);
+    if (RefuseUnsafeSpoolFileName(spoolFileName, "a spool-done report"))
+        return ClientSendReply(client, packet, kReplyDrop);
+
+    const PacketHeader header = *packet;
+    RunRequestOffMainLoop(client, [header, request, spoolFileName = std::move(spoolFileName)]() -> RequestFinish {
+        SpoolDoneOutcome outcome = ReportSpoolDone(*request, spoolFileName);
+        return [header, outcome = std::move(outcome)](ClientState* client) {
+            // Only a job that reached the reinstall step uses up the flag.
+            if (outcome.reinstallStep && client->fReinstallAfterSpool) {
+                client->fReinstallAfterSpool = false;
+                // The queue (its name, id, model and driver id) is reinstalled here once
+                // the queue installation exists.
+                Log(kLogInfo, "Reinstalling the driver of %s after spooling.",
+                    PrintableForLog(outcome.printerName).c_str());
+            }
+            return ClientSendReply(client, &header, kReplySpool);
+        };
+    });
+    return true;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -74,30 +75,71 @@ void PrepareDatabaseFile()
         close(fd);
 }
 
+Statement Prepare(sqlite3* db, const char* sql);
+
+// Whether the tables are the ones this daemon reads and writes.
+bool SchemaFits(sqlite3* db)
+{
+    return Prepare(db, kInsertRow) && Prepare(db, kSelectRows) && Prepare(db, kDeleteRow);
+}
+
+// Keeps a database file that cannot serve (not a database, another schema) beside the
+// fresh one that takes its place, with its journal.
+void MoveDatabaseAside(const char* why)
+{
+    const std::string aside = std::string(kPrintLogDatabasePath) + ".corrupt-" + std::to_string(std::time(nullptr));
+    if (rename(kPrintLogDatabasePath, aside.c_str()) != 0) {
+        Log(kLogError, "Could not move the print log %s aside: %s.", kPrintLogDatabasePath, std::strerror(errno));
+        return;
+    }
+    rename((std::string(kPrintLogDatabasePath) + "-journal").c_str(), (aside + "-journal").c_str());
+    Log(kLogWarning, "Print log %s could not be used (%s); it was moved aside as %s.", kPrintLogDatabasePath, why,
+        aside.c_str());
+}
+
 // Opens the database for one operation, with both tables; null after a logged failure.
+// A file that is not a database of these tables is moved aside once and replaced by a
+// fresh database, so that no later row is lost.
 Database OpenDatabase()
 {
     if (sqlite3_initialize() != SQLITE_OK) {
         Log(kLogError, "Error: Could not initialize sqlite\n");
         return nullptr;
     }
-    PrepareDatabaseFile();
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(kPrintLogDatabasePath, &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    Database db(raw);
-    if (opened != SQLITE_OK) {
-        Log(kLogError, "Can't open database: %s\n", db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    char* error = nullptr;
-    if (sqlite3_exec(db.get(), kCreateTables, nullptr, nullptr, &error) != SQLITE_OK) {
+    for (int attempt = 0;; ++attempt) {
+        PrepareDatabaseFile();
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(kPrintLogDatabasePath, &raw,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        Database db(raw);
+        if (opened != SQLITE_OK) {
+            Log(kLogError, "Can't open database: %s\n", db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db.get(), 5000);
+        char* error = nullptr;
+        const int created = sqlite3_exec(db.get(), kCreateTables, nullptr, nullptr, &error);
         ErrorText owned(error);
-        Log(kLogError, "db error: %s\n", owned ? owned.get() : sqlite3_errmsg(db.get()));
-        return nullptr;
+        std::string why;
+        if (created == SQLITE_OK) {
+            if (SchemaFits(db.get()))
+                return db;
+            why = "its tables are not the print log's";
+        } else {
+            why = owned ? owned.get() : sqlite3_errmsg(db.get());
+            const int primary = sqlite3_extended_errcode(db.get()) & 0xFF;
+            if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) {
+                Log(kLogError, "db error: %s\n", why.c_str());
+                return nullptr;
+            }
+        }
+        if (attempt > 0) {
+            Log(kLogError, "db error: %s\n", why.c_str());
+            return nullptr;
+        }
+        db.reset();
+        MoveDatabaseAside(why.c_str());
     }
-    return db;
 }
 
 Statement Prepare(sqlite3* db, const char* sql)

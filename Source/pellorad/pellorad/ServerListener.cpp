@@ -5,6 +5,7 @@
 #include "Common/SystemInfo.h"
 #include "Platform/Threads.h"
 #include "pellorad/pellorad/HandOverIntake.h"
+#include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/OfflinePrint.h"
 #include "pellorad/pellorad/ServerFacade.h"
@@ -16,11 +17,15 @@
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
@@ -143,10 +148,17 @@ void HandOver(trans::CTQPCommClass& connection)
         Log(kLogInfo, "trying to perform handover but no path for ticket!");
     const int result = connection.sendHandOverTicketFile(A2W(spoolPath.c_str()), ConfiguredServerAddress(),
                                                          ConfiguredServerPort(), userName, documentName, {});
-    if (result == 0)
+    if (result == 0) {
         Log(kLogInfo, "Handover was successful.");
-    else
+        // The job is the other workstation's now: its file and keys go.
+        const std::string spoolFileName = std::filesystem::path(spoolPath).filename().string();
+        if (!spoolPath.empty() && IsSafeSpoolFileName(spoolFileName)) {
+            unlink(SpoolFilePath(spoolFileName).c_str());
+            ForgetFinishedJob(spoolFileName, ticketId);
+        }
+    } else {
         Log(kLogInfo, "Handover failed with error %d.", result);
+    }
 }
 
 void ReceiveHandOver(trans::CTQPCommClass& connection)
@@ -234,30 +246,89 @@ constexpr PushCommand kPushCommands[] = {
     {trans::kCmdTicketTimeEstimate, true, TimeEstimate},
 };
 
+// Accepted connections wait here for one of a few workers: a slow or silent peer
+// holds up one worker for at most the exchange's deadline, never the listener or
+// the other pushes.
+class PushWorkers {
+public:
+    void start()
+    {
+        for (std::size_t i = 0; i < kServerPushWorkers; ++i)
+            platform::StartWorkerThread([this] { work(); }).detach();
+    }
+
+    // Queues an accepted connection; a full queue drops it (the peer sees the
+    // connection close and may try again).
+    void submit(std::unique_ptr<trans::CTQPCommClass> connection)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() < kServerPushQueueLength) {
+                waiting_.push_back(std::move(connection));
+                ready_.notify_one();
+                return;
+            }
+        }
+        Log(kLogWarning, "Dropping a server push connection: %zu are waiting already.", kServerPushQueueLength);
+    }
+
+private:
+    [[noreturn]] void work()
+    {
+        for (;;) {
+            std::unique_ptr<trans::CTQPCommClass> connection;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !waiting_.empty(); });
+                connection = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            ServePushConnection(*connection);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::unique_ptr<trans::CTQPCommClass>> waiting_;
+};
+
 [[noreturn]] void ListenerWorker(std::uint16_t listenerPort)
 {
+    // Lives as long as the process, like the listener thread (pellorad leaves
+    // through _exit, so no thread outlives it).
+    static PushWorkers workers;
+    workers.start();
     trans::CTQPListener listener(kServerListenerBindAddress, listenerPort, "");
+    // The listener only accepts; each worker reads its connection's batch with the
+    // transport's own limits, within the exchange's deadline.
+    listener.setReadTimeouts(trans::CTrans::kDefaultHeaderTimeoutMs, trans::CTrans::kDefaultDataTimeoutMs);
     for (;;) {
         std::unique_ptr<trans::CTQPCommClass> connection;
         try {
-            connection = listener.getConnection();
+            connection = listener.getConnection2(false, "", nullptr);
         } catch (...) {
         }
         if (!connection) {
             std::this_thread::sleep_for(kPauseAfterNoConnection);
             continue;
         }
-        try {
-            DispatchServerPush(*connection);
-        } catch (const std::exception& error) {
-            Log(kLogError, "Handling a server push failed: %s", error.what());
-        } catch (...) {
-            Log(kLogError, "Handling a server push failed.");
-        }
+        workers.submit(std::move(connection));
     }
 }
 
 } // namespace
+
+void ServePushConnection(trans::CTQPCommClass& connection)
+{
+    connection.setAcceptedDeadline(std::chrono::steady_clock::now() + kServerPushDeadline);
+    try {
+        DispatchServerPush(connection);
+    } catch (const std::exception& error) {
+        Log(kLogError, "Handling a server push failed: %s", error.what());
+    } catch (...) {
+        Log(kLogError, "Handling a server push failed.");
+    }
+}
 
 bool IsServerAddress(const std::string& peer, const std::optional<std::string>& server)
 {
@@ -299,6 +370,12 @@ void DispatchServerPush(trans::CTQPCommClass& connection)
             return;
         }
     }
+    Log(kLogDebug, "Server push begins (%d).", command);
+    // Also when the handler throws: tests wait for every begun push to be done.
+    struct DoneLine {
+        int command;
+        ~DoneLine() { Log(kLogDebug, "Server push done (%d).", command); }
+    } done{command};
     push->handle(connection);
 }
 

@@ -1,6 +1,7 @@
 // The server push listener: one detached thread accepts the connections that the
 // print-management server (or a peer workstation) opens to the listener port and
-// handles the one command each carries, strictly one after the other: print a held
+// hands each to a small pool of workers, which handle the one command each carries
+// (several at a time, each exchange within an overall deadline): print a held
 // job now (3), delete it (12), hand it over to another workstation (23), receive a
 // handed-over job (24), answer a liveness check (43), move a job's offline-print
 // deadline (45). Every other command is dropped.
@@ -10,6 +11,8 @@
 // workstation.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,12 +26,22 @@ inline constexpr const char* kServerListenerBindAddress = "0.0.0.0";
 inline constexpr int kPelloraHeartbeatAnswerType = 1;
 inline constexpr const char* kPelloraHeartbeatVersion = "1.02";
 
+// Workers that serve accepted connections, and how many accepted connections may wait
+// for one.
+inline constexpr std::size_t kServerPushWorkers = 8;
+inline constexpr std::size_t kServerPushQueueLength = 64;
+// The whole exchange of one push connection ends by then, however slowly the peer
+// sends (each read also keeps the transport's own limits).
+inline constexpr std::chrono::seconds kServerPushDeadline{120};
+
 // Starts the listener thread on the configured listener port and returns at once.
 // Once per process (start-up); the thread runs until the process ends.
 void CreatePelloraServerListener();
 
-// Handles the command of one accepted connection. Listener thread.
+// Handles the command of one accepted connection. A push worker.
 void DispatchServerPush(trans::CTQPCommClass& connection);
+// Sets the exchange's deadline, then dispatches; never throws. A push worker.
+void ServePushConnection(trans::CTQPCommClass& connection);
 
 // Whether `peer` (the dotted IPv4 text of a connection) is one of the addresses of
 // the configured server `server` (a host name or a numeric address; none: no server

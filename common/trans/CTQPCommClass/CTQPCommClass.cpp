@@ -41,6 +41,12 @@ void CTQPCommClass::setReadTimeouts(int headerMilliseconds, int dataMilliseconds
         applyReadTimeouts(*m_transport);
 }
 
+void CTQPCommClass::setAcceptedDeadline(std::chrono::steady_clock::time_point deadline)
+{
+    if (m_transport)
+        m_transport->setDeadline(deadline);
+}
+
 void CTQPCommClass::applyReadTimeouts(CTrans& transport) const
 {
     transport.setReadTimeouts(m_headerTimeoutMs, m_dataTimeoutMs);

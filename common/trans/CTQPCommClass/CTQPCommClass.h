@@ -140,6 +140,9 @@ public:
     // keeps: the wait for a batch head, and the inactivity bound of content.
     // A peer that accepts and never answers ends the exchange after these.
     void setReadTimeouts(int headerMilliseconds, int dataMilliseconds);
+    // An end for the whole exchange on the accepted connection (see
+    // CTrans::setDeadline); nothing without one.
+    void setAcceptedDeadline(std::chrono::steady_clock::time_point deadline);
 
     // ---- the object and its accepted connection ----
 

@@ -141,6 +141,11 @@ void CTrans::setReadTimeouts(int headerMilliseconds, int dataMilliseconds)
     m_dataTimeoutMs = dataMilliseconds;
 }
 
+void CTrans::setDeadline(std::chrono::steady_clock::time_point deadline)
+{
+    m_deadline = deadline;
+}
+
 void CTrans::clearList()
 {
     m_messages.clear();
@@ -402,7 +407,9 @@ uint16_t CTrans::getBoundPort() const
 int CTrans::waitFor(short events, int timeoutMs) const
 {
     pollfd entry{m_socket, events, 0};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (m_deadline && *m_deadline < deadline)
+        deadline = *m_deadline;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(0, left.count())));

@@ -7,8 +7,10 @@
 #include "trans/CTQPCommClass/DataTransfer.h"
 #include "trans/CTQPCommClass/ITransport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,9 @@ public:
     std::string getConnectedPeerHostname() const;
     // Read time-outs in milliseconds (header fields, content inactivity).
     void setReadTimeouts(int headerMilliseconds, int dataMilliseconds);
+    // An end for the whole exchange: no wait for bytes (either way) lasts past it,
+    // however often the peer sends a little.
+    void setDeadline(std::chrono::steady_clock::time_point deadline);
 
     // Listening: 0 ok, 1 no socket, 2 bind failed, 3 listen failed.
     int createListener(uint16_t port, uint8_t flag);
@@ -154,6 +159,7 @@ private:
     int m_dataTimeoutMs = kDefaultDataTimeoutMs;
     bool m_outgoing = false;     // opened by openConnection: the peer is a server
     bool m_readTimedOut = false; // a read waited out its bound
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 
 } // namespace trans

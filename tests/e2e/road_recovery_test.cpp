@@ -1,0 +1,175 @@
+// What the print road keeps and what it lets go: jobs held across a kill -9 of the
+// daemon, the store's per-job keys once jobs are finished, a print-log database that
+// is not one.
+#include "print_road_support.h"
+
+#include "Common/PreferenceDomain.h"
+#include "support/tqpserver/ReleaseHandlers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+namespace e2e {
+namespace {
+
+using RoadRecovery = PrintRoadTest;
+
+// "Already printed" (kind 1) as the server reads it.
+constexpr char kCommencedAlreadyPrinted = 8;
+
+// Every key of the daemon's store.
+std::set<std::string> StoreKeys()
+{
+    PreferenceDomain& store = DaemonPreferenceDomain();
+    store.Synchronize();
+    std::set<std::string> keys;
+    const PlistPtr root = CreatePropertyListFromFile(kDaemonPreferenceDomainPath);
+    if (const plist_t dict = PlistDictionary(root)) {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(dict, &it);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(dict, it, &key, &value);
+            if (!key)
+                break;
+            keys.insert(key);
+            std::free(key);
+        }
+        std::free(it);
+    }
+    return keys;
+}
+
+// How many connections of the printer carried exactly these bytes.
+std::size_t CompletePrints(const testsupport::RawReceiver& printer, const std::string& bytes)
+{
+    std::size_t count = 0;
+    for (const std::string& received : printer.received())
+        count += received == bytes ? 1 : 0;
+    return count;
+}
+
+TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndRemovesAStrayFile)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+    BackendClient backend;
+    std::vector<Job> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(NewJob("held " + std::to_string(i)));
+        backend.submit(held.back());
+    }
+    // A job without a ticket prints offline at once, to a printer that stalls.
+    tqpserver::PrintRequestAnswer noTicket;
+    noTicket.ticketId = "";
+    server->setAnswer(tqpserver::kCmdPrintRequest, noTicket);
+    printer->hold();
+    const Job offline = NewJob("offline under way", 4 * 1024 * 1024);
+    backend.submit(offline);
+    ASSERT_TRUE(printer->waitForAccepted(1, 30s));
+    WriteFile(kSpoolFolder + "/Pellora-stray-partial", "half a jo");
+
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->waitForExit(10s));
+    printer->release();
+    ASSERT_TRUE(printer->waitForClosed(1, 30s));
+    daemon.reset();
+
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+    EXPECT_TRUE(daemon->waitForLog("Removing /var/spool/pellora/Pellora-stray-partial from the spool folder"));
+    EXPECT_FALSE(SpoolFileExists("Pellora-stray-partial"));
+    // The interrupted offline print happens again, whole, and is logged once.
+    ASSERT_TRUE(WaitUntil([&] { return CompletePrints(*printer, offline.bytes) == 1; }, 60s));
+    ASSERT_TRUE(WaitUntil([] { return PrintLogRows().size() == 1; }, 30s));
+    EXPECT_EQ(PrintLogRows()[0].ticketId, "");
+    EXPECT_EQ(PrintLogRows()[0].jobType, 0);
+    // The held jobs wait for the server again and print by its order.
+    for (const Job& job : held) {
+        const std::string ticket = ticketOf(job);
+        ASSERT_FALSE(ticket.empty());
+        EXPECT_EQ(release(ticket).answer, 7);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const Job& job : held) {
+            if (CompletePrints(*printer, job.bytes) != 1)
+                return false;
+        }
+        return true;
+    }, 60s));
+    EXPECT_EQ(PrintLogRows().size(), 1u);
+}
+
+TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+    const std::set<std::string> before = StoreKeys();
+    BackendClient backend;
+    std::vector<Job> released;
+    std::vector<Job> deleted;
+    std::vector<Job> stillHeld;
+    for (int i = 0; i < 12; ++i) {
+        Job job = NewJob("job " + std::to_string(i), 2000);
+        backend.submit(job);
+        (i % 3 == 0 ? released : i % 3 == 1 ? deleted : stillHeld).push_back(std::move(job));
+    }
+    for (const Job& job : released)
+        EXPECT_EQ(release(ticketOf(job)).answer, 7);
+    ASSERT_TRUE(printer->waitForClosed(released.size(), 30s));
+    for (const Job& job : deleted)
+        tqpserver::pushDeleteJob(*server, ticketOf(job), CFollowPrintData{});
+    settlePushes();
+
+    std::set<std::string> expected = before;
+    for (const Job& job : stillHeld) {
+        expected.insert(job.spoolName);
+        expected.insert(ticketOf(job));
+    }
+    // The ordered prints also remember the queue's printer.
+    for (const char* word : {"Ip_", "Port_", "lprQueueName_"})
+        expected.insert(word + kQueue);
+    ASSERT_TRUE(WaitUntil([&] { return StoreKeys() == expected; }, 20s));
+    for (const Job& job : deleted)
+        EXPECT_FALSE(SpoolFileExists(job.spoolName));
+
+    // A second order for a printed job: already printed, nothing printed again.
+    const std::string again = ticketOf(released[0]);
+    EXPECT_EQ(release(again).answer, 7);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& report :
+             ArrivalsOf<tqpserver::PrintingCommencedArrival>(*server, tqpserver::kCmdPrintingCommenced)) {
+            if (report.ticketId == again && report.result == kCommencedAlreadyPrinted)
+                return true;
+        }
+        return false;
+    }, 30s));
+    settlePushes();
+    EXPECT_EQ(printer->acceptedCount(), released.size());
+}
+
+TEST_F(RoadRecovery, PrintLogThatIsNotADatabaseIsMovedAsideAndNoRowIsLost)
+{
+    WriteFile(kPrintLogDatabase, JobBytes("not a database", 5000));
+    // No server: the job prints offline at once.
+    startDaemon();
+    const Job job = NewJob("logged");
+    BackendClient().submit(job);
+    ASSERT_TRUE(printer->waitForClosed(1, 30s));
+    ASSERT_TRUE(WaitUntil([] { return PrintLogRows().size() == 1; }, 30s));
+    EXPECT_EQ(PrintLogRows()[0].documentName, "logged");
+    EXPECT_TRUE(daemon->waitForLog("it was moved aside as /var/pellora/pellora.db.corrupt-"));
+    std::size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/pellora")) {
+        if (entry.path().filename().string().rfind("pellora.db.corrupt-", 0) == 0) {
+            ++kept;
+            EXPECT_TRUE(ReadFile(entry.path().string()) == JobBytes("not a database", 5000));
+        }
+    }
+    EXPECT_EQ(kept, 1u);
+}
+
+} // namespace
+} // namespace e2e
