@@ -5,6 +5,11 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +154,127 @@ TEST_F(PacketServerTest, HostileTextsReachTheLogPrintable)
         EXPECT_EQ(added.find('\x1B'), std::string::npos) << added;
         EXPECT_EQ(added.find('\xFF'), std::string::npos) << added;
     }
+}
+
+// Connections made as another user: the kernel records the effective uid at connect.
+std::vector<RawClient> ConnectAs(uid_t uid, std::size_t count)
+{
+    std::vector<RawClient> clients;
+    EXPECT_EQ(seteuid(uid), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<RawClient> client = RawClient::TryConnect();
+        if (!client)
+            break;
+        clients.push_back(std::move(*client));
+    }
+    EXPECT_EQ(seteuid(0), 0);
+    return clients;
+}
+
+// Resident memory of a process in KiB.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// An unprivileged user cannot make the root daemon buffer what it announces: a request
+// of a fixed size that announces another is refused at its header, one taken at any
+// size is answered from its header and the rest dropped as it comes.
+TEST_F(PacketServerTest, AnnouncedBodiesAreNeverBuffered)
+{
+    ASSERT_TRUE(RawClient::Connect().call(HeaderPacket(kPacketTypeNOP, 16, 1)));
+    const long before = ResidentKiB(daemon_->pid());
+    std::vector<RawClient> clients = ConnectAs(kNobody, 100);
+    ASSERT_EQ(clients.size(), 100u);
+    const PacketBytes body(256 * 1024, 0xAB);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const uint32_t type = i % 2 == 0 ? kPacketTypeOpenSelfService : kPacketTypeConnect;
+        ASSERT_TRUE(clients[i].send(HeaderPacket(type, 16, 7, kPacketMaxSize)));
+        clients[i].send(body);  // may fail once the daemon has closed the connection
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0)
+            EXPECT_EQ(clients[i].readReply(7), 0);  // answered from its header
+        else
+            EXPECT_TRUE(clients[i].waitClosed());   // a connect of 4 MiB is no connect
+    }
+    const long after = ResidentKiB(daemon_->pid());
+    EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+    // The dropped rest never counts as a request: the connection serves the next one.
+    clients[0].send(PacketBytes(kPacketMaxSize - 16 - body.size(), 0xCD));
+    EXPECT_EQ(clients[0].call(HeaderPacket(kPacketTypeNOP, 16, 8)), 0);
+    expectServing();
+}
+
+class CrowdedPacketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::DaemonOptions options;
+        options.arguments = {"7"};
+        options.environment = {"PELLORAD_TEST_PACKET_DEADLINE_SECONDS=2"};
+        daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
+        ASSERT_TRUE(daemon_->waitForSocket());
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
+        EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
+    }
+    std::unique_ptr<testsupport::DaemonProcess> daemon_;
+};
+
+// One user's idle and half-sent connections cannot lock others out: that user holds at
+// most 256, half-sent packets are dropped after their deadline (2 s here), and another
+// user's client is answered all along.
+TEST_F(CrowdedPacketServerTest, IdleAndHalfSentConnectionsLeaveOthersServed)
+{
+    std::vector<RawClient> halfSent = ConnectAs(kNobody, 50);
+    ASSERT_EQ(halfSent.size(), 50u);
+    const PacketBytes connect = HeaderPacket(kPacketTypeConnect, kPacketConnectSize, 3);
+    for (RawClient& client : halfSent)
+        ASSERT_TRUE(client.send(connect.data(), 1000));
+    std::vector<RawClient> idle = ConnectAs(kNobody, 300);
+    ASSERT_EQ(idle.size(), 300u);  // the kernel accepts; the daemon closes what is too many
+
+    RawClient other = RawClient::Connect();
+    EXPECT_EQ(other.call(HeaderPacket(kPacketTypeNOP, 16, 4)), 0);
+    EXPECT_TRUE(daemon_->waitForLog("Connection of uid 65534 closed: it already holds 256 connections.", 20s, 94));
+
+    for (RawClient& client : halfSent)
+        EXPECT_TRUE(client.waitClosed(20s));
+    EXPECT_TRUE(daemon_->waitForLog("did not arrive within 2 seconds", 5s, 50));
+    EXPECT_EQ(daemon_->countInLog("did not arrive within"), 50u);
+    // Of the idle ones, those over the limit went at once; the others stay open.
+    std::size_t open = 0;
+    for (RawClient& client : idle)
+        open += client.peerClosed() ? 0 : 1;
+    EXPECT_EQ(open, 206u);
+    EXPECT_EQ(other.call(HeaderPacket(kPacketTypeNOP, 16, 5)), 0);
+}
+
+TEST(PacketServerStart, SocketThatCannotServeEndsTheDaemon)
+{
+    // A file where the socket's folder belongs: nothing can be bound there.
+    mkdir("/var/tmp", 01777);
+    std::ofstream("/var/tmp/vnd.pellora.pellorad") << "in the way";
+    testsupport::DaemonOptions options;
+    options.arguments = {"7"};
+    testsupport::DaemonProcess daemon(options);
+    const std::optional<int> status = daemon.waitForExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_TRUE(daemon.waitForLog("does not serve: pellorad stops."));
+    unlink("/var/tmp/vnd.pellora.pellorad");
 }
 
 TEST_F(PacketServerTest, OversizedHeaderEndsTheConnectionBeforeItsBody)

@@ -200,6 +200,12 @@ int ClientCreate(int fd, ClientState** outRecord)
         record->fSockFD = fd;
         if (const auto peer = ReadPeerCredentials(fd))
             record->fPeer = *peer;
+        // One user's connections cannot crowd out everybody else's.
+        if (ClientCountOfUser(record->fPeer.uid) >= kClientMaxPerUser) {
+            Log(kLogError, "Connection of uid %u closed: it already holds %zu connections.",
+                static_cast<unsigned>(record->fPeer.uid), kClientMaxPerUser);
+            return EAGAIN;  // `socket` closes the descriptor
+        }
         err = SetNonBlocking(fd);
         if (err == 0) {
             try {
@@ -396,6 +402,16 @@ bool ClientIsLive(const ClientState* client)
 std::size_t ClientCount()
 {
     return gClients ? gClients->clients.size() : 0;
+}
+
+std::size_t ClientCountOfUser(uid_t uid)
+{
+    if (!gClients)
+        return 0;
+    std::size_t count = 0;
+    for (const auto& entry : gClients->clients)
+        count += entry.first->fPeer.uid == uid ? 1 : 0;
+    return count;
 }
 
 ClientState* GetCurrentState(uint32_t sessionID)

@@ -3,6 +3,7 @@
 // Everything here belongs to the main run loop's thread (see MainRunLoop.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,12 @@ class RunLoop;
 
 // "PQCL": marks a live record; checked on every entry point.
 inline constexpr uint32_t kClientStateMagic = 0x5051434C;
+
+// Connections one user may hold at once; the next is closed at once.
+inline constexpr std::size_t kClientMaxPerUser = 256;
+// How long a packet may take from its first byte to its last before the client is
+// dropped.
+inline constexpr std::chrono::seconds kClientPacketDeadline{30};
 
 // A client whose queue holds this many packets is dropped at the next one.
 inline constexpr std::size_t kClientMaxPendingSends = 100;
@@ -73,6 +80,11 @@ struct ClientState {
     // wait in fBufferedData (and its socket is not read) until that one is answered,
     // so replies keep the order of its requests.
     bool fRequestInFlight = false;
+    // Bytes of the current packet still to be read and dropped: the rest of a request
+    // of a type taken at any size, handled from its header alone.
+    std::size_t fSkipBytes = 0;
+    // When the packet now arriving began (its first bytes came); none between packets.
+    std::optional<std::chrono::steady_clock::time_point> fPacketStarted;
 
     ClientState();
     ~ClientState();
@@ -113,6 +125,8 @@ std::vector<ClientState*> ClientSnapshot();
 bool ClientIsLive(const ClientState* client);
 // The number of live clients.
 std::size_t ClientCount();
+// The number of live clients whose peer runs as `uid`.
+std::size_t ClientCountOfUser(uid_t uid);
 
 // The non-listening client of the session, or none; logs each further match.
 ClientState* GetCurrentState(uint32_t sessionID);

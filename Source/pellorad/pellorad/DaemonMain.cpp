@@ -186,7 +186,12 @@ int PelloradMain(int argc, char** argv)
     }
     if (err == 0)
         err = ClientManagementInitialise(*gMainLoop);
-    const bool bound = gMainLoop && CreateIPCListener();
+    const bool bound = gMainLoop && CreateIPCListener(DaemonPacketDeadline());
+    // A daemon that no client can reach would only seem to run.
+    if (err == 0 && !IPCListenerServing()) {
+        Log(kLogError, "The local socket %s does not serve: pellorad stops.", kPelloradSocketPath);
+        err = EADDRNOTAVAIL;
+    }
     StartServerPushListener();
     StartHeldJobs();
     if (gMainLoop)
