@@ -215,22 +215,12 @@ TEST_F(PacketServerTest, AnnouncedBodiesAreNeverBuffered)
     expectServing();
 }
 
-class CrowdedPacketServerTest : public ::testing::Test {
+class CrowdedPacketServerTest : public testutil::RunningDaemonTest {
 protected:
-    void SetUp() override
+    std::vector<std::string> daemonEnvironment() const override
     {
-        testsupport::DaemonOptions options;
-        options.arguments = {"7"};
-        options.environment = {"PELLORAD_TEST_PACKET_DEADLINE_SECONDS=2"};
-        daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
-        ASSERT_TRUE(daemon_->waitForSocket());
+        return {"PELLORAD_TEST_PACKET_DEADLINE_SECONDS=2"};
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
-        EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
-    }
-    std::unique_ptr<testsupport::DaemonProcess> daemon_;
 };
 
 // One user's idle and half-sent connections cannot lock others out: that user holds at
