@@ -3,6 +3,7 @@
 //   filtered queue) against cat copying the same stream into the same spool folder.
 //   RSS of pellorad holding 10,000 held jobs against the same daemon before the jobs.
 // Run inside tests/support/sandbox (fixed daemon socket and spool folder, tmpfs).
+#include "bench/BackendJobs.h"
 #include "bench/ChildProcess.h"
 #include "bench/Harness.h"
 #include "bench/ManagedRoad.h"
@@ -192,46 +193,6 @@ double ResidentBytes(pid_t pid)
     throw BenchError("no VmRSS for process " + std::to_string(pid));
 }
 
-// One job as the backend announces it: print request, then spool done. The daemon
-// holds the job before it answers the spool done.
-void HoldJob(ConnectionState* connection, int number)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "Pellora-%08X-0000-4000-8000-%012X", static_cast<unsigned>(getpid()),
-                  static_cast<unsigned>(number));
-    const std::wstring document = L"Held job " + std::to_wstring(number);
-
-    auto request = std::make_unique<PacketPrintRequest>();
-    InitPacketHeader(&request->fHeader, kPacketTypePrintRequest, sizeof *request, true);
-    CopyPacketText(request->fSpoolFileName, name);
-    CopyPacketWideText(request->fDocumentName, document);
-    CopyPacketText(request->fQueueID, kQueueId);
-    CopyPacketText(request->fDriverID, kDriverId);
-    CopyPacketWideText(request->fUsername, L"alice");
-    PacketReply reply;
-    int err = ConnectionRPC(connection, &request->fHeader, &reply.fHeader, sizeof reply);
-    if (err != 0 || reply.fResult != 0)
-        throw BenchError("print request " + std::to_string(number) + " failed: " +
-                         std::to_string(err != 0 ? err : reply.fResult));
-
-    auto done = std::make_unique<PacketPrintSpoolDone>();
-    InitPacketHeader(&done->fHeader, kPacketTypePrintSpoolDone, sizeof *done, true);
-    CopyPacketText(done->fQueueID, kQueueId);
-    CopyPacketWideText(done->fUsername, L"alice");
-    CopyPacketWideText(done->fDocumentName, document);
-    CopyPacketText(done->fSpoolFileName, name);
-    CopyPacketText(done->fDriverID, kDriverId);
-    done->fJobSize = 1024;
-    done->fPages = 1;
-    done->fCopies = 1;
-    done->fPaper = 9;
-    done->fDuplex = 1;
-    err = ConnectionRPC(connection, &done->fHeader, &reply.fHeader, sizeof reply);
-    if (err != 0 || reply.fResult != 0)
-        throw BenchError("spool done " + std::to_string(number) + " failed: " +
-                         std::to_string(err != 0 ? err : reply.fResult));
-}
-
 // One round: a fresh daemon's RSS (the reference), then its RSS holding the jobs.
 void HeldJobsRound(std::vector<double>& subject, std::vector<double>& reference, std::vector<double>& holdSeconds)
 {
@@ -249,7 +210,7 @@ void HeldJobsRound(std::vector<double>& subject, std::vector<double>& reference,
     reference.push_back(ResidentBytes(pid));
     const auto start = Clock::now();
     for (int number = 0; number < kHeldJobs; ++number) {
-        HoldJob(connection.get(), number);
+        AnnounceJob(connection.get(), number, 1024);
         if (SecondsSince(start) > kHoldLimit.count())
             throw BenchError("only " + std::to_string(number + 1) + " jobs held after " +
                              std::to_string(kHoldLimit.count()) + " s");

@@ -312,5 +312,52 @@ TEST_F(HandOver, ReceivedJobThatNoReleaseReachesIsRemoved)
     EXPECT_EQ(printer->acceptedCount(), 0u);
 }
 
+// The server may order the hand-over while it is still answering the job's spool-done
+// report, before the daemon holds the job: the job still goes to the other workstation,
+// the outcome is reported as success and the late hold prints nothing here.
+TEST_F(HandOver, OrderThatComesBeforeTheHoldStillMovesTheJob)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=1"});
+    BackendClient backend;
+    const Job job = NewJob("moved early");
+    ASSERT_EQ(backend.printRequest(job), std::optional<int32_t>(0));
+    const std::string ticket = ticketOf(job);
+    ASSERT_FALSE(ticket.empty());
+
+    const std::string received = "/var/tmp/handed-over-early";
+    HandOverPoint point(received);
+    std::atomic<bool> reportArrived{false};
+    tqpserver::SpoolDoneAnswer busy;
+    busy.beforeAnswer = [&] {
+        reportArrived = true;
+        point.waitForResult(30s);
+    };
+    server->setAnswer(tqpserver::kCmdPrintSpoolDone, busy);
+    std::optional<int32_t> spoolDone;
+    std::thread reporter([&] { spoolDone = backend.spoolDone(job); });
+    ASSERT_TRUE(WaitUntil([&] { return reportArrived.load(); }, 30s));
+    EXPECT_EQ(tqpserver::pushHandOverRequest(*server, "127.0.0.1", kListenerPort, ticket, "127.0.0.1", point.port(),
+                                             true),
+              0);
+    reporter.join();
+    EXPECT_EQ(spoolDone, std::optional<int32_t>(0));
+
+    ASSERT_TRUE(point.waitForResult(30s));
+    EXPECT_EQ(point.result, 0);
+    EXPECT_EQ(point.userName, job.user);
+    EXPECT_EQ(point.documentName, job.document);
+    EXPECT_TRUE(ReadFile(received) == job.bytes) << "the hand-over point got other bytes";
+    const auto outcome = server->waitFor<HandOverResultArrival>(tqpserver::kCmdHandOverResult, 0, 30s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->result, trans::HANDOVER_OK);
+    EXPECT_TRUE(daemon->waitForLog("Not holding " + job.spoolName));
+    settlePushes();
+    // The hold (1 s) would have printed it by now; nothing prints, nothing is logged.
+    EXPECT_EQ(printer->acceptedCount(), 0u);
+    EXPECT_TRUE(PrintLogRows().empty());
+    EXPECT_FALSE(SpoolFileExists(job.spoolName));
+}
+
 } // namespace
 } // namespace e2e

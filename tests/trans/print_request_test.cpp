@@ -396,7 +396,7 @@ TEST(PrintSpoolDone, Version4RoundTrips)
 {
     tqpserver::TestServer server;
     server.start();
-    tqpserver::SpoolDoneAnswer answer{-7, "two", 3, "four", L"f\u00fcnf", -6};
+    tqpserver::SpoolDoneAnswer answer{-7, "two", 3, "four", L"f\u00fcnf", -6, {}};
     server.setAnswer(tqpserver::kCmdPrintSpoolDone, answer);
     CTQPCommClass object("127.0.0.1", server.port());
 

@@ -186,6 +186,9 @@ int PelloradMain(int argc, char** argv)
     }
     if (err == 0)
         err = ClientManagementInitialise(*gMainLoop);
+    // Jobs of the last run are held again before any client can reach the socket: a
+    // spool file written from then on belongs to a live job.
+    StartHeldJobs();
     const bool bound = gMainLoop && CreateIPCListener(DaemonPacketDeadline());
     // A daemon that no client can reach would only seem to run.
     if (err == 0 && !IPCListenerServing()) {
@@ -193,7 +196,6 @@ int PelloradMain(int argc, char** argv)
         err = EADDRNOTAVAIL;
     }
     StartServerPushListener();
-    StartHeldJobs();
     if (gMainLoop)
         StartHandOverExpiry(*gMainLoop);
     StartPrintLogUpload();

@@ -33,6 +33,8 @@ void printSpoolDone(TestServer& server, trans::CTQPCommClass& connection, Arriva
         return;
     arrival.value = s;
     const auto answer = server.answer<SpoolDoneAnswer>(kCmdPrintSpoolDone);
+    if (answer.beforeAnswer)
+        answer.beforeAnswer();
     connection.getPrintSpoolDoneSendResult(answer.result, answer.reply2, answer.reply3, answer.reply4,
                                            answer.reply5, answer.reply6);
 }

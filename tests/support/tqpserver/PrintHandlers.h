@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 
 namespace tqpserver {
@@ -35,6 +36,9 @@ struct SpoolDoneAnswer {
     std::string reply4;
     std::wstring reply5;
     int reply6 = 0;
+    // Called on the server thread before the answer goes out (a server busy with the
+    // report while the test acts).
+    std::function<void()> beforeAnswer;
 };
 
 // Arrival value of command 2.
