@@ -99,6 +99,15 @@ std::string RegionSearchPath(const std::filesystem::path& file)
     return CFStringToCString(plist_dict_get_item(root.get(), kRegionSearchKey)).value_or("");
 }
 
+std::int64_t HandOverExpirySeconds(const std::filesystem::path& file)
+{
+    const PlistPtr root = ReadConfiguration(file);
+    if (!root)
+        return kDefaultHandOverExpirySeconds;
+    const auto value = PlistInt32Value(plist_dict_get_item(root.get(), kHandOverExpiryKey));
+    return value && *value > 0 ? *value : kDefaultHandOverExpirySeconds;
+}
+
 std::optional<std::string> PelloraServerIp()
 {
     return PelloraServerIp(kServerConfigurationPath);

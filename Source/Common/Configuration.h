@@ -19,6 +19,10 @@ inline constexpr const char* kServerPortKey = "serverPort";
 inline constexpr const char* kListenerPortKey = "listenerPort";
 inline constexpr const char* kWebServicePortKey = "webServicePort";
 inline constexpr const char* kRegionSearchKey = "regionSearch";
+// Seconds a job handed over by another workstation may wait for the server's release
+// before the daemon removes it.
+inline constexpr const char* kHandOverExpiryKey = "handOverExpirySeconds";
+inline constexpr std::int64_t kDefaultHandOverExpirySeconds = 24 * 60 * 60;
 
 // When the file cannot be read or parsed, each getter logs its message (level 4;
 // RegionSearchPath logs nothing) and gives its default: "127.0.0.1", 5000, 5001, 8089,
@@ -29,6 +33,10 @@ int PelloraServerPort();
 int ListenerPort();
 int WebServicePort();
 std::string RegionSearchPath();
+
+// "handOverExpirySeconds": a positive integer; the default (24 hours) when the file,
+// the key or a sound value is missing.
+std::int64_t HandOverExpirySeconds(const std::filesystem::path& file = kServerConfigurationPath);
 
 std::optional<std::string> PelloraServerIp(const std::filesystem::path& file);
 int PelloraServerPort(const std::filesystem::path& file);

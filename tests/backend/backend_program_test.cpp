@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace backendtest;
@@ -198,6 +199,49 @@ TEST(BackendProgram, DeviceUriWithoutIdsSpoolsNothing)
     EXPECT_THAT(run.output, ::testing::HasSubstr("Exception when trying to spool print job."));
     EXPECT_TRUE(daemon.packetsOfType(kPacketTypePrintRequest).empty());
     EXPECT_TRUE(SpoolEntries().empty());
+}
+
+// A job CUPS could never get through: failing it beats retrying it for ever, and nothing
+// of it reaches the daemon.
+TEST(BackendProgram, JobFileThatIsNoRegularFileFails)
+{
+    mkdir("/var/tmp/job-folder", 0755);
+    mkfifo("/var/tmp/job-fifo", 0644);
+    for (const char* file : {"/var/tmp/job-folder", "/var/tmp/job-fifo", "/dev/null"}) {
+        SCOPED_TRACE(file);
+        FakeDaemon daemon;
+        const Finished run = RunBackend(JobArgs("odd", "", file), {kDeviceEnv});
+        EXPECT_EQ(run.status, 1) << run.output;  // CUPS_BACKEND_FAILED
+        EXPECT_THAT(run.output, ::testing::HasSubstr("is not a regular file."));
+        EXPECT_EQ(daemon.acceptedCount(), 0u);
+        EXPECT_TRUE(SpoolEntries().empty());
+    }
+}
+
+TEST(BackendProgram, DeviceUriIdsOfAnotherFormFailBeforeTheDaemon)
+{
+    const std::string longId(5000, 'A');
+    const struct {
+        std::string uri;
+        std::string line;
+    } cases[] = {
+        {"pelloracbe://0.0.0.0/0/../../etc", "queue id '..'"},
+        {"pelloracbe://0.0.0.0/0/%2e%2e%2f/" + kDriver, "queue id '../'"},
+        {"pelloracbe://0.0.0.0/0/" + longId + "/" + kDriver, "queue id '" + longId.substr(0, 256) + "...'"},
+        {"pelloracbe://0.0.0.0/0/" + kQueue + "/Ip_x", "driver id 'Ip_x'"},
+        {"pelloracbe://0.0.0.0/0/" + kQueue + "/a%0Ab", "driver id 'a\\x0Ab'"},
+        {"pelloracbe://0.0.0.0/0/%00/" + kDriver, "queue id '\\x00'"},
+        {"pelloracbe://0.0.0.0/0/" + kQueue + "/", "names no queue id and driver id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        FakeDaemon daemon;
+        const Finished run = RunBackend(JobArgs("t", ""), {"DEVICE_URI=" + c.uri}, JobBytes(100));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_THAT(run.output, ::testing::HasSubstr(c.line));
+        EXPECT_EQ(daemon.acceptedCount(), 0u);
+        EXPECT_TRUE(SpoolEntries().empty());
+    }
 }
 
 // The job streams through: a 64 MiB job arrives byte for byte while the backend's

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Common/PacketText.h"
+#include "Common/SystemInfo.h"
 #include "Platform/RunLoop.h"
 #include "support/daemon/RawClient.h"
 
@@ -245,6 +246,70 @@ TEST_F(ClientRegistryTest, LookUpsAnswerFromAnotherThread)
     ClientState* current = nullptr;
     onLoop([&] { current = GetCurrentState(7); });
     EXPECT_EQ(current, alice.record);  // the listener of session 7 is not the command connection
+}
+
+// Without audit sessions every client reports kNoSessionId: two users then share the
+// session number, and only the uid tells them apart. Their peers are set as the
+// kernel would report two users (the socket pairs of this process are root's).
+TEST_F(ClientRegistryTest, UsersWithoutAuditSessionsNeverGetEachOthersTokenOrPushes)
+{
+    constexpr uint32_t kShared = kNoSessionId;
+    constexpr uid_t kNobody = 65534;
+    constexpr uid_t kOther = 65533;
+    TestClient nobody = addClient();
+    TestClient nobodyListener = addClient();
+    TestClient other = addClient();
+    TestClient otherListener = addClient();
+    onLoop([&] {
+        for (TestClient* c : {&nobody, &nobodyListener})
+            c->record->fPeer.uid = kNobody;
+        for (TestClient* c : {&other, &otherListener})
+            c->record->fPeer.uid = kOther;
+        nobody.record->fSessionID = kShared;
+        nobody.record->fToken = "token-of-nobody";
+        nobody.record->fUsername = L"nobody";
+        nobody.record->fDomain = L"NOBODY-DOMAIN";
+        other.record->fSessionID = kShared;
+        other.record->fToken = "token-of-other";
+        other.record->fUsername = L"nobody";  // claims someone else's name
+        other.record->fDomain = L"FORGED";
+    });
+    EXPECT_EQ(nobodyListener.peer->listen(kShared), 0);
+    EXPECT_EQ(otherListener.peer->listen(kShared), 0);
+
+    // Each user's requests see only their own token.
+    EXPECT_EQ(ServerTokenForSessionId(kShared, kNobody), std::optional<std::string>("token-of-nobody"));
+    EXPECT_EQ(ServerTokenForSessionId(kShared, kOther), std::optional<std::string>("token-of-other"));
+    EXPECT_TRUE(verifySessionId(kShared, kNobody));
+    EXPECT_FALSE(verifySessionId(kShared, 1000));
+    // Asked by session alone (the server's pushes), the shared session has no owner.
+    EXPECT_EQ(ServerTokenForSessionId(kShared), std::nullopt);
+    // A client names its user, but speaks only for the account it runs as.
+    EXPECT_EQ(DomainForUsername(L"nobody"), std::optional<std::wstring>(L"NOBODY-DOMAIN"));
+
+    // A push for the shared session reaches neither user.
+    ServerDisplayBalloon("Caption", "for whom?", kShared);
+    ServerDisplayMessageBox("Caption", "for whom?", 1, "m", false, kShared);
+    EXPECT_TRUE(nobodyListener.peer->staysQuiet(100ms));
+    EXPECT_TRUE(otherListener.peer->staysQuiet(0ms));
+
+    // One user's test messages reach that user's listener only.
+    EXPECT_EQ(other.peer->call(testsupport::HeaderPacket(kPacketTypeTestMessages, 16, 90)), 0);
+    const auto packet = otherListener.peer->readPacket(2s);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(TypeOf(*packet), kPacketTypeTestMessages);
+    EXPECT_TRUE(nobodyListener.peer->staysQuiet(100ms));
+
+    // Once the other user has gone, the session is one user's again.
+    onLoop([&] {
+        ClientDestroy(other.record);
+        ClientDestroy(otherListener.record);
+    });
+    EXPECT_EQ(ServerTokenForSessionId(kShared), std::optional<std::string>("token-of-nobody"));
+    ServerDisplayBalloon("Caption", "for nobody", kShared);
+    const auto balloon = nobodyListener.peer->readPacket(2s);
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(TypeOf(*balloon), kPacketTypeShout);
 }
 
 TEST_F(ClientRegistryTest, OnceTheLoopHasStoppedCallsReturnWithoutAnswer)

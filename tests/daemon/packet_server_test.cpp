@@ -5,11 +5,17 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Common/LocalPackets.h"
+#include "Common/PacketText.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/daemon/RawClient.h"
 #include "support/testutil/RunningDaemonTest.h"
@@ -88,14 +94,14 @@ TEST_F(PacketServerTest, ProtocolErrorsEndTheConnection)
     std::memcpy(badMagic.data(), "XQPL", 4);
     const std::vector<Case> cases = {
         {"20-byte NOP", HeaderPacket(kPacketTypeNOP, 20, 1), "of the wrong size (got 20, wanted 16)."},
-        {"bad magic", badMagic, "sent pellorad a packet with bad magic (XQPL)."},
+        {"bad magic", badMagic, "sent pellorad a packet with bad magic (0x4C505158)."},
         {"too big", HeaderPacket(kPacketTypeNOP, 16, 1, 4194305), "a packet that's  too big (4194305)."},
         {"size 0", HeaderPacket(kPacketTypeOpenSelfService, 16, 1, 0), "of the wrong size (got 0, wanted 16)."},
-        {"type 37", HeaderPacket(37, 16, 1), "sent pellorad a packet with an unexpected type (%)."},
+        {"type 37", HeaderPacket(37, 16, 1), "sent pellorad a packet with an unexpected type (37)."},
         {"client-sent type 16", HeaderPacket(kPacketTypeShoutDidInstallPrinterDriver, 6184, 1),
-         "with an unexpected type (\x10)."},
-        {"type 4", HeaderPacket(4, 16, 1), "with an unexpected type (\x04)."},
-        {"reply type", HeaderPacket(kPacketTypeReply, 20, 1), "with an unexpected type (\x01)."},
+         "with an unexpected type (16)."},
+        {"type 4", HeaderPacket(4, 16, 1), "with an unexpected type (4)."},
+        {"reply type", HeaderPacket(kPacketTypeReply, 20, 1), "with an unexpected type (1)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +112,159 @@ TEST_F(PacketServerTest, ProtocolErrorsEndTheConnection)
         EXPECT_TRUE(daemon_->waitForLog(c.logLine, 5s, 1, from)) << daemon_->log().substr(from);
         expectServing();
     }
+}
+
+// What a client sends reaches the log only as numbers or in printable form: one line
+// per event, nothing that starts a line of its own or steers a terminal.
+TEST_F(PacketServerTest, HostileTextsReachTheLogPrintable)
+{
+    const std::string hostile = "x\nMar  1 pellorad[1]: forged\x1B[2J\xFF\xFF\xFF";
+    PacketBytes badMagic = HeaderPacket(kPacketTypeNOP, 16, 1);
+    std::memcpy(badMagic.data(), "\n\x1B\xFF\xFF", 4);
+    PacketBytes rawType = HeaderPacket(kPacketTypeNOP, 16, 1);
+    std::memcpy(rawType.data() + 4, "\n\x1B\xFF\xFF", 4);
+    auto request = testsupport::MakeRequest<PacketPrintRequest>(kPacketTypePrintRequest, 3);
+    CopyPacketText(request.fSpoolFileName, hostile);
+    auto connect = testsupport::MakeRequest<PacketConnect>(kPacketTypeConnect, 4);
+    CopyPacketWideText(connect.fUsername, L"eve\nMar  1 pellorad[1]: forged\x1B");
+    connect.fSessionID = 0xFFFFFFFFu;
+
+    const std::string shownHostile = "x\\x0AMar  1 pellorad[1]: forged\\x1B[2J\\xFF\\xFF\\xFF";
+    const struct {
+        const char* name;
+        PacketBytes bytes;
+        std::string line;
+    } cases[] = {
+        {"bad magic", badMagic, "a packet with bad magic (0xFFFF1B0A)."},
+        {"raw type", rawType, "a packet with an unexpected type (4294908682)."},
+        {"spool file name", testsupport::BytesOf(request), "with spool file name '" + shownHostile + "'."},
+        {"user name", testsupport::BytesOf(connect), "User=eve\\x0AMar  1 pellorad[1]: forged\\x1B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = daemon_->logSize();
+        {
+            RawClient client = RawClient::Connect();
+            ASSERT_TRUE(client.send(c.bytes));
+            client.readPacket(20s);  // a reply, or the end of the connection
+        }
+        ASSERT_TRUE(daemon_->waitForLog(c.line, 20s, 1, from)) << daemon_->log().substr(from);
+        const std::string added = daemon_->log().substr(from);
+        EXPECT_EQ(added.find("\nMar  1"), std::string::npos) << added;
+        EXPECT_EQ(added.find('\x1B'), std::string::npos) << added;
+        EXPECT_EQ(added.find('\xFF'), std::string::npos) << added;
+    }
+}
+
+// Connections made as another user: the kernel records the effective uid at connect.
+std::vector<RawClient> ConnectAs(uid_t uid, std::size_t count)
+{
+    std::vector<RawClient> clients;
+    EXPECT_EQ(seteuid(uid), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<RawClient> client = RawClient::TryConnect();
+        if (!client)
+            break;
+        clients.push_back(std::move(*client));
+    }
+    EXPECT_EQ(seteuid(0), 0);
+    return clients;
+}
+
+// Resident memory of a process in KiB.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// An unprivileged user cannot make the root daemon buffer what it announces: a request
+// of a fixed size that announces another is refused at its header, one taken at any
+// size is answered from its header and the rest dropped as it comes.
+TEST_F(PacketServerTest, AnnouncedBodiesAreNeverBuffered)
+{
+    ASSERT_TRUE(RawClient::Connect().call(HeaderPacket(kPacketTypeNOP, 16, 1)));
+    const long before = ResidentKiB(daemon_->pid());
+    std::vector<RawClient> clients = ConnectAs(kNobody, 100);
+    ASSERT_EQ(clients.size(), 100u);
+    const PacketBytes body(256 * 1024, 0xAB);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const uint32_t type = i % 2 == 0 ? kPacketTypeOpenSelfService : kPacketTypeConnect;
+        ASSERT_TRUE(clients[i].send(HeaderPacket(type, 16, 7, kPacketMaxSize)));
+        clients[i].send(body);  // may fail once the daemon has closed the connection
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0)
+            EXPECT_EQ(clients[i].readReply(7), 0);  // answered from its header
+        else
+            EXPECT_TRUE(clients[i].waitClosed());   // a connect of 4 MiB is no connect
+    }
+    const long after = ResidentKiB(daemon_->pid());
+    EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+    // The dropped rest never counts as a request: the connection serves the next one.
+    clients[0].send(PacketBytes(kPacketMaxSize - 16 - body.size(), 0xCD));
+    EXPECT_EQ(clients[0].call(HeaderPacket(kPacketTypeNOP, 16, 8)), 0);
+    expectServing();
+}
+
+class CrowdedPacketServerTest : public testutil::RunningDaemonTest {
+protected:
+    std::vector<std::string> daemonEnvironment() const override
+    {
+        return {"PELLORAD_TEST_PACKET_DEADLINE_SECONDS=2"};
+    }
+};
+
+// One user's idle and half-sent connections cannot lock others out: that user holds at
+// most 256, half-sent packets are dropped after their deadline (2 s here), and another
+// user's client is answered all along.
+TEST_F(CrowdedPacketServerTest, IdleAndHalfSentConnectionsLeaveOthersServed)
+{
+    std::vector<RawClient> halfSent = ConnectAs(kNobody, 50);
+    ASSERT_EQ(halfSent.size(), 50u);
+    const PacketBytes connect = HeaderPacket(kPacketTypeConnect, kPacketConnectSize, 3);
+    for (RawClient& client : halfSent)
+        ASSERT_TRUE(client.send(connect.data(), 1000));
+    std::vector<RawClient> idle = ConnectAs(kNobody, 300);
+    ASSERT_EQ(idle.size(), 300u);  // the kernel accepts; the daemon closes what is too many
+
+    RawClient other = RawClient::Connect();
+    EXPECT_EQ(other.call(HeaderPacket(kPacketTypeNOP, 16, 4)), 0);
+    EXPECT_TRUE(daemon_->waitForLog("Connection of uid 65534 closed: it already holds 256 connections.", 20s, 94));
+
+    for (RawClient& client : halfSent)
+        EXPECT_TRUE(client.waitClosed(20s));
+    EXPECT_TRUE(daemon_->waitForLog("did not arrive within 2 seconds", 5s, 50));
+    EXPECT_EQ(daemon_->countInLog("did not arrive within"), 50u);
+    // Of the idle ones, those over the limit went at once; the others stay open.
+    std::size_t open = 0;
+    for (RawClient& client : idle)
+        open += client.peerClosed() ? 0 : 1;
+    EXPECT_EQ(open, 206u);
+    EXPECT_EQ(other.call(HeaderPacket(kPacketTypeNOP, 16, 5)), 0);
+}
+
+TEST(PacketServerStart, SocketThatCannotServeEndsTheDaemon)
+{
+    // A file where the socket's folder belongs: nothing can be bound there.
+    mkdir("/var/tmp", 01777);
+    std::ofstream("/var/tmp/vnd.pellora.pellorad") << "in the way";
+    testsupport::DaemonOptions options;
+    options.arguments = {"7"};
+    testsupport::DaemonProcess daemon(options);
+    const std::optional<int> status = daemon.waitForExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_TRUE(daemon.waitForLog("does not serve: pellorad stops."));
+    unlink("/var/tmp/vnd.pellora.pellorad");
 }
 
 TEST_F(PacketServerTest, OversizedHeaderEndsTheConnectionBeforeItsBody)

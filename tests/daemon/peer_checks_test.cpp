@@ -167,6 +167,39 @@ TEST_F(PeerCheckDaemonTest, UnprivilegedUserIsRefusedConfigurationAndDebugPrint)
     EXPECT_EQ(daemon_->countInLog("Recieved Client Write Configuration."), 0u);
 }
 
+TEST_F(PeerCheckDaemonTest, ConfigurationThatIsNoServerAndPortsIsNotWritten)
+{
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
+    const std::string before = ReadFile(kServerConfigurationPath);
+    const struct {
+        const char* server;
+        uint64_t port;
+        uint64_t listenerPort;
+    } cases[] = {
+        {"192.0.2.9", 0, 5001},
+        {"192.0.2.9", 70000, 5001},
+        {"192.0.2.9", 4702111234474983745ull, 5001},
+        {"192.0.2.9", 5000, 0},
+        {"192.0.2.9", 5000, 65536},
+        {"print server", 5000, 5001},
+        {"", 5000, 5001},
+        {"evil\n<key>x</key>", 5000, 5001},
+    };
+    RawClient client = RawClient::Connect();
+    uint32_t id = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + std::to_string(c.port) + " " + std::to_string(c.listenerPort));
+        EXPECT_EQ(client.call(WriteConfiguration(c.server, c.port, c.listenerPort, ++id)), 1);
+        EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
+    }
+    EXPECT_TRUE(daemon_->waitForLog("Not writing the configuration: server 'evil\\x0A<key>x</key>', port 5000"));
+    // The refusals leave the connection serving, and a sound request still goes through.
+    EXPECT_EQ(client.call(WriteConfiguration("print.example.test", 65535, 1, ++id)), 0);
+    EXPECT_EQ(PelloraServerIp(), std::optional<std::string>("print.example.test"));
+    EXPECT_EQ(PelloraServerPort(), 65535);
+    EXPECT_EQ(ListenerPort(), 1);
+}
+
 TEST_F(PeerCheckDaemonTest, SupplementaryLpadminMemberMayWriteTheConfiguration)
 {
     Identity admin = testsupport::NobodyIdentity();

@@ -3,13 +3,20 @@
 // workstation (24) is held here until the server orders it printed.
 #include "print_road_support.h"
 
+#include "Common/Configuration.h"
+#include "Common/PropertyList.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
 #include "trans/CTQPCommClass/CTrans.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sys/mount.h>
 
 namespace e2e {
 namespace {
@@ -63,6 +70,23 @@ private:
 };
 
 using HandOver = PrintRoadTest;
+
+// The files of the spool folder, hidden ones included.
+std::vector<std::string> SpoolEntries()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(kSpoolFolder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+void SetConfigurationInteger(const char* key, int value)
+{
+    ASSERT_TRUE(UpdatePropertyListFile(kServerConfigurationPath, 0644, [&](PlistPtr& root) {
+        plist_dict_set_item(root.get(), key, plist_new_uint(static_cast<uint64_t>(value)));
+        return true;
+    }));
+}
 
 TEST_F(HandOver, ServerMovesAHeldJobToAnotherWorkstation)
 {
@@ -177,6 +201,115 @@ TEST_F(HandOver, FlaggedJobFromAnotherWorkstationStillPrints)
     EXPECT_EQ(release("ticket-flagged").answer, 7);
     ASSERT_TRUE(printer->waitForClosed(1, 30s));
     EXPECT_TRUE(printer->received()[0] == bytes);
+}
+
+// Hand-over is open to every workstation, so it may take over nothing that exists: a
+// job held here, another key family, a spool file. Each is refused before its content,
+// and the user's own job still prints as it was.
+TEST_F(HandOver, HandOverThatWouldTakeOverAKeyIsRefused)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+    BackendClient backend;
+    const Job job = NewJob("mine");
+    backend.submit(job);
+    const std::string ticket = ticketOf(job);
+    ASSERT_FALSE(ticket.empty());
+    ASSERT_TRUE(WaitUntil([&] { return Value(ticket) == job.spoolName; }, 10s));
+    const std::string addressKey = "Ip_" + kQueue;
+    const std::string address = Value(addressKey);
+
+    const std::string forged = JobBytes("forged", 4000);
+    const std::string tickets[] = {ticket, addressKey, "", job.spoolName, "Port_" + kQueue, "Config_x",
+                                   "Pellora-0E5B7C2A-1111-4A4A-9C9C-0123456789AB", "two\nlines", "\xFF\xFE"};
+    for (const std::string& forgedTicket : tickets) {
+        SCOPED_TRACE(forgedTicket);
+        SourceAddressRelay relay("127.0.0.2", kListenerPort);
+        trans::CTQPCommClass peer;
+        EXPECT_EQ(peer.sendHandOverTicketData(forgedTicket, reinterpret_cast<const uint8_t*>(forged.data()),
+                                              static_cast<uint32_t>(forged.size()), "127.0.0.1", relay.port(),
+                                              kServerAddress, kServerPort, L"mallory", L"Forged"),
+                  1);  // refused
+    }
+    settlePushes();
+    EXPECT_EQ(daemon->countInLog("Refusing the job handed over by 127.0.0.2"), std::size(tickets));
+    EXPECT_EQ(Value(ticket), job.spoolName);
+    EXPECT_EQ(Value(job.spoolName), ticket);
+    EXPECT_EQ(Value(addressKey), address);
+    EXPECT_EQ(SpoolEntries(), std::vector<std::string>{job.spoolName});
+
+    EXPECT_EQ(release(ticket).answer, 7);
+    ASSERT_TRUE(printer->waitForClosed(1, 30s));
+    EXPECT_TRUE(printer->received()[0] == job.bytes) << "the release printed other bytes";
+}
+
+// The accept byte of a hand-over announcing `size` bytes from 127.0.0.2, or none when
+// no answer came. An accepted transfer is then abandoned without content.
+std::optional<int> AnnounceHandOver(const std::string& ticket, uint32_t size)
+{
+    SourceAddressRelay relay("127.0.0.2", kListenerPort);
+    trans::CTrans peer("127.0.0.1", relay.port());
+    if (!peer.openConnection(5, trans::StatusCallback()))
+        return std::nullopt;
+    peer.setMessage(trans::createSeqMessage(24, 1));
+    peer.setMessage(trans::CTQPCommClass::buildRecord(1, [&](trans::CTQPMessage& r) {
+        r.addString(ticket);
+        r.addInteger(static_cast<int>(size));
+        r.addString(std::string(kServerAddress));
+        r.addShort(static_cast<short>(kServerPort));
+        r.addWString(std::wstring(L"bob"));
+        r.addWString(std::wstring(L"Big"));
+    }));
+    if (!peer.sendMessages(trans::StatusCallback()) || !peer.getMessages(trans::StatusCallback(), nullptr))
+        return std::nullopt;
+    auto answer = peer.getMessageIX(1);
+    if (!answer)
+        return std::nullopt;
+    return answer->getChar();
+}
+
+TEST_F(HandOver, HandOverTheSpoolFolderCannotTakeIsRefusedBeforeItsContent)
+{
+    // A spool folder of 300 MiB: after 100 MiB less than the 256 MiB that must stay free.
+    ASSERT_EQ(mount("tmpfs", kSpoolFolder.c_str(), "tmpfs", 0, "size=300m,mode=0755"), 0) << std::strerror(errno);
+    startServer();
+    startDaemon();
+    EXPECT_EQ(AnnounceHandOver("ticket-huge", 100u * 1024 * 1024), std::optional<int>(0));
+    EXPECT_EQ(AnnounceHandOver("ticket-max", 0xFFFFFFFFu), std::optional<int>(0));
+    EXPECT_EQ(AnnounceHandOver("ticket-small", 1000), std::optional<int>(1));
+    settlePushes();
+    EXPECT_EQ(daemon->countInLog("would leave less than"), 2u);
+    EXPECT_EQ(Value("ticket-huge"), "");
+    EXPECT_EQ(Value("ticket-max"), "");
+}
+
+// A received job that no release reaches in time is removed (expiry shortened in the
+// configuration to 2 seconds).
+TEST_F(HandOver, ReceivedJobThatNoReleaseReachesIsRemoved)
+{
+    SetConfigurationInteger("handOverExpirySeconds", 2);
+    startServer();
+    startDaemon();
+    const std::string bytes = JobBytes("waits", 1000);
+    {
+        SourceAddressRelay relay("127.0.0.2", kListenerPort);
+        trans::CTQPCommClass peer;
+        ASSERT_EQ(peer.sendHandOverTicketData("ticket-waits", reinterpret_cast<const uint8_t*>(bytes.data()),
+                                              static_cast<uint32_t>(bytes.size()), "127.0.0.1", relay.port(),
+                                              kServerAddress, kServerPort, L"bob", L"Waits"),
+                  0);
+    }
+    settlePushes();
+    const std::string spoolName = Value("ticket-waits");
+    ASSERT_TRUE(IsSpoolName(spoolName)) << spoolName;
+    ASSERT_TRUE(daemon->waitForLog("(ticket ticket-waits) removed: no release within 2 seconds", 30s));
+    EXPECT_FALSE(SpoolFileExists(spoolName));
+    EXPECT_EQ(Value("ticket-waits"), "");
+    EXPECT_EQ(Value(spoolName), "");
+    // A late release prints nothing.
+    EXPECT_EQ(release("ticket-waits").answer, 7);
+    settlePushes();
+    EXPECT_EQ(printer->acceptedCount(), 0u);
 }
 
 // The server may order the hand-over while it is still answering the job's spool-done

@@ -237,11 +237,32 @@ TEST(CTQPMessage, WideTextReadingRules)
     // An odd last byte is ignored.
     CTQPMessage odd = received({0x03, 0x00, 'A', 0x00, 'B'});
     EXPECT_EQ(odd.getWString(), L"A");
-    // A leading FF FE announces big-endian units, as the converter reads marks.
+    // A wstr carries no mark: a leading FF FE is the character U+FEFF, and the units
+    // after it stay little-endian.
     CTQPMessage marked = received({0x04, 0x00, 0xFF, 0xFE, 0x00, 'A'});
-    EXPECT_EQ(marked.getWString(), L"A");
+    EXPECT_EQ(marked.getWString(), (std::wstring{wchar_t(0xFEFF), wchar_t(0x4100)}));
     CTQPMessage pair = received({0x04, 0x00, 0x3D, 0xD8, 0x00, 0xDE});
     EXPECT_EQ(pair.getWString(), std::wstring(1, wchar_t(0x1F600)));
+}
+
+TEST(CTQPMessage, LeadingByteOrderMarkCharacterRoundTripsByteExact)
+{
+    const struct {
+        std::wstring text;
+        Bytes wire;
+    } cases[] = {
+        {std::wstring{wchar_t(0xFEFF), L'a', L'b'}, {0x06, 0x00, 0xFF, 0xFE, 'a', 0x00, 'b', 0x00}},
+        {std::wstring{wchar_t(0xFEFF)}, {0x02, 0x00, 0xFF, 0xFE}},
+        {std::wstring{wchar_t(0xFFFE), L'x'}, {0x04, 0x00, 0xFE, 0xFF, 'x', 0x00}},
+        {std::wstring{wchar_t(0xFEFF), wchar_t(0x1F600)}, {0x06, 0x00, 0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}},
+        {std::wstring{L'a', wchar_t(0xFEFF)}, {0x04, 0x00, 'a', 0x00, 0xFF, 0xFE}},
+    };
+    for (const auto& c : cases) {
+        const Bytes payload = fieldBytes([&](auto& m) { m.addWString(c.text); });
+        EXPECT_EQ(payload, c.wire);
+        CTQPMessage back = received(payload);
+        EXPECT_EQ(back.getWString(), c.text);
+    }
 }
 
 TEST(CTQPMessage, OverlongTextsAreClampedNotWrapped)

@@ -280,6 +280,59 @@ TEST(CTrans, ReceiveEdgeCases)
     EXPECT_TRUE(transtest::readToEnd(peer.get()).empty());
 }
 
+// A server may think about its answer longer than a header field may take: the first
+// byte of its reply has the content's bound. Scaled: header 200 ms, content 20 s.
+TEST(CTrans, ServerReplyMayTakeTheContentBoundForItsFirstByte)
+{
+    Listener listener;
+    StatusLog clientLog;
+    CTrans client("127.0.0.1", listener.port);
+    client.setReadTimeouts(200, 20000);
+    ASSERT_TRUE(client.openConnection(2, clientLog.callback()));
+    CTrans server(listener.socket.getConnection(0));
+    client.setMessage(record(1, "request"));
+    ASSERT_TRUE(client.sendMessages(clientLog.callback()));
+    StatusLog serverLog;
+    ASSERT_TRUE(server.getMessages(serverLog.callback(), "op"));
+    ASSERT_TRUE(server.getMessageIX(1));
+
+    std::thread slowServer([&] {
+        // The server's thinking time, five header bounds long.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        server.setMessage(record(1, "ticket"));
+        server.sendMessages(serverLog.callback());
+    });
+    const bool received = client.getMessages(clientLog.callback(), "op");
+    slowServer.join();
+    ASSERT_TRUE(received);
+    auto reply = client.getMessageIX(1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getString(), "ticket");
+}
+
+// The workstation gives up on a silent server without writing anything into its
+// connection: no error reply lands in the server's stream.
+TEST(CTrans, ReplyThatTimesOutWritesNothingToTheServer)
+{
+    Listener listener;
+    StatusLog clientLog;
+    CTrans client("127.0.0.1", listener.port);
+    client.setReadTimeouts(200, 200);
+    ASSERT_TRUE(client.openConnection(2, clientLog.callback()));
+    CTrans server(listener.socket.getConnection(0));
+    client.setMessage(record(1, "request"));
+    ASSERT_TRUE(client.sendMessages(clientLog.callback()));
+    StatusLog serverLog;
+    ASSERT_TRUE(server.getMessages(serverLog.callback(), "op"));
+
+    EXPECT_FALSE(client.getMessages(clientLog.callback(), "op"));
+    client.closeConnection();
+    uint8_t stray[64];
+    uint32_t count = 0;
+    EXPECT_EQ(server.iGetSomeData(stray, sizeof stray, 5000, &count), 0);  // end of stream, no bytes
+    EXPECT_EQ(count, 0u);
+}
+
 TEST(CTrans, SilentPeerTimesOutWhileWaitingInPoll)
 {
     Listener listener;

@@ -2,7 +2,9 @@
 
 #include "Common/Client/ClientText.h"
 #include "Common/Client/PelloraDaemonProxy.h"
+#include "Common/Identifiers.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/StringUtil.h"
 #include "Platform/FdIo.h"
 #include "Platform/RunLoop.h"
@@ -22,6 +24,7 @@
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -52,7 +55,7 @@ Job DescribeJob(char* argv[], const BackendSettings& settings)
     Job job;
     // A title that is not UTF-8 has no text form: the default stands in.
     job.documentName = IsValidUtf8(argv[3]) ? std::string(argv[3]) : std::string("Document");
-    Log(kLogInfo, "Document name is %s.", job.documentName.c_str());
+    Log(kLogInfo, "Document name is %s.", PrintableForLog(job.documentName).c_str());
 
     job.spoolPath = PathForTemporaryFileWithPrefix(kSpoolFilePrefix, settings.spoolFolder);
     job.spoolName = BaseName(job.spoolPath);
@@ -63,11 +66,11 @@ Job DescribeJob(char* argv[], const BackendSettings& settings)
         job.pathComponents = DevicePathComponents(*job.deviceURL);
 
     job.options = TextFromBytes(argv[5]);
-    Log(kLogInfo, "Option is %s.", job.options.c_str());
+    Log(kLogInfo, "Option is %s.", PrintableForLog(job.options).c_str());
     const OptionsDictionary options = dictionaryFromKeyValuePairs(job.options);
 
     job.user = TextFromBytes(argv[2]);
-    Log(kLogInfo, "Short username %s.", job.user.c_str());
+    Log(kLogInfo, "Short username %s.", PrintableForLog(job.user).c_str());
 
     job.copies = static_cast<std::uint64_t>(IntValue(argv[4]));
 
@@ -89,6 +92,26 @@ bool IsStatusJob(const Job& job)
            (job.documentName == "Supplies Levels" || job.documentName == "Printer Status");
 }
 
+// The queue and driver ids of the device URI, when both are of the ids' form; they go
+// into the daemon's store keys, so nothing else may reach it. Logs why not.
+bool DeviceIdsUsable(const Job& job)
+{
+    if (job.pathComponents.size() <= kDriverIdComponent) {
+        Log(kLogError, "Exception when trying to spool print job.");
+        Log(kLogError, "The device URI names no queue id and driver id.");
+        return false;
+    }
+    for (const std::size_t index : {kQueueIdComponent, kDriverIdComponent}) {
+        const std::string& id = job.pathComponents[index];
+        if (!IsIdForm(id)) {
+            Log(kLogError, "The device URI's %s '%s' is not an id (1 to %zu of 0-9, A-Z, a-z, -).",
+                index == kQueueIdComponent ? "queue id" : "driver id", PrintableForLog(id).c_str(), kMaxIdLength);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
@@ -105,7 +128,7 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
 
     InitializeLog("pelloracbe", 5);
     for (int i = 0; i < argc; ++i)
-        Log(kLogInfo, "argv[%d]=\"%s\"\n", i, argv[i]);
+        Log(kLogInfo, "argv[%d]=\"%s\"\n", i, PrintableForLog(argv[i]).c_str());
     Log(kLogInfo, "Starting a print job. uid = %d, gid = %d.", static_cast<int>(getuid()), static_cast<int>(getgid()));
     InstallCancelCleanup();
 
@@ -116,13 +139,25 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
     platform::UniqueFd namedFile;
     int input = settings.standardInput;
     if (argc == 7) {
-        namedFile.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
+        // Not blocking in open: a FIFO without a writer must fail the check below, not hang.
+        namedFile.reset(open(argv[6], O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         input = namedFile.get();
         if (!namedFile) {
-            Log(kLogError, "Could not open the print file %s: %s", argv[6], std::strerror(errno));
+            const int openError = errno;
+            Log(kLogError, "Could not open the print file %s: %s", PrintableForLog(argv[6]).c_str(),
+                std::strerror(openError));
             return CUPS_BACKEND_FAILED;
         }
+        // A directory or a device would fail on every retry, or never end.
+        struct stat status {};
+        if (fstat(namedFile.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            Log(kLogError, "The print file %s is not a regular file.", PrintableForLog(argv[6]).c_str());
+            return CUPS_BACKEND_FAILED;
+        }
+        fcntl(namedFile.get(), F_SETFL, fcntl(namedFile.get(), F_GETFL) & ~O_NONBLOCK);
     }
+    if (!IsStatusJob(job) && !DeviceIdsUsable(job))
+        return CUPS_BACKEND_FAILED;
 
     const int ready = platform::WaitReady(input, POLLIN, settings.inputWait);
     const int pollError = errno;
@@ -177,8 +212,6 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
             Log(kLogError, "The Pellora daemon cannot be reached; the job stays with CUPS and is retried.");
             return CUPS_BACKEND_RETRY;
         }
-        if (job.pathComponents.size() <= kDriverIdComponent)
-            throw std::out_of_range("device URI without queue id and driver id");
         const std::string& queueId = job.pathComponents[kQueueIdComponent];
         const std::string& driverId = job.pathComponents[kDriverIdComponent];
 

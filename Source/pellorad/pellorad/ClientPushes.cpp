@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/PacketText.h"
 #include "Common/StringUtil.h"
 #include "pellorad/pellorad/ClientRegistry.h"
@@ -39,14 +40,14 @@ void ServerDisplayBalloon(std::string_view caption, std::string_view text, uint3
         CopyPacketText(shout->fText, text);
         std::vector<ClientState*> clients;
         try {
-            clients = ClientSnapshot();
+            clients = PushTargets(session, PushSessionRule::EqualOrAllWhenZero);
         } catch (const std::bad_alloc&) {
             Log(kLogError, "Could not push to clients because pellorad couldn't allocate memory.");
             return;
         }
         int index = 0;
         for (ClientState* client : clients) {
-            if (!ClientIsLive(client) || !client->fListening || (session != 0 && client->fSessionID != session))
+            if (!ClientIsLive(client))
                 continue;
             Log(kLogInfo, "Shouting to client %d with socket %x.", index++, client->fSockFD);
             if (!ClientSend(client, &shout->fHeader)) {
@@ -129,7 +130,9 @@ void testMessagesShout(const ClientState* requester, uint32_t session)
     RunOnMainLoop([&] {
         PacketHeader test {};
         InitPacketHeader(&test, kPacketTypeTestMessages, kPacketTestMessagesSize, true);
-        PushToListeningClients(&test, session, PushSessionRule::EqualOrAllWhenZero, requester);
+        // A user's test reaches only that user's clients, also for session 0.
+        PushToListeningClients(&test, session, PushSessionRule::EqualOrAllWhenZero, requester, nullptr,
+                               requester ? ClientUidScope(requester) : std::nullopt);
     });
 }
 
@@ -141,11 +144,13 @@ void CLientSendMessage(const PacketHeader* packet, uint32_t session)
     });
 }
 
-bool verifySessionId(uint32_t session)
+bool verifySessionId(uint32_t session, std::optional<uid_t> uid)
 {
     return RunOnMainLoopFor([&] {
                try {
                    for (ClientState* client : ClientSnapshot()) {
+                       if (uid && client->fPeer.uid != *uid)
+                           continue;
                        if (session == 0 || client->fSessionID == session)
                            return true;
                    }
@@ -156,14 +161,23 @@ bool verifySessionId(uint32_t session)
         .value_or(false);
 }
 
-std::optional<std::string> ServerTokenForSessionId(uint32_t session)
+std::optional<std::string> ServerTokenForSessionId(uint32_t session, std::optional<uid_t> uid)
 {
     return RunOnMainLoopFor([&]() -> std::optional<std::string> {
                std::optional<std::string> token;
+               std::optional<uid_t> owner;
                try {
                    for (ClientState* client : ClientSnapshot()) {
-                       if (client->fSessionID == session && client->fToken && !client->fToken->empty())
-                           token = *client->fToken;
+                       if (client->fSessionID != session || !client->fToken || client->fToken->empty())
+                           continue;
+                       if (uid && client->fPeer.uid != *uid)
+                           continue;
+                       if (owner && *owner != client->fPeer.uid) {
+                           Log(kLogError, "No token for session %u: it is held by more than one user.", session);
+                           return std::nullopt;
+                       }
+                       owner = client->fPeer.uid;
+                       token = *client->fToken;
                    }
                } catch (const std::bad_alloc&) {
                    Log(kLogError, "Could not TokenForSessionId because pellorad couldn't allocate memory.");
@@ -180,7 +194,7 @@ std::optional<std::wstring> DomainForUsername(const std::wstring& username)
                std::optional<std::wstring> domain;
                try {
                    for (ClientState* client : ClientSnapshot()) {
-                       if (client->fUsername == username)
+                       if (ClientSpeaksForUser(client, username))
                            domain = client->fDomain;
                    }
                } catch (const std::bad_alloc&) {
@@ -188,8 +202,8 @@ std::optional<std::wstring> DomainForUsername(const std::wstring& username)
                    return std::nullopt;
                }
                if (domain)
-                   Log(kLogInfo, "Username %s has domain %s", WideToUtf8(username).value_or("?").c_str(),
-                       WideToUtf8(*domain).value_or("?").c_str());
+                   Log(kLogInfo, "Username %s has domain %s", PrintableForLog(username).c_str(),
+                       PrintableForLog(*domain).c_str());
                return domain;
            })
         .value_or(std::nullopt);

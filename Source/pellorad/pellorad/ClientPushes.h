@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "Common/pqcl.h"
 
@@ -43,9 +44,16 @@ void testMessagesShout(const ClientState* requester, uint32_t session);
 // session 0.
 void CLientSendMessage(const PacketHeader* packet, uint32_t session);
 
-// Whether some client, listening or not, has the session (session 0: any client).
-bool verifySessionId(uint32_t session);
-// The server session token of a client of the session that holds a non-empty one.
-std::optional<std::string> ServerTokenForSessionId(uint32_t session);
-// The domain of a client connected for the user.
+// Look-ups for a request of a client pass its ClientUidScope, so that they never
+// reach another user's clients (see ClientRegistry.h).
+
+// Whether some client, listening or not, has the session (session 0: any client),
+// among the clients of `uid` when given.
+bool verifySessionId(uint32_t session, std::optional<uid_t> uid = std::nullopt);
+// The server session token of a client of the session that holds a non-empty one,
+// among the clients of `uid` when given. Without a uid, a session whose tokens are
+// held by more than one user gives none.
+std::optional<std::string> ServerTokenForSessionId(uint32_t session, std::optional<uid_t> uid = std::nullopt);
+// The domain of a client connected for the user that may speak for that user
+// (ClientSpeaksForUser).
 std::optional<std::wstring> DomainForUsername(const std::wstring& username);

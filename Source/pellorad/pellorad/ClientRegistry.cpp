@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unordered_map>
 #include <utility>
 
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/StringUtil.h"
 #include "Common/DescriptorIO.h"
 #include "Platform/RunLoop.h"
@@ -79,11 +81,6 @@ void CheckRecord(const ClientState* client)
 {
     PELLORA_CHECK(client != nullptr);
     PELLORA_CHECK(client->fMagic == kClientStateMagic);
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    return WideToUtf8(text).value_or("?");
 }
 
 // Asks for one call when the client's socket takes data again; 0 or ENOMEM.
@@ -203,6 +200,12 @@ int ClientCreate(int fd, ClientState** outRecord)
         record->fSockFD = fd;
         if (const auto peer = ReadPeerCredentials(fd))
             record->fPeer = *peer;
+        // One user's connections cannot crowd out everybody else's.
+        if (ClientCountOfUser(record->fPeer.uid) >= kClientMaxPerUser) {
+            Log(kLogError, "Connection of uid %u closed: it already holds %zu connections.",
+                static_cast<unsigned>(record->fPeer.uid), kClientMaxPerUser);
+            return EAGAIN;  // `socket` closes the descriptor
+        }
         err = SetNonBlocking(fd);
         if (err == 0) {
             try {
@@ -216,7 +219,7 @@ int ClientCreate(int fd, ClientState** outRecord)
             ClientState* raw = record.get();
             gClients->clients.emplace(raw, std::move(record));
             Log(kLogNotice, "Adding client: Session=%i, Socket=%i, Username=%s", static_cast<int>(raw->fSessionID),
-                fd, Narrow(raw->fUsername).c_str());
+                fd, PrintableForLog(raw->fUsername).c_str());
             if (outRecord)
                 *outRecord = raw;
             return 0;
@@ -235,7 +238,7 @@ void ClientDestroy(ClientState* client)
     if (client->fDestroyed)
         return;
     Log(kLogNotice, "Client removed: Session=%i User=%s", static_cast<int>(client->fSessionID),
-        Narrow(client->fUsername).c_str());
+        PrintableForLog(client->fUsername).c_str());
 
     std::unique_ptr<ClientState> owner;
     if (gClients) {
@@ -374,10 +377,9 @@ bool ClientCheckPacketSize(ClientState* client, const PacketHeader* packet, std:
     CheckRecord(client);
     if (packet->fSize == requiredSize)
         return true;
-    char type[4];
-    std::memcpy(type, &packet->fType, sizeof type);
-    Log(kLogError, "Client %p sent pellorad a '%.4s' of the wrong size (got %d, wanted %zu).",
-        static_cast<void*>(client), type, static_cast<int>(packet->fSize), requiredSize);
+    // Numbers, never the raw bytes of the header: they are the client's.
+    Log(kLogError, "Client %p sent pellorad a packet of type %u of the wrong size (got %u, wanted %zu).",
+        static_cast<void*>(client), packet->fType, packet->fSize, requiredSize);
     return false;
 }
 
@@ -402,6 +404,16 @@ std::size_t ClientCount()
     return gClients ? gClients->clients.size() : 0;
 }
 
+std::size_t ClientCountOfUser(uid_t uid)
+{
+    if (!gClients)
+        return 0;
+    std::size_t count = 0;
+    for (const auto& entry : gClients->clients)
+        count += entry.first->fPeer.uid == uid ? 1 : 0;
+    return count;
+}
+
 ClientState* GetCurrentState(uint32_t sessionID)
 {
     std::vector<ClientState*> clients;
@@ -424,27 +436,75 @@ ClientState* GetCurrentState(uint32_t sessionID)
     return current;
 }
 
+std::optional<uid_t> ClientUidScope(const ClientState* client)
+{
+    CheckRecord(client);
+    if (client->fPeer.uid == 0)
+        return std::nullopt;
+    return client->fPeer.uid;
+}
+
+bool ClientSpeaksForUser(const ClientState* client, const std::wstring& username)
+{
+    CheckRecord(client);
+    if (client->fUsername != username)
+        return false;
+    if (client->fPeer.uid == 0)
+        return true;
+    const std::optional<std::string> name = WideToUtf8(username);
+    if (!name || name->empty())
+        return false;
+    std::vector<char> buffer(4096);
+    passwd entry {};
+    passwd* found = nullptr;
+    while (getpwnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    return found != nullptr && found->pw_uid == client->fPeer.uid;
+}
+
+std::vector<ClientState*> PushTargets(uint32_t session, PushSessionRule rule, const ClientState* skip,
+                                      std::optional<uid_t> uid)
+{
+    const bool broadcast =
+        rule == PushSessionRule::All || (rule == PushSessionRule::EqualOrAllWhenZero && session == 0);
+    std::vector<ClientState*> targets;
+    for (ClientState* client : ClientSnapshot()) {
+        if (client == skip || !ClientIsLive(client))
+            continue;
+        CheckRecord(client);
+        if (!client->fListening || (!broadcast && client->fSessionID != session))
+            continue;
+        if (uid && client->fPeer.uid != *uid)
+            continue;
+        targets.push_back(client);
+    }
+    if (broadcast || uid || targets.empty())
+        return targets;
+    const uid_t first = targets.front()->fPeer.uid;
+    for (const ClientState* client : targets) {
+        if (client->fPeer.uid != first) {
+            Log(kLogError, "Not pushing to session %u: its clients run as more than one user.", session);
+            return {};
+        }
+    }
+    return targets;
+}
+
 std::optional<std::size_t> PushToListeningClients(const PacketHeader* packet, uint32_t session, PushSessionRule rule,
-                                                  const ClientState* skip, void (*onFailure)(ClientState*))
+                                                  const ClientState* skip, void (*onFailure)(ClientState*),
+                                                  std::optional<uid_t> uid)
 {
     std::vector<ClientState*> clients;
     try {
-        clients = ClientSnapshot();
+        clients = PushTargets(session, rule, skip, uid);
     } catch (const std::bad_alloc&) {
         Log(kLogError, "Could not push to clients because pellorad couldn't allocate memory.");
         return std::nullopt;
     }
     std::size_t reached = 0;
     for (ClientState* client : clients) {
-        if (client == skip || !ClientIsLive(client))
-            continue;
-        CheckRecord(client);
-        if (!client->fListening)
-            continue;
-        const bool matches = rule == PushSessionRule::All ||
-                             client->fSessionID == session ||
-                             (rule == PushSessionRule::EqualOrAllWhenZero && session == 0);
-        if (!matches)
+        if (!ClientIsLive(client))
             continue;
         if (ClientSend(client, packet)) {
             ++reached;

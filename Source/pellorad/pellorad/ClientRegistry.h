@@ -3,6 +3,7 @@
 // Everything here belongs to the main run loop's thread (see MainRunLoop.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,12 @@ class RunLoop;
 
 // "PQCL": marks a live record; checked on every entry point.
 inline constexpr uint32_t kClientStateMagic = 0x5051434C;
+
+// Connections one user may hold at once; the next is closed at once.
+inline constexpr std::size_t kClientMaxPerUser = 256;
+// How long a packet may take from its first byte to its last before the client is
+// dropped.
+inline constexpr std::chrono::seconds kClientPacketDeadline{30};
 
 // A client whose queue holds this many packets is dropped at the next one.
 inline constexpr std::size_t kClientMaxPendingSends = 100;
@@ -73,6 +80,11 @@ struct ClientState {
     // wait in fBufferedData (and its socket is not read) until that one is answered,
     // so replies keep the order of its requests.
     bool fRequestInFlight = false;
+    // Bytes of the current packet still to be read and dropped: the rest of a request
+    // of a type taken at any size, handled from its header alone.
+    std::size_t fSkipBytes = 0;
+    // When the packet now arriving began (its first bytes came); none between packets.
+    std::optional<std::chrono::steady_clock::time_point> fPacketStarted;
 
     ClientState();
     ~ClientState();
@@ -113,6 +125,8 @@ std::vector<ClientState*> ClientSnapshot();
 bool ClientIsLive(const ClientState* client);
 // The number of live clients.
 std::size_t ClientCount();
+// The number of live clients whose peer runs as `uid`.
+std::size_t ClientCountOfUser(uid_t uid);
 
 // The non-listening client of the session, or none; logs each further match.
 ClientState* GetCurrentState(uint32_t sessionID);
@@ -124,13 +138,33 @@ enum class PushSessionRule {
     All,                 // every listening client, whatever the session
 };
 
-// Sends a copy of `packet` to every listening client that the rule matches, except
-// `skip`; a client whose copy cannot be queued is destroyed (after `onFailure`, when
-// given, has been told). Returns the number of clients that took a copy, or none
-// when the snapshot could not be made.
+// A terminal session alone does not tell users apart: without an audit session every
+// process reports the same id (kNoSessionId), and a session outlives a change of user.
+// Look-ups and pushes for a session therefore never cross from one uid to another.
+
+// The uid that look-ups and pushes made for `client` keep to: its own, unless it runs
+// as root (none: every uid).
+std::optional<uid_t> ClientUidScope(const ClientState* client);
+
+// Whether `client` connected for `username` and may speak for it: a root peer for any
+// user, any other peer only for the account it runs as (the name's uid in the user
+// database).
+bool ClientSpeaksForUser(const ClientState* client, const std::wstring& username);
+
+// The listening clients a push for `session` reaches under `rule`, except `skip`, kept
+// to `uid` when given. A push for one session (not a broadcast) without a uid whose
+// clients belong to more than one uid reaches none of them, with a level-4 line.
+// Throws std::bad_alloc.
+std::vector<ClientState*> PushTargets(uint32_t session, PushSessionRule rule, const ClientState* skip = nullptr,
+                                      std::optional<uid_t> uid = std::nullopt);
+
+// Sends a copy of `packet` to every client of PushTargets; a client whose copy cannot
+// be queued is destroyed (after `onFailure`, when given, has been told). Returns the
+// number of clients that took a copy, or none when the snapshot could not be made.
 std::optional<std::size_t> PushToListeningClients(const PacketHeader* packet, uint32_t session, PushSessionRule rule,
                                                   const ClientState* skip = nullptr,
-                                                  void (*onFailure)(ClientState*) = nullptr);
+                                                  void (*onFailure)(ClientState*) = nullptr,
+                                                  std::optional<uid_t> uid = std::nullopt);
 
 // Stops and resumes reading the client's socket (while one of its requests is in
 // flight). Main run loop thread.

@@ -1,4 +1,5 @@
 #include "pellorad/pellorad/DaemonMain.h"
+#include "pellorad/pellorad/HandOverIntake.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -197,8 +198,15 @@ int PelloradMain(int argc, char** argv)
     // Jobs of the last run are held again before any client can reach the socket: a
     // spool file written from then on belongs to a live job.
     StartHeldJobs();
-    const bool bound = gMainLoop && CreateIPCListener();
+    const bool bound = gMainLoop && CreateIPCListener(DaemonPacketDeadline());
+    // A daemon that no client can reach would only seem to run.
+    if (err == 0 && !IPCListenerServing()) {
+        Log(kLogError, "The local socket %s does not serve: pellorad stops.", kPelloradSocketPath);
+        err = EADDRNOTAVAIL;
+    }
     StartServerPushListener();
+    if (gMainLoop)
+        StartHandOverExpiry(*gMainLoop);
     StartPrintLogUpload();
     FixPermissions();
     notifyHelpersToRestart();

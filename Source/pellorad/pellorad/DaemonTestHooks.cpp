@@ -1,4 +1,5 @@
 #include "pellorad/pellorad/DaemonTestHooks.h"
+#include "pellorad/pellorad/ClientRegistry.h"
 
 #include "Common/Log.h"
 #include "Platform/GlobalQueue.h"
@@ -70,4 +71,17 @@ HeldJobSettings DaemonHeldJobSettings()
         }
     }
     return settings;
+}
+
+std::chrono::steady_clock::duration DaemonPacketDeadline()
+{
+    const char* text = std::getenv(kTestPacketDeadlineSecondsVariable);
+    if (text == nullptr)
+        return kClientPacketDeadline;
+    const std::optional<double> seconds = ParseTestHoldSeconds(text);
+    if (!seconds) {
+        Log(kLogWarning, "Test hook %s ignored: not a number of seconds.", kTestPacketDeadlineSecondsVariable);
+        return kClientPacketDeadline;
+    }
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
 }

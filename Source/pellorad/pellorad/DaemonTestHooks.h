@@ -6,14 +6,22 @@
 //                                    offline (seconds, fractions allowed; default 30)
 //   PELLORAD_TEST_HEARTBEAT_SECONDS  interval between the heartbeats of a print the
 //                                    server ordered (whole seconds; default 28)
+//   PELLORAD_TEST_PACKET_DEADLINE_SECONDS  time a client may take to send one packet
 #pragma once
 
 #include "pellorad/pellorad/HeldJobs.h"
 
+#include <chrono>
 #include <optional>
 
 inline constexpr const char* kTestHoldSecondsVariable = "PELLORAD_TEST_HOLD_SECONDS";
 inline constexpr const char* kTestHeartbeatSecondsVariable = "PELLORAD_TEST_HEARTBEAT_SECONDS";
+// How long a client's packet may take from its first byte to its last (seconds,
+// fractions allowed; default 30).
+inline constexpr const char* kTestPacketDeadlineSecondsVariable = "PELLORAD_TEST_PACKET_DEADLINE_SECONDS";
+
+// The deadline of a client's packet, with its test hook applied.
+std::chrono::steady_clock::duration DaemonPacketDeadline();
 
 // The held-job settings of the daemon: the defaults (offline prints on threads of
 // their own), with the test hooks applied.

@@ -1,6 +1,7 @@
 #include "pellorad/pellorad/Heartbeat.h"
 
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "pellorad/pellorad/ServerFacade.h"
 
 #include <mutex>
@@ -13,7 +14,7 @@ std::unique_ptr<platform::PeriodicTimer> InitializeTimerWithTimeout(int interval
 {
     Log(kLogInfo, "Initialising hearbeat timer.");
     auto beat = [server = block.serverAddress, port = block.serverPort, ticket = block.ticketId] {
-        Log(kLogInfo, "Heartbeat timer fired for ticket %s.", ticket.c_str());
+        Log(kLogInfo, "Heartbeat timer fired for ticket %s.", PrintableForLog(ticket).c_str());
         sendHeartBeat2(server, port, ticket, 0, 0);
     };
     auto stopped = [] { Log(kLogInfo, "Stopping heartbeat timer."); };

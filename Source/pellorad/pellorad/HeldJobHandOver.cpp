@@ -5,6 +5,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/JobHistory.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
@@ -28,7 +29,7 @@ void GiveHandoverParameters(const std::wstring& user, const std::wstring& docume
     documentName = document;
     spoolPath = SpoolFilePath(spoolName);
     Log(kLogInfo, "Handover parameters are username = %s, documentname = %s, ticketPath = %s",
-        W2UTF8(userName.c_str()).c_str(), W2UTF8(documentName.c_str()).c_str(), spoolPath.c_str());
+        PrintableForLog(userName).c_str(), PrintableForLog(documentName).c_str(), PrintableForLog(spoolPath).c_str());
 }
 
 } // namespace
@@ -50,12 +51,13 @@ int ServerDeleteJob(const std::string& ticketId)
         return 0;
     }
     if (!IsSafeSpoolFileName(spoolFileName)) {
-        Log(kLogError, "Not deleting ticket %s: '%s' is not a spool file name.", ticketId.c_str(),
+        Log(kLogError, "Not deleting ticket %s: '%s' is not a spool file name.", PrintableForLog(ticketId).c_str(),
             PrintableForLog(spoolFileName).c_str());
         return 0;
     }
     const std::string path = SpoolFilePath(spoolFileName);
-    Log(kLogInfo, "Recieved ServerDeleteJob. Deleting ticket %s (file %s).", ticketId.c_str(), path.c_str());
+    Log(kLogInfo, "Recieved ServerDeleteJob. Deleting ticket %s (file %s).",
+        PrintableForLog(ticketId).c_str(), PrintableForLog(path).c_str());
     if (unlink(path.c_str()) != 0) {
         const int err = errno;
         Log(kLogWarning, "Unlink failed with error %s.", std::strerror(err));
@@ -110,7 +112,8 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
     // A job whose offline print is under way goes only when that print failed.
     for (const std::shared_ptr<heldjobs::OfflinePrintClaim>& claim : offlinePrints) {
         if (claim->wait() == kPrintDelivered) {
-            Log(kLogInfo, "Ticket %s was printed via third redundancy. Nothing to hand over.", ticketId.c_str());
+            Log(kLogInfo, "Ticket %s was printed via third redundancy. Nothing to hand over.",
+                PrintableForLog(ticketId).c_str());
             continue;
         }
         GiveHandoverParameters(claim->userName, claim->documentName, claim->spoolFileName, userName, documentName,
@@ -122,10 +125,10 @@ void ServerHandoverPrintRecievedFile(const std::string& ticketId, const std::str
                                      const std::wstring& userName, const std::wstring& documentName,
                                      const std::string& address, const std::string& port)
 {
-    Log(kLogInfo, "Printing %s recieved as file %s on ip %s, port %s.", ticketId.c_str(),
-        PrintableForLog(spoolFileName).c_str(), address.c_str(), port.c_str());
+    Log(kLogInfo, "Printing %s recieved as file %s on ip %s, port %s.", PrintableForLog(ticketId).c_str(),
+        PrintableForLog(spoolFileName).c_str(), PrintableForLog(address).c_str(), PrintableForLog(port).c_str());
     if (!IsSafeSpoolFileName(spoolFileName)) {
-        Log(kLogError, "Not recording ticket %s: '%s' is not a spool file name.", ticketId.c_str(),
+        Log(kLogError, "Not recording ticket %s: '%s' is not a spool file name.", PrintableForLog(ticketId).c_str(),
             PrintableForLog(spoolFileName).c_str());
         return;
     }

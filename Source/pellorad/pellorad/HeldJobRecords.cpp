@@ -2,6 +2,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/PropertyList.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
@@ -76,7 +77,7 @@ void SaveHeldJobRecord(const ThirdRedundancyPrintContext& job)
     SetNumber(dict.get(), "colour", job.colour);
     SetNumber(dict.get(), "timeCreated", job.timeCreated);
     if (!WritePropertyListToFile(RecordPath(job.spoolFileName), dict.get(), 0600))
-        Log(kLogError, "Could not keep the print data of %s.", job.spoolFileName.c_str());
+        Log(kLogError, "Could not keep the print data of %s.", PrintableForLog(job.spoolFileName).c_str());
 }
 
 std::optional<ThirdRedundancyPrintContext> LoadHeldJobRecord(const std::string& spoolFileName)
@@ -155,7 +156,8 @@ std::size_t RecoverHeldJobs(double holdSeconds)
             continue;
         const std::optional<std::string> ticket = PelloraFindValueForKey(name.c_str());
         if (!ticket) {
-            Log(kLogWarning, "Removing %s from the spool folder: no job of this workstation.", path.c_str());
+            Log(kLogWarning, "Removing %s from the spool folder: no job of this workstation.",
+                PrintableForLog(path).c_str());
             unlink(path.c_str());
             unlink(RecordPath(name).c_str());
             continue;
@@ -163,7 +165,8 @@ std::size_t RecoverHeldJobs(double holdSeconds)
         ThirdRedundancyPrintContext job = LoadHeldJobRecord(name).value_or(ThirdRedundancyPrintContext{});
         job.spoolFileName = name;
         job.ticketId = *ticket;
-        Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", name.c_str(), ticket->c_str());
+        Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", PrintableForLog(name).c_str(),
+            PrintableForLog(*ticket).c_str());
         AddThirdRedundancy(std::move(job), ticket->empty() ? 0 : holdSeconds);
         ++held;
     }

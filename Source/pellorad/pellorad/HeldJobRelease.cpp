@@ -3,7 +3,9 @@
 #include "pellorad/pellorad/HeldJobSet.h"
 
 #include "Common/Configuration.h"
+#include "Common/Identifiers.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Platform/GlobalQueue.h"
 #include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/ServerFacade.h"
@@ -18,19 +20,6 @@
 namespace {
 
 constexpr int kKindAlreadyPrinted = 1;
-constexpr std::size_t kMaxQueueIdLength = 64;
-
-bool IsSafeQueueId(const std::string& queueId)
-{
-    if (queueId.empty() || queueId.size() > kMaxQueueIdLength)
-        return false;
-    for (const char c : queueId) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
 
 struct OrderedPrint {
     std::string ticketId;
@@ -67,7 +56,7 @@ void RunOrderedPrint(const OrderedPrint& job)
         changes = FinishedJobKeyChanges(job.spoolFileName, job.ticketId);
         DropHeldJobRecord(job.spoolFileName);
     }
-    if (IsSafeQueueId(job.queueId)) {
+    if (IsIdForm(job.queueId)) {
         changes.push_back({QueueKey(kQueuePrinterAddressWord, job.queueId), job.printerAddress});
         changes.push_back({QueueKey(kQueuePrinterPortWord, job.queueId), job.printerPort});
         changes.push_back({QueueKey(kQueueLprQueueWord, job.queueId), job.lprQueueName});
@@ -85,8 +74,9 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
                          const std::string& printerPort, const std::string& lprQueueName,
                          const std::wstring& userName, const std::wstring& documentName, int)
 {
-    Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.", ticketId.c_str(),
-        printerAddress.c_str(), printerPort.c_str());
+    Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.",
+        PrintableForLog(ticketId).c_str(),
+        PrintableForLog(printerAddress).c_str(), PrintableForLog(printerPort).c_str());
     const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
 
     std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
@@ -108,7 +98,8 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
         queue = heldjobs::Settings().printQueue;
     }
     if (offlinePrint) {
-        Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.", spoolFileName.c_str());
+        Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.",
+            PrintableForLog(spoolFileName).c_str());
         alreadyPrinted = offlinePrint->wait() == kPrintDelivered;
     }
     if (alreadyPrinted) {
@@ -122,7 +113,7 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
                      documentName, timings};
     platform::GlobalQueue& printQueue = queue ? *queue : platform::GlobalQueue::shared();
     if (!printQueue.async([job = std::move(job)] { RunOrderedPrint(job); })) {
-        Log(kLogError, "Could not start the print of ticket %s.", ticketId.c_str());
+        Log(kLogError, "Could not start the print of ticket %s.", PrintableForLog(ticketId).c_str());
         sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kPrintReportFailed);
     }
 }

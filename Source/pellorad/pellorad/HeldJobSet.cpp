@@ -4,6 +4,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/SystemInfo.h"
 #include "Platform/Clock.h"
 #include "Platform/RunLoop.h"
@@ -190,7 +191,8 @@ void Hold(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds
         if (holdSeconds)
             Arm(added, HoldDuration(*holdSeconds));
     } catch (const std::bad_alloc&) {
-        Log(kLogError, "Could not hold %s because pellorad couldn't allocate memory.", spoolFileName.c_str());
+        Log(kLogError, "Could not hold %s because pellorad couldn't allocate memory.",
+            PrintableForLog(spoolFileName).c_str());
     }
 }
 
@@ -292,6 +294,18 @@ std::size_t PendingPrintoutCount()
     return gPendingPrintouts ? gPendingPrintouts->size() : 0;
 }
 
+bool PendingPrintoutHasTicket(const std::string& ticketId)
+{
+    ScopedLock lock;
+    if (!gPendingPrintouts)
+        return false;
+    for (const auto& entry : *gPendingPrintouts) {
+        if (entry.second->context.ticketId == ticketId)
+            return true;
+    }
+    return false;
+}
+
 void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
 {
     if (!IsSafeSpoolFileName(job.spoolFileName)) {
@@ -308,12 +322,13 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
 
     ScopedLock lock;
     if (!gPendingPrintouts) {
-        Log(kLogError, "Cannot hold %s: held jobs are not set up.", job.spoolFileName.c_str());
+        Log(kLogError, "Cannot hold %s: held jobs are not set up.", PrintableForLog(job.spoolFileName).c_str());
         return;
     }
     gAwaitingHold.erase(job.ticketId);
     if (gOrderedBeforeHeld.erase(job.spoolFileName) > 0) {
-        Log(kLogInfo, "Not holding %s: the server already ordered it printed.", job.spoolFileName.c_str());
+        Log(kLogInfo, "Not holding %s: the server already ordered it printed.",
+            PrintableForLog(job.spoolFileName).c_str());
         return;
     }
     Log(kLogDebug, "PendingPrintoutAdd");

@@ -72,6 +72,8 @@ void PendingPrintoutDestroy(const std::string& spoolFileName);
 
 // Held jobs in the set (those being printed offline included).
 std::size_t PendingPrintoutCount();
+// Whether a job of that ticket is held. Any thread.
+bool PendingPrintoutHasTicket(const std::string& ticketId);
 
 // ---- the server's orders (push listener thread) ----
 

@@ -45,17 +45,6 @@ std::string SpoolFilePath(const std::string& name)
     return std::string(kPelloraSpoolFolder) + "/" + name;
 }
 
-std::string PrintableForLog(std::string_view text)
-{
-    std::string shown(text.substr(0, 300));
-    for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = '?';
-    }
-    return shown;
-}
-
 void ThirdRedundancyPrintContext::cutToPlace()
 {
     for (std::string* text : {&spoolFileName, &printerAddress, &printerPort, &lprQueueName})
@@ -73,8 +62,9 @@ bool RemovePrintedSpoolFile(const std::string& name)
         return false;
     const std::string path = SpoolFilePath(name);
     if (unlink(path.c_str()) != 0) {
-        if (errno != ENOENT)
-            Log(kLogWarning, "Could not remove printed job %s: %s.", path.c_str(), std::strerror(errno));
+        const int err = errno;
+        if (err != ENOENT)
+            Log(kLogWarning, "Could not remove printed job %s: %s.", PrintableForLog(path).c_str(), std::strerror(err));
         return false;
     }
     return true;
@@ -117,9 +107,10 @@ int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const Print
         return result;
     }
     const std::string ticket = PelloraGetValueForKey(context.spoolFileName.c_str());
-    Log(kLogDebug, "Third redundancy did print ticket %s (%s) on %s, port %s for user %s.", ticket.c_str(),
-        context.spoolFileName.c_str(), context.printerAddress.c_str(), context.printerPort.c_str(),
-        W2UTF8(context.userName.c_str()).c_str());
+    Log(kLogDebug, "Third redundancy did print ticket %s (%s) on %s, port %s for user %s.",
+        PrintableForLog(ticket).c_str(),
+        PrintableForLog(context.spoolFileName).c_str(), PrintableForLog(context.printerAddress).c_str(),
+        PrintableForLog(context.printerPort).c_str(), PrintableForLog(context.userName).c_str());
     // The job is done: a print order that comes now is answered "already printed".
     RemovePrintedSpoolFile(context.spoolFileName);
     ForgetFinishedJob(context.spoolFileName, context.ticketId);

@@ -3,6 +3,7 @@
 // silent, with the spool-file naming rules both rely on.
 #pragma once
 
+#include "Common/LogText.h"
 #include "pellorad/pellorad/PrinterOutput.h"
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 
 // The spool folder of the backend; held jobs are files directly inside it.
 inline constexpr const char* kPelloraSpoolFolder = "/var/spool/pellora";
+// How every spool file name begins: the product word, a hyphen, then a UUID.
+inline constexpr const char* kSpoolFileNamePrefix = "Pellora-";
 
 // Whether `name` may name a file directly inside the spool folder: 1 to 255 bytes, not
 // "." or "..", no "/" and no control bytes. Names from packets, the key-value store and
@@ -19,8 +22,6 @@ inline constexpr const char* kPelloraSpoolFolder = "/var/spool/pellora";
 bool IsSafeSpoolFileName(std::string_view name);
 // "/var/spool/pellora/" + name.
 std::string SpoolFilePath(const std::string& name);
-// `text` with control bytes shown as '?', for log lines about refused names.
-std::string PrintableForLog(std::string_view text);
 // Removes a delivered job's file from the spool folder (a safe name only), so the
 // folder does not grow with every job printed. Returns whether the file was removed.
 bool RemovePrintedSpoolFile(const std::string& name);

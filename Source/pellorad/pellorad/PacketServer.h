@@ -3,17 +3,21 @@
 // handlers. Main run loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "Common/pqcl.h"
+#include "pellorad/pellorad/ClientRegistry.h"
 
 struct ClientState;
 
 // Creates, binds (SafeBindUnixDomainSocket) and listens on kPelloradSocketPath and
 // serves it on the main run loop. Returns whether the socket file was bound; a socket
 // that binds but cannot listen or be served still returns true.
-bool CreateIPCListener();
+bool CreateIPCListener(std::chrono::steady_clock::duration packetDeadline = kClientPacketDeadline);
+// Whether the listening socket serves (bound, listening and on the main run loop).
+bool IPCListenerServing();
 // Stops accepting and closes the listening socket (the file stays).
 void CloseIPCListener();
 

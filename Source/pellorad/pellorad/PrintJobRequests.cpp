@@ -57,20 +57,20 @@ bool RefuseUnsafeSpoolFileName(const std::string& name, const char* request)
     return true;
 }
 
-// The session of a client connected for the user (the last one found).
+// The session of a client that speaks for the user (the last one found).
 uint32_t SessionIDForUsername(const std::wstring& user)
 {
     uint32_t session = kNoSession;
     try {
         for (const ClientState* client : ClientSnapshot()) {
-            if (client->fUsername == user)
+            if (ClientSpeaksForUser(client, user))
                 session = client->fSessionID;
         }
     } catch (const std::bad_alloc&) {
         Log(kLogError, "Could not create SessionIDForUsername because pellorad couldn't allocate memory.");
         return kNoSession;
     }
-    Log(kLogInfo, "Username %s has session Id %d", W2UTF8(user.c_str()).c_str(), static_cast<int>(session));
+    Log(kLogInfo, "Username %s has session Id %d", PrintableForLog(user).c_str(), static_cast<int>(session));
     return session;
 }
 
@@ -100,7 +100,8 @@ void KeepTicket(const std::string& spoolFileName, const std::string& ticket)
         Log(kLogError, "Server did not return a ticket id.");
         return;
     }
-    Log(kLogInfo, "Storing path %s for ticketId %s.", spoolFileName.c_str(), ticket.c_str());
+    Log(kLogInfo, "Storing path %s for ticketId %s.",
+        PrintableForLog(spoolFileName).c_str(), PrintableForLog(ticket).c_str());
     PelloraWriteKeyValue(spoolFileName.c_str(), ticket.c_str());
     Log(kLogInfo, "Write done.");
 }
@@ -145,7 +146,7 @@ PrintRequestOutcome AskServerForPrint(const std::string& spoolFileName, const st
         return {kReplySpool, false};
     case trans::PRINT_RES_WRONG_DRIVER_SOFT:
         Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_SOFT: Printing %s and reinstalling printer driver after spooling.",
-            ticket.c_str());
+            PrintableForLog(ticket).c_str());
         KeepTicket(spoolFileName, ticket);
         return {kReplySpool, true};
     case trans::PRINT_RES_WRONG_DRIVER_HARD:
@@ -185,8 +186,9 @@ SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std:
     SpoolDoneOutcome outcome;
     Log(kLogInfo, "Retrieving ticketId.");
     const std::string ticket = Value(spoolFileName);
-    Log(kLogInfo, "TicketId is '%s'.", ticket.c_str());
-    Log(kLogInfo, "Writing key ticket id %s and value path %s", ticket.c_str(), spoolFileName.c_str());
+    Log(kLogInfo, "TicketId is '%s'.", PrintableForLog(ticket).c_str());
+    Log(kLogInfo, "Writing key ticket id %s and value path %s",
+        PrintableForLog(ticket).c_str(), PrintableForLog(spoolFileName).c_str());
     // A job without a ticket is found by nobody: nothing goes under the empty key, but
     // its spool file name is kept (with no ticket) so that a restart holds it again.
     if (!ticket.empty())
@@ -232,10 +234,12 @@ SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std:
                               request.fJobSize, request.fPaper, request.fDuplex, request.fColor, 0, 1) == 0) {
         Log(kLogInfo, "Scheduling redundancy print timer.");
         if (JobHistory::getInstance().isDeleted(ticket)) {
-            Log(kLogNotice, "Aborting job spooling, job (%s) has been deleted by server!", ticket.c_str());
+            Log(kLogNotice, "Aborting job spooling, job (%s) has been deleted by server!",
+                PrintableForLog(ticket).c_str());
             const std::string path = SpoolFilePath(spoolFileName);
             if (unlink(path.c_str()) == 0)
-                Log(kLogInfo, "Deleting ticket %s (file %s).", ticket.c_str(), path.c_str());
+                Log(kLogInfo, "Deleting ticket %s (file %s).",
+                    PrintableForLog(ticket).c_str(), PrintableForLog(path).c_str());
             DropJobAwaitingHold(ticket);
             ForgetFinishedJob(spoolFileName, ticket);
             return outcome;
@@ -302,7 +306,8 @@ bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
                 client->fReinstallAfterSpool = false;
                 // The queue (its name, id, model and driver id) is reinstalled here once
                 // the queue installation exists.
-                Log(kLogInfo, "Reinstalling the driver of %s after spooling.", outcome.printerName.c_str());
+                Log(kLogInfo, "Reinstalling the driver of %s after spooling.",
+                    PrintableForLog(outcome.printerName).c_str());
             }
             return ClientSendReply(client, &header, kReplySpool);
         };

@@ -1,6 +1,7 @@
 #include "pellorad/pellorad/PrintLogDatabase.h"
 
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/SystemInfo.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/ServerFacade.h"
@@ -263,11 +264,14 @@ void AddThirdRedundancyPrintLogEntry(const ThirdRedundancyPrintContext& context,
     Statement statement = Prepare(db.get(), kInsertRow);
     if (!statement) {
         Log(kLogError, "db error: %s\n", sqlite3_errmsg(db.get()));
-        Log(kLogError, "inserting domain %d %s\n", static_cast<int>(context.domain.size()), domain.c_str());
-        Log(kLogError, "inserting userName %d %s\n", static_cast<int>(context.userName.size()), user.c_str());
-        Log(kLogError, "inserting documentName %d %s\n", static_cast<int>(document.size()), document.c_str());
+        Log(kLogError, "inserting domain %d %s\n",
+            static_cast<int>(context.domain.size()), PrintableForLog(domain).c_str());
+        Log(kLogError, "inserting userName %d %s\n",
+            static_cast<int>(context.userName.size()), PrintableForLog(user).c_str());
+        Log(kLogError, "inserting documentName %d %s\n",
+            static_cast<int>(document.size()), PrintableForLog(document).c_str());
         Log(kLogError, "inserting queueId %d %s\n", static_cast<int>(context.printerId.size()),
-            context.printerId.c_str());
+            PrintableForLog(context.printerId).c_str());
         return;
     }
     sqlite3_stmt* s = statement.get();

@@ -6,13 +6,17 @@
 #include <memory>
 
 #include "Common/Configuration.h"
+#include "Common/Identifiers.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/PacketText.h"
 #include "pellorad/pellorad/ClientPushes.h"
 #include "pellorad/pellorad/ClientRegistry.h"
 #include "Common/LocalPackets.h"
 
 namespace {
+
+constexpr int32_t kWriteConfigurationRefused = 1;
 
 // Requests whose handlers are not built yet are absent and end the connection as
 // unexpected: 10/11 driver uploads, 12 configuration upload, 13 search, 15 download
@@ -91,7 +95,15 @@ bool HandleWriteConfiguration(ClientState* client, const PacketHeader* packet)
     if (!ClientCheckPacketSize(client, packet, kPacketWriteConfigurationSize))
         return false;
     const auto request = RecordOf<PacketWriteConfiguration>(packet);
-    PelloraWriteConfiguration(PacketTextValue(request->fServer), request->fServerPort, request->fListenerPort,
+    const std::string server = PacketTextValue(request->fServer);
+    // Every program reads this file: nothing goes in that is not a server and two ports.
+    if (!IsHostNameOrAddress(server) || !IsTcpPort(request->fServerPort) || !IsTcpPort(request->fListenerPort)) {
+        Log(kLogError, "Not writing the configuration: server '%s', port %llu, listener port %llu.",
+            PrintableForLog(server).c_str(), static_cast<unsigned long long>(request->fServerPort),
+            static_cast<unsigned long long>(request->fListenerPort));
+        return ClientSendReply(client, packet, kWriteConfigurationRefused);
+    }
+    PelloraWriteConfiguration(server, request->fServerPort, request->fListenerPort,
                               static_cast<uint64_t>(WebServicePort()));
     return ClientSendReply(client, packet, 0);
 }

@@ -4,6 +4,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "pellorad/pellorad/LocalizedMessages.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 
@@ -116,7 +117,7 @@ int printRequest(const std::string& server, uint16_t port, const std::wstring& u
         ticketId = ticket;
         printResult = result;
         if (status == 0) {
-            Log(kLogNotice, "Print request successful, ticked id is %s", ticketId.c_str());
+            Log(kLogNotice, "Print request successful, ticked id is %s", PrintableForLog(ticketId).c_str());
             return 0;
         }
     } catch (...) {
@@ -144,10 +145,10 @@ int printSpoolDone(const std::string& server, uint16_t port, const std::string& 
                                             static_cast<unsigned char>(duplex & 0xFF), colour, handoverPreference,
                                             field8, "", result, {});
     if (status != 0) {
-        Log(kLogWarning, "Spool done failed for ticket %s", ticketId.c_str());
+        Log(kLogWarning, "Spool done failed for ticket %s", PrintableForLog(ticketId).c_str());
         return 1;
     }
-    Log(kLogNotice, "Spool done completet for ticket %s", ticketId.c_str());
+    Log(kLogNotice, "Spool done completet for ticket %s", PrintableForLog(ticketId).c_str());
     return 0;
 }
 

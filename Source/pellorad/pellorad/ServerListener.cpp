@@ -4,6 +4,7 @@
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
 #include "Platform/Threads.h"
+#include "pellorad/pellorad/HandOverIntake.h"
 #include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/OfflinePrint.h"
@@ -83,6 +84,18 @@ bool SameAddress(const sockaddr* resolved, const std::array<unsigned char, 16>& 
     return address == peer;
 }
 
+// A hand-over that was let in, until it is recorded or has failed.
+class HandOverTransfer {
+public:
+    explicit HandOverTransfer(std::string ticketId) : ticketId_(std::move(ticketId)) {}
+    ~HandOverTransfer() { EndHandOverTransfer(ticketId_); }
+    HandOverTransfer(const HandOverTransfer&) = delete;
+    HandOverTransfer& operator=(const HandOverTransfer&) = delete;
+
+private:
+    const std::string ticketId_;
+};
+
 // ---- the commands ----
 
 void PrintCommence(trans::CTQPCommClass& connection)
@@ -156,10 +169,21 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
         Log(kLogWarning, "Could not read a hand-over request (%d).", read);
         return;
     }
-    std::printf("Got request to recieve %s at size %d\n", ticketId.c_str(), static_cast<int>(size));
+    std::printf("Got request to recieve %s at size %u\n", PrintableForLog(ticketId).c_str(), size);
     std::fflush(stdout);
 
-    const std::string spoolFileName = std::string("Pellora-") + UUIDCreate();
+    // Any workstation may send this: what it cannot take over is refused before its
+    // content is read.
+    const std::string refusal = HandOverRefusal(ticketId, size);
+    if (!refusal.empty()) {
+        Log(kLogError, "Refusing the job handed over by %s for ticket '%s': %s.",
+            PrintableForLog(connection.getClientIp()).c_str(), PrintableForLog(ticketId).c_str(), refusal.c_str());
+        connection.getHandOverTicketFile(false, std::wstring(), nullptr, nullptr, nullptr, nullptr, {});
+        return;
+    }
+    const HandOverTransfer transfer(ticketId);
+
+    const std::string spoolFileName = kSpoolFileNamePrefix + UUIDCreate();
     const std::string path = SpoolFilePath(spoolFileName);
     std::string serverAddress;
     unsigned short serverPort = 0;
@@ -167,7 +191,7 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
     std::wstring documentName;
     if (connection.getHandOverTicketFile(true, A2W(path.c_str()), &serverAddress, &serverPort, &userName,
                                          &documentName, {}) != 0) {
-        Log(kLogWarning, "Receiving the handed-over job %s failed.", ticketId.c_str());
+        Log(kLogWarning, "Receiving the handed-over job %s failed.", PrintableForLog(ticketId).c_str());
         // Whatever arrived is no job (a flagged transfer stores it with ".cab" added).
         unlink(path.c_str());
         unlink((path + ".cab").c_str());
@@ -178,12 +202,13 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
     const std::string cabinet = path + ".cab";
     if (access(path.c_str(), F_OK) != 0 && access(cabinet.c_str(), F_OK) == 0 &&
         rename(cabinet.c_str(), path.c_str()) != 0) {
-        Log(kLogError, "Could not move the handed-over job %s into place.", ticketId.c_str());
+        Log(kLogError, "Could not move the handed-over job %s into place.", PrintableForLog(ticketId).c_str());
         unlink(cabinet.c_str());
         return;
     }
     ServerHandoverPrintRecievedFile(ticketId, spoolFileName, userName, documentName, serverAddress,
                                     PortText(serverPort));
+    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now());
 }
 
 void LivenessCheck(trans::CTQPCommClass& connection)

@@ -155,7 +155,9 @@ void CTQPMessage::addWString(const std::wstring& text)
 {
     if (m_stored)
         return;
-    const unicode::UTFConverter converter(text);
+    // A wstr carries no mark: a leading U+FEFF is a character like any other.
+    unicode::UTFConverter converter;
+    converter.setUnmarkedString(text);
     const auto units = converter.getUTF16String(false, unicode::HostEndian);
     size_t count = converter.numberOfUTF16Bytes(false) / 2;
     if (count * 2 > TQP_MAX_TEXT_BYTES) {
@@ -303,7 +305,9 @@ std::wstring CTQPMessage::getWString()
     std::vector<uint16_t> units(count / 2 + 1, 0);
     std::memcpy(units.data(), m_bytes.data() + m_readPosition, (count / 2) * 2);
     m_readPosition += count;
-    return unicode::UTFConverter(units.data(), unicode::LittleEndian).getWString();
+    unicode::UTFConverter converter;
+    converter.setUnmarkedString(units.data(), unicode::LittleEndian);
+    return converter.getWString();
 }
 
 void CTQPMessage::getCharString(char* destination, size_t size)

@@ -80,7 +80,8 @@ void CTrans::setClientPort(uint16_t port)
 
 bool CTrans::openConnection(int timeoutSeconds, const StatusCallback& callback)
 {
-    return iSocketConnect(timeoutSeconds, callback);
+    m_outgoing = iSocketConnect(timeoutSeconds, callback);
+    return m_outgoing;
 }
 
 bool CTrans::closeConnection(uint8_t)
@@ -433,6 +434,7 @@ int CTrans::iGetSomeData(void* buffer, uint32_t count, int timeoutMs, uint32_t* 
     while (got < count) {
         const int ready = waitFor(POLLIN, waitMs);
         if (ready == 0) {
+            m_readTimedOut = true;
             errno = ETIMEDOUT; // no bytes within the bound: a failed read
             return finish(-1);
         }
@@ -448,8 +450,10 @@ int CTrans::iGetSomeData(void* buffer, uint32_t count, int timeoutMs, uint32_t* 
         const int error = errno;
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
             continue;
-        if (error == ETIMEDOUT)
+        if (error == ETIMEDOUT) {
+            m_readTimedOut = true;
             return finish(-1);
+        }
         if (error == ECONNREFUSED) {
             got = 0;
             return finish(-1);
@@ -474,7 +478,8 @@ int CTrans::getData(void* buffer, uint32_t count)
 
 int CTrans::getNumMessages(uint8_t& count)
 {
-    return iGetData(&count, 1, m_headerTimeoutMs);
+    // A server may think about its answer: its first byte has the content's bound.
+    return iGetData(&count, 1, m_outgoing ? m_dataTimeoutMs : m_headerTimeoutMs);
 }
 
 int CTrans::getTotalSize(uint32_t& size)
@@ -575,6 +580,10 @@ bool CTrans::sendMessages(const StatusCallback& callback)
 
 bool CTrans::sendErrorReply()
 {
+    // A server that answers late reads what we write as part of our next exchange; a
+    // reply that timed out on our own connection gets nothing back.
+    if (m_outgoing && m_readTimedOut)
+        return false;
     if (m_errorText.empty())
         m_errorText = "TQP - Unknown Command";
     std::string reply = m_errorText.substr(0, 127);

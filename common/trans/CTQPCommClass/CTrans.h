@@ -23,7 +23,8 @@ public:
     // Reads of the fixed-size fields (batch head, sub-protocol sizes, names,
     // answer and final bytes) wait at most this long for the next bytes.
     static constexpr int kDefaultHeaderTimeoutMs = 15000;
-    // Reads of content (batch records, data, file pieces): inactivity bound.
+    // Reads of content (batch records, data, file pieces): inactivity bound; also the
+    // wait for the first byte of a reply on an outgoing connection.
     static constexpr int kDefaultDataTimeoutMs = 60000;
     // Largest raw-data block receiveData takes unless its caller allows more.
     static constexpr uint32_t kDefaultMaxDataSize = 16u * 1024 * 1024;
@@ -156,6 +157,8 @@ private:
     uint16_t m_protocolVersion = 0;
     int m_headerTimeoutMs = kDefaultHeaderTimeoutMs;
     int m_dataTimeoutMs = kDefaultDataTimeoutMs;
+    bool m_outgoing = false;     // opened by openConnection: the peer is a server
+    bool m_readTimedOut = false; // a read waited out its bound
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 

@@ -142,17 +142,17 @@ std::u32string decodeUtf8(const unsigned char* s)
 
 // UTF-32 (or wide) units: the mark decides the order, units are copied unchanged.
 template <typename Unit>
-std::u32string decodeUtf32(const Unit* units, UTFEndian order)
+std::u32string decodeUtf32(const Unit* units, UTFEndian order, bool honourMark = true)
 {
     std::u32string out;
     if (units == nullptr)
         return out;
     UTFEndian unitOrder = resolveOrder(order);
     const uint32_t first = static_cast<uint32_t>(units[0]);
-    if (first == kMark32) {
+    if (honourMark && first == kMark32) {
         unitOrder = BigEndian;
         ++units;
-    } else if (first == kSwappedMark32) {
+    } else if (honourMark && first == kSwappedMark32) {
         unitOrder = LittleEndian;
         ++units;
     }
@@ -194,13 +194,28 @@ void UTFConverter::setString(const unsigned char* utf8)
 
 void UTFConverter::setString(const uint16_t* utf16, UTFEndian order)
 {
+    setUTF16(utf16, order, true);
+}
+
+void UTFConverter::setUnmarkedString(const uint16_t* utf16, UTFEndian order)
+{
+    setUTF16(utf16, order, false);
+}
+
+void UTFConverter::setUnmarkedString(const std::wstring& text)
+{
+    m_text = decodeUtf32(text.c_str(), HostEndian, false);
+}
+
+void UTFConverter::setUTF16(const uint16_t* utf16, UTFEndian order, bool honourMark)
+{
     std::u32string out;
     if (utf16 != nullptr) {
         UTFEndian unitOrder = resolveOrder(order);
-        if (utf16[0] == kMark16) {
+        if (honourMark && utf16[0] == kMark16) {
             unitOrder = BigEndian;
             ++utf16;
-        } else if (utf16[0] == kSwappedMark16) {
+        } else if (honourMark && utf16[0] == kSwappedMark16) {
             unitOrder = LittleEndian;
             ++utf16;
         }

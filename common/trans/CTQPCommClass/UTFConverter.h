@@ -49,6 +49,10 @@ public:
     // Wide text: UTF-32 in host order (the mark rule applies).
     void setString(const wchar_t* text);
     void setString(const std::wstring& text);
+    // The same without the mark rule: every unit is a character, a leading U+FEFF
+    // included. For texts that by their format carry no mark (the protocol's wstr).
+    void setUnmarkedString(const uint16_t* utf16, UTFEndian order);
+    void setUnmarkedString(const std::wstring& text);
     // 8-bit text: every byte is one code point 0..255.
     void setString(const char* text);
     void setString(const std::string& text);
@@ -88,6 +92,8 @@ public:
     void deleteString();
 
 private:
+    void setUTF16(const uint16_t* utf16, UTFEndian order, bool honourMark);
+
     std::u32string m_text;
 };
 

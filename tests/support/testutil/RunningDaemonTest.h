@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -17,9 +19,13 @@ protected:
     {
         testsupport::DaemonOptions options;
         options.arguments = {"7"};
+        options.environment = daemonEnvironment();
         daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
         ASSERT_TRUE(daemon_->waitForSocket());
     }
+
+    // Extra "NAME=value" settings of the daemon (test hooks).
+    virtual std::vector<std::string> daemonEnvironment() const { return {}; }
 
     // Every test ends with the daemon's own shutdown, clean also under the sanitizers.
     void TearDown() override

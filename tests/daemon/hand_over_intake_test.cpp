@@ -1,0 +1,133 @@
+// The checks on jobs other workstations hand over, and the removal of those no release
+// reaches, in this process (the sandbox gives the store and the spool folder).
+#include "pellorad/pellorad/HandOverIntake.h"
+
+#include "Common/Configuration.h"
+#include "pellorad/pellorad/OfflinePrint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A received job as the listener leaves it: its file and both keys.
+std::string ReceiveJob(const std::string& ticket, platform::Clock::TimePoint at)
+{
+    const std::string spoolName = std::string(kSpoolFileNamePrefix) + ticket;
+    std::ofstream(SpoolFilePath(spoolName)) << "job of " << ticket;
+    PelloraWriteKeyValue(spoolName.c_str(), ticket.c_str());
+    PelloraWriteKeyValue(ticket.c_str(), spoolName.c_str());
+    NoteReceivedHandOver(ticket, spoolName, at);
+    return spoolName;
+}
+
+class HandOverIntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override { mkdir(kPelloraSpoolFolder, 0755); }
+    // Every received job of a test goes, so the next test starts with none waiting.
+    void TearDown() override { ExpireReceivedHandOvers(platform::Clock::TimePoint::max(), 0s); }
+};
+
+TEST_F(HandOverIntakeTest, TicketsThatCouldTakeOverAKeyAreRefused)
+{
+    PelloraWriteKeyValue("known-ticket", "Pellora-AAAA");
+    PelloraWriteKeyValue("6F9619FF-8B86-D011-B42D-00C04FC964FF", "Some Model");  // a queue's model
+    const struct {
+        std::string ticket;
+        const char* why;
+    } refused[] = {
+        {"", "the ticket is empty"},
+        {"a b", "the ticket is not plain text"},
+        {"two\nlines", "the ticket is not plain text"},
+        {"\xC3\xA9t\xC3\xA9", "the ticket is not plain text"},
+        {std::string(256, 't'), "the ticket is not plain text"},
+        {"Ip_6F9619FF-8B86-D011-B42D-00C04FC964FF", "the ticket has the form of another key"},
+        {"Port_q", "the ticket has the form of another key"},
+        {"Config_q", "the ticket has the form of another key"},
+        {"Driver_q", "the ticket has the form of another key"},
+        {"Name_q", "the ticket has the form of another key"},
+        {"lprQueueName_q", "the ticket has the form of another key"},
+        {"Pellora-0E5B7C2A-1111-4A4A-9C9C-0123456789AB", "the ticket has the form of another key"},
+        {".hidden", "the ticket has the form of another key"},
+        {"known-ticket", "the ticket is already known"},
+        {"6F9619FF-8B86-D011-B42D-00C04FC964FF", "the ticket is already known"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.ticket);
+        EXPECT_EQ(HandOverRefusal(c.ticket, 1000), c.why);
+    }
+    // Refusals take no place: a plain new ticket still comes.
+    EXPECT_EQ(HandOverRefusal("ticket-1", 1000), "");
+    // ... once: while it is being received, the same ticket is known.
+    EXPECT_EQ(HandOverRefusal("ticket-1", 1000), "the ticket is already known");
+    EndHandOverTransfer("ticket-1");
+    EXPECT_EQ(HandOverRefusal("Ip", 1000), "");  // a word alone is no key of a family
+    EndHandOverTransfer("Ip");
+}
+
+TEST_F(HandOverIntakeTest, SizeThatWouldFillTheSpoolFolderIsRefused)
+{
+    HandOverIntakeLimits limits;
+    EXPECT_NE(HandOverRefusal("ticket-big", 1ull << 50, limits).find("would leave less than"), std::string::npos);
+    // Whatever the folder holds, a limit above it refuses even one byte.
+    limits.minFreeBytes = 1ull << 60;
+    EXPECT_NE(HandOverRefusal("ticket-one", 1, limits).find("would leave less than"), std::string::npos);
+    limits.minFreeBytes = 0;
+    limits.minFreeShare = 1.0;
+    EXPECT_NE(HandOverRefusal("ticket-one", 1, limits).find("would leave less than"), std::string::npos);
+}
+
+TEST_F(HandOverIntakeTest, The65thWaitingJobIsRefused)
+{
+    const auto now = platform::Clock::steady().now();
+    for (int i = 0; i < 64; ++i) {
+        const std::string ticket = "ticket-" + std::to_string(i);
+        ASSERT_EQ(HandOverRefusal(ticket, 1000), "") << i;
+        ReceiveJob(ticket, now);
+        EndHandOverTransfer(ticket);
+    }
+    EXPECT_EQ(WaitingHandOverCount(), 64u);
+    EXPECT_EQ(HandOverRefusal("ticket-64", 1000), "64 handed-over jobs are already waiting");
+    // A job that leaves (printed and removed) makes room.
+    unlink(SpoolFilePath(std::string(kSpoolFileNamePrefix) + "ticket-3").c_str());
+    EXPECT_EQ(HandOverRefusal("ticket-64", 1000), "");
+    EndHandOverTransfer("ticket-64");
+}
+
+TEST_F(HandOverIntakeTest, JobNoReleaseReachesWithinTheExpiryIsRemoved)
+{
+    const platform::Clock::TimePoint t0{std::chrono::hours(1000)};
+    const std::string early = ReceiveJob("ticket-early", t0);
+    const std::string late = ReceiveJob("ticket-late", t0 + 1h);
+    const std::chrono::seconds expiry = std::chrono::hours(24);
+
+    EXPECT_EQ(ExpireReceivedHandOvers(t0 + expiry, expiry), 0u);  // exactly 24 hours: still waits
+    EXPECT_EQ(ExpireReceivedHandOvers(t0 + expiry + 1s, expiry), 1u);
+    EXPECT_NE(access(SpoolFilePath(early).c_str(), F_OK), 0);
+    EXPECT_EQ(PelloraGetValueForKey("ticket-early"), "");
+    EXPECT_EQ(PelloraGetValueForKey(early.c_str()), "");
+    // The other waits on.
+    EXPECT_EQ(access(SpoolFilePath(late).c_str(), F_OK), 0);
+    EXPECT_EQ(PelloraGetValueForKey("ticket-late"), late);
+    EXPECT_EQ(WaitingHandOverCount(), 1u);
+    EXPECT_EQ(ExpireReceivedHandOvers(t0 + 1h + expiry + 1s, expiry), 1u);
+    EXPECT_EQ(WaitingHandOverCount(), 0u);
+}
+
+TEST_F(HandOverIntakeTest, ExpiryIsASettingWithADefaultOfADay)
+{
+    const std::string file = "/var/tmp/expiry-test.plist";
+    unlink(file.c_str());
+    EXPECT_EQ(HandOverExpirySeconds(file), 86400);
+    PelloraWriteConfiguration(file, "print.example.test", 5000, 5001, 8089);
+    EXPECT_EQ(HandOverExpirySeconds(file), 86400);
+}
+
+} // namespace
