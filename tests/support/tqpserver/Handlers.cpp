@@ -14,6 +14,7 @@ void installHandlers(TestServer& server)
         registerServerPushHandlers,
         registerTicketHandlers,
         registerInventoryHandlers,
+        registerDriverHandlers,
     };
     for (Family family : kFamilies)
         family(server);

@@ -14,6 +14,7 @@ void registerHandoverHandlers(TestServer& server);
 void registerServerPushHandlers(TestServer& server);
 void registerTicketHandlers(TestServer& server);
 void registerInventoryHandlers(TestServer& server);
+void registerDriverHandlers(TestServer& server);
 
 void installHandlers(TestServer& server);
 
