@@ -2,6 +2,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/PrinterDescriptions.h"
+#include "pellorad/pellorad/DataReply.h"
 #include "pellorad/pellorad/LocalizedMessages.h"
 #include "pellorad/pellorad/ServerFacade.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
@@ -11,22 +12,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-std::string escapeXml(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 // A CDATA section cannot hold "]]>": close it between "]]" and ">".
 std::string cdata(const std::wstring& text)
@@ -68,7 +53,7 @@ std::string SearchResultFragment(const trans::SearchPrinter& p)
         "</integer>\n<key>duplex</key>\n<integer>" + std::to_string(static_cast<unsigned>(p.duplex)) +
         "</integer>\n<key>color</key>\n<integer>" + std::to_string(static_cast<unsigned>(p.colour)) +
         "</integer>\n<key>model</key>\n<string>" + cdata(p.model) + "</string>\n<key>comment</key><string>" +
-        cdata(p.comment) + "</string><key>id</key>\n<string>" + escapeXml(p.idText) +
+        cdata(p.comment) + "</string><key>id</key>\n<string>" + XmlEscape(p.idText) +
         "</string>\n<key>name</key>\n<string>" + cdata(p.name) + "</string>\n<key>location</key>\n<string>" +
         cdata(p.location) + "</string>\n</dict>\n";
     return out;

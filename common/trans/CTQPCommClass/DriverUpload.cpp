@@ -20,12 +20,6 @@ constexpr uint16_t kConfigFileVersion = 1;
 const wchar_t* const kTestUploadName = L"HEJHOPP.DOC";
 const char kTestUploadAnswer[] = "Received";
 
-std::wstring lastComponent(const std::wstring& path)
-{
-    const size_t slash = path.rfind(L'/');
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 } // namespace
 
 // ---- workstation half ----
@@ -74,7 +68,7 @@ int CTQPCommClass::sendDriverPackageUploadFile()
                                   r.addWString(m_drivers.models[i]);
                               }));
         }
-        transport->sendFile(m_drivers.packagePath, lastComponent(m_drivers.packagePath));
+        transport->sendFile(m_drivers.packagePath, shapes::lastComponent(m_drivers.packagePath));
     } catch (...) {
         // Once connected the outcome of the sends does not change the result.
     }

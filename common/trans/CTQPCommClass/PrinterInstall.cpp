@@ -12,12 +12,6 @@ namespace {
 constexpr uint16_t kInstallRequestVersion = 10;
 constexpr uint16_t kInstallResultVersion = 1;
 
-std::wstring lastComponent(const std::wstring& path)
-{
-    const size_t slash = path.rfind(L'/');
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 } // namespace
 
 // ---- workstation half ----
@@ -276,7 +270,7 @@ int CTQPCommClass::sendPrinterInstallFile(const std::string& configText, const u
 {
     CTrans& transport = keptTransport();
     const bool withFile = !packagePath.empty();
-    const std::wstring name = withFile ? lastComponent(packagePath) : std::wstring();
+    const std::wstring name = withFile ? shapes::lastComponent(packagePath) : std::wstring();
     shapes::sendAlone(transport, buildRecord(1, [&](CTQPMessage& r) {
                           r.addString(configText);
                           r.addString(driverId);

@@ -51,6 +51,18 @@ std::unique_ptr<SearchPrinter> readSearchPrinter(CTQPMessage& r)
     return p;
 }
 
+// A region batch: id, second number, name, and (command 62 only) the third.
+CTQPRegionList readRegion(CTQPMessage& r, bool withThird)
+{
+    CTQPRegionList region;
+    region.regionId = r.getsInteger();
+    region.second = r.getsInteger();
+    region.name = r.getWString();
+    if (withThird)
+        region.third = r.getsInteger();
+    return region;
+}
+
 } // namespace
 
 // ---- workstation half ----
@@ -78,12 +90,7 @@ int CTQPCommClass::SearchRegion(unsigned int field1, unsigned short field2, cons
                     regions.clear();
                     return 2;
                 }
-                CTQPRegionList region;
-                region.regionId = item->getsInteger();
-                region.second = item->getsInteger();
-                region.name = item->getWString();
-                region.third = item->getsInteger();
-                regions.push_back(std::move(region));
+                regions.push_back(readRegion(*item, true));
                 Sleep(5);
             }
             for (int i = 0; i < idCount; ++i) {
@@ -204,11 +211,7 @@ int CTQPCommClass::getRegions(short& count, unsigned int field2, short field3)
                     transport.closeConnection(0);
                     return 2;
                 }
-                CTQPRegionList region;
-                region.regionId = item->getsInteger();
-                region.second = item->getsInteger();
-                region.name = item->getWString();
-                m_drivers.regions.push_back(std::move(region));
+                m_drivers.regions.push_back(readRegion(*item, false));
             }
             transport.closeConnection(0);
             return 0;
