@@ -19,7 +19,7 @@ namespace {
 constexpr int32_t kWriteConfigurationRefused = 1;
 
 // Requests whose handlers are not built yet are absent and end the connection as
-// unexpected: 10/11 driver uploads, 12 configuration upload, 13 search, 15 download
+// unexpected: 10/11 driver uploads, 12 configuration upload, 15 download
 // driver, 18/19 authentication, 28 log-out, 30 debug install, 31 debug print, 33-36
 // client billing.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
@@ -35,6 +35,7 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeOpenSelfService] = HandleOpenSelfService;
     table[kPacketTypeTestMessages] = HandleTestMessages;
     table[kPacketTypeNOPNoReply] = HandleNOPNoReply;
+    table[kPacketTypeSearch] = HandleSearch;
     return table;
 }();
 

@@ -40,3 +40,4 @@ bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet);     
 bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet);       // 24
 bool HandleTestMessages(ClientState* client, const PacketHeader* packet);          // 25
 bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet);            // 27
+bool HandleSearch(ClientState* client, const PacketHeader* packet);                // 13

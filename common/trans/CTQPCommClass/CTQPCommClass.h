@@ -18,6 +18,7 @@
 #include "trans/CTQPCommClass/ClientMessage.h"
 #include "trans/CTQPCommClass/ClientSessionInfo.h"
 #include "trans/CTQPCommClass/ClientToken.h"
+#include "trans/CTQPCommClass/DriverTypes.h"
 #include "trans/CTQPCommClass/HandOverTypes.h"
 #include "trans/CTQPCommClass/IPAddress.h"
 #include "trans/CTQPCommClass/Inventory.h"
@@ -661,6 +662,108 @@ public:
     int getMigrateResult(std::string& text, MigratePrinterResult& result);
     int getPrinterAction(std::string& text1, PrinterAction& action, std::string& text2, std::wstring& wide1,
                          std::wstring& wide2, std::wstring& wide3);
+
+    // ---- driver packages, installation, regions and search (6-10, 16, 17, 62) ----
+
+    // Command 7: the two calls below only store; the upload sends the package
+    // record, one batch per pair and the file. 0 sent (send failures
+    // included), 2 no connection.
+    int sendDriverPackageFileName(const std::wstring& path, const std::wstring& name1, const std::wstring& name2,
+                                  const std::wstring& name3, const std::wstring& name4, DriverOS driverOS,
+                                  short formatMajor, short formatMinor);
+    int sendDriverPackageAddBrandModel(const std::wstring& brand, const std::wstring& model);
+    int sendDriverPackageUploadFile();
+    // Throws std::runtime_error "Failed to upload driver package" unless the upload gave 0.
+    int uploadDriver(const DriverPackage& package);
+    uint32_t getBytesTransferred() const;
+    // Command 10 and its data block (none for length 0): 0 connected, 2 not.
+    int sendConfigData(const uint8_t* data, int field1, int field2, int length, const std::wstring& field3,
+                       const std::wstring& field4, const std::wstring& field5, const std::wstring& field6,
+                       const std::string& field7, const std::wstring& field8, unsigned int field9,
+                       unsigned int field10, unsigned short field11, const std::wstring& field12,
+                       DriverOS driverOS);
+    // Command 6: the file, then the server's text goes to standard output.
+    int sendConfigFile(const std::wstring& path, const std::wstring& text2, const std::wstring& text3);
+
+    // Server half of 7, 10 and 6.
+    int getDriverPackage(const std::wstring& folder, std::wstring& fileName, std::wstring& name2,
+                         std::wstring& name3, std::wstring& name1, std::wstring& name4, DriverOS& driverOS,
+                         short& formatMajor, short& formatMinor);
+    int getDriverPackageBrandModel(std::wstring& brand, std::wstring& model);
+    int getConfigData(std::unique_ptr<uint8_t[]>& buffer, int& field1, int& field2, int& length,
+                      std::wstring& field3, std::wstring& field4, std::wstring& field5, std::wstring& field6,
+                      std::string& field7, std::wstring& field8, unsigned int& field9, unsigned int& field10,
+                      unsigned short& field11, std::wstring& field12, DriverOS& driverOS);
+    int getConfigFile(const std::wstring& folder, std::wstring& text2, std::wstring& text3);
+
+    // Installation conversation (command 8 on a kept connection, then 9).
+    // 0 an answer arrived (answer 0 closes the conversation), 1 no connection
+    // or no answer, 2 an exception.
+    int requestPrinterInstall(const std::wstring& printerName, const std::string& queueId, short field3,
+                              unsigned int osMajor, unsigned int osMinor, unsigned short field6,
+                              unsigned short field7, unsigned short field8, const std::wstring& language,
+                              unsigned char field10, const std::string& clientVersion, DriverOS driverOS,
+                              short formatMajor, short formatMinor, InstallRequestAnswer& answer);
+    // Steps 2 to 4: 2 without an open conversation, a record or on an exception.
+    int getPrinterInstallData(std::wstring& field2, std::wstring& field3, std::wstring& field4,
+                              std::string& field5, std::wstring& field6, std::string& field7,
+                              std::string& field1, std::string& field8, std::string& field9, int& field10,
+                              InstallQueueType& field11);
+    int getPrinterInstallData(std::wstring& field2, std::wstring& field3, std::wstring& field4,
+                              std::string& field5, std::wstring& field6, std::string& field7,
+                              std::string& field1, std::string& field8, std::string& field9, int& field10,
+                              InstallQueueType& field11, std::wstring& field12, int& field13);
+    int sendPrinterInstallDataResult(short flag, char status, const std::string& text);
+    // The package file goes into `folder`; the data block (when `buffer` is
+    // given) into *buffer. A failed announced transfer gives 2 and length 0.
+    int getPrinterInstallFiles(std::string& field2, const std::wstring& folder, std::wstring& fileName,
+                               std::string& field1, std::unique_ptr<uint8_t[]>* buffer, int& length,
+                               short& field4, short& field3, char& configMajor, char& configMinor,
+                               char& packageMajor, char& packageMinor);
+    int getRAW();
+    int sendPrinterInstallResult(const std::string& reference, InstallResult result);
+
+    // Server half of 8 and 9.
+    int getPrinterInstallRequest(std::wstring& printerName, std::string& queueId, short& field3,
+                                 unsigned int& osMajor, unsigned int& osMinor, unsigned short& field6,
+                                 unsigned short& field7, unsigned short& field8, std::wstring& language,
+                                 unsigned char& field10, DriverOS& driverOS, short& formatMajor,
+                                 short& formatMinor, std::string& clientVersion);
+    int requestPrinterInstallSendResult(char answer);
+    int sendPrinterInstallData(const std::wstring& field2, const std::wstring& field3, const std::wstring& field4,
+                               const std::string& field5, const std::wstring& field6, const std::string& field7,
+                               const std::string& field1, const std::string& field8, const std::string& field9,
+                               int field10, InstallQueueType field11, const std::wstring& field12, int field13);
+    int getsendPrinterInstallDataResult(bool& flag, char& status, std::string& text);
+    int sendPrinterInstallFile(const std::string& configText, const uint8_t* buffer, int length,
+                               const std::string& driverId, const std::wstring& packagePath, short field3,
+                               short installMethod, short configMajor, short configMinor, short packageMajor,
+                               short packageMinor);
+    int getPrinterInstallResult(std::string& reference, char& result);
+
+    // Commands 62, 17, 16. Results and regions are handed out last first.
+    int SearchRegion(unsigned int field1, unsigned short field2, const std::wstring& path,
+                     std::vector<CTQPRegionList>& regions, std::vector<int>& ids);
+    int performSearch(int& count, const std::wstring& user, const std::wstring& domain, int maximum,
+                      unsigned int regionId, const std::wstring& name, const std::wstring& location,
+                      const std::wstring& comment, const std::wstring& model, unsigned short paper,
+                      DuplexType duplex, ColorType colour, Quota quota, bool flag);
+    int getSearchResult(int& position, unsigned int& id, std::string& idText, std::wstring& name,
+                        std::wstring& location, std::wstring& comment, std::wstring& model, unsigned short& paper,
+                        DuplexType& duplex, ColorType& colour, Quota& quota, PoolType& poolType, bool& flag,
+                        short& status);
+    int getRegions(short& count, unsigned int field2, short field3);
+    bool getNextRegion(unsigned int& regionId, unsigned int& second, std::wstring& name);
+
+    // Server half of 62 and 17.
+    int getSearchRegion(unsigned int& field1, unsigned short& field2, std::wstring& path);
+    int sendSearchRegion(const std::vector<CTQPRegionList>& regions, const std::vector<int>& ids);
+    int getSearchReq(SearchPrinter& criteria, std::wstring& user, std::wstring& domain, unsigned int& maximum,
+                     QueueSearchMethod& method);
+    int sendSearchReq(const std::vector<std::unique_ptr<SearchPrinter>>& results, bool pause);
+
+private:
+    DriverExchangeState m_drivers;
 
 private:
     // Pushes 34 and 39 on the accepted connection: a batch holding only the two

@@ -69,6 +69,13 @@ inline std::unique_ptr<CTQPMessage> receiveRecord(CTrans& transport)
     return transport.getMessageIX(1);
 }
 
+// The last component of a path: the name a file travels under.
+inline std::wstring lastComponent(const std::wstring& path)
+{
+    const size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 // A count announced as i16: a negative one carries no items.
 inline int announcedCount(int16_t count)
 {

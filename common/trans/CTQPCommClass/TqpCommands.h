@@ -110,6 +110,24 @@ enum TqpCommand : uint16_t {
     kCmdPublicKey = 58,
     // Workstation sends an encrypted PIN reply.
     kCmdPinReply = 61,
+
+    // Driver packages, queue installation and search.
+    // Test upload of a file, answered by a data block.
+    kCmdConfigFile = 6,
+    // Workstation uploads a driver package with its brand/model pairs.
+    kCmdDriverPackage = 7,
+    // Workstation asks to install a queue; the conversation goes on on that connection.
+    kCmdPrinterInstall = 8,
+    // Workstation reports the outcome of an installation.
+    kCmdPrinterInstallResult = 9,
+    // Workstation uploads a queue's configuration data.
+    kCmdConfigData = 10,
+    // Workstation lists the regions.
+    kCmdRegions = 16,
+    // Workstation searches the server's queues.
+    kCmdPrinterSearch = 17,
+    // Workstation looks up regions by a search path.
+    kCmdSearchRegion = 62,
 };
 
 } // namespace trans

@@ -17,6 +17,7 @@ void installHandlers(TestServer& server)
         registerLoginHandlers,
         registerBillingHandlers,
         registerMessageHandlers,
+        registerDriverHandlers,
     };
     for (Family family : kFamilies)
         family(server);

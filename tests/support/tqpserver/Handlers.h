@@ -17,6 +17,7 @@ void registerInventoryHandlers(TestServer& server);
 void registerLoginHandlers(TestServer& server);
 void registerBillingHandlers(TestServer& server);
 void registerMessageHandlers(TestServer& server);
+void registerDriverHandlers(TestServer& server);
 
 void installHandlers(TestServer& server);
 
