@@ -223,6 +223,9 @@ TEST_F(PageCounter, GhostscriptDiesWithTheCounter)
     ::kill(counter, SIGKILL);
     EXPECT_EQ(testutil::WaitExit(counter), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return LiveProcessesNaming(loop).empty(); }));
+    // A failure here leaves no Ghostscript looping behind the test.
+    for (const pid_t left : LiveProcessesNaming(loop, "/usr/bin/gs"))
+        ::kill(left, SIGKILL);
 }
 
 TEST(InkCoverageReader, ReadsOnlyWholePageLines)
