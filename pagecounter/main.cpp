@@ -46,7 +46,8 @@ int main(int argc, char** argv)
     }
     const std::string document = argv[3];
     // A clear message for a file that is not there, rather than Ghostscript's stack dump.
-    const int probe = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO without writer must not hold the counter outside its time limit.
+    const int probe = ::open(document.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (probe < 0)
         return Fail(document, std::strerror(errno));
     ::close(probe);

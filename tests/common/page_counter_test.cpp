@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -204,13 +205,19 @@ TEST_F(PageCounter, OtherArgumentsGetTheUsage)
 
 TEST_F(PageCounter, GivesUpOnADocumentThatNeverEndsAndLeavesNoGhostscript)
 {
-    const std::string loop = (folder_ / "loop.ps").string();
-    const Outcome outcome = RunCounter(folder_, {"-c", "gcp", loop}, {"PKPGCOUNTER_TEST_TIME_LIMIT_SECONDS=1"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "pkpgcounter: " + loop + ": Ghostscript did not finish within 1 s\n");
-    // The counter reaps its Ghostscript before it ends.
-    EXPECT_TRUE(LiveProcessesNaming(loop).empty());
+    // A program that loops for ever, and a FIFO no one ever writes to.
+    const std::string fifo = (folder_ / "fifo.ps").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& document : {(folder_ / "loop.ps").string(), fifo}) {
+        SCOPED_TRACE(document);
+        const Outcome outcome =
+            RunCounter(folder_, {"-c", "gcp", document}, {"PKPGCOUNTER_TEST_TIME_LIMIT_SECONDS=1"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "pkpgcounter: " + document + ": Ghostscript did not finish within 1 s\n");
+        // The counter reaps its Ghostscript before it ends.
+        EXPECT_TRUE(LiveProcessesNaming(document).empty());
+    }
 }
 
 TEST_F(PageCounter, GhostscriptDiesWithTheCounter)
