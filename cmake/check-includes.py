@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-SCANNED = ("Source", "common", "shell", "driver-addons")
+SCANNED = ("Source", "common", "shell", "driver-addons", "pagecounter")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 

@@ -88,6 +88,7 @@ const Expected kFiles[] = {
     {"/usr/bin/PelloraHelper", "-rwxr-xr-x", "PelloraHelper"},
     {"/usr/bin/pellora-print", "-rwxr-xr-x", "pellora-print"},
     {"/usr/lib/cups/filter/Inkwatch", "-rwxr-xr-x", "Inkwatch"},
+    {"/usr/lib/pellora/pkpgcounter/pkpgcounter", "-rwxr-xr-x", "pkpgcounter"},
     {"/lib/systemd/system/pellorad.service", "-rw-r--r--", ""},
     {"/etc/default/pellorad", "-rw-r--r--", ""},
     {"/usr/lib/tmpfiles.d/pellora.conf", "-rw-r--r--", ""},
