@@ -249,16 +249,20 @@ TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
 {
     const auto run = InOverlay(deb_, R"sh(
         dpkg -i "$DEB" >/dev/null
+        # The demo follows the daemon's info lines: the administrator's setting raises the
+        # level the unit passes.
+        sed -i 's/^PELLORAD_LOG_LEVEL=.*/PELLORAD_LOG_LEVEL=7/' /etc/default/pellorad
         PELLORA_DEMO_INSTALLED=1 "$TOP/scripts/demo" --in-sandbox
     )sh");
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* line : {
              // The unit's command line with the log level of /etc/default/pellorad.
-             "pellorad: /usr/sbin/pellorad 5",
+             "pellorad: /usr/sbin/pellorad 7",
              "release ticket-1: answered 7",
              "identical to the document",
              "Offline report",
              "the uploaded row is deleted",
+             "held across a restart",
              "== done",
          })
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
