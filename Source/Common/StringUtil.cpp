@@ -20,7 +20,9 @@ std::list<String> SplitAt(const String& text, typename String::value_type separa
     return pieces;
 }
 
-// Decodes one character at text[i], advancing i; none for a malformed sequence.
+
+} // namespace
+
 std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& i)
 {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -54,8 +56,6 @@ std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& i)
     i += length;
     return value;
 }
-
-} // namespace
 
 std::list<std::string> splitString(const std::string& text, char separator)
 {

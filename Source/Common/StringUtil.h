@@ -16,6 +16,10 @@ std::list<std::wstring> splitString(const std::wstring& text, wchar_t separator)
 // U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 
+// Decodes the strict UTF-8 character at text[i] (no overlong forms, surrogates or values
+// above U+10FFFF) and moves i past it; none, with i unchanged, for a malformed one.
+std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& i);
+
 // UTF-8 to a wide text of 32-bit characters; none when `text` is not valid UTF-8.
 std::optional<std::wstring> Utf8ToWide(std::string_view text);
 

@@ -28,48 +28,7 @@ bool isSurrogate(uint32_t c)
 // Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
 std::optional<std::wstring> decodeUTF8(std::string_view bytes)
 {
-    std::wstring out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<wchar_t>(lead));
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        uint32_t value = 0;
-        uint32_t minimum = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-            minimum = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (bytes.size() - i < length)
-            return std::nullopt;
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return std::nullopt;
-            value = (value << 6) | (next & 0x3F);
-        }
-        if (value < minimum || value > 0x10FFFF || isSurrogate(value))
-            return std::nullopt;
-        out.push_back(static_cast<wchar_t>(value));
-        i += length;
-    }
-    return out;
+    return Utf8ToWide(bytes);
 }
 
 std::optional<std::wstring> decodeUTF16(std::string_view bytes, bool bigEndian)
