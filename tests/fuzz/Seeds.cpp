@@ -12,6 +12,7 @@ std::vector<Seed> AllSeeds()
     AddDaemonPacketSeeds(all);
     AddStringsFileSeeds(all);
     AddWorkstationReaderSeeds(all);
+    AddWorkstationPushSeeds(all);
     return all;
 }
 

@@ -28,6 +28,8 @@ void AddClientReplySeeds(std::vector<Seed>& out);
 void AddDaemonPacketSeeds(std::vector<Seed>& out);
 void AddStringsFileSeeds(std::vector<Seed>& out);
 void AddWorkstationReaderSeeds(std::vector<Seed>& out);
+// The server pushes a workstation's listener reads (SeedsWorkstationPushes.cpp).
+void AddWorkstationPushSeeds(std::vector<Seed>& out);
 
 // The bytes CTrans::sendMessages puts on the wire for these records (SeedsTrans.cpp).
 std::vector<uint8_t> Batch(std::vector<std::unique_ptr<trans::CTQPMessage>> records);

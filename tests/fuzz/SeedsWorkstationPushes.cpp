@@ -86,7 +86,7 @@ void PrintOrder(std::vector<uint8_t>& out, uint32_t blockSize)
 
 } // namespace
 
-void AddWorkstationReaderSeeds(std::vector<Seed>& out)
+void AddWorkstationPushSeeds(std::vector<Seed>& out)
 {
     out.push_back(Make("push-install-remove", kPushInstall, [](std::vector<uint8_t>& b) {
         AppendRequest(b, trans::kCmdPushInstall, 1, [](CTQPMessage& r) {
