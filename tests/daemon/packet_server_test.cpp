@@ -208,7 +208,9 @@ TEST_F(PacketServerTest, AnnouncedBodiesAreNeverBuffered)
             EXPECT_TRUE(clients[i].waitClosed());   // a connect of 4 MiB is no connect
     }
     const long after = ResidentKiB(daemon_->pid());
-    EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+    // 100 bodies of 4 MiB held would be 400 MiB; a few MiB is the allocator's own slack
+    // (more under the sanitizers' quarantine).
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
     // The dropped rest never counts as a request: the connection serves the next one.
     clients[0].send(PacketBytes(kPacketMaxSize - 16 - body.size(), 0xCD));
     EXPECT_EQ(clients[0].call(HeaderPacket(kPacketTypeNOP, 16, 8)), 0);
