@@ -32,9 +32,9 @@ PpdFile OpenPpd(const char* path, std::string& whyNot)
     return ppd;
 }
 
-const char* AttributeValue(ppd_file_t* ppd, const char* name, const char* spec)
+const char* AttributeValue(ppd_file_t* ppd, const char* name, const char* selector)
 {
-    const ppd_attr_t* attr = ppdFindAttr(ppd, name, spec);
+    const ppd_attr_t* attr = ppdFindAttr(ppd, name, selector);
     return attr && attr->value ? attr->value : nullptr;
 }
 

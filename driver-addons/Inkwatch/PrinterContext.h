@@ -42,9 +42,9 @@ struct PrinterContext {
 // error text (the PPD reader's when the file opened but is no PPD).
 PpdFile OpenPpd(const char* path, std::string& whyNot);
 
-// The value of the first attribute `name` (with `spec`, or any spec when null); null
+// The value of the first attribute `name` (with `selector`, or any selector when null); null
 // when it is missing or has no value.
-const char* AttributeValue(ppd_file_t* ppd, const char* name, const char* spec = nullptr);
+const char* AttributeValue(ppd_file_t* ppd, const char* name, const char* selector = nullptr);
 
 // ColorDevice equal to "True" in any letter case.
 bool IsColorDevice(ppd_file_t* ppd);

@@ -39,14 +39,14 @@ bool MarkerData(PrinterContext& printer)
     for (int i = 0; i < printer.markerCount(); ++i) {
         Marker& marker = printer.markers[static_cast<std::size_t>(i)];
         marker.type = type;
-        const std::string spec = std::to_string(i);
-        const char* color = AttributeValue(printer.ppd.get(), "cupsMarkerName", spec.c_str());
+        const std::string selector = std::to_string(i);
+        const char* color = AttributeValue(printer.ppd.get(), "cupsMarkerName", selector.c_str());
         if (!color) {
             std::fprintf(stderr, "DEBUG: Can't find '%s' in PPD file\n", "cupsMarkerName");
             return false;
         }
         marker.color = color;
-        marker.name = spec;
+        marker.name = selector;
     }
     return true;
 }
