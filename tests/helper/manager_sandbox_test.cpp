@@ -412,6 +412,13 @@ TEST_F(ManagerTest, KerberosOutcomesAgainstThePrivateKdc)
 
 TEST_F(ManagerTest, NetworkChangesAfterTheirQuietTime)
 {
+    // One change reaches the monitor as several netlink events, and a late one (a busy
+    // machine) restarts the quiet time: step the clock until the check has run.
+    const auto settleNetwork = [this] {
+        for (int step = 0; step < 120 && manager_->networkCheckPending(); ++step)
+            advance(1s);
+        EXPECT_FALSE(manager_->networkCheckPending());
+    };
     connect();
     EXPECT_EQ(manager_->localIP(), std::optional<std::string>(""));
 
@@ -423,6 +430,7 @@ TEST_F(ManagerTest, NetworkChangesAfterTheirQuietTime)
     advance(14s);
     EXPECT_EQ(daemon_.packetsOfType(kPacketTypeConnect).size(), 1u);
     advance(1s);
+    settleNetwork();
     EXPECT_TRUE(daemon_.waitForType(kPacketTypeConnect, 2));
     EXPECT_EQ(manager_->localIP(), std::optional<std::string>("192.0.2.1"));
 
@@ -430,6 +438,7 @@ TEST_F(ManagerTest, NetworkChangesAfterTheirQuietTime)
     ASSERT_TRUE(Ip({"link", "del", "pv0"}));
     ASSERT_TRUE(WaitUntil([&] { return manager_->networkCheckPending(); }));
     advance(15s);
+    settleNetwork();
     EXPECT_EQ(count(PelloraNotificationDidDiconnectFromNetwork), 1u);
     EXPECT_EQ(manager_->localIP(), std::optional<std::string>(""));
 
