@@ -137,8 +137,21 @@ TEST_F(SessionRequests, LogOutSelfServiceAndMessageAnswersCarryTheSessionToken)
     EXPECT_EQ(raw.call(testsupport::HeaderPacket(kPacketTypeOpenSelfService, kPacketOpenSelfServiceSize, 6)),
               std::optional<int32_t>(0));
 
+    // Self-service is taken at any size, also when it goes to the server; the rest of
+    // the packet is dropped and the next request is answered.
+    testsupport::RawClient other = testsupport::RawClient::Connect();
+    auto connect = testsupport::MakeRequest<PacketConnect>(kPacketTypeConnect, 1);
+    CopyPacketWideText(connect.fUsername, L"bob");
+    connect.fSessionID = 4242;
+    ASSERT_EQ(other.call(testsupport::BytesOf(connect)), std::optional<int32_t>(0));
+    EXPECT_EQ(other.call(testsupport::HeaderPacket(kPacketTypeOpenSelfService, 100, 2)), std::optional<int32_t>(0));
+    EXPECT_EQ(other.call(testsupport::HeaderPacket(kPacketTypeNOP, kPacketNOPSize, 3)), std::optional<int32_t>(0));
+    const auto bobs = server->waitFor<ClientMessageResultArrival>(kCmdClientMessageResult, 3, 20s);
+    ASSERT_TRUE(bobs);
+    EXPECT_EQ(bobs->messageId, "SELFSERVICE");
+
     settlePushes();
-    EXPECT_EQ(ArrivalsOf<ClientMessageResultArrival>(*server, kCmdClientMessageResult).size(), 3u);
+    EXPECT_EQ(ArrivalsOf<ClientMessageResultArrival>(*server, kCmdClientMessageResult).size(), 4u);
     EXPECT_EQ(ArrivalsOf<UnauthenticationArrival>(*server, kCmdUnauthentication).size(), 1u);
 }
 
