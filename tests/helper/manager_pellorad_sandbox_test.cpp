@@ -10,7 +10,6 @@
 #include <iostream>
 
 using managertest::ManagerFixture;
-using managertest::WaitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -54,11 +53,11 @@ TEST_F(ManagerRealDaemonTest, ConnectsAndAfterARestartRetriesUntilConnected)
     startDaemon();
     startManager();
     onLoop([this] { manager_->start(); });
-    // The daemon answers the billing question of every connect (request 35) once it
-    // has that request; until then it drops the client there.
-    if (WaitUntil([this] { return daemon_->countInLog("Client removed:") > 0; }, 2s))
-        GTEST_SKIP() << "needs the daemon's request 35";
+    // Every connect asks whether client billing is on (request 35): the daemon asks the
+    // server, answers and keeps the client.
     EXPECT_TRUE(manager_->isConnectedToServer());
+    EXPECT_TRUE(manager_->isClientBillingEnabled());
+    EXPECT_EQ(daemon_->countInLog("Client removed:"), 0u);
     EXPECT_EQ(status(), "");
 
     // The daemon goes away; the application restarts the manager as it does on

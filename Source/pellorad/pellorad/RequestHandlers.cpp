@@ -20,8 +20,7 @@ constexpr int32_t kWriteConfigurationRefused = 1;
 
 // Requests whose handlers are not built yet are absent and end the connection as
 // unexpected: 10/11 driver uploads, 12 configuration upload, 15 download
-// driver, 18/19 authentication, 28 log-out, 30 debug install, 31 debug print, 33-36
-// client billing.
+// driver, 30 debug install, 31 debug print.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     std::array<RequestHandler, kPacketTypeCount> table {};
     table[kPacketTypeListen] = HandleListen;
@@ -36,6 +35,13 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeTestMessages] = HandleTestMessages;
     table[kPacketTypeNOPNoReply] = HandleNOPNoReply;
     table[kPacketTypeSearch] = HandleSearch;
+    table[kPacketTypeAuthenticate] = HandleAuthenticate;
+    table[kPacketTypeAuthenticateKerberos] = HandleAuthenticateKerberos;
+    table[kPacketTypeLogout] = HandleLogout;
+    table[kPacketTypeSetBillingCode] = HandleSetBillingCode;
+    table[kPacketTypeGetActiveClientBilling] = HandleGetActiveClientBilling;
+    table[kPacketTypeIsClientBillingEnabled] = HandleIsClientBillingEnabled;
+    table[kPacketTypeSearchBillingCode] = HandleSearchBillingCode;
     return table;
 }();
 
@@ -63,19 +69,6 @@ bool HandleNOP(ClientState* client, const PacketHeader* packet)
     if (!ClientCheckPacketSize(client, packet, kPacketNOPSize))
         return false;
     return ClientSendReply(client, packet, 0);
-}
-
-bool HandleMessageResponse(ClientState* client, const PacketHeader* packet)
-{
-    // A response of the wrong size is answered too, and the connection stays.
-    if (ClientCheckPacketSize(client, packet, kPacketMessageResponseSize)) {
-        const auto response = RecordOf<PacketMessageResponse>(packet);
-        if (response->fAnswerRequired) {
-            // The answer goes to the server here once the server request facade exists:
-            // sendClientMessageResult(message id, response, client->fSessionID).
-        }
-    }
-    return ClientSendReply(client, packet, 1);
 }
 
 bool HandleGoodbye(ClientState* client, const PacketHeader* packet)
@@ -106,13 +99,6 @@ bool HandleWriteConfiguration(ClientState* client, const PacketHeader* packet)
     }
     PelloraWriteConfiguration(server, request->fServerPort, request->fListenerPort,
                               static_cast<uint64_t>(WebServicePort()));
-    return ClientSendReply(client, packet, 0);
-}
-
-bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet)
-{
-    // Any size is accepted. The server call joins here with the server request facade:
-    // selfService(ServerTokenForSessionId(client->fSessionID)).
     return ClientSendReply(client, packet, 0);
 }
 

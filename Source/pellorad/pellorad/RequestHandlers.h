@@ -41,3 +41,10 @@ bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet);    
 bool HandleTestMessages(ClientState* client, const PacketHeader* packet);          // 25
 bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet);            // 27
 bool HandleSearch(ClientState* client, const PacketHeader* packet);                // 13
+bool HandleAuthenticate(ClientState* client, const PacketHeader* packet);          // 18
+bool HandleAuthenticateKerberos(ClientState* client, const PacketHeader* packet);  // 19
+bool HandleLogout(ClientState* client, const PacketHeader* packet);                // 28
+bool HandleSetBillingCode(ClientState* client, const PacketHeader* packet);        // 33
+bool HandleGetActiveClientBilling(ClientState* client, const PacketHeader* packet); // 34
+bool HandleIsClientBillingEnabled(ClientState* client, const PacketHeader* packet); // 35
+bool HandleSearchBillingCode(ClientState* client, const PacketHeader* packet);     // 36

@@ -4,10 +4,12 @@
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
 #include "Platform/Threads.h"
+#include "pellorad/pellorad/ClientMessageDispatch.h"
 #include "pellorad/pellorad/HandOverIntake.h"
 #include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/OfflinePrint.h"
+#include "pellorad/pellorad/PageCountPush.h"
 #include "pellorad/pellorad/ServerFacade.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
@@ -244,6 +246,8 @@ constexpr PushCommand kPushCommands[] = {
     {trans::kCmdHandOverFile, false, ReceiveHandOver},
     {trans::kCmdHeartbeatRequest, false, LivenessCheck},
     {trans::kCmdTicketTimeEstimate, true, TimeEstimate},
+    {trans::kCmdMessageRequest, true, ServerClientMessagesWaiting},
+    {trans::kCmdParseTicket, true, ServerCountPages},
 };
 
 // Accepted connections wait here for one of a few workers: a slow or silent peer

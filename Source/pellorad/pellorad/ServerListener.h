@@ -3,12 +3,13 @@
 // hands each to a small pool of workers, which handle the one command each carries
 // (several at a time, each exchange within an overall deadline): print a held
 // job now (3), delete it (12), hand it over to another workstation (23), receive a
-// handed-over job (24), answer a liveness check (43), move a job's offline-print
-// deadline (45). Every other command is dropped.
+// handed-over job (24), fetch a session's client messages (26), count a job's pages
+// (34), answer a liveness check (43), move a job's offline-print deadline (45). Every
+// other command is dropped.
 //
-// Commands that act on held jobs (3, 12, 23, 45) are taken only from the configured
-// server's addresses; hand-over (24) and the liveness check (43) come from any
-// workstation.
+// Commands that act on held jobs or sessions (3, 12, 23, 26, 34, 45) are taken only
+// from the configured server's addresses; hand-over (24) and the liveness check (43)
+// come from any workstation.
 #pragma once
 
 #include <chrono>
