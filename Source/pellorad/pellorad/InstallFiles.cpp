@@ -154,7 +154,9 @@ int UnzipFile(const char* archive, const char* member, const char* output)
         std::printf("Can not find '%s' inside the zipfile !\n", member);
         return 2;
     }
-    if (unzOpenCurrentFile(zip.get()) != UNZ_OK) {
+    unz_file_info64 info {};
+    if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        unzOpenCurrentFile(zip.get()) != UNZ_OK) {
         std::printf("Can not open '%s' inside the zipfile !\n", member);
         return 2;
     }
@@ -166,6 +168,7 @@ int UnzipFile(const char* archive, const char* member, const char* output)
     }
     char buffer[kUnzipChunk];
     int result = 0;
+    uint64_t total = 0;
     for (;;) {
         const int got = unzReadCurrentFile(zip.get(), buffer, sizeof buffer);
         if (got < 0) {
@@ -175,14 +178,16 @@ int UnzipFile(const char* archive, const char* member, const char* output)
         }
         if (got == 0)
             break;
+        total += static_cast<uint64_t>(got);
         if (platform::WriteAll(out.get(), buffer, static_cast<size_t>(got)) != 0) {
             std::printf("error in writing extracted file");
             result = 5;
             break;
         }
     }
-    // A member whose checksum does not match is damaged: none of it counts.
-    if (unzCloseCurrentFile(zip.get()) == UNZ_CRCERROR && result == 0) {
+    // A member whose checksum or length does not match is damaged: none of it counts
+    // (the checksum is checked only when the whole announced length came).
+    if ((unzCloseCurrentFile(zip.get()) == UNZ_CRCERROR || total != info.uncompressed_size) && result == 0) {
         std::printf("Error reading %s %d!\n", member, UNZ_CRCERROR);
         result = 4;
     }
