@@ -19,8 +19,7 @@ namespace {
 constexpr int32_t kWriteConfigurationRefused = 1;
 
 // Requests whose handlers are not built yet are absent and end the connection as
-// unexpected: 10/11 driver uploads, 12 configuration upload, 15 download
-// driver, 30 debug install, 31 debug print.
+// unexpected: 10/11 driver uploads, 12 configuration upload, 30 debug install, 31 debug print.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     std::array<RequestHandler, kPacketTypeCount> table {};
     table[kPacketTypeListen] = HandleListen;
@@ -42,6 +41,7 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeGetActiveClientBilling] = HandleGetActiveClientBilling;
     table[kPacketTypeIsClientBillingEnabled] = HandleIsClientBillingEnabled;
     table[kPacketTypeSearchBillingCode] = HandleSearchBillingCode;
+    table[kPacketTypeDownloadDriver] = HandleDownloadDriver;
     return table;
 }();
 

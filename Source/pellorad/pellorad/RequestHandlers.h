@@ -48,3 +48,4 @@ bool HandleSetBillingCode(ClientState* client, const PacketHeader* packet);     
 bool HandleGetActiveClientBilling(ClientState* client, const PacketHeader* packet); // 34
 bool HandleIsClientBillingEnabled(ClientState* client, const PacketHeader* packet); // 35
 bool HandleSearchBillingCode(ClientState* client, const PacketHeader* packet);     // 36
+bool HandleDownloadDriver(ClientState* client, const PacketHeader* packet);        // 15
