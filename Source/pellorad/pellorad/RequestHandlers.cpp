@@ -19,9 +19,8 @@ namespace {
 constexpr int32_t kWriteConfigurationRefused = 1;
 
 // Requests whose handlers are not built yet are absent and end the connection as
-// unexpected: 10/11 driver uploads, 12 configuration upload, 15 download
-// driver, 18/19 authentication, 28 log-out, 30 debug install, 31 debug print, 33-36
-// client billing.
+// unexpected: 15 download driver, 18/19 authentication, 28 log-out, 33-36 client
+// billing.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     std::array<RequestHandler, kPacketTypeCount> table {};
     table[kPacketTypeListen] = HandleListen;
@@ -36,6 +35,11 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeTestMessages] = HandleTestMessages;
     table[kPacketTypeNOPNoReply] = HandleNOPNoReply;
     table[kPacketTypeSearch] = HandleSearch;
+    table[kPacketTypeUploadDriver] = HandleUploadDriver;
+    table[kPacketTypeUploadDriverList] = HandleUploadDriverList;
+    table[kPacketTypeUploadConfiguration] = HandleUploadConfiguration;
+    table[kPacketTypeDebugInstall] = HandleDebugInstall;
+    table[kPacketTypeDebugPrint] = HandleDebugPrint;
     return table;
 }();
 

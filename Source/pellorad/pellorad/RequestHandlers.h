@@ -41,3 +41,8 @@ bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet);    
 bool HandleTestMessages(ClientState* client, const PacketHeader* packet);          // 25
 bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet);            // 27
 bool HandleSearch(ClientState* client, const PacketHeader* packet);                // 13
+bool HandleUploadDriver(ClientState* client, const PacketHeader* packet);          // 10
+bool HandleUploadDriverList(ClientState* client, const PacketHeader* packet);      // 11
+bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet);   // 12
+bool HandleDebugInstall(ClientState* client, const PacketHeader* packet);          // 30
+bool HandleDebugPrint(ClientState* client, const PacketHeader* packet);            // 31
