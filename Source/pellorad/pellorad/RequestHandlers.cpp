@@ -18,8 +18,8 @@ namespace {
 
 constexpr int32_t kWriteConfigurationRefused = 1;
 
-// Requests whose handlers are not built yet are absent and end the connection as
-// unexpected: 10/11 driver uploads, 12 configuration upload, 30 debug install, 31 debug print.
+// Every request type a client may send has its handler; a reply or push type from a
+// client has none and ends the connection as unexpected.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     std::array<RequestHandler, kPacketTypeCount> table {};
     table[kPacketTypeListen] = HandleListen;
@@ -42,6 +42,11 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeIsClientBillingEnabled] = HandleIsClientBillingEnabled;
     table[kPacketTypeSearchBillingCode] = HandleSearchBillingCode;
     table[kPacketTypeDownloadDriver] = HandleDownloadDriver;
+    table[kPacketTypeUploadDriver] = HandleUploadDriver;
+    table[kPacketTypeUploadDriverList] = HandleUploadDriverList;
+    table[kPacketTypeUploadConfiguration] = HandleUploadConfiguration;
+    table[kPacketTypeDebugInstall] = HandleDebugInstall;
+    table[kPacketTypeDebugPrint] = HandleDebugPrint;
     return table;
 }();
 

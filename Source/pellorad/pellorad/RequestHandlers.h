@@ -49,3 +49,8 @@ bool HandleGetActiveClientBilling(ClientState* client, const PacketHeader* packe
 bool HandleIsClientBillingEnabled(ClientState* client, const PacketHeader* packet); // 35
 bool HandleSearchBillingCode(ClientState* client, const PacketHeader* packet);     // 36
 bool HandleDownloadDriver(ClientState* client, const PacketHeader* packet);        // 15
+bool HandleUploadDriver(ClientState* client, const PacketHeader* packet);          // 10
+bool HandleUploadDriverList(ClientState* client, const PacketHeader* packet);      // 11
+bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet);   // 12
+bool HandleDebugInstall(ClientState* client, const PacketHeader* packet);          // 30
+bool HandleDebugPrint(ClientState* client, const PacketHeader* packet);            // 31
