@@ -28,7 +28,9 @@ constexpr uint32_t kMaxApReqLength = sizeof(PacketAuthenticateKerberos::fAPReq);
 // Memory that held a secret is zeroed before it is given back.
 void Wipe(void* bytes, std::size_t size)
 {
-    explicit_bzero(bytes, size);
+    // An empty container may have no buffer at all.
+    if (bytes != nullptr && size > 0)
+        explicit_bzero(bytes, size);
 }
 
 // A secret held only as long as this object: zeroed when it goes.
