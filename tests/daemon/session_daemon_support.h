@@ -100,6 +100,9 @@ protected:
         app = std::make_unique<MenuBarApplication>();
         ASSERT_TRUE(app->connected());
         ASSERT_EQ(app->proxy().connectToPellora("alice", "CORP", "en", 0), 0);
+        // The server records a request once it has answered it: wait for that, so the
+        // session start is not taken for a later request's.
+        ASSERT_TRUE(server->waitForArrival(tqpserver::kCmdStartClientSession, 0, 20s));
     }
 
     void TearDown() override

@@ -85,6 +85,13 @@ TEST_F(SessionRequests, PasswordAndKerberosLogInReachTheServerAndNoSecretIsLogge
     EXPECT_EQ(kerberos->status, trans::KERB_STAT_DATA);
     EXPECT_TRUE(kerberos->apReq == apReq);
 
+    // No service request: the status alone.
+    app->proxy().authenticateKerberos(std::nullopt, trans::KERB_STAT_NO_DATA);
+    const auto noData = server->waitFor<KerberosDataArrival>(kCmdKerberosData, 1, 20s);
+    ASSERT_TRUE(noData);
+    EXPECT_EQ(noData->status, trans::KERB_STAT_NO_DATA);
+    EXPECT_TRUE(noData->apReq.empty());
+
     // A length beyond the request's bytes sends nothing and is answered.
     testsupport::RawClient raw = testsupport::RawClient::Connect();
     auto oversized = testsupport::MakeRequest<PacketAuthenticateKerberos>(kPacketTypeAuthenticateKerberos, 7);
@@ -92,7 +99,7 @@ TEST_F(SessionRequests, PasswordAndKerberosLogInReachTheServerAndNoSecretIsLogge
     EXPECT_EQ(raw.call(testsupport::BytesOf(oversized)), std::optional<int32_t>(0));
     EXPECT_TRUE(daemon->waitForLog("Not sending a Kerberos request of 5000 bytes"));
     settlePushes();
-    EXPECT_EQ(ArrivalsOf<KerberosDataArrival>(*server, kCmdKerberosData).size(), 1u);
+    EXPECT_EQ(ArrivalsOf<KerberosDataArrival>(*server, kCmdKerberosData).size(), 2u);
 
     const std::string log = daemon->log();
     EXPECT_NE(log.find("Sending basic authentication response to server"), std::string::npos);

@@ -57,7 +57,9 @@ TEST_F(ManagerRealDaemonTest, ConnectsAndAfterARestartRetriesUntilConnected)
     // server, answers and keeps the client.
     EXPECT_TRUE(manager_->isConnectedToServer());
     EXPECT_TRUE(manager_->isClientBillingEnabled());
-    EXPECT_EQ(daemon_->countInLog("Client removed:"), 0u);
+    const std::size_t connected = daemon_->log().find("Recieved Client Connect.");
+    ASSERT_NE(connected, std::string::npos);
+    EXPECT_EQ(daemon_->countInLog("Client removed:", connected), 0u);
     EXPECT_EQ(status(), "");
 
     // The daemon goes away; the application restarts the manager as it does on

@@ -12,7 +12,6 @@
 #include "pellorad/pellorad/ServerFacade.h"
 #include "pellorad/pellorad/ServerFacadeMessages.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -29,7 +28,9 @@ constexpr uint32_t kMaxApReqLength = sizeof(PacketAuthenticateKerberos::fAPReq);
 // Memory that held a secret is zeroed before it is given back.
 void Wipe(void* bytes, std::size_t size)
 {
-    explicit_bzero(bytes, size);
+    // An empty container may have no buffer at all.
+    if (bytes != nullptr && size > 0)
+        explicit_bzero(bytes, size);
 }
 
 // A secret held only as long as this object: zeroed when it goes.
@@ -62,15 +63,22 @@ void WipeRequestBody(const PacketHeader* packet, std::size_t size)
     Wipe(bytes + sizeof(PacketHeader), size - sizeof(PacketHeader));
 }
 
+// Frees a record that held a secret, zeroed first.
+template <typename Record>
+struct WipingDelete {
+    void operator()(Record* record) const
+    {
+        Wipe(record, sizeof(Record));
+        std::default_delete<Record>()(record);
+    }
+};
+
 // A copy of the request as its record that is zeroed when it goes, and the request in
 // the receive buffer zeroed now.
 template <typename Record>
-std::shared_ptr<Record> SecretRecordOf(const PacketHeader* packet)
+std::unique_ptr<Record, WipingDelete<Record>> SecretRecordOf(const PacketHeader* packet)
 {
-    std::shared_ptr<Record> record(RecordOf<Record>(packet).release(), [](Record* r) {
-        Wipe(r, sizeof(Record));
-        delete r;
-    });
+    std::unique_ptr<Record, WipingDelete<Record>> record(RecordOf<Record>(packet).release());
     WipeRequestBody(packet, sizeof(Record));
     return record;
 }
