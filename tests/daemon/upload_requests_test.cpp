@@ -78,7 +78,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> archiveMembers(const tqpserver::DriverPackageArrival& arrival,
                                                                    std::string& innerPackage)
     {
-        const std::string archive = write("received.zip", std::string(arrival.fileBytes.begin(), arrival.fileBytes.end()));
+        const std::string received(arrival.fileBytes.begin(), arrival.fileBytes.end());
+        const std::string archive = write("received.zip", received);
         auto members = packagetest::ZipMembers(archive);
         for (const auto& [name, bytes] : members) {
             if (name != "pkgfile.zip")
