@@ -16,6 +16,9 @@ void KVQStatusItemView::setIsHighlighted(bool highlighted)
 {
     isHighlighted_ = highlighted;
     update();
+    if (highlightObserver_) {
+        highlightObserver_(highlighted);
+    }
 }
 
 void KVQStatusItemView::performClick()

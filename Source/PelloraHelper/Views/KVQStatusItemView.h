@@ -14,6 +14,8 @@ public:
     KVQStatusItemView(QIcon image, QIcon alternateImage, QWidget* parent = nullptr);
 
     void setIsHighlighted(bool highlighted);
+    // Told of every highlight change (a tray icon shows the same image).
+    void setHighlightObserver(std::function<void(bool)> observer) { highlightObserver_ = std::move(observer); }
     bool isHighlighted() const { return isHighlighted_; }
     // The icon to show now: the alternate one while highlighted.
     const QIcon& currentImage() const { return isHighlighted_ ? alternateImage_ : image_; }
@@ -38,5 +40,6 @@ private:
     QIcon alternateImage_;
     bool isHighlighted_ = false;
     std::function<void()> action_;
+    std::function<void(bool)> highlightObserver_;
     QRect override_;
 };
