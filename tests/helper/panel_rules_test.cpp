@@ -5,6 +5,7 @@
 #include "PelloraHelper/AuthenticateRules.h"
 #include "PelloraHelper/BillingRules.h"
 #include "PelloraHelper/MessageBoxRules.h"
+#include "PelloraHelper/PanelGeometry.h"
 #include "PelloraHelper/PanelText.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,5 @@
 #include "PelloraHelper/AuthenticateRules.h"
 
-#include <algorithm>
-
 AuthenticateRequest ReadAuthenticateRequest(const ValueDictionary& push)
 {
     AuthenticateRequest request;
@@ -38,12 +36,4 @@ AuthenticateCredentials CredentialsToSend(const std::string& user, const std::st
     if (credentials.password.empty())
         credentials.password.assign(1, '.');
     return credentials;
-}
-
-PanelRect CenteredOn(const PanelRect& screen, int width, int height)
-{
-    PanelRect rect {screen.x + (screen.width - width) / 2, screen.y + (screen.height - height) / 2, width, height};
-    rect.x = std::max(rect.x, screen.x);
-    rect.y = std::max(rect.y, screen.y);
-    return rect;
 }

@@ -32,13 +32,3 @@ AuthenticateCredentials CredentialsToSend(const std::string& user, const std::st
 // The texts of the alert after refused Kerberos credentials.
 inline constexpr const char* kKerberosRefusedTitle = "Could not authenticate user with kerberos!";
 inline constexpr const char* kKerberosRefusedText = "Please verify your username and password.";
-
-struct PanelRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const PanelRect&) const = default;
-};
-// A window of `width` x `height` centred on `screen` (kept inside it when larger).
-PanelRect CenteredOn(const PanelRect& screen, int width, int height);
