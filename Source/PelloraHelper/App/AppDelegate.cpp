@@ -364,6 +364,11 @@ void AppDelegate::closeOrShowNext()
     }
 }
 
+NotificationPopover* AppDelegate::popoverWindow() const
+{
+    return popoverWindow_.data();
+}
+
 bool AppDelegate::flareRunning() const
 {
     return flare_ && flare_->running();
@@ -466,3 +471,5 @@ void AppDelegate::allDistributedNotifications(const std::string& name,
         panelController_->clearUIAndRestart(manager_->isConnectedToServer());
     }
 }
+
+#include "moc_AppDelegate.cpp"

@@ -143,6 +143,11 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
 
 PanelController::~PanelController() = default;
 
+QWidget* PanelController::window() const
+{
+    return window_.get();
+}
+
 void PanelController::setHasActivePanel(bool active)
 {
     hasActivePanel_ = active;
