@@ -1,4 +1,4 @@
-#include "Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
 
 #include "PelloraHelper/MessageBoxRules.h"
 #include "PelloraHelper/PanelText.h"

@@ -1,4 +1,4 @@
-#include "Panels/CBSearchPanelController.h"
+#include "PelloraHelper/Panels/CBSearchPanelController.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "PelloraHelper/PanelText.h"

@@ -1,7 +1,7 @@
-#include "Panels/CBSelectorPanelController.h"
+#include "PelloraHelper/Panels/CBSelectorPanelController.h"
 
 #include "Common/Client/ClientHooks.h"
-#include "Panels/CBSearchPanelController.h"
+#include "PelloraHelper/Panels/CBSearchPanelController.h"
 #include "PelloraHelper/BillingRules.h"
 #include "PelloraHelper/PanelText.h"
 #include "PelloraHelper/PelloraManager.h"

@@ -1,4 +1,4 @@
-#include "Panels/ProgressWindowController.h"
+#include "PelloraHelper/Panels/ProgressWindowController.h"
 
 #include "PelloraHelper/PanelGeometry.h"
 #include "PelloraHelper/MessageBoxRules.h"
