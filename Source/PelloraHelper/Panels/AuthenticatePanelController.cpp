@@ -1,9 +1,10 @@
-#include "PelloraHelper/Panels/AuthenticatePanelController.h"
+#include "Panels/AuthenticatePanelController.h"
 
-#include "PelloraHelper/Panels/AlertSheet.h"
+#include "Panels/AlertSheet.h"
 #include "PelloraHelper/AuthenticateRules.h"
 #include "PelloraHelper/PanelGeometry.h"
 #include "PelloraHelper/PanelText.h"
+#include "Panels/PanelWidgets.h"
 #include "PelloraHelper/PelloraManager.h"
 #include "PelloraHelper/Views/QtGeometry.h"
 #include "PelloraHelper/Views/WindowEffects.h"
@@ -21,11 +22,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QString Q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 constexpr const char* kDefaultTitle = "Log in to release your print-out";
 
@@ -64,18 +60,15 @@ AuthenticatePanelController::AuthenticatePanelController(PelloraManager& manager
     layout->setContentsMargins(22, 18, 22, 16);
     layout->setSpacing(10);
 
-    titleTextField_ = new QLabel(Q(LocalizedText(kDefaultTitle)), background);
-    titleTextField_->setObjectName(QStringLiteral("titleTextField"));
-    titleTextField_->setTextFormat(Qt::PlainText);
+    titleTextField_ = PlainLabel(background, "titleTextField");
+    titleTextField_->setText(ToQString(LocalizedText(kDefaultTitle)));
     titleTextField_->setWordWrap(true);
     QFont big = titleTextField_->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.2);
     titleTextField_->setFont(big);
     layout->addWidget(titleTextField_);
-    subTitleLabel_ = new QLabel(background);
-    subTitleLabel_->setObjectName(QStringLiteral("subTitleLabel"));
-    subTitleLabel_->setTextFormat(Qt::PlainText);
+    subTitleLabel_ = PlainLabel(background, "subTitleLabel");
     subTitleLabel_->setWordWrap(true);
     layout->addWidget(subTitleLabel_);
 
@@ -83,12 +76,12 @@ AuthenticatePanelController::AuthenticatePanelController(PelloraManager& manager
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     usernameTextField_ = new QLineEdit(background);
     usernameTextField_->setObjectName(QStringLiteral("usernameTextField"));
-    form->addRow(Q(LocalizedText("User name:")), usernameTextField_);
+    form->addRow(ToQString(LocalizedText("User name:")), usernameTextField_);
     passwordTextField_ = new QLineEdit(background);
     passwordTextField_->setObjectName(QStringLiteral("passwordTextField"));
     passwordTextField_->setEchoMode(QLineEdit::Password);
-    form->addRow(Q(LocalizedText("Password:")), passwordTextField_);
-    domainLabel_ = new QLabel(Q(LocalizedText("Domain:")), background);
+    form->addRow(ToQString(LocalizedText("Password:")), passwordTextField_);
+    domainLabel_ = new QLabel(ToQString(LocalizedText("Domain:")), background);
     domainPopupButton_ = new QComboBox(background);
     domainPopupButton_->setObjectName(QStringLiteral("domainPopupButton"));
     form->addRow(domainLabel_, domainPopupButton_);
@@ -96,9 +89,9 @@ AuthenticatePanelController::AuthenticatePanelController(PelloraManager& manager
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancelButton_ = new QPushButton(Q(LocalizedText("Cancel")), background);
+    cancelButton_ = new QPushButton(ToQString(LocalizedText("Cancel")), background);
     cancelButton_->setObjectName(QStringLiteral("cancelButton"));
-    printButton_ = new QPushButton(Q(LocalizedText("Log In")), background);
+    printButton_ = new QPushButton(ToQString(LocalizedText("Log In")), background);
     printButton_->setObjectName(QStringLiteral("printButton"));
     printButton_->setDefault(true);
     buttons->addWidget(cancelButton_);
@@ -119,23 +112,23 @@ void AuthenticatePanelController::makeKeyAndOrderFrontAnimatedWithDuration(doubl
     domainArray_ = std::move(request.domainArray);
     kerberosData_ = std::move(request.kerberosData);
     // Shown after the notification's handler has returned.
-    QTimer::singleShot(0, this, [this, caption = request.caption, text = request.text] { show(caption, text); });
+    QTimer::singleShot(0, this, [this, caption = request.caption, text = request.text] { showPanel(caption, text); });
 }
 
-void AuthenticatePanelController::show(const std::string& caption, const std::string& text)
+void AuthenticatePanelController::showPanel(const std::string& caption, const std::string& text)
 {
     flare_.reset();  // a flare still closing the last showing must not close this one
     domainPopupButton_->clear();
     if (domainArray_) {
         for (const std::string& domain : *domainArray_)
-            domainPopupButton_->addItem(Q(domain));
+            domainPopupButton_->addItem(ToQString(domain));
     }
     const bool askDomain = domainArray_.has_value();
     domainLabel_->setVisible(askDomain);
     domainPopupButton_->setVisible(askDomain);
     if (!caption.empty())
-        titleTextField_->setText(Q(caption));
-    subTitleLabel_->setText(Q(text));
+        titleTextField_->setText(ToQString(caption));
+    subTitleLabel_->setText(ToQString(text));
     subTitleLabel_->setVisible(!text.empty());
     adjustSize();
 

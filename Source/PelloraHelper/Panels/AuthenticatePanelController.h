@@ -57,7 +57,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void show(const std::string& caption, const std::string& text);
+    void showPanel(const std::string& caption, const std::string& text);
     // Empties the password, then closes with the flare.
     void closeWithFlare();
     // Nothing to undo here: the application never shows in a task bar.

@@ -1,10 +1,10 @@
-#include "PelloraHelper/Panels/CBSearchPanelController.h"
+#include "Panels/CBSearchPanelController.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "PelloraHelper/PanelText.h"
+#include "Panels/PanelWidgets.h"
 #include "PelloraHelper/PelloraManager.h"
 
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -13,33 +13,18 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace {
-
-QString Q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-} // namespace
-
 CBSearchPanelController::CBSearchPanelController(PelloraManager& manager,
                                                  std::function<void(const std::string&)> chosen, QWidget* parent)
     : QWidget(parent, Qt::Popup), manager_(manager), chosen_(std::move(chosen))
 {
     setObjectName(QStringLiteral("SearchPanel"));
-    // A popup has no window frame of its own.
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* frame = new QFrame(this);
-    frame->setFrameShape(QFrame::StyledPanel);
-    outer->addWidget(frame);
-    auto* layout = new QVBoxLayout(frame);
+    auto* layout = new QVBoxLayout(FramedContent(this));
     auto* row = new QHBoxLayout;
     searchField_ = new QLineEdit(this);
     searchField_->setObjectName(QStringLiteral("searchField"));
-    searchField_->setPlaceholderText(Q(LocalizedText("Search billing codes")));
+    searchField_->setPlaceholderText(ToQString(LocalizedText("Search billing codes")));
     searchField_->setClearButtonEnabled(true);
-    auto* searchButton = new QPushButton(Q(LocalizedText("Search")), this);
+    auto* searchButton = new QPushButton(ToQString(LocalizedText("Search")), this);
     searchButton->setObjectName(QStringLiteral("searchButton"));
     row->addWidget(searchField_, 1);
     row->addWidget(searchButton);
@@ -48,7 +33,7 @@ CBSearchPanelController::CBSearchPanelController(PelloraManager& manager,
     resultsTableView_ = new QTableWidget(0, 3, this);
     resultsTableView_->setObjectName(QStringLiteral("resultsTableView"));
     resultsTableView_->setHorizontalHeaderLabels(
-        {Q(LocalizedText("Name")), Q(LocalizedText("Code")), Q(LocalizedText("Allowed"))});
+        {ToQString(LocalizedText("Name")), ToQString(LocalizedText("Code")), ToQString(LocalizedText("Allowed"))});
     resultsTableView_->verticalHeader()->hide();
     resultsTableView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     resultsTableView_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -104,7 +89,7 @@ std::string CBSearchPanelController::searchString() const
 
 void CBSearchPanelController::setSearchString(const std::string& text)
 {
-    searchField_->setText(Q(text));
+    searchField_->setText(ToQString(text));
 }
 
 void CBSearchPanelController::reloadResults()
@@ -114,9 +99,9 @@ void CBSearchPanelController::reloadResults()
     resultsTableView_->setRowCount(static_cast<int>(results_.size()));
     for (std::size_t i = 0; i < results_.size(); ++i) {
         const int row = static_cast<int>(i);
-        resultsTableView_->setItem(row, 0, new QTableWidgetItem(Q(results_[i].name)));
-        resultsTableView_->setItem(row, 1, new QTableWidgetItem(Q(results_[i].code)));
-        resultsTableView_->setItem(row, 2, new QTableWidgetItem(Q(results_[i].getAllowedYN())));
+        resultsTableView_->setItem(row, 0, new QTableWidgetItem(ToQString(results_[i].name)));
+        resultsTableView_->setItem(row, 1, new QTableWidgetItem(ToQString(results_[i].code)));
+        resultsTableView_->setItem(row, 2, new QTableWidgetItem(ToQString(results_[i].getAllowedYN())));
     }
 }
 

@@ -1,9 +1,10 @@
-#include "PelloraHelper/Panels/CBSelectorPanelController.h"
+#include "Panels/CBSelectorPanelController.h"
 
 #include "Common/Client/ClientHooks.h"
-#include "PelloraHelper/Panels/CBSearchPanelController.h"
+#include "Panels/CBSearchPanelController.h"
 #include "PelloraHelper/BillingRules.h"
 #include "PelloraHelper/PanelText.h"
+#include "Panels/PanelWidgets.h"
 #include "PelloraHelper/PelloraManager.h"
 
 #include <QComboBox>
@@ -24,11 +25,6 @@
 #include <cmath>
 
 namespace {
-
-QString Q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 // The slider works in hundredths of a position, so dragging gives fractions.
 constexpr int kSliderSteps = 100;
@@ -61,14 +57,6 @@ QIcon MagnifierIcon(const QColor& colour)
     return QIcon(pixmap);
 }
 
-QLabel* PlainLabel(QWidget* parent, const char* name)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 } // namespace
 
 CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QWidget* parent)
@@ -76,11 +64,7 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
 {
     setObjectName(QStringLiteral("SelectorPanel"));
     setWindowTitle(QStringLiteral("Pellora"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* frame = new QFrame(this);
-    frame->setFrameShape(QFrame::StyledPanel);
-    outer->addWidget(frame);
+    QFrame* frame = FramedContent(this);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(8);
@@ -96,11 +80,11 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
     layout->addWidget(textLabel_);
 
     auto* status = new QGridLayout;
-    status->addWidget(new QLabel(Q(LocalizedText("Current code:")), frame), 0, 0);
+    status->addWidget(new QLabel(ToQString(LocalizedText("Current code:")), frame), 0, 0);
     codeTextField_ = PlainLabel(frame, "codeTextField");
     codeTextField_->setText(QStringLiteral("-"));
     status->addWidget(codeTextField_, 0, 1);
-    status->addWidget(new QLabel(Q(LocalizedText("Active:")), frame), 1, 0);
+    status->addWidget(new QLabel(ToQString(LocalizedText("Active:")), frame), 1, 0);
     activeTextField_ = PlainLabel(frame, "activeTextField");
     status->addWidget(activeTextField_, 1, 1);
     status->setColumnStretch(1, 1);
@@ -111,7 +95,7 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
     comboBoxCell_->setObjectName(QStringLiteral("comboBoxCell"));
     comboBoxCell_->setEditable(true);
     comboBoxCell_->setInsertPolicy(QComboBox::NoInsert);
-    comboBoxCell_->lineEdit()->setPlaceholderText(Q(LocalizedText("Billing code")));
+    comboBoxCell_->lineEdit()->setPlaceholderText(ToQString(LocalizedText("Billing code")));
     codeRow->addWidget(comboBoxCell_, 1);
     const QString magnifier = QString::fromUcs4(&kMagnifier, 1);
     addCBCodeButton_ = new QPushButton(magnifier, frame);
@@ -122,11 +106,11 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
         addCBCodeButton_->setIcon(MagnifierIcon(addCBCodeButton_->palette().color(QPalette::ButtonText)));
     }
     addCBCodeButton_->setFixedWidth(addCBCodeButton_->sizeHint().height() + 8);
-    addCBCodeButton_->setToolTip(Q(LocalizedText("Search billing codes")));
+    addCBCodeButton_->setToolTip(ToQString(LocalizedText("Search billing codes")));
     codeRow->addWidget(addCBCodeButton_);
-    clearButton_ = new QPushButton(Q(LocalizedText("Clear")), frame);
+    clearButton_ = new QPushButton(ToQString(LocalizedText("Clear")), frame);
     clearButton_->setObjectName(QStringLiteral("clearButton"));
-    clearButton_->setToolTip(Q(LocalizedText("Clear the recently used codes")));
+    clearButton_->setToolTip(ToQString(LocalizedText("Clear the recently used codes")));
     codeRow->addWidget(clearButton_);
     layout->addLayout(codeRow);
 
@@ -146,7 +130,7 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
     strong.setBold(true);
     valueField_->setFont(strong);
     auto* lastTick = PlainLabel(frame, "timeSliderLastTickLabel");
-    lastTick->setText(Q(LocalizedText("Never")));
+    lastTick->setText(ToQString(LocalizedText("Never")));
     ticks->addWidget(timeSliderFirstTickLabel_);
     ticks->addWidget(valueField_, 1);
     ticks->addWidget(lastTick);
@@ -154,9 +138,9 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancelButton_ = new QPushButton(Q(LocalizedText("Cancel")), frame);
+    cancelButton_ = new QPushButton(ToQString(LocalizedText("Cancel")), frame);
     cancelButton_->setObjectName(QStringLiteral("cancelButton"));
-    okButton_ = new QPushButton(Q(LocalizedText("OK")), frame);
+    okButton_ = new QPushButton(ToQString(LocalizedText("OK")), frame);
     okButton_->setObjectName(QStringLiteral("okButton"));
     okButton_->setDefault(true);
     buttons->addWidget(cancelButton_);
@@ -167,7 +151,7 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
     searchPanelController_ = new CBSearchPanelController(
         manager_,
         [this](const std::string& text) {
-            comboBoxCell_->setEditText(Q(text));
+            comboBoxCell_->setEditText(ToQString(text));
             okButton_->setEnabled(true);
         },
         this);
@@ -200,24 +184,24 @@ void CBSelectorPanelController::takeRequest(const ValueDictionary& userInfo)
 void CBSelectorPanelController::setTitle(const std::string& title)
 {
     title_ = title;
-    titleLabel_->setText(Q(title));
+    titleLabel_->setText(ToQString(title));
     titleLabel_->setVisible(!title.empty());
 }
 
 void CBSelectorPanelController::setText(const std::string& text)
 {
     text_ = text;
-    textLabel_->setText(Q(text));
+    textLabel_->setText(ToQString(text));
     textLabel_->setVisible(!text.empty());
 }
 
 void CBSelectorPanelController::setActiveCode(const std::string& code)
 {
     const ActiveCodeDisplay display = ActiveCodeDisplayFor(code, comboBoxCell_->currentText().isEmpty());
-    codeTextField_->setText(Q(display.codeField));
-    activeTextField_->setText(Q(display.activeField));
+    codeTextField_->setText(ToQString(display.codeField));
+    activeTextField_->setText(ToQString(display.activeField));
     if (display.combo)
-        comboBoxCell_->setEditText(Q(*display.combo));
+        comboBoxCell_->setEditText(ToQString(*display.combo));
     okButton_->setEnabled(display.okEnabled);
 }
 
@@ -229,7 +213,7 @@ void CBSelectorPanelController::setEnableThisJobOnly(bool enable)
     } else {
         codeValidity_ = 1;
     }
-    timeSliderFirstTickLabel_->setText(Q(FirstTickLabel(enable)));
+    timeSliderFirstTickLabel_->setText(ToQString(FirstTickLabel(enable)));
     setCurrentValue();
 }
 
@@ -306,7 +290,7 @@ void CBSelectorPanelController::comboSelection()
 {
     const std::string code = comboBoxCell_->currentText().toStdString();
     setSelectedCode(code);
-    comboBoxCell_->setEditText(Q(code));
+    comboBoxCell_->setEditText(ToQString(code));
 }
 
 void CBSelectorPanelController::clearList()
@@ -369,12 +353,12 @@ void CBSelectorPanelController::keyPressEvent(QKeyEvent* event)
 
 void CBSelectorPanelController::setCurrentValue()
 {
-    valueField_->setText(Q(BillingValidityDisplay(sliderValue(), enableThisJobOnly_)));
+    valueField_->setText(ToQString(BillingValidityDisplay(sliderValue(), enableThisJobOnly_)));
 }
 
 void CBSelectorPanelController::setSelectedCode(const std::string& code)
 {
-    codeTextField_->setText(Q(SelectedCodeField(code)));
+    codeTextField_->setText(ToQString(SelectedCodeField(code)));
     if (!code.empty())
         okButton_->setEnabled(true);
 }
@@ -412,6 +396,6 @@ void CBSelectorPanelController::reloadCombo()
     const QSignalBlocker quiet(comboBoxCell_);
     comboBoxCell_->clear();
     for (const std::string& code : codesArray_)
-        comboBoxCell_->addItem(Q(code));
+        comboBoxCell_->addItem(ToQString(code));
     comboBoxCell_->setEditText(typed);
 }

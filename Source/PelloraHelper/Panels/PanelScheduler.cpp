@@ -1,4 +1,4 @@
-#include "PelloraHelper/Panels/PanelScheduler.h"
+#include "Panels/PanelScheduler.h"
 
 #include <QObject>
 #include <QTimer>

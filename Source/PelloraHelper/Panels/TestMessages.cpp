@@ -1,8 +1,8 @@
-#include "PelloraHelper/Panels/TestMessages.h"
+#include "Panels/TestMessages.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"
-#include "PelloraHelper/Panels/AlertSheet.h"
+#include "Panels/AlertSheet.h"
 #include "PelloraHelper/MessageBoxRules.h"
 #include "PelloraHelper/PanelText.h"
 

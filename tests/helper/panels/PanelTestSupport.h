@@ -5,7 +5,7 @@
 
 #include "../manager_test_util.h"
 
-#include "PelloraHelper/Panels/PanelScheduler.h"
+#include "Panels/PanelScheduler.h"
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include <QApplication>

@@ -7,8 +7,8 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "PelloraHelper/Panels/AlertSheet.h"
-#include "PelloraHelper/Panels/AuthenticatePanelController.h"
+#include "Panels/AlertSheet.h"
+#include "Panels/AuthenticatePanelController.h"
 #include "support/kdc/PrivateKdc.h"
 
 #include <QComboBox>
@@ -262,6 +262,29 @@ TEST_F(AuthenticatePanelTest, KerberosFromTheCacheOrThroughThePanel)
     EXPECT_TRUE(panelClosed());
     EXPECT_TRUE(panel_->passwordTextField()->text().isEmpty());
     EXPECT_TRUE(sent(kPacketTypeAuthenticate).empty());
+}
+
+TEST(AuthenticateViewTest, WhiteRoundedAndLighterTowardsTheTop)
+{
+    AuthenticateView view;
+    view.resize(200, 101);
+    QImage image(view.size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    view.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const auto alpha = [&](int x, int y) { return qAlpha(image.pixel(x, y)); };
+    // The corners are cut (radius 5), the edges between them are not.
+    for (const QPoint corner : {QPoint(0, 0), QPoint(199, 0), QPoint(0, 100), QPoint(199, 100)})
+        EXPECT_EQ(alpha(corner.x(), corner.y()), 0) << corner.x() << "," << corner.y();
+    EXPECT_GT(alpha(100, 0), 0);
+    EXPECT_GT(alpha(0, 50), 0);
+    // Alpha 0.97 at the top, 0.87 at the bottom, white throughout.
+    EXPECT_NEAR(alpha(100, 1), 0.97 * 255, 3);
+    EXPECT_NEAR(alpha(100, 50), 0.92 * 255, 3);
+    EXPECT_NEAR(alpha(100, 99), 0.87 * 255, 3);
+    const QColor middle = image.pixelColor(100, 50);
+    EXPECT_EQ(middle.red(), 255);
+    EXPECT_EQ(middle.green(), 255);
+    EXPECT_EQ(middle.blue(), 255);
 }
 
 } // namespace

@@ -7,8 +7,8 @@
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
 #include "Common/PreferenceDomain.h"
-#include "PelloraHelper/Panels/CBSearchPanelController.h"
-#include "PelloraHelper/Panels/CBSelectorPanelController.h"
+#include "Panels/CBSearchPanelController.h"
+#include "Panels/CBSelectorPanelController.h"
 
 #include <QComboBox>
 #include <QLabel>

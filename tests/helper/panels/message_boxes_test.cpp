@@ -6,9 +6,9 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "PelloraHelper/Panels/AlertSheet.h"
-#include "PelloraHelper/Panels/ProgressWindowController.h"
-#include "PelloraHelper/Panels/TestMessages.h"
+#include "Panels/AlertSheet.h"
+#include "Panels/ProgressWindowController.h"
+#include "Panels/TestMessages.h"
 
 #include <QLabel>
 #include <QPushButton>
