@@ -128,7 +128,7 @@ TEST(Cells, HoverColoursAndRectangles)
     const ConnectButtonLook connect = ConnectButtonCell({0, 0, 150, 33}, 35, true);
     EXPECT_EQ(connect.circle, (Rect{3, 1, 31, 31}));
     EXPECT_EQ(connect.band, (Rect{0, 7, 150, 19}));
-    EXPECT_EQ(connect.titleRect.x, 35);
+    EXPECT_EQ(connect.titleRect, (Rect{35, 7, 115, 19}));
     EXPECT_EQ(connect.text, kWhite);
 
     const TwoLineCellLayout row = TwoLineIconCell({0, 60, 300, 30}, {30, 30}, false);

@@ -22,8 +22,8 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -292,15 +292,26 @@ void AppDelegate::displayPelloraNotification(const Notification& notification)
 
 void AppDelegate::deliverUserNotification(const std::string& caption, const std::string& text)
 {
-    QDBusInterface server(options_.notificationService, QStringLiteral("/org/freedesktop/Notifications"),
-                          QStringLiteral("org.freedesktop.Notifications"));
-    server.setTimeout(5000);
-    const QDBusReply<QStringList> capabilities = server.call(QStringLiteral("GetCapabilities"));
-    const bool markup = capabilities.isValid() && capabilities.value().contains(QStringLiteral("body-markup"));
-    // The daemon's text is data: escaped where the server would read markup.
-    server.asyncCall(QStringLiteral("Notify"), QStringLiteral("Pellora"), 0u, QString(),
-                     QString::fromStdString(caption), QString::fromStdString(app::NotificationBody(text, markup)),
-                     QStringList(), QVariantMap(), -1);
+    // Asked each time, without blocking: the server may have changed.
+    QDBusMessage capabilities = QDBusMessage::createMethodCall(options_.notificationService,
+                                                               QStringLiteral("/org/freedesktop/Notifications"),
+                                                               QStringLiteral("org.freedesktop.Notifications"),
+                                                               QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(capabilities, 5000), this);
+    const QString service = options_.notificationService;
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, service, caption, text] {
+        watcher->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *watcher;
+        const bool markup = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
+        // The daemon's text is data: escaped where the server would read markup.
+        QDBusMessage notify = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
+                                                             QStringLiteral("org.freedesktop.Notifications"),
+                                                             QStringLiteral("Notify"));
+        notify << QStringLiteral("Pellora") << 0u << QString() << QString::fromStdString(caption)
+               << QString::fromStdString(app::NotificationBody(text, markup)) << QStringList() << QVariantMap()
+               << -1;
+        QDBusConnection::sessionBus().asyncCall(notify);
+    });
 }
 
 // --- The fallback pop-up ------------------------------------------------------------------
@@ -362,6 +373,11 @@ void AppDelegate::closeOrShowNext()
     default:
         break;
     }
+}
+
+NotificationPopover* AppDelegate::popoverWindow() const
+{
+    return popoverWindow_.data();
 }
 
 bool AppDelegate::flareRunning() const
@@ -466,3 +482,5 @@ void AppDelegate::allDistributedNotifications(const std::string& name,
         panelController_->clearUIAndRestart(manager_->isConnectedToServer());
     }
 }
+
+#include "moc_AppDelegate.cpp"

@@ -80,7 +80,7 @@ public:
     QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
     // The fallback status window (the status item view shown as a window), or none.
     QWidget* fallbackStatusWindow() const;
-    NotificationPopover* popoverWindow() const { return popoverWindow_.data(); }
+    NotificationPopover* popoverWindow() const;
     const app::FallbackPopupQueue& popupQueue() const { return popupQueue_; }
     bool flareRunning() const;
     bool statusItemVisible() const;

@@ -111,6 +111,8 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
     // No preference pane exists here.
     preferencesButton_->hide();
     for (KVQHoverButton* button : {connectButton_, selfServiceButton_, clientBillingButton_}) {
+        button->setFixedHeight(33);
+        button->setMinimumWidth(button->sizeHint().width());
         buttons->addWidget(button);
     }
     buttons->addStretch(1);
@@ -142,6 +144,11 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
 }
 
 PanelController::~PanelController() = default;
+
+QWidget* PanelController::window() const
+{
+    return window_.get();
+}
 
 void PanelController::setHasActivePanel(bool active)
 {

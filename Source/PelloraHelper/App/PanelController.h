@@ -58,7 +58,7 @@ public:
     // Puts `window` under the status item: right edges aligned (flush left) or centred.
     void placeUnderStatusItem(QWidget* window, bool flushLeft) const;
 
-    QWidget* window() const { return window_.get(); }
+    QWidget* window() const;
     KVQHoverButton* connectButton() const { return connectButton_; }
     KVQHoverButton* selfServiceButton() const { return selfServiceButton_; }
     KVQHoverButton* clientBillingButton() const { return clientBillingButton_; }

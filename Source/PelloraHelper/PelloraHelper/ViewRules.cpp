@@ -55,8 +55,8 @@ ConnectButtonLook ConnectButtonCell(Rect bounds, double leading, bool hovering)
     look.circle = {3, 1, 31, 31};
     look.band = {bounds.x, bounds.y + 7, bounds.width, std::max(0.0, bounds.height - 14)};
     look.text = hovering ? kWhite : kBlack;
-    look.titleRect = {bounds.x + leading, bounds.y + 7, std::max(0.0, bounds.width - leading),
-                      std::max(0.0, bounds.height - 7)};
+    // The title sits in the band, beside the circle.
+    look.titleRect = {bounds.x + leading, look.band.y, std::max(0.0, bounds.width - leading), look.band.height};
     return look;
 }
 

@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 KVQHoverButton::KVQHoverButton(const QString& title, QWidget* parent, CellStyle style)
     : QPushButton(title, parent), style_(style)
 {
@@ -38,6 +40,13 @@ QString KVQHoverButton::shownTitle() const
         return alternateTitle_;
     }
     return text();
+}
+
+QSize KVQHoverButton::sizeHint() const
+{
+    const int titleWidth = std::max(fontMetrics().horizontalAdvance(text()),
+                                    fontMetrics().horizontalAdvance(alternateTitle_));
+    return {static_cast<int>(leading_) + titleWidth + 12, std::max(minimumHeight(), fontMetrics().height() + 8)};
 }
 
 void KVQHoverButton::paintEvent(QPaintEvent*)

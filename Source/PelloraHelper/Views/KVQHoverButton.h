@@ -20,6 +20,8 @@ public:
     void setHovering(bool hovering);
     // The title drawn now.
     QString shownTitle() const;
+    // Wide enough for the title after the leading inset.
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -47,6 +47,10 @@ std::string SaveScreenshot(QWidget* widget, const std::string& name)
 int main(int argc, char** argv)
 {
     testing::InitGoogleMock(&argc, argv);
+    // Widget tests never need a display.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     return RUN_ALL_TESTS();
