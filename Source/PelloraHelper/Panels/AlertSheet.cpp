@@ -2,6 +2,7 @@
 
 #include "PelloraHelper/MessageBoxRules.h"
 #include "PelloraHelper/PanelText.h"
+#include "Panels/PanelWidgets.h"
 #include "PelloraHelper/PelloraManager.h"
 
 #include <QAbstractButton>
@@ -10,15 +11,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-
-namespace {
-
-QString Q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-} // namespace
 
 KVQAlert::KVQAlert(QWidget* parent) : QMessageBox(parent)
 {
@@ -70,7 +62,7 @@ void KVQAlert::beginSheetModalForWindowLocal(QWidget* window, AlertCompletion co
 {
     completion_ = std::move(completion);
     if (ordered_.empty())
-        addAlertButton(Q(LocalizedText("OK")));
+        addAlertButton(ToQString(LocalizedText("OK")));
     if (window != nullptr) {
         setParent(window, Qt::Sheet);
         setWindowModality(Qt::WindowModal);
@@ -103,12 +95,12 @@ KVQAlert* KVQBeginAlertSheet(const std::string& title, const std::optional<std::
                              std::initializer_list<std::string> arguments)
 {
     auto* alert = new KVQAlert;  // deletes itself when closed
-    alert->setText(Q(title));
+    alert->setText(ToQString(title));
     if (!format.empty())
-        alert->setPlainInformativeText(Q(WithArguments(format, arguments)));
+        alert->setPlainInformativeText(ToQString(WithArguments(format, arguments)));
     for (const auto* button : {&defaultButton, &alternateButton, &otherButton}) {
         if (*button)
-            alert->addAlertButton(Q(**button));
+            alert->addAlertButton(ToQString(**button));
     }
     alert->beginSheetModalForWindowLocal(window, std::move(completion));
     return alert;

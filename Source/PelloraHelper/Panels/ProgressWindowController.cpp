@@ -1,6 +1,7 @@
 #include "Panels/ProgressWindowController.h"
 
 #include "PelloraHelper/PanelGeometry.h"
+#include "Panels/PanelWidgets.h"
 #include "PelloraHelper/MessageBoxRules.h"
 
 #include <QCloseEvent>
@@ -82,8 +83,8 @@ void ProgressWindowController::reloadData()
         cellLayout->setContentsMargins(6, 0, 0, 0);
         cellLayout->addWidget(spinner);
         tableView_->setCellWidget(row, 0, cell);
-        auto* name = new QTableWidgetItem(QString::fromStdString(text));
-        name->setData(Qt::UserRole, QString::fromStdString(queueId));
+        auto* name = new QTableWidgetItem(ToQString(text));
+        name->setData(Qt::UserRole, ToQString(queueId));
         name->setFlags(Qt::ItemIsEnabled);
         tableView_->setItem(row, 1, name);
         ++row;

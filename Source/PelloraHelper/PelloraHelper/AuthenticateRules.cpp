@@ -1,5 +1,7 @@
 #include "PelloraHelper/AuthenticateRules.h"
 
+#include "PelloraHelper/ViewRules.h"
+
 AuthenticateRequest ReadAuthenticateRequest(const ValueDictionary& push)
 {
     AuthenticateRequest request;
@@ -20,19 +22,9 @@ AuthenticateRequest ReadAuthenticateRequest(const ValueDictionary& push)
     return request;
 }
 
-std::string Trim(const std::string& text)
-{
-    constexpr const char* kSpace = " \t\n\r\v\f";
-    const std::size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string::npos)
-        return {};
-    const std::size_t last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
 AuthenticateCredentials CredentialsToSend(const std::string& user, const std::string& password)
 {
-    AuthenticateCredentials credentials {Trim(user), Trim(password)};
+    AuthenticateCredentials credentials {views::Trim(user), views::Trim(password)};
     if (credentials.password.empty())
         credentials.password.assign(1, '.');
     return credentials;

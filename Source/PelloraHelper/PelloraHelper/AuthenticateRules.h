@@ -18,15 +18,12 @@ struct AuthenticateRequest {
 };
 AuthenticateRequest ReadAuthenticateRequest(const ValueDictionary& push);
 
-// The text without leading and trailing white space and line ends.
-std::string Trim(const std::string& text);
-
 // What the panel sends for the typed fields.
 struct AuthenticateCredentials {
     std::string user;
     std::string password;
 };
-// Both trimmed; a password that is empty after trimming goes as ".".
+// Both trimmed of white space and line ends; a password that is empty after trimming goes as ".".
 AuthenticateCredentials CredentialsToSend(const std::string& user, const std::string& password);
 
 // The texts of the alert after refused Kerberos credentials.
