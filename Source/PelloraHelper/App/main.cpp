@@ -4,7 +4,11 @@
 #include "PelloraHelper/App/QtAppPanels.h"
 #include "PelloraHelper/App/QtRunLoop.h"
 
+#include "Common/Client/ClientHooks.h"
+#include "Panels/TestMessages.h"
+
 #include "Common/Client/NotificationCenter.h"
+#include "Common/Client/PelloraDaemonProxy.h"
 #include "Platform/Clock.h"
 
 #include <QApplication>
@@ -17,6 +21,10 @@ int main(int argc, char** argv)
 
     QtRunLoop loop(QtRunLoop::StopPolicy::Restart);
     QtAppPanels panels;
+    // The daemon's test push plays the sample notices exactly as a proxy posts them; this
+    // proxy never connects, it only posts.
+    PelloraDaemonProxy noticeProxy(loop, NotificationCenter::defaultCenter());
+    InstallTestMessages(TestMessageActionsOf(noticeProxy));
     AppDelegate delegate(loop, NotificationCenter::defaultCenter(), platform::Clock::steady(), panels, {});
     bool exiting = false;
     int status = 0;
@@ -29,5 +37,6 @@ int main(int argc, char** argv)
     while (!exiting) {
         loop.run();
     }
+    SetTestMessagesHook({});
     return status;
 }

@@ -8,6 +8,8 @@
 #include "PelloraHelper/Views/KVQHoverButton.h"
 #include "PelloraHelper/Views/KVQStatusItemView.h"
 #include "Panels/AlertSheet.h"
+#include "Panels/AuthenticatePanelController.h"
+#include "Panels/CBSelectorPanelController.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Configuration.h"
@@ -16,7 +18,9 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
@@ -223,6 +227,69 @@ TEST_F(AppDelegateTest, MessageBoxPushSendsTheAnswerWithTheFlag)
     const auto& response = responses.front().as<PacketMessageResponse>();
     EXPECT_STREQ(response.fMessageID, "m-1");
     EXPECT_EQ(response.fAnswerRequired, 1);
+}
+
+TEST_F(AppDelegateTest, LogInPushShowsThePanelWhoseAnswerGoesToTheDaemon)
+{
+    launchConnected();
+    PacketTellAuthenticateForPrintout tell {};
+    InitPacketHeader(&tell.fHeader, kPacketTypeTellAuthenticateForPrintout, sizeof tell, false);
+    CopyPacketText(tell.fCaption, "Held print-out");
+    CopyPacketText(tell.fText, "Log in to release it");
+    CopyPacketText(tell.fDomains, "CORP;LAB;");
+    ASSERT_EQ(daemon_.push(tell), 1);
+    AuthenticatePanelController* login = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+        login = panels_.authenticatePanelController();
+        return login != nullptr && login->isVisible();
+    }));
+    ASSERT_EQ(login->domainPopupButton()->count(), 2);
+    login->usernameTextField()->setText("ann");
+    login->passwordTextField()->setText("secret");
+    login->domainPopupButton()->setCurrentIndex(1);
+    SaveScreenshot(login, "app-login-panel");
+    login->printPressed();
+    ASSERT_TRUE(waitSent(kPacketTypeAuthenticate));
+    const std::vector<testsupport::RecordedPacket> requests = daemon_.packetsOfType(kPacketTypeAuthenticate);
+    EXPECT_EQ(PacketWideTextValue(requests.front().as<PacketAuthenticate>().fDomain), L"LAB");
+    EXPECT_EQ(PacketWideTextValue(requests.front().as<PacketAuthenticate>().fUsername), L"ann");
+}
+
+TEST_F(AppDelegateTest, BillingButtonOpensAPopoverAndADaemonRequestAFreshPanelWithCancel)
+{
+    daemon_.answerData(kPacketTypeGetActiveClientBilling,
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                       "<key>Caption</key><string>Billing</string><key>CodeText</key><string>095-29-00</string>"
+                       "<key>ResultText</key><string>Choose a code</string></dict></plist>");
+    launchConnected();
+    delegate_->panelController()->openPanel();
+    delegate_->panelController()->clientBillingPressed();
+    ASSERT_TRUE(waitSent(kPacketTypeGetActiveClientBilling));
+    CBSelectorPanelController* fromButton = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+        fromButton = panels_.cbSelectorPanel();
+        return fromButton != nullptr && fromButton->isVisible();
+    }));
+    EXPECT_EQ(fromButton->mode(), 0) << "a popover";
+    EXPECT_FALSE(fromButton->findChild<QPushButton*>("cancelButton")->isVisible());
+    EXPECT_FALSE(fromButton->enableThisJobOnly());
+
+    PacketClientBillingDialog dialog {};
+    InitPacketHeader(&dialog.fHeader, kPacketTypeClientBillingDialog, sizeof dialog, false);
+    CopyPacketText(dialog.fCaption, "Billing for your job");
+    CopyPacketText(dialog.fCodeText, "095-29-01");
+    CopyPacketText(dialog.fResultText, "Which code?");
+    CopyPacketText(dialog.fTicketID, "t-7");
+    ASSERT_EQ(daemon_.push(dialog), 1);
+    CBSelectorPanelController* fromDaemon = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+        fromDaemon = panels_.cbSelectorPanel();
+        return fromDaemon != nullptr && fromDaemon->isVisible() && fromDaemon->mode() == 1;
+    }));
+    EXPECT_TRUE(fromDaemon->findChild<QPushButton*>("cancelButton")->isVisible());
+    EXPECT_EQ(fromDaemon->ticketId(), "t-7");
+    EXPECT_TRUE(fromDaemon->enableThisJobOnly());
+    SaveScreenshot(fromDaemon, "app-billing-selector-from-daemon");
 }
 
 // Posts the distributed notification as the preference pane would, with dbus-send.
