@@ -7,11 +7,9 @@
 
 #include "Common/Configuration.h"
 
-#include <QColor>
-#include <QDir>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <regex>
@@ -35,11 +33,16 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 3
     return true;
 }
 
-void SaveScreen(const QImage& image, const std::string& name)
+std::string ScreenPath(const std::string& name)
 {
-    const QString folder = QStringLiteral(PELLORA_BINARY_DIR "/screenshots/helper");
-    QDir().mkpath(folder);
-    EXPECT_TRUE(image.save(folder + "/" + QString::fromStdString(name) + ".png")) << name;
+    return PELLORA_BINARY_DIR "/screenshots/helper/" + name + ".png";
+}
+
+// How light a pixel is (0 to 255).
+int Lightness(std::uint32_t pixel)
+{
+    const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+    return (std::max({r, g, b}) + std::min({r, g, b})) / 2;
 }
 
 struct Window {
@@ -68,8 +71,12 @@ protected:
         }
         if (helper_) {
             helper_->signal(SIGTERM);
-            EXPECT_EQ(helper_->waitForExit(20s), 0);
+            const std::optional<int> status = helper_->waitForExit(20s);
+            EXPECT_EQ(status, 0);
             EXPECT_TRUE(helper_->sanitizerClean());
+            if (status != 0 || !helper_->sanitizerClean()) {
+                std::cerr << "---- PelloraHelper at its end ----\n" << helper_->log() << "----\n";
+            }
         }
         helper_.reset();
         desktop_.reset();
@@ -158,11 +165,14 @@ TEST_F(TrayDesktopTest, IconSitsInTheTrayAClickOpensThePanelAndDunstShowsTheDaem
         return false;
     }));
     EXPECT_TRUE(windows("Pellora").empty()) << "no fallback window beside the tray";
-    SaveScreen(desktop_->screenshot(), "desktop-tray-icon");
+    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-tray-icon")).empty());
 
     click(icon.x + icon.width / 2, icon.y + icon.height / 2);
     ASSERT_TRUE(WaitUntil([&] { return panelOpen(); }));
-    SaveScreen(desktop_->screenshot(), "desktop-panel-open");
+    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-panel-open")).empty());
+    // A second click closes it, so that the corner holds only what dunst draws.
+    click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+    ASSERT_TRUE(WaitUntil([&] { return !panelOpen(); }));
 
     daemon_->signal(SIGUSR2);
     ASSERT_TRUE(WaitUntil([&] {
@@ -170,21 +180,19 @@ TEST_F(TrayDesktopTest, IconSitsInTheTrayAClickOpensThePanelAndDunstShowsTheDaem
         return seen.find("member=Notify") != std::string::npos && seen.find("string \"test\"") != std::string::npos;
     })) << monitor->standardOutput();
     // dunst's bubble: top right by default, light text on a dark box over the black root.
-    QImage screen;
     ASSERT_TRUE(WaitUntil([&] {
-        screen = desktop_->screenshot();
-        if (screen.isNull()) {
+        const testsupport::Screen screen = desktop_->screenshot(ScreenPath("desktop-dunst-bubble"));
+        if (screen.empty()) {
             return false;
         }
         int lit = 0;
         for (int y = 0; y < 200; ++y) {
-            for (int x = screen.width() - 400; x < screen.width(); ++x) {
-                lit += QColor(screen.pixel(x, y)).lightness() > 60;
+            for (int x = screen.width - 400; x < screen.width; ++x) {
+                lit += Lightness(screen.pixel(x, y)) > 60;
             }
         }
         return lit > 200;
     }));
-    SaveScreen(screen, "desktop-dunst-bubble");
     monitor->signal(SIGTERM);
 }
 
@@ -209,7 +217,7 @@ TEST_F(TrayDesktopTest, WithoutTrayOrNotificationDaemonTheFallbacksAppear)
         }
         return false;
     }));
-    SaveScreen(desktop_->screenshot(), "desktop-fallback-popup");
+    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-fallback-popup")).empty());
 }
 
 TEST_F(TrayDesktopTest, WithAStatusNotifierWatcherTheItemRegistersAndItsActivationOpensThePanel)

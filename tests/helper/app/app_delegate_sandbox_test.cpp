@@ -10,7 +10,10 @@
 #include "Panels/AlertSheet.h"
 #include "Panels/AuthenticatePanelController.h"
 #include "Panels/CBSelectorPanelController.h"
+#include "Panels/TestMessages.h"
+#include "../panels/PanelTestSupport.h"
 
+#include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Configuration.h"
 #include "Common/PacketText.h"
@@ -290,6 +293,45 @@ TEST_F(AppDelegateTest, BillingButtonOpensAPopoverAndADaemonRequestAFreshPanelWi
     EXPECT_EQ(fromDaemon->ticketId(), "t-7");
     EXPECT_TRUE(fromDaemon->enableThisJobOnly());
     SaveScreenshot(fromDaemon, "app-billing-selector-from-daemon");
+}
+
+TEST_F(AppDelegateTest, TestPushPlaysItsSequenceWithThePopUpsInBetween)
+{
+    paneltest::VirtualScheduler scheduler;
+    PelloraDaemonProxy noticeProxy(loop_, center_);
+    InstallTestMessages(TestMessageActionsOf(noticeProxy), scheduler);
+    launchConnected();
+    PacketHeader push {};
+    InitPacketHeader(&push, kPacketTypeTestMessages, sizeof push, false);
+    push.fID = 7;
+    ASSERT_EQ(daemon_.push(push), 1);
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->popoverWindow() != nullptr; }));
+    // Both timelines move a second at a time: the sequence's 5 s steps and the pop-up's
+    // 8 s per text.
+    std::vector<std::string> shown {delegate_->popoverWindow()->text().toStdString()};
+    for (int second = 0; second < 90 && delegate_->popoverWindow(); ++second) {
+        scheduler.advance(1s);
+        advance(1s);
+        if (delegate_->flareRunning()) {
+            ASSERT_TRUE(PumpUntil([&] { return !delegate_->flareRunning(); }));
+        }
+        if (NotificationPopover* popover = delegate_->popoverWindow();
+            popover && popover->text().toStdString() != shown.back()) {
+            shown.push_back(popover->text().toStdString());
+        }
+    }
+    const std::string noDriver = "Server reported: no driver deployed for the client OS";
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         noDriver, "Creating printer queue printerNameTest failed.",
+                         "Installation failed - Pellora Client version too old (driver file format incompatibility).",
+                         noDriver, "Server reported: no such queue exists", "Unable to contact server",
+                         "Queue queueNameTest has been removed.", "Could not Connect to the Pellora Daemon"}));
+    bool alert = false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        alert = alert || (dynamic_cast<KVQAlert*>(widget) && widget->isVisible());
+    }
+    EXPECT_TRUE(alert) << "the sequence ends with an alert";
+    SetTestMessagesHook({});
 }
 
 // Posts the distributed notification as the preference pane would, with dbus-send.

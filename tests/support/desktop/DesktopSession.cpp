@@ -1,5 +1,9 @@
 #include "support/desktop/DesktopSession.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -115,6 +119,7 @@ std::unique_ptr<DaemonProcess> DesktopSession::start(const std::string& program,
     options.binary = program;
     options.arguments = std::move(arguments);
     options.environment = environment();
+    options.environment.push_back("LSAN_OPTIONS=suppressions=" PELLORA_DESKTOP_LEAKS);
     options.runAs = Identity {kNobody, kNogroup, {}};
     return std::make_unique<DaemonProcess>(options);
 }
@@ -136,14 +141,21 @@ platform::ProcessResult DesktopSession::run(const std::string& program, std::vec
     return runner.run();
 }
 
-QImage DesktopSession::screenshot() const
+Screen DesktopSession::screenshot(const std::string& pngPath) const
 {
     const std::string dump = folder_ + "/screen.xwd";
     const platform::ProcessResult result = run("/usr/bin/xwd", {"-root", "-silent", "-out", dump});
     if (!result.succeeded()) {
         return {};
     }
-    return ReadXwd(ReadFile(dump));
+    Screen screen = ReadXwd(ReadFile(dump));
+    if (!screen.empty() && !pngPath.empty()) {
+        QDir().mkpath(QFileInfo(QString::fromStdString(pngPath)).absolutePath());
+        const QImage image(reinterpret_cast<const uchar*>(screen.pixels.data()), screen.width, screen.height,
+                           screen.width * 4, QImage::Format_RGB32);
+        image.save(QString::fromStdString(pngPath));
+    }
+    return screen;
 }
 
 std::string DesktopSession::logs() const
@@ -158,7 +170,7 @@ std::string DesktopSession::logs() const
     return text;
 }
 
-QImage ReadXwd(const std::string& bytes)
+Screen ReadXwd(const std::string& bytes)
 {
     if (bytes.size() < 100) {
         return {};
@@ -175,7 +187,10 @@ QImage ReadXwd(const std::string& bytes)
         pixels + static_cast<std::size_t>(bytesPerLine) * height > bytes.size()) {
         return {};
     }
-    QImage image(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB32);
+    Screen screen;
+    screen.width = static_cast<int>(width);
+    screen.height = static_cast<int>(height);
+    screen.pixels.resize(static_cast<std::size_t>(width) * height);
     const std::size_t step = bitsPerPixel / 8;
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -184,10 +199,10 @@ QImage ReadXwd(const std::string& bytes)
             for (std::size_t i = 0; i < step; ++i) {
                 value |= static_cast<std::uint32_t>(p[i]) << (byteOrder == 0 ? 8 * i : 8 * (step - 1 - i));
             }
-            image.setPixel(static_cast<int>(x), static_cast<int>(y), 0xff000000u | (value & 0xffffffu));
+            screen.pixels[static_cast<std::size_t>(y) * width + x] = 0xff000000u | (value & 0xffffffu);
         }
     }
-    return image;
+    return screen;
 }
 
 } // namespace testsupport

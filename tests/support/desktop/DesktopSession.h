@@ -7,15 +7,23 @@
 #include "Platform/ProcessRunner.h"
 #include "support/daemon/DaemonProcess.h"
 
-#include <QImage>
-
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace testsupport {
+
+// A picture of the screen: 0xRRGGBB a pixel, row by row.
+struct Screen {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+    bool empty() const { return pixels.empty(); }
+    std::uint32_t pixel(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
 
 struct DesktopOptions {
     enum class Tray { None, Trayer, Watcher };
@@ -41,8 +49,9 @@ public:
     // Runs a program of the session to its end.
     platform::ProcessResult run(const std::string& program, std::vector<std::string> arguments,
                                 std::chrono::milliseconds timeLimit = std::chrono::seconds(30)) const;
-    // The whole screen (xwd); a null image when it cannot be read.
-    QImage screenshot() const;
+    // The whole screen (xwd), also saved as a PNG at `pngPath` when one is given; empty
+    // when it cannot be read.
+    Screen screenshot(const std::string& pngPath = {}) const;
     // What the session's helpers wrote (trayer, dunst, the watcher), for failure reports.
     std::string logs() const;
 
@@ -54,6 +63,6 @@ private:
 
 // Reads an XWD screen dump of 24 or 32 bits per pixel (what xwd writes of Xvfb's
 // screen).
-QImage ReadXwd(const std::string& bytes);
+Screen ReadXwd(const std::string& bytes);
 
 } // namespace testsupport
