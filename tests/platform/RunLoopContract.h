@@ -1,6 +1,7 @@
 // The contract every RunLoop keeps, as a parameterised suite: a test file instantiates
 // it with a factory of its implementation,
-//   INSTANTIATE_TEST_SUITE_P(Asio, RunLoopContract, testing::Values(&CreateAsioRunLoop));
+//   INSTANTIATE_TEST_SUITE_P(Asio, RunLoopContract, testing::Values(&CreateAsioRunLoop),
+//                            [](const auto&) { return std::string("Asio"); });
 // Include it in one test file per implementation.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 namespace platform {
 
-INSTANTIATE_TEST_SUITE_P(Asio, RunLoopContract, testing::Values(&CreateAsioRunLoop));
+INSTANTIATE_TEST_SUITE_P(Asio, RunLoopContract, testing::Values(&CreateAsioRunLoop),
+                         [](const auto&) { return std::string("Asio"); });
 
 } // namespace platform

@@ -12,7 +12,8 @@ std::unique_ptr<RunLoop> CreateQtRunLoop()
     return std::make_unique<QtRunLoop>();
 }
 
-INSTANTIATE_TEST_SUITE_P(Qt, RunLoopContract, testing::Values(&CreateQtRunLoop));
+INSTANTIATE_TEST_SUITE_P(Qt, RunLoopContract, testing::Values(&CreateQtRunLoop),
+                         [](const auto&) { return std::string("Qt"); });
 
 TEST(QtRunLoopInTheApplication, StopEndsTheCurrentRunAndTheLoopRunsOn)
 {
