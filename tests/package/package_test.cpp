@@ -86,6 +86,7 @@ const Expected kFiles[] = {
     {"/usr/lib/cups/backend/pelloracbe", "-rwx------", "pelloracbe"},
     {"/usr/bin/pellorash", "-rwxr-xr-x", "pellorash"},
     {"/usr/bin/PelloraHelper", "-rwxr-xr-x", "PelloraHelper"},
+    {"/etc/xdg/autostart/vnd.pellora.PelloraHelper.desktop", "-rw-r--r--", "PelloraHelper"},
     {"/usr/bin/pellora-print", "-rwxr-xr-x", "pellora-print"},
     {"/usr/lib/cups/filter/Inkwatch", "-rwxr-xr-x", "Inkwatch"},
     {"/usr/lib/pellora/pkpgcounter/pkpgcounter", "-rwxr-xr-x", "pkpgcounter"},

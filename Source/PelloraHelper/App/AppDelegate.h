@@ -1,0 +1,133 @@
+// The tray application's delegate: it builds the status item (a tray icon, or a small
+// always-on-top window where no tray exists) and the panel, connects to the daemon half
+// a second after start, and turns the daemon's notifications into what the user sees:
+// desktop notifications (or the fallback pop-up), message boxes, the log-in panel and
+// the billing selector. It also follows the preference pane's and the daemon's
+// distributed notifications, and logs out on SIGTERM before the program ends.
+#pragma once
+
+#include "PelloraHelper/AppRules.h"
+#include "PelloraHelper/Views/WindowEffects.h"
+
+#include <QDBusMessage>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AppPanels;
+class DelayedCalls;
+class KVQStatusItemView;
+class NotificationCenter;
+class NotificationPopover;
+class PanelController;
+class PelloraManager;
+class QSystemTrayIcon;
+class QtRunLoop;
+struct Notification;
+
+namespace platform {
+class Clock;
+class RunLoop;
+}
+
+class AppDelegate : public QObject, public NSCGSSecretsWindowDelegate {
+    Q_OBJECT
+
+public:
+    struct Options {
+        // Use the tray when the desktop has one; false: always the fallback window.
+        bool useTray = true;
+        // Install the SIGTERM and SIGINT handling (once per process).
+        bool installSignalHandler = true;
+        // The bus name of the desktop's notification server.
+        QString notificationService = QStringLiteral("org.freedesktop.Notifications");
+    };
+
+    AppDelegate(platform::RunLoop& loop, NotificationCenter& center, platform::Clock& clock, AppPanels& panels,
+                Options options);
+    ~AppDelegate() override;
+
+    // Start-up, in the order the application needs it.
+    void applicationDidFinishLaunching();
+    // Quitting: log out (twice, as quitting asks and then ends).
+    void applicationShouldTerminate();
+    void applicationWillTerminate();
+    // Called with the exit status when the program is to end (SIGTERM).
+    void setExitHandler(std::function<void(int)> handler) { exitHandler_ = std::move(handler); }
+
+    // The handlers of the notifications (public for the tests, which post through the
+    // centre or call them as the desktop would).
+    void displayPelloraNotification(const Notification& notification);
+    void willDisplayMessageBox(const Notification& notification);
+    void willDisplayClientBilling(const Notification& notification);
+    void willAuthenticateForPrintout(const Notification& notification);
+    void allDistributedNotifications(const std::string& name, const std::map<std::string, std::string>& userInfo);
+    void animationDidFinish(QWidget* window) override;
+    void caughtSignal(int signalNumber);
+
+    PelloraManager& manager() const { return *manager_; }
+    PanelController* panelController() const { return panelController_.get(); }
+    KVQStatusItemView* statusItemView() const { return statusItemView_.get(); }
+    QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
+    // The fallback status window (the status item view shown as a window), or none.
+    QWidget* fallbackStatusWindow() const;
+    NotificationPopover* popoverWindow() const;
+    const app::FallbackPopupQueue& popupQueue() const { return popupQueue_; }
+    bool flareRunning() const;
+    bool statusItemVisible() const;
+    // The desktop has a notification server now.
+    bool offersUserNotifications() const;
+    // The status item's rectangle on the screen.
+    QRect statusItemRect() const;
+
+public Q_SLOTS:
+    void distributedNotification(const QDBusMessage& message);
+
+private:
+    void setupStatusBarAndPanel();
+    void setupClientBillingPanel();
+    void setupNotifications();
+    void installSignalHandler();
+    void start();
+    void deliverUserNotification(const std::string& caption, const std::string& text);
+    void showPopover(const std::string& text);
+    void closeOrShowNext();
+    void closePopover();
+    void setStatusItemVisible(bool visible);
+    void observe(const char* name, void (AppDelegate::*handler)(const Notification&));
+
+    platform::RunLoop& loop_;
+    NotificationCenter& center_;
+    platform::Clock& clock_;
+    AppPanels& panels_;
+    Options options_;
+    std::function<void(int)> exitHandler_;
+    std::unique_ptr<DelayedCalls> delayed_;
+    std::unique_ptr<PelloraManager> manager_;
+
+    std::unique_ptr<KVQStatusItemView> statusItemView_;
+    std::unique_ptr<QSystemTrayIcon> trayIcon_;
+    std::unique_ptr<PanelController> panelController_;
+
+    std::recursive_mutex popoverLock_;  // the fallback pop-up's window, queue and timer
+    QPointer<NotificationPopover> popoverWindow_;
+    app::FallbackPopupQueue popupQueue_;
+    std::uint64_t notificationConsumedTimer_ = 0;
+    std::unique_ptr<SqueezeFlip> flip_;
+    std::unique_ptr<FlareEffect> flare_;
+
+    std::optional<app::NotificationRepeatFilter> repeatFilter_;
+    bool wasPopover_ = false;
+    std::vector<std::uint64_t> observers_;
+    std::shared_ptr<void> daemonRestartObservation_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};

@@ -1,0 +1,9 @@
+// The status item's images, drawn here: "StatusbarIcon" (a dark printer) and
+// "StatusbarIconAlternate" (the same printer in white, for the highlighted item).
+#pragma once
+
+#include <QIcon>
+#include <QString>
+
+// The image of that name; a null icon for any other name.
+QIcon StatusbarImage(const QString& name);

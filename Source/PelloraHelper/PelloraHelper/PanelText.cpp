@@ -1,0 +1,27 @@
+#include "PelloraHelper/PanelText.h"
+
+std::string LocalizedText(const char* text)
+{
+    return text;
+}
+
+std::string WithArgument(const std::string& format, const std::string& argument)
+{
+    return WithArguments(format, {argument});
+}
+
+std::string WithArguments(const std::string& format, std::initializer_list<std::string> arguments)
+{
+    std::string text;
+    std::size_t from = 0;
+    for (const std::string& argument : arguments) {
+        const std::size_t at = format.find("%@", from);
+        if (at == std::string::npos)
+            break;
+        text.append(format, from, at - from);
+        text += argument;
+        from = at + 2;
+    }
+    text.append(format, from, std::string::npos);
+    return text;
+}

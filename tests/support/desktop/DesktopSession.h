@@ -1,0 +1,68 @@
+// A desktop session for a test that runs inside tests/support/sandbox: Xvfb, and as
+// asked a tray (trayer) or a StatusNotifierWatcher, and a notification daemon (dunst),
+// all on a session bus of their own and as the unprivileged user "nobody". Programs run
+// in it as that user with its DISPLAY and bus.
+#pragma once
+
+#include "Platform/ProcessRunner.h"
+#include "support/daemon/DaemonProcess.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A picture of the screen: 0xRRGGBB a pixel, row by row.
+struct Screen {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+    bool empty() const { return pixels.empty(); }
+    std::uint32_t pixel(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+struct DesktopOptions {
+    enum class Tray { None, Trayer, Watcher };
+    Tray tray = Tray::Trayer;
+    bool notifications = true;  // dunst
+};
+
+class DesktopSession {
+public:
+    // Starts the session and waits until it is ready; throws std::runtime_error when it
+    // cannot.
+    explicit DesktopSession(DesktopOptions options);
+    ~DesktopSession();
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+    // The session's user's folder (its HOME, configuration and runtime folders below it).
+    const std::string& folder() const { return folder_; }
+    // DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_* of the session, as "NAME=value".
+    std::vector<std::string> environment() const;
+    // Starts a program of the session (collecting its output, as the daemon's).
+    std::unique_ptr<DaemonProcess> start(const std::string& program, std::vector<std::string> arguments = {}) const;
+    // Runs a program of the session to its end.
+    platform::ProcessResult run(const std::string& program, std::vector<std::string> arguments,
+                                std::chrono::milliseconds timeLimit = std::chrono::seconds(30)) const;
+    // The whole screen (xwd), also saved as a PNG at `pngPath` when one is given; empty
+    // when it cannot be read.
+    Screen screenshot(const std::string& pngPath = {}) const;
+    // What the session's helpers wrote (trayer, dunst, the watcher), for failure reports.
+    std::string logs() const;
+
+private:
+    std::string folder_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+    std::unique_ptr<DaemonProcess> session_;
+};
+
+// Reads an XWD screen dump of 24 or 32 bits per pixel (what xwd writes of Xvfb's
+// screen).
+Screen ReadXwd(const std::string& bytes);
+
+} // namespace testsupport
