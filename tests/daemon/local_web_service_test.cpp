@@ -258,6 +258,8 @@ TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
                     {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
         EXPECT_EQ(response.statusCode, c.taken ? 200 : 403) << c.origin;
         EXPECT_EQ(f.installs.size(), c.taken ? 1u : 0u) << c.origin;
+        // A refused page can read the refusal.
+        EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), "*") << c.origin;
     }
 }
 
