@@ -9,14 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <filesystem>
-#include <netinet/in.h>
 #include <set>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,23 +21,6 @@ using nlohmann::json;
 
 constexpr char kWork[] = "/var/tmp/preplaced";
 constexpr char kCertificate[] = "/var/tmp/preplaced/certificate.pem";
-
-bool Accepts(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
-testsupport::ProgramResult Run(std::vector<std::string> arguments)
-{
-    return testsupport::RunProgram(arguments);
-}
 
 testsupport::ProgramResult Curl(std::vector<std::string> arguments)
 {
@@ -65,31 +43,32 @@ TEST(WebServiceIdentity, ADaemonUsesTheIdentityItFindsAndMakesNone)
     ASSERT_TRUE(WebServiceKeychain::passPhrase());
     fs::create_directories(kWork);
     const std::string key = std::string(kWork) + "/key.pem";
-    const auto made = Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                           "/CN=localhost/O=Preplaced", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                           "-keyout", key, "-out", kCertificate});
+    const auto made = testsupport::RunProgram(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=localhost/O=Preplaced", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key,
+         "-out", kCertificate});
     ASSERT_EQ(made.status, 0) << made.output;
-    const auto bundled = Run({"openssl", "pkcs12", "-export", "-in", kCertificate, "-inkey", key, "-passout",
-                              std::string("file:") + WebServiceKeychain::kPassPhraseFile, "-name",
-                              "PelloraNavigatorX", "-out", "/var/pellora/keychain/preplaced.p12"});
+    const auto bundled = testsupport::RunProgram(
+        {"openssl", "pkcs12", "-export", "-in", kCertificate, "-inkey", key, "-passout",
+         std::string("file:") + WebServiceKeychain::kPassPhraseFile, "-name", "PelloraNavigatorX", "-out",
+         "/var/pellora/keychain/preplaced.p12"});
     ASSERT_EQ(bundled.status, 0) << bundled.output;
 
     testsupport::DaemonOptions options;
     // No printing system answers: the list is empty.
     options.environment = {"CUPS_SERVER=/var/tmp/no-cupsd.sock"};
     testsupport::DaemonProcess daemon(options);
-    for (int i = 0; i < 400 && !(Accepts(8089) && Accepts(8090)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(Accepts(8089) && Accepts(8090)) << daemon.log();
+    // The web servers listen before the local socket is made.
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
 
     for (const char* url : {"https://localhost:8090/api/general/queues", "https://127.0.0.1:8090/api/general/queues"}) {
         const auto answer = Curl({"--cacert", kCertificate, url});
         EXPECT_EQ(answer.status, 0) << url << "\n" << answer.output;
         EXPECT_EQ(answer.output, "[]") << url;
     }
-    const auto verified = Run({"bash", "-c",
-                               std::string("openssl s_client -connect 127.0.0.1:8090 -CAfile ") + kCertificate +
-                                   " -verify_ip 127.0.0.1 -verify_return_error </dev/null 2>&1"});
+    const auto verified = testsupport::RunProgram(
+        {"bash", "-c", std::string("openssl s_client -connect 127.0.0.1:8090 -CAfile ") + kCertificate +
+                           " -verify_ip 127.0.0.1 -verify_return_error </dev/null 2>&1"});
     EXPECT_NE(verified.output.find("Verify return code: 0 (ok)"), std::string::npos) << verified.output;
     EXPECT_NE(verified.output.find("O = Preplaced"), std::string::npos) << verified.output;
 

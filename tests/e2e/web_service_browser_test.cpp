@@ -187,8 +187,8 @@ public:
         // As root it needs --no-sandbox; the rest keeps it from reaching for a display,
         // a keyring, updates or the network beyond the page.
         pid_ = testutil::Spawn(
-            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + folder_ + "/profile",
-             "--no-first-run", "--no-default-browser-check", "--disable-extensions", "--disable-sync",
+            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+             "--user-data-dir=" + folder_ + "/profile", "--no-first-run", "--no-default-browser-check", "--disable-extensions", "--disable-sync",
              "--disable-background-networking", "--disable-component-update", "--no-proxy-server",
              "--password-store=basic", "--disable-dev-shm-usage", url},
             {"HOME=" + folder_}, {{0, -1, "/dev/null", O_RDONLY}, {1, -1, log(), O_WRONLY | O_CREAT | O_APPEND},
@@ -228,7 +228,8 @@ protected:
         cupsd_ = std::make_unique<testsupport::PrivateCupsd>(options);
         cupsd_->addQueue("Floor_2", "pelloracbe://127.0.0.1/5000/" + kQueue + "/" + kDriver);
         startDaemon({cupsd_->serverEnv()});
-        ASSERT_TRUE(WaitUntil([] { return Accepts(kWebPort); }, 20s)) << daemon->log();
+        // The web servers listen before the daemon's socket is made.
+        ASSERT_TRUE(Accepts(kWebPort)) << daemon->log();
     }
 
     // Shows the page from `address` and returns its report.
