@@ -6,6 +6,7 @@
 #include "print_road_support.h"
 
 #include "support/cupsd/PrivateCupsd.h"
+#include "support/tqpserver/DriverHandlers.h"
 #include "support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 constexpr uint16_t kWebPort = 8089;
+// The queue the pages ask to install (kQueue is already installed).
+const std::string kNewQueue = "0F3E2D1C-5B6A-4789-8C7D-6E5F4A3B2C1D";
 
 // The page: both requests go to the web service of another origin (another port or
 // address); "Content-Type: application/json" makes the POST one the browser preflights.
@@ -61,7 +64,7 @@ const service = 'http://127.0.0.1:)" +
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
       body: JSON.stringify({queueUuid: ')" +
-           kQueue + R"('})
+           kNewQueue + R"('})
     });
     report.installStatus = install.status;
     report.install = await install.text();
@@ -222,11 +225,18 @@ protected:
     void SetUp() override
     {
         PrintRoadTest::SetUp();
-        startServer();
         testsupport::CupsdOptions options;
         options.extraBackends.push_back({"pelloracbe", "/bin/true", 0700});
         cupsd_ = std::make_unique<testsupport::PrivateCupsd>(options);
         cupsd_->addQueue("Floor_2", "pelloracbe://127.0.0.1/5000/" + kQueue + "/" + kDriver);
+        // The server offers the queue with the test printer description.
+        startServer();
+        const std::string ppd = ReadFile(cupsd_->testPpd());
+        tqpserver::InstallScript script;
+        script.model = L"Pellora Test Printer";
+        script.driverId = kDriver;
+        script.configData.assign(ppd.begin(), ppd.end());
+        server->setAnswer(tqpserver::kCmdPrinterInstall, script);
         startDaemon({cupsd_->serverEnv()});
         // The web servers listen before the daemon's socket is made.
         ASSERT_TRUE(Accepts(kWebPort)) << daemon->log();
@@ -268,13 +278,17 @@ TEST_F(BrowserPage, TheServersPageMayInstallAnotherOnlyReadsTheList)
     const json report = reportOfPageFrom(kServerAddress);
     EXPECT_EQ(report.value("listStatus", 0), 200) << report.dump();
     EXPECT_EQ(report.value("list", json()), kList) << report.dump();
-    // The preflight let the JSON POST through and the page could read the daemon's answer.
+    // The preflight let the JSON POST through, the queue was installed and the page
+    // could read the daemon's answer.
     ASSERT_EQ(report.value("installStatus", 0), 200) << report.dump();
-    const json install = json::parse(report.value("install", ""), nullptr, false);
-    ASSERT_TRUE(install.is_object()) << report.dump();
-    EXPECT_TRUE(install.value("statusCode", json()).is_number()) << report.dump();
-    EXPECT_TRUE(install.value("statusMessage", json()).is_string()) << report.dump();
-    EXPECT_TRUE(install.contains("queueName")) << report.dump();
+    EXPECT_EQ(json::parse(report.value("install", ""), nullptr, false),
+              (json{{"statusCode", 1}, {"statusMessage", "Success"}, {"queueName", "Floor_2_Colour"}}))
+        << report.dump();
+    const auto device = cupsd_->run({"lpstat", "-v", "Floor_2_Colour"});
+    EXPECT_NE(device.output.find("pelloracbe://0.0.0.0/0/" + kNewQueue + "/" + kDriver), std::string::npos)
+        << device.output;
+    ASSERT_TRUE(server->waitForArrival(tqpserver::kCmdPrinterInstall, 0, 30s));
+    EXPECT_EQ(installConversations(), 1u);
 }
 
 } // namespace
