@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +28,18 @@ struct Fixture {
         {"Lab", std::string("pelloracbe://server/5000/") + kUuidB + "/" + kDriver},
     };
     std::atomic<int> listReads{0};
+    // Installs start on the requests' own threads.
+    std::mutex mutex;
     std::vector<std::string> installs, uninstalls;
     std::chrono::steady_clock::time_point now{};
     std::function<void(const std::string&)> onInstall;
 
     PelloraLocalWebService service{PelloraLocalWebService::Hooks{
         [this](const std::string& uuid) {
-            installs.push_back(uuid);
+            {
+                const std::lock_guard lock(mutex);
+                installs.push_back(uuid);
+            }
             if (onInstall)
                 onInstall(uuid);
         },
