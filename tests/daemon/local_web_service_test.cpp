@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +28,18 @@ struct Fixture {
         {"Lab", std::string("pelloracbe://server/5000/") + kUuidB + "/" + kDriver},
     };
     std::atomic<int> listReads{0};
+    // Installs start on the requests' own threads.
+    std::mutex mutex;
     std::vector<std::string> installs, uninstalls;
     std::chrono::steady_clock::time_point now{};
     std::function<void(const std::string&)> onInstall;
 
     PelloraLocalWebService service{PelloraLocalWebService::Hooks{
         [this](const std::string& uuid) {
-            installs.push_back(uuid);
+            {
+                const std::lock_guard lock(mutex);
+                installs.push_back(uuid);
+            }
             if (onInstall)
                 onInstall(uuid);
         },
@@ -258,6 +264,8 @@ TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
                     {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
         EXPECT_EQ(response.statusCode, c.taken ? 200 : 403) << c.origin;
         EXPECT_EQ(f.installs.size(), c.taken ? 1u : 0u) << c.origin;
+        // A refused page can read the refusal.
+        EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), "*") << c.origin;
     }
 }
 

@@ -217,8 +217,14 @@ WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request
 {
     if (!hostAllowed(request))
         return Answer(403);
-    if (SameText(request.method, "POST"))
-        return originAllowed(request) ? POST(request) : Answer(403);
+    if (SameText(request.method, "POST")) {
+        if (originAllowed(request))
+            return POST(request);
+        // The refused page may read that it was refused, not only see a failed request.
+        WebResponse refused = Answer(403);
+        setCrossDomainHeaders(refused);
+        return refused;
+    }
     if (SameText(request.method, "GET"))
         return GET(request);
     if (SameText(request.method, "OPTIONS"))

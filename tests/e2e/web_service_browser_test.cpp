@@ -1,0 +1,295 @@
+// A page in a real browser (headless Chromium) uses the daemon's web service. Served from
+// the configured server's address it reads the queue list and asks for an installation
+// with a JSON POST, which the browser preflights; served from another loopback address it
+// still reads the list, but its installation is refused before anything reaches the
+// server. Each page reports what it got to the page server it came from.
+#include "print_road_support.h"
+
+#include "support/cupsd/PrivateCupsd.h"
+#include "support/tqpserver/DriverHandlers.h"
+#include "support/testutil/Spawn.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+constexpr uint16_t kWebPort = 8089;
+// The queue the pages ask to install (kQueue is already installed).
+const std::string kNewQueue = "0F3E2D1C-5B6A-4789-8C7D-6E5F4A3B2C1D";
+
+// The page: both requests go to the web service of another origin (another port or
+// address); "Content-Type: application/json" makes the POST one the browser preflights.
+std::string Page()
+{
+    return R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>queues</title></head><body><script>
+const service = 'http://127.0.0.1:)" +
+           std::to_string(kWebPort) + R"(';
+(async () => {
+  const report = {};
+  try {
+    const list = await fetch(service + '/api/general/queues');
+    report.listStatus = list.status;
+    report.list = await list.json();
+  } catch (e) { report.listError = String(e); }
+  try {
+    const install = await fetch(service + '/api/queue/install', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({queueUuid: ')" +
+           kNewQueue + R"('})
+    });
+    report.installStatus = install.status;
+    report.install = await install.text();
+  } catch (e) { report.installError = String(e); }
+  await fetch('/report', {method: 'POST', body: JSON.stringify(report)});
+})();
+</script></body></html>
+)";
+}
+
+// Serves the page at "/" and takes its report at "/report", on a free port of `address`.
+class PageServer {
+public:
+    PageServer(const std::string& address, std::string page)
+        : page_(std::move(page)), acceptor_(context_, tcp::endpoint(asio::ip::make_address(address), 0))
+    {
+        thread_ = std::thread([this] { acceptLoop(); });
+    }
+
+    ~PageServer()
+    {
+        stopping_ = true;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR); // wakes the blocked accept
+        thread_.join();
+        std::vector<std::thread> connections;
+        {
+            const std::lock_guard lock(mutex_);
+            for (const auto& socket : sockets_) {
+                beast::error_code ignored;
+                socket->shutdown(tcp::socket::shutdown_both, ignored);
+            }
+            connections.swap(connections_);
+        }
+        for (std::thread& connection : connections)
+            connection.join();
+    }
+
+    std::string url() const
+    {
+        const tcp::endpoint local = acceptor_.local_endpoint();
+        return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + "/";
+    }
+
+    // The page's report, once it has arrived.
+    std::optional<json> waitForReport(std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        if (!reported_.wait_for(lock, limit, [this] { return report_.has_value(); }))
+            return std::nullopt;
+        json report = json::parse(*report_, nullptr, false);
+        return report.is_object() ? report : json{{"unreadable", *report_}};
+    }
+
+private:
+    void acceptLoop()
+    {
+        while (!stopping_) {
+            auto socket = std::make_shared<tcp::socket>(context_);
+            beast::error_code error;
+            acceptor_.accept(*socket, error);
+            if (stopping_ || error == asio::error::bad_descriptor || error == asio::error::invalid_argument)
+                return;
+            if (error)
+                continue;
+            const std::lock_guard lock(mutex_);
+            sockets_.push_back(socket);
+            connections_.emplace_back([this, socket] { serve(*socket); });
+        }
+    }
+
+    void serve(tcp::socket& socket)
+    {
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> request;
+            beast::error_code error;
+            http::read(socket, buffer, request, error);
+            if (error)
+                return;
+            http::response<http::string_body> response{http::status::ok, request.version()};
+            if (request.method() == http::verb::get && request.target() == "/") {
+                response.set(http::field::content_type, "text/html; charset=utf-8");
+                response.body() = page_;
+            } else if (request.method() == http::verb::post && request.target() == "/report") {
+                {
+                    const std::lock_guard lock(mutex_);
+                    report_ = request.body();
+                }
+                reported_.notify_all();
+                response.result(http::status::no_content);
+            } else {
+                response.result(http::status::not_found);
+            }
+            response.keep_alive(request.keep_alive());
+            response.prepare_payload();
+            http::write(socket, response, error);
+            if (error || !response.keep_alive())
+                return;
+        }
+    }
+
+    std::string page_;
+    asio::io_context context_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable reported_;
+    std::optional<std::string> report_;
+    std::vector<std::shared_ptr<tcp::socket>> sockets_;
+    std::vector<std::thread> connections_;
+};
+
+// Headless Chromium showing one page; ended when the test has the page's report.
+class Browser {
+public:
+    explicit Browser(const std::string& url)
+    {
+        char folder[] = "/var/tmp/browser-XXXXXX";
+        if (!mkdtemp(folder))
+            throw std::runtime_error("mkdtemp failed");
+        folder_ = folder;
+        // As root it needs --no-sandbox; the rest keeps it from reaching for a display,
+        // a keyring, updates or the network beyond the page.
+        pid_ = testutil::Spawn(
+            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+             "--user-data-dir=" + folder_ + "/profile", "--no-first-run", "--no-default-browser-check", "--disable-extensions", "--disable-sync",
+             "--disable-background-networking", "--disable-component-update", "--no-proxy-server",
+             "--password-store=basic", "--disable-dev-shm-usage", url},
+            {"HOME=" + folder_}, {{0, -1, "/dev/null", O_RDONLY}, {1, -1, log(), O_WRONLY | O_CREAT | O_APPEND},
+                                  {2, -1, log(), O_WRONLY | O_CREAT | O_APPEND}});
+    }
+
+    ~Browser()
+    {
+        kill(pid_, SIGTERM);
+        testutil::WaitExit(pid_, 30s);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string log() const { return folder_ + "/chromium.log"; }
+    std::string output() const
+    {
+        std::ifstream in(log());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+};
+
+class BrowserPage : public PrintRoadTest {
+protected:
+    void SetUp() override
+    {
+        PrintRoadTest::SetUp();
+        testsupport::CupsdOptions options;
+        options.extraBackends.push_back({"pelloracbe", "/bin/true", 0700});
+        cupsd_ = std::make_unique<testsupport::PrivateCupsd>(options);
+        cupsd_->addQueue("Floor_2", "pelloracbe://127.0.0.1/5000/" + kQueue + "/" + kDriver);
+        // The server offers the queue with the test printer description.
+        startServer();
+        const std::string ppd = ReadFile(cupsd_->testPpd());
+        tqpserver::InstallScript script;
+        script.model = L"Pellora Test Printer";
+        script.driverId = kDriver;
+        script.configData.assign(ppd.begin(), ppd.end());
+        server->setAnswer(tqpserver::kCmdPrinterInstall, script);
+        startDaemon({cupsd_->serverEnv()});
+        // The web servers listen before the daemon's socket is made.
+        ASSERT_TRUE(Accepts(kWebPort)) << daemon->log();
+    }
+
+    // Shows the page from `address` and returns its report.
+    json reportOfPageFrom(const std::string& address)
+    {
+        PageServer pages(address, Page());
+        Browser browser(pages.url());
+        // A browser's cold start under a loaded machine: generous, it only bounds a hang.
+        const std::optional<json> report = pages.waitForReport(120s);
+        EXPECT_TRUE(report) << "no report from the page at " << pages.url() << "\n" << browser.output();
+        return report.value_or(json::object());
+    }
+
+    size_t installConversations() const
+    {
+        size_t count = 0;
+        for (const tqpserver::Arrival& arrival : server->arrivals())
+            count += arrival.command == static_cast<int>(tqpserver::kCmdPrinterInstall);
+        return count;
+    }
+
+    std::unique_ptr<testsupport::PrivateCupsd> cupsd_;
+};
+
+TEST_F(BrowserPage, TheServersPageMayInstallAnotherOnlyReadsTheList)
+{
+    const json kList = json::array({{{"queueName", "Floor_2"}, {"queueUuid", kQueue}}});
+    // Another site's page first: nothing may reach the server on its behalf.
+    const json other = reportOfPageFrom("127.0.0.2");
+    EXPECT_EQ(other.value("listStatus", 0), 200) << other.dump();
+    EXPECT_EQ(other.value("list", json()), kList) << other.dump();
+    // The refusal carries the cross-origin headers, so the page reads its status.
+    EXPECT_EQ(other.value("installStatus", 0), 403) << other.dump();
+    EXPECT_EQ(installConversations(), 0u);
+
+    const json report = reportOfPageFrom(kServerAddress);
+    EXPECT_EQ(report.value("listStatus", 0), 200) << report.dump();
+    EXPECT_EQ(report.value("list", json()), kList) << report.dump();
+    // The preflight let the JSON POST through, the queue was installed and the page
+    // could read the daemon's answer.
+    ASSERT_EQ(report.value("installStatus", 0), 200) << report.dump();
+    EXPECT_EQ(json::parse(report.value("install", ""), nullptr, false),
+              (json{{"statusCode", 1}, {"statusMessage", "Success"}, {"queueName", "Floor_2_Colour"}}))
+        << report.dump();
+    const auto device = cupsd_->run({"lpstat", "-v", "Floor_2_Colour"});
+    EXPECT_NE(device.output.find("pelloracbe://0.0.0.0/0/" + kNewQueue + "/" + kDriver), std::string::npos)
+        << device.output;
+    ASSERT_TRUE(server->waitForArrival(tqpserver::kCmdPrinterInstall, 0, 30s));
+    EXPECT_EQ(installConversations(), 1u);
+}
+
+} // namespace
+} // namespace e2e
