@@ -147,18 +147,9 @@ bool PreferenceDomain::Load()
     }
     cache_.clear();
     if (const plist_t dict = PlistDictionary(root)) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(dict, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(dict, it, &key, &value);
-            if (!key)
-                break;
+        ForEachDictionaryItem(dict, [this](const char* key, plist_t value) {
             cache_.emplace_hint(cache_.end(), key, PlistPtr(plist_copy(value)));
-            std::free(key);
-        }
-        std::free(it);
+        });
     }
     journalLength_ = ApplyPreferenceJournal(journal, cache_);
     fileUnreadable_ = !PlistDictionary(root) && why != PlistReadError::Missing;

@@ -137,6 +137,22 @@ plist_t PlistDictionary(const PlistPtr& root)
     return root && plist_get_node_type(root.get()) == PLIST_DICT ? root.get() : nullptr;
 }
 
+void ForEachDictionaryItem(plist_t dict, const std::function<void(const char* key, plist_t value)>& visit)
+{
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    const std::unique_ptr<void, void (*)(void*)> iterGuard(it, std::free);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!key)
+            return;
+        const std::unique_ptr<char, void (*)(void*)> keyGuard(key, std::free);
+        visit(key, value);
+    }
+}
+
 bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode, struct stat* writtenState)
 {
     if (!root)

@@ -48,6 +48,9 @@ std::optional<int32_t> PlistInt32Value(plist_t node);
 // The root of a property list as a dictionary, or null when it is not one.
 plist_t PlistDictionary(const PlistPtr& root);
 
+// Calls `visit` with each key and value of a dictionary, in its order.
+void ForEachDictionaryItem(plist_t dict, const std::function<void(const char* key, plist_t value)>& visit);
+
 // Writes `root` as an XML property list over `file` atomically with the given mode.
 // The folder must exist. False (with the old file untouched) on any failure.
 // `writtenState`, when given, receives the new file's state (inode, size, times).

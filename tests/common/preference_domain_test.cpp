@@ -251,20 +251,10 @@ std::map<std::string, std::string> FileOnly(const std::filesystem::path& file)
 {
     std::map<std::string, std::string> values;
     const PlistPtr root = CreatePropertyListFromFile(file);
-    if (const plist_t dict = PlistDictionary(root)) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(dict, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(dict, it, &key, &value);
-            if (!key)
-                break;
+    if (const plist_t dict = PlistDictionary(root))
+        ForEachDictionaryItem(dict, [&](const char* key, plist_t value) {
             values[key] = CFStringToCString(value).value_or("?");
-            std::free(key);
-        }
-        std::free(it);
-    }
+        });
     return values;
 }
 
