@@ -19,6 +19,7 @@
 #include "support/tqpserver/PrintHandlers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -45,7 +46,9 @@ constexpr auto kJobLimit = 120s;
 // lp as a user runs it; returns the CUPS job id. Bounded like every step here.
 int Submit(const testsupport::PrivateCupsd& cupsd, const std::string& queue, const std::string& file)
 {
-    const std::string output = cupsd.folder() + "/lp-output";
+    // A file of its own per call: several queues submit at once.
+    static std::atomic<int> calls{0};
+    const std::string output = cupsd.folder() + "/lp-output-" + std::to_string(++calls);
     platform::UniqueFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out)
         throw BenchError(output + ": " + std::strerror(errno));
@@ -59,6 +62,7 @@ int Submit(const testsupport::PrivateCupsd& cupsd, const std::string& queue, con
     std::ifstream in(output);
     std::stringstream text;
     text << in.rdbuf();
+    unlink(output.c_str());
     // "request id is <queue>-<job> (1 file(s))"
     const std::string marker = "request id is " + queue + "-";
     const auto at = text.str().find(marker);
@@ -166,14 +170,19 @@ public:
         , cupsd_(CupsdOptions())
     {
         road_.server().setConcurrent(true);
-        tqpserver::PrintRequestAnswer slow;
-        slow.delay = kServerDelay;
-        road_.server().setAnswer(tqpserver::kCmdPrintRequest, slow);
+        setServerDelay(kServerDelay);
         for (int q = 0; q < kBusyQueues; ++q)
             cupsd_.addQueue(QueueName(q), "pelloracbe://0.0.0.0/0/" + QueueId(q) + "/" + kDriverId);
         file_ = cupsd_.folder() + "/job-busy";
         WriteJobFile(file_, 1024);
         chmod(file_.c_str(), 0644);
+    }
+
+    void setServerDelay(std::chrono::milliseconds delay)
+    {
+        tqpserver::PrintRequestAnswer answer;
+        answer.delay = delay;
+        road_.server().setAnswer(tqpserver::kCmdPrintRequest, answer);
     }
 
     // Seconds from the first lp until the last job's last byte reached the printer.
@@ -241,6 +250,11 @@ void B8()
     PrintLine(FormatComparison(Compare("B8 10 queues x 10 jobs at once, server 1 s per request, vs the server alone",
                                        Unit::Seconds, 2, [&] { return roads.printAll(); },
                                        [&] { return roads.serverAlone(); }, false)));
+    // What the road itself adds: the same jobs with a server that answers at once.
+    roads.setServerDelay(0ms);
+    char note[128];
+    std::snprintf(note, sizeof note, "   (the same jobs with a server answering at once: %.3f s)", roads.printAll());
+    PrintLine(note);
 }
 
 void B3()
