@@ -2,24 +2,37 @@
 // job's last byte reaches the printer, for a managed queue (pelloracbe, pellorad, the
 // test server ordering each job printed at once, a raw printer) and for a socket://
 // queue to the same printer in the same private cupsd. A 1 KiB job 20 times and a
-// 64 MiB job 3 times on each road, alternately. Run inside tests/support/sandbox.
+// 64 MiB job 3 times on each road, alternately.
+// B8: ten managed queues of one private cupsd with ten jobs each submitted at once,
+// while the test server takes 1 s to answer every print request: the time until the
+// last job's last byte reaches the printer, against the bound the server alone sets
+// (each queue's ten print requests in sequence, the ten queues at once), measured by
+// asking the same server directly. Run inside tests/support/sandbox.
 #include "bench/ChildProcess.h"
 #include "bench/Harness.h"
 #include "bench/ManagedRoad.h"
 #include "bench/Receivers.h"
 
 #include "Common/Log.h"
+#include "pellorad/pellorad/ServerFacade.h"
 #include "support/cupsd/PrivateCupsd.h"
+#include "support/tqpserver/PrintHandlers.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace bench;
@@ -33,7 +46,9 @@ constexpr auto kJobLimit = 120s;
 // lp as a user runs it; returns the CUPS job id. Bounded like every step here.
 int Submit(const testsupport::PrivateCupsd& cupsd, const std::string& queue, const std::string& file)
 {
-    const std::string output = cupsd.folder() + "/lp-output";
+    // A file of its own per call: several queues submit at once.
+    static std::atomic<int> calls{0};
+    const std::string output = cupsd.folder() + "/lp-output-" + std::to_string(++calls);
     platform::UniqueFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out)
         throw BenchError(output + ": " + std::strerror(errno));
@@ -47,6 +62,7 @@ int Submit(const testsupport::PrivateCupsd& cupsd, const std::string& queue, con
     std::ifstream in(output);
     std::stringstream text;
     text << in.rdbuf();
+    unlink(output.c_str());
     // "request id is <queue>-<job> (1 file(s))"
     const std::string marker = "request id is " + queue + "-";
     const auto at = text.str().find(marker);
@@ -118,6 +134,129 @@ void CompareRoads(Roads& roads, const std::string& label, std::uint64_t size, in
                                        [&] { return roads.print("plain", file, size); }, warmUp)));
 }
 
+constexpr int kBusyQueues = 10;
+constexpr int kJobsPerQueue = 10;
+constexpr auto kServerDelay = 1s;
+constexpr auto kBusyLimit = 180s;
+
+// Runs body(0) ... body(count - 1) on threads of their own; the first failure is
+// thrown once all have ended.
+void OnThreads(int count, const std::function<void(int)>& body)
+{
+    std::mutex mutex;
+    std::string failure;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                body(i);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                if (failure.empty())
+                    failure = e.what();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    if (!failure.empty())
+        throw BenchError(failure);
+}
+
+class BusyServerRoads {
+public:
+    BusyServerRoads()
+        : road_({.releaseAtOnce = true, .printerPort = printer_.port(), .daemonEnvironment = {}})
+        , cupsd_(CupsdOptions())
+    {
+        road_.server().setConcurrent(true);
+        setServerDelay(kServerDelay);
+        for (int q = 0; q < kBusyQueues; ++q)
+            cupsd_.addQueue(QueueName(q), "pelloracbe://0.0.0.0/0/" + QueueId(q) + "/" + kDriverId);
+        file_ = cupsd_.folder() + "/job-busy";
+        WriteJobFile(file_, 1024);
+        chmod(file_.c_str(), 0644);
+    }
+
+    void setServerDelay(std::chrono::milliseconds delay)
+    {
+        tqpserver::PrintRequestAnswer answer;
+        answer.delay = delay;
+        road_.server().setAnswer(tqpserver::kCmdPrintRequest, answer);
+    }
+
+    // Seconds from the first lp until the last job's last byte reached the printer.
+    double printAll()
+    {
+        const std::size_t before = printer_.endedCount();
+        const auto start = Clock::now();
+        OnThreads(kBusyQueues, [&](int q) {
+            for (int j = 0; j < kJobsPerQueue; ++j)
+                Submit(cupsd_, QueueName(q), file_);
+        });
+        const std::size_t all = before + kBusyQueues * kJobsPerQueue;
+        const std::vector<ReceivedJob> ended = printer_.waitForEnded(all, kBusyLimit);
+        auto last = start;
+        for (std::size_t i = before; i < ended.size(); ++i) {
+            if (ended[i].bytes != 1024)
+                throw BenchError("a job delivered " + std::to_string(ended[i].bytes) + " of 1024 bytes");
+            last = std::max(last, ended[i].lastByte);
+        }
+        return std::chrono::duration<double>(last - start).count();
+    }
+
+    // Seconds the server alone takes: each queue's print requests in sequence, the
+    // queues at once.
+    double serverAlone()
+    {
+        const auto start = Clock::now();
+        OnThreads(kBusyQueues, [&](int q) {
+            for (int j = 0; j < kJobsPerQueue; ++j) {
+                std::string ticket;
+                int result = -1;
+                if (printRequest("127.0.0.1", kServerPort, L"alice", L"", L"bench", QueueId(q), kDriverId, L"", ticket,
+                                 "", 0, "00:00:00:00:00:00", 12, 0, result) != 0 ||
+                    ticket.empty())
+                    throw BenchError("the server did not answer a print request");
+            }
+        });
+        return SecondsSince(start);
+    }
+
+private:
+    static std::string QueueName(int q) { return "busy" + std::to_string(q); }
+    static std::string QueueId(int q)
+    {
+        char id[40];
+        std::snprintf(id, sizeof id, "42D062F7-443E-11E2-8E0B-%012X", static_cast<unsigned>(q));
+        return id;
+    }
+    static testsupport::CupsdOptions CupsdOptions()
+    {
+        testsupport::CupsdOptions options;
+        options.extraBackends.push_back({"pelloracbe", kBackend, 0700});
+        return options;
+    }
+
+    DiscardReceiver printer_;
+    ManagedRoad road_;
+    testsupport::PrivateCupsd cupsd_;
+    std::string file_;
+};
+
+void B8()
+{
+    BusyServerRoads roads;
+    PrintLine(FormatComparison(Compare("B8 10 queues x 10 jobs at once, server 1 s per request, vs the server alone",
+                                       Unit::Seconds, 2, [&] { return roads.printAll(); },
+                                       [&] { return roads.serverAlone(); }, false)));
+    // What the road itself adds: the same jobs with a server that answers at once.
+    roads.setServerDelay(0ms);
+    char note[128];
+    std::snprintf(note, sizeof note, "   (the same jobs with a server answering at once: %.3f s)", roads.printAll());
+    PrintLine(note);
+}
+
 void B3()
 {
     Roads roads;
@@ -131,5 +270,5 @@ int main(int argc, char** argv)
 {
     InitializeLog("pellora-bench", LOG_ERR);
     std::signal(SIGPIPE, SIG_IGN);
-    return RunBenchmarks(argc, argv, {{"B3", B3}});
+    return RunBenchmarks(argc, argv, {{"B3", B3}, {"B8", B8}});
 }

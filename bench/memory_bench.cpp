@@ -1,7 +1,9 @@
 // B6: memory.
 //   Peak RSS of pelloracbe spooling a 1 GiB job from standard input (the road of a
 //   filtered queue) against cat copying the same stream into the same spool folder.
-//   RSS of pellorad holding 10,000 held jobs against the same daemon before the jobs.
+//   RSS of pellorad holding 10,000 held jobs against the same daemon before the jobs
+//   (the growth must stay below 64 MiB), and the time holding them takes against ten
+//   times the time holding 1,000 takes (linear cost: at most 1.5).
 // Run inside tests/support/sandbox (fixed daemon socket and spool folder, tmpfs).
 #include "bench/BackendJobs.h"
 #include "bench/ChildProcess.h"
@@ -37,13 +39,13 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::uint64_t kSpoolSize = 1ull << 30;
-// The daemon's key-value store reads and writes its whole file for every key it touches,
-// and every job adds two keys: holding N jobs costs O(N^2). 10,000 jobs took over half
-// an hour, so the benchmark holds 1,000 and gives the growth per job.
-constexpr int kHeldJobs = 1000;
-constexpr int kTargetJobs = 10000;
+// Holding jobs must cost the same per job however many are held.
+constexpr int kFewHeld = 1000;
+constexpr int kManyHeld = 10000;
+constexpr double kGrowthLimitMiB = 64;
 // Adding the held jobs of one round may take this long.
-constexpr std::chrono::seconds kHoldLimit{120};
+constexpr std::chrono::seconds kHoldLimit{240};
+constexpr int kHeldRounds = 2;
 constexpr int kRounds = 3;
 constexpr auto kSpoolLimit = 180s;
 const std::string kBackend = PELLORA_BINARY_DIR "/bin/pelloracbe";
@@ -193,8 +195,14 @@ double ResidentBytes(pid_t pid)
     throw BenchError("no VmRSS for process " + std::to_string(pid));
 }
 
-// One round: a fresh daemon's RSS (the reference), then its RSS holding the jobs.
-void HeldJobsRound(std::vector<double>& subject, std::vector<double>& reference, std::vector<double>& holdSeconds)
+struct HoldRound {
+    double seconds = 0;      // holding the jobs
+    double before = 0;       // the daemon's RSS before them
+    double after = 0;        // and holding them
+};
+
+// One round: a fresh daemon, its RSS, then `jobs` jobs held one after another.
+HoldRound HoldJobs(int jobs)
 {
     // The daemon's stored keys and print log start empty in every round.
     for (const auto& entry : std::filesystem::directory_iterator("/var/pellora"))
@@ -207,31 +215,47 @@ void HeldJobsRound(std::vector<double>& subject, std::vector<double>& reference,
     ConnectionPtr connection;
     if (const int err = ConnectionOpen(connection))
         throw BenchError(std::string("ConnectionOpen: ") + std::strerror(err));
-    reference.push_back(ResidentBytes(pid));
+    HoldRound round;
+    round.before = ResidentBytes(pid);
     const auto start = Clock::now();
-    for (int number = 0; number < kHeldJobs; ++number) {
+    for (int number = 0; number < jobs; ++number) {
         AnnounceJob(connection.get(), number, 1024);
-        if (SecondsSince(start) > kHoldLimit.count())
+        if (number % 100 == 0 && SecondsSince(start) > kHoldLimit.count())
             throw BenchError("only " + std::to_string(number + 1) + " jobs held after " +
                              std::to_string(kHoldLimit.count()) + " s");
     }
-    holdSeconds.push_back(SecondsSince(start));
-    subject.push_back(ResidentBytes(pid));
+    round.seconds = SecondsSince(start);
+    round.after = ResidentBytes(pid);
+    return round;
 }
 
 void HeldJobsMemory()
 {
-    Comparison comparison{"B6 RSS of pellorad holding 1,000 jobs vs none", Unit::Bytes, {}, {}};
-    std::vector<double> holdSeconds;
-    for (int round = 0; round < kRounds; ++round)
-        HeldJobsRound(comparison.subject, comparison.reference, holdSeconds);
-    PrintLine(FormatComparison(comparison));
-    const double perJob = (Median(comparison.subject) - Median(comparison.reference)) / kHeldJobs;
-    char note[256];
-    std::snprintf(note, sizeof note,
-                  "   (%.1f KiB more per held job, about %.0f MiB for %d held jobs; holding %d took %.1f s)",
-                  perJob / 1024.0, (Median(comparison.reference) + perJob * kTargetJobs) / (1024.0 * 1024.0),
-                  kTargetJobs, kHeldJobs, Median(holdSeconds));
+    Comparison time{"B6 holding 10,000 jobs vs 10 x holding 1,000", Unit::Seconds, {}, {}};
+    Comparison memory{"B6 RSS of pellorad holding 10,000 jobs vs none", Unit::Bytes, {}, {}};
+    std::vector<double> growth;
+    for (int round = 0; round < kHeldRounds; ++round) {
+        // Alternately first, so neither always runs on a warmer machine.
+        HoldRound many;
+        HoldRound few;
+        if (round % 2 == 0) {
+            many = HoldJobs(kManyHeld);
+            few = HoldJobs(kFewHeld);
+        } else {
+            few = HoldJobs(kFewHeld);
+            many = HoldJobs(kManyHeld);
+        }
+        time.subject.push_back(many.seconds);
+        time.reference.push_back(few.seconds * (kManyHeld / kFewHeld));
+        memory.subject.push_back(many.after);
+        memory.reference.push_back(many.before);
+        growth.push_back(many.after - many.before);
+    }
+    PrintLine(FormatComparison(time));
+    PrintLine(FormatComparison(memory));
+    char note[160];
+    std::snprintf(note, sizeof note, "   (RSS growth for 10,000 held jobs %.1f MiB, limit %.0f MiB)",
+                  Median(growth) / (1024.0 * 1024.0), kGrowthLimitMiB);
     PrintLine(note);
 }
 

@@ -1,7 +1,8 @@
 // B4: local packet round trips. NOP requests through the client library (ConnectionOpen,
 // ConnectionRPC) to the real pellorad, against a minimal unix-socket echo with the same
-// 16-byte framing (one poll loop answering each header with a 20-byte reply, and a
-// client doing one blocking write and one blocking read per request). Once from one
+// 16-byte framing (one poll loop in a process of its own, as the daemon is, answering
+// each header with a 20-byte reply, and a client doing one blocking write and one
+// blocking read per request). Once from one
 // client, once from 8 clients at the same time. Run inside tests/support/sandbox: the
 // daemon binds its fixed socket path.
 #include "bench/Harness.h"
@@ -18,11 +19,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -52,13 +55,32 @@ public:
         if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(listen_.get(), 64) != 0)
             throw BenchError(std::string("echo socket: ") + std::strerror(errno));
-        thread_ = std::thread([this] { run(); });
+        int stopPipe[2];
+        if (pipe2(stopPipe, O_CLOEXEC) != 0)
+            throw BenchError(std::string("echo pipe: ") + std::strerror(errno));
+        stopRead_.reset(stopPipe[0]);
+        stopWrite_.reset(stopPipe[1]);
+        // A process of its own, as the daemon is: a thread of this one would be spared
+        // the switches between address spaces that every daemon round trip pays.
+        fflush(nullptr);
+        child_ = fork();
+        if (child_ < 0)
+            throw BenchError(std::string("echo fork: ") + std::strerror(errno));
+        if (child_ == 0) {
+            stopWrite_.reset();
+            run();
+            _exit(0);
+        }
+        stopRead_.reset();
+        listen_.reset();
     }
     ~EchoServer()
     {
-        stopping_ = true;
-        wake_.wake();
-        thread_.join();
+        // The end of the pipe is the echo's signal to end.
+        stopWrite_.reset();
+        int status = 0;
+        while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
         unlink(kEchoPath);
     }
 
@@ -72,14 +94,14 @@ private:
     void run()
     {
         std::vector<std::unique_ptr<Connection>> connections;
-        while (!stopping_) {
-            std::vector<pollfd> fds{{wake_.readFd(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
+        for (;;) {
+            std::vector<pollfd> fds{{stopRead_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
             for (const auto& c : connections)
                 fds.push_back({c->fd.get(), POLLIN, 0});
             if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents)
-                wake_.drain();
+                return;
             if (fds[1].revents & POLLIN) {
                 UniqueFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (fd) {
@@ -123,9 +145,9 @@ private:
     }
 
     UniqueFd listen_;
-    testsupport::WakePipe wake_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    UniqueFd stopRead_;
+    UniqueFd stopWrite_;
+    pid_t child_ = -1;
 };
 
 UniqueFd ConnectEcho()

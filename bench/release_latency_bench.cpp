@@ -1,7 +1,9 @@
 // B9: the wait at the release station. The time from the server's release order (push
 // 3) until the printer has the job (1 KiB, so its first byte is as good as its last),
 // with 1,000 jobs held against the same with 1 job held: the release must not grow
-// with the number of held jobs (the store's size).
+// with the number of held jobs (the store's size). Each release is measured on a quiet
+// daemon, as a user at the station finds it: the next one starts once the server has
+// the report that the last one finished.
 #include "bench/BackendJobs.h"
 #include "bench/Harness.h"
 #include "bench/ManagedRoad.h"
@@ -60,6 +62,8 @@ double Release(ManagedRoad& road, DiscardReceiver& printer, int number, std::siz
     std::vector<ReceivedJob> jobs;
     try {
         jobs = printer.waitForEnded(++printed, 30s);
+        if (!road.server().waitForArrival(tqpserver::kCmdPrintingFinished, printed - 1, 30s))
+            throw BenchError("the server got no report that job " + std::to_string(number) + " printed");
     } catch (const BenchError&) {
         const std::string log = road.daemon().log();
         std::fprintf(stderr, "%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());

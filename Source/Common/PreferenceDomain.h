@@ -9,6 +9,12 @@
 // values written by another process are seen. A file that is there but cannot be read
 // as a dictionary is moved aside ("<file>.corrupt-<time>", level-3 line) by the next
 // write instead of being silently replaced.
+//
+// A domain that takes many small writes (the daemon's store, two keys per held job)
+// appends each write to a journal beside the file (PreferenceJournal.h) and writes
+// the whole file again only when the journal has grown as big as the file: a write
+// then costs the size of its changes, however many keys the domain holds. Every
+// domain object reads the journal, whichever way it writes.
 #pragma once
 
 #include "Common/PropertyList.h"
@@ -21,12 +27,20 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <vector>
 
 class PreferenceDomain {
 public:
-    // `fileMode` is given to a new domain file (and its lock file); missing folders
-    // above it are made with `folderMode`.
-    PreferenceDomain(std::filesystem::path file, mode_t fileMode, mode_t folderMode);
+    // How writes reach the file.
+    enum class WriteMode {
+        WholeFile,  // every write replaces the whole file
+        Journal,    // writes are appended to the journal, the whole file is written at times
+    };
+
+    // `fileMode` is given to a new domain file (and its lock file and journal); missing
+    // folders above it are made with `folderMode`.
+    PreferenceDomain(std::filesystem::path file, mode_t fileMode, mode_t folderMode,
+                     WriteMode writeMode = WriteMode::WholeFile);
     PreferenceDomain(const PreferenceDomain&) = delete;
     PreferenceDomain& operator=(const PreferenceDomain&) = delete;
 
@@ -40,13 +54,20 @@ public:
     // The change reaches the file at the next Synchronize().
     void SetValue(const std::string& key, PlistPtr value);
 
+    // Every key (pending changes included), in order.
+    std::vector<std::string> CopyKeys() const;
+
     // Writes pending changes, or re-reads the file when there are none. False when the
     // changes could not be written (they stay pending) or the file exists but is not
-    // a readable dictionary (the cache is then empty).
+    // a readable dictionary (the cache then holds only what the journal tells).
     bool Synchronize();
 
+    // Writes pending changes and then the whole domain into its file, emptying the
+    // journal, so that the file alone holds every key. False when that failed.
+    bool Compact();
+
 private:
-    // What the cache was read from: the file's identity and state then.
+    // What the cache was read from: a file's identity and state then.
     struct Stamp {
         bool exists = false;
         dev_t device = 0;
@@ -55,24 +76,44 @@ private:
         timespec modified {};
         bool operator==(const Stamp& other) const;
     };
+    struct Stamps {
+        Stamp file;
+        Stamp journal;
+        bool operator==(const Stamps& other) const = default;
+    };
     static Stamp StampOf(const struct stat& st);
-    Stamp CurrentStamp() const;
+    static Stamp StampOfPath(const std::filesystem::path& path);
+    Stamps CurrentStamps() const;
+
+    // Reads the file and its journal into the cache. False when the file is there but
+    // not a readable dictionary.
+    bool Load();
+    // Under the update lock: the pending changes reach the journal or the whole file.
+    bool WritePending(bool wholeFile);
+    bool AppendToJournal(const std::string& record);
+    bool WriteWholeFile(bool moveAsideFirst);
 
     const std::filesystem::path file_;
+    const std::filesystem::path journal_;
     const mode_t fileMode_;
     const mode_t folderMode_;
+    const WriteMode writeMode_;
     mutable std::mutex mutex_;
-    PlistPtr cache_;                          // a dictionary
+    std::map<std::string, PlistPtr> cache_;
     std::map<std::string, PlistPtr> pending_;  // null: remove the key
-    std::optional<Stamp> stamp_;               // none: the cache must be read
+    std::optional<Stamps> stamps_;             // none: the cache must be read
+    bool fileUnreadable_ = false;              // the file is there but no dictionary
+    std::size_t journalLength_ = 0;            // bytes of whole records in the journal
 };
 
 // The process's one domain object for a file (made on first use, kept for the life of
 // the process).
-PreferenceDomain& PreferenceDomainForFile(const std::filesystem::path& file, mode_t fileMode,
-                                          mode_t folderMode);
+PreferenceDomain& PreferenceDomainForFile(
+    const std::filesystem::path& file, mode_t fileMode, mode_t folderMode,
+    PreferenceDomain::WriteMode writeMode = PreferenceDomain::WriteMode::WholeFile);
 
-// The daemon's key-value store domain, "vnd.pellora.pellorad".
+// The daemon's key-value store domain, "vnd.pellora.pellorad" (written through its
+// journal).
 inline constexpr const char* kDaemonPreferenceDomainPath = "/var/pellora/vnd.pellora.pellorad.plist";
 PreferenceDomain& DaemonPreferenceDomain();
 

@@ -74,7 +74,7 @@ std::filesystem::path FolderOf(const std::filesystem::path& file)
 
 } // namespace
 
-PlistPtr CreatePropertyListFromFile(const std::filesystem::path& file, PlistReadError* why)
+std::optional<std::string> ReadPropertyListFileBytes(const std::filesystem::path& file, PlistReadError* why)
 {
     PlistReadError ignored;
     PlistReadError& error = why ? *why : ignored;
@@ -84,18 +84,26 @@ PlistPtr CreatePropertyListFromFile(const std::filesystem::path& file, PlistRead
     platform::UniqueFd fd(OpenRetrying(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         error = errno == ENOENT ? PlistReadError::Missing : PlistReadError::Unreadable;
-        return nullptr;
+        return std::nullopt;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPropertyListFile) {
         error = PlistReadError::Unreadable;
-        return nullptr;
+        return std::nullopt;
     }
-    const auto bytes = ReadAll(fd.get(), st.st_size);
-    if (!bytes) {
+    auto bytes = ReadAll(fd.get(), st.st_size);
+    if (!bytes)
         error = PlistReadError::Unreadable;
+    return bytes;
+}
+
+PlistPtr CreatePropertyListFromFile(const std::filesystem::path& file, PlistReadError* why)
+{
+    PlistReadError ignored;
+    PlistReadError& error = why ? *why : ignored;
+    const auto bytes = ReadPropertyListFileBytes(file, &error);
+    if (!bytes)
         return nullptr;
-    }
     plist_t root = nullptr;
     if (!bytes->empty())
         plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
@@ -127,6 +135,22 @@ std::optional<int32_t> PlistInt32Value(plist_t node)
 plist_t PlistDictionary(const PlistPtr& root)
 {
     return root && plist_get_node_type(root.get()) == PLIST_DICT ? root.get() : nullptr;
+}
+
+void ForEachDictionaryItem(plist_t dict, const std::function<void(const char* key, plist_t value)>& visit)
+{
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    const std::unique_ptr<void, void (*)(void*)> iterGuard(it, std::free);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!key)
+            return;
+        const std::unique_ptr<char, void (*)(void*)> keyGuard(key, std::free);
+        visit(key, value);
+    }
 }
 
 bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode, struct stat* writtenState)
@@ -164,20 +188,32 @@ bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mo
     return true;
 }
 
-bool UpdatePropertyListFile(const std::filesystem::path& file, mode_t newFileMode,
-                            const std::function<bool(PlistPtr& root)>& edit, PlistPtr* written,
-                            struct stat* writtenState)
+platform::UniqueFd LockPropertyListFile(const std::filesystem::path& file, mode_t mode)
 {
     const std::string lockPath = file.string() + ".lock";
-    platform::UniqueFd lock(
-        OpenRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, newFileMode));
+    platform::UniqueFd lock(OpenRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!lock)
-        return false;
+        return lock;
     int locked;
     do
         locked = flock(lock.get(), LOCK_EX);
     while (locked != 0 && errno == EINTR);
     if (locked != 0)
+        lock.reset();
+    return lock;
+}
+
+void SyncPropertyListFolder(const std::filesystem::path& file)
+{
+    SyncFolder(FolderOf(file));
+}
+
+bool UpdatePropertyListFile(const std::filesystem::path& file, mode_t newFileMode,
+                            const std::function<bool(PlistPtr& root)>& edit, PlistPtr* written,
+                            struct stat* writtenState)
+{
+    const platform::UniqueFd lock = LockPropertyListFile(file, newFileMode);
+    if (!lock)
         return false;
     // The lock goes with the descriptor when it is closed on return.
 

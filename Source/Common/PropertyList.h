@@ -3,6 +3,8 @@
 // target, so a reader sees either the old or the new file, never a part of one.
 #pragma once
 
+#include "Platform/UniqueFd.h"
+
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -28,6 +30,10 @@ enum class PlistReadError {
     Malformed,   // its bytes are not a property list
 };
 
+// The whole file's bytes (a regular file of at most 64 MiB); none on failure, with
+// `why`, when given, telling which.
+std::optional<std::string> ReadPropertyListFileBytes(const std::filesystem::path& file, PlistReadError* why = nullptr);
+
 // Reads the whole file and parses it (XML or binary). Null on failure; `why`, when
 // given, tells which failure.
 PlistPtr CreatePropertyListFromFile(const std::filesystem::path& file, PlistReadError* why = nullptr);
@@ -42,11 +48,22 @@ std::optional<int32_t> PlistInt32Value(plist_t node);
 // The root of a property list as a dictionary, or null when it is not one.
 plist_t PlistDictionary(const PlistPtr& root);
 
+// Calls `visit` with each key and value of a dictionary, in its order.
+void ForEachDictionaryItem(plist_t dict, const std::function<void(const char* key, plist_t value)>& visit);
+
 // Writes `root` as an XML property list over `file` atomically with the given mode.
 // The folder must exist. False (with the old file untouched) on any failure.
 // `writtenState`, when given, receives the new file's state (inode, size, times).
 bool WritePropertyListToFile(const std::filesystem::path& file, plist_t root, mode_t mode,
                              struct stat* writtenState = nullptr);
+
+// Takes the exclusive update lock of `file` that every updater of it takes (the lock
+// file is `file` + ".lock", made with `mode` when missing). The lock is held while the
+// descriptor stays open; an empty descriptor when it could not be taken.
+platform::UniqueFd LockPropertyListFile(const std::filesystem::path& file, mode_t mode);
+
+// Flushes the folder of `file` to disk, so that a file made or renamed there stays.
+void SyncPropertyListFolder(const std::filesystem::path& file);
 
 // Read-modify-write of a property-list file under an exclusive lock that every
 // updater of the same file takes (the lock file is `file` + ".lock"), so concurrent

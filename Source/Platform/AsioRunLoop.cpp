@@ -37,12 +37,17 @@ public:
 
     void addReader(int fd, Callback onReadable) override
     {
-        addWatcher(fd, Direction::Read, std::move(onReadable), false);
+        addWatcher(fd, Direction::Read, std::make_shared<Watcher>(std::move(onReadable), false));
+    }
+    void addDrainingReader(int fd, DrainCallback onReadable) override
+    {
+        addWatcher(fd, Direction::Read, std::make_shared<Watcher>(std::move(onReadable)));
     }
     void removeReader(int fd) override { removeWatcher(fd, Direction::Read); }
     void addWriter(int fd, Callback onWritable, WriteWatch watch) override
     {
-        addWatcher(fd, Direction::Write, std::move(onWritable), watch == WriteWatch::OneShot);
+        addWatcher(fd, Direction::Write,
+                   std::make_shared<Watcher>(std::move(onWritable), watch == WriteWatch::OneShot));
     }
     void removeWriter(int fd) override { removeWatcher(fd, Direction::Write); }
     void post(Callback fn) override;
@@ -65,7 +70,9 @@ private:
     // still name it then end without a call.
     struct Watcher {
         Watcher(Callback cb, bool once) : callback(std::move(cb)), oneShot(once) {}
+        explicit Watcher(DrainCallback cb) : drain(std::move(cb)), oneShot(false) {}
         const Callback callback;
+        const DrainCallback drain;  // a draining reader's, instead of callback
         const bool oneShot;
         bool active = true;
     };
@@ -105,7 +112,7 @@ private:
     };
     using CallPtr = std::shared_ptr<Call>;
 
-    void addWatcher(int fd, Direction direction, Callback callback, bool oneShot);
+    void addWatcher(int fd, Direction direction, std::shared_ptr<Watcher> watcher);
     void removeWatcher(int fd, Direction direction);
     WatchPtr watchFor(int fd);
     void detach(const WatchPtr& watch, Direction direction);
@@ -157,15 +164,14 @@ void AsioRunLoop::Release(Watch& watch)
     watch.descriptor.release();
 }
 
-void AsioRunLoop::addWatcher(int fd, Direction direction, Callback callback, bool oneShot)
+void AsioRunLoop::addWatcher(int fd, Direction direction, std::shared_ptr<Watcher> watcher)
 {
     removeWatcher(fd, direction);
-    if (fd < 0 || !callback)
+    if (fd < 0 || (!watcher->callback && !watcher->drain))
         return;
     const WatchPtr watch = watchFor(fd);
     if (!watch)
         return;
-    auto watcher = std::make_shared<Watcher>(std::move(callback), oneShot);
     watch->slot(direction) = watcher;
     asio::post(context_, [this, watch, direction, watcher] { check(watch, direction, watcher); });
 }
@@ -244,8 +250,13 @@ void AsioRunLoop::wait(const WatchPtr& watch, Direction direction, const Watcher
     const auto type = direction == Direction::Read ? asio::posix::stream_descriptor::wait_read
                                                    : asio::posix::stream_descriptor::wait_write;
     watch->descriptor.async_wait(type, [this, watch, direction, watcher](const ErrorCode& error) {
-        if (!error)
-            check(watch, direction, watcher); // edges can be stale: look again
+        if (error)
+            return;
+        // Edges can be stale: look again, unless the reader's reads do not block.
+        if (watcher->drain)
+            dispatch(watch, direction, watcher);
+        else
+            check(watch, direction, watcher);
     });
 }
 
@@ -258,6 +269,16 @@ void AsioRunLoop::dispatch(const WatchPtr& watch, Direction direction, const Wat
         detach(watch, direction);
     // The callback may remove this watcher (or others) or add watchers; `watcher` keeps
     // this one alive until it returns.
+    if (watcher->drain) {
+        const bool more = watcher->drain();
+        // Drained: the next data makes a new edge, and the wait is queued before the
+        // loop looks for edges again.
+        if (watcher->active && !more)
+            wait(watch, direction, watcher);
+        else if (watcher->active)
+            asio::post(context_, [this, watch, direction, watcher] { check(watch, direction, watcher); });
+        return;
+    }
     watcher->callback();
     if (watcher->active) // other work goes first
         asio::post(context_, [this, watch, direction, watcher] { check(watch, direction, watcher); });

@@ -26,6 +26,17 @@ public:
     // before closing it.
     virtual void addReader(int fd, Callback onReadable) = 0;
     virtual void removeReader(int fd) = 0;
+    // A reader that reads fd until it has nothing more, so that the loop need not look
+    // at fd again before it waits: onReadable returns true when it stopped while more
+    // may be there (the loop then checks fd as for addReader), false when a read found
+    // fd empty (EAGAIN, or fewer bytes than asked for). It may be called on a readiness
+    // that is gone by then, so its reads must not block. Otherwise as addReader
+    // (removeReader removes it). Loops without a cheaper way call it as a plain reader.
+    using DrainCallback = std::function<bool()>;
+    virtual void addDrainingReader(int fd, DrainCallback onReadable)
+    {
+        addReader(fd, [onReadable = std::move(onReadable)] { onReadable(); });
+    }
 
     // How often a writer is called.
     enum class WriteWatch {

@@ -1,6 +1,8 @@
 // The system configuration and the daemon's key-value store at their fixed paths
 // (each test runs in a private /var/pellora).
 #include "Common/Configuration.h"
+#include "Common/PreferenceDomain.h"
+#include "Common/PreferenceJournal.h"
 #include "Common/PropertyList.h"
 #include "config_test_support.h"
 
@@ -19,6 +21,13 @@ const std::string kIpMessage = "Could not read server ip address from pelloracfg
 const std::string kServerPortMessage = "Could not read server port from pelloracfg.plist. Defaulting to port 5000.";
 const std::string kListenerPortMessage = "Could not read listener port from pelloracfg.plist. Defaulting to port 5001.";
 const std::string kWebPortMessage = "Could not read web service port from pelloracfg.plist. Defaulting to port 8089.";
+
+// The daemon's store as its file alone holds it once the journal is folded in.
+PlistPtr StoredFile()
+{
+    EXPECT_TRUE(DaemonPreferenceDomain().Compact());
+    return CreatePropertyListFromFile(kDaemonDomain);
+}
 
 void ResetVarPellora()
 {
@@ -218,10 +227,13 @@ TEST_F(DaemonKeyValueStore, RoundTripsBetweenProcessesAndMissingKeysAreEmpty)
         return ok ? 0 : 1;
     }), 0);
 
+    // Writes went to the journal beside the file; both are root's alone.
     struct stat st {};
+    ASSERT_EQ(stat(PreferenceJournalPath(kDaemonDomain).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const PlistPtr root = StoredFile();
     ASSERT_EQ(stat(kDaemonDomain.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    const PlistPtr root = CreatePropertyListFromFile(kDaemonDomain);
     ASSERT_TRUE(PlistDictionary(root));
     EXPECT_EQ(CFStringToCString(plist_dict_get_item(root.get(), "Pellora-6F1C")), "ticket-0002");
 }
@@ -257,7 +269,7 @@ TEST_P(DaemonKeyValueRefusal, StoresNothingAndLogsThreeLines)
     EXPECT_EQ(Count(text, c.valueLine), 1) << text;
     EXPECT_EQ(LineCount(text), 3) << text;
 
-    const PlistPtr root = CreatePropertyListFromFile(kDaemonDomain);
+    const PlistPtr root = StoredFile();
     ASSERT_TRUE(PlistDictionary(root));
     EXPECT_EQ(plist_dict_get_size(root.get()), 1u);
     EXPECT_EQ(PelloraGetValueForKey("kept"), "value");

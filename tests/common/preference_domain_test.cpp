@@ -1,10 +1,14 @@
-// Preference domains: pending values, synchronising with the file, several writers.
+// Preference domains: pending values, synchronising with the file, several writers;
+// each behaviour holds for both ways of writing (whole file, journal).
 #include "Common/PreferenceDomain.h"
+#include "Common/PreferenceJournal.h"
 #include "config_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 
@@ -22,35 +26,57 @@ std::optional<std::string> StringValue(const PreferenceDomain& domain, const cha
     return CFStringToCString(domain.CopyValue(key).get());
 }
 
-TEST(PreferenceDomain, PendingValuesAreSeenAtOnceAndReachTheFileAtSynchronize)
+using WriteMode = PreferenceDomain::WriteMode;
+
+class PreferenceDomainTest : public testing::TestWithParam<WriteMode> {
+protected:
+    // A domain object of the file, as another thread or process would make it.
+    std::unique_ptr<PreferenceDomain> Domain(const std::filesystem::path& file) const
+    {
+        return std::make_unique<PreferenceDomain>(file, 0600, 0700, GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(WriteModes, PreferenceDomainTest, testing::Values(WriteMode::WholeFile, WriteMode::Journal),
+                         [](const testing::TestParamInfo<WriteMode>& info) {
+                             return info.param == WriteMode::Journal ? "Journal" : "WholeFile";
+                         });
+
+TEST_P(PreferenceDomainTest, PendingValuesAreSeenAtOnceAndReachTheFileAtSynchronize)
 {
     TempFolder folder;
     const auto file = folder / "sub" / "dir" / "d.plist";
-    PreferenceDomain domain(file, 0600, 0700);
+    const auto domainObject = Domain(file);
+    PreferenceDomain& domain = *domainObject;
 
+    // A journal takes the first small write; the file itself comes when it is folded in.
+    const auto written = GetParam() == WriteMode::Journal ? PreferenceJournalPath(file) : file;
     domain.SetValue("a", String("1"));
     EXPECT_EQ(StringValue(domain, "a"), "1");
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(written));
 
     ASSERT_TRUE(domain.Synchronize());
     struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    ASSERT_EQ(stat(written.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    PreferenceDomain other(file, 0600, 0700);
+    const auto otherObject = Domain(file);
+    PreferenceDomain& other = *otherObject;
     EXPECT_EQ(StringValue(other, "a"), std::nullopt) << "nothing is read before Synchronize";
     ASSERT_TRUE(other.Synchronize());
     EXPECT_EQ(StringValue(other, "a"), "1");
 }
 
-TEST(PreferenceDomain, SynchronizeSeesAnotherWritersChangesAndRemovals)
+TEST_P(PreferenceDomainTest, SynchronizeSeesAnotherWritersChangesAndRemovals)
 {
     TempFolder folder;
     const auto file = folder / "d.plist";
-    PreferenceDomain reader(file, 0600, 0700);
-    PreferenceDomain writer(file, 0600, 0700);
+    const auto readerObject = Domain(file);
+    PreferenceDomain& reader = *readerObject;
+    const auto writerObject = Domain(file);
+    PreferenceDomain& writer = *writerObject;
     writer.SetValue("a", String("1"));
     writer.SetValue("b", String("2"));
     ASSERT_TRUE(writer.Synchronize());
@@ -67,12 +93,13 @@ TEST(PreferenceDomain, SynchronizeSeesAnotherWritersChangesAndRemovals)
 }
 
 // The menu-bar application keeps arrays (recent billing codes) and booleans here too.
-TEST(PreferenceDomain, HoldsArraysAndBooleansAcrossProcesses)
+TEST_P(PreferenceDomainTest, HoldsArraysAndBooleansAcrossProcesses)
 {
     TempFolder folder;
     const auto file = folder / "d.plist";
     ASSERT_EQ(RunInChild([&] {
-        PreferenceDomain domain(file, 0600, 0700);
+        const auto domainObject = Domain(file);
+        PreferenceDomain& domain = *domainObject;
         PlistPtr codes(plist_new_array());
         for (const char* code : {"C-100", "C-7", "\xe2\x82\xac-1"})
             plist_array_append_item(codes.get(), plist_new_string(code));
@@ -81,7 +108,8 @@ TEST(PreferenceDomain, HoldsArraysAndBooleansAcrossProcesses)
         return domain.Synchronize() ? 0 : 1;
     }), 0);
 
-    PreferenceDomain domain(file, 0600, 0700);
+    const auto domainObject = Domain(file);
+    PreferenceDomain& domain = *domainObject;
     ASSERT_TRUE(domain.Synchronize());
     const PlistPtr codes = domain.CopyValue("CBCodes");
     ASSERT_TRUE(codes);
@@ -95,7 +123,7 @@ TEST(PreferenceDomain, HoldsArraysAndBooleansAcrossProcesses)
     EXPECT_TRUE(plist_bool_val_is_true(flag.get()));
 }
 
-TEST(PreferenceDomain, ConcurrentWritersOfDifferentKeysLoseNothing)
+TEST_P(PreferenceDomainTest, ConcurrentWritersOfDifferentKeysLoseNothing)
 {
     TempFolder folder;
     const auto file = folder / "d.plist";
@@ -106,7 +134,8 @@ TEST(PreferenceDomain, ConcurrentWritersOfDifferentKeysLoseNothing)
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 // Each thread has a domain object of its own: only the file lock orders them.
-                PreferenceDomain domain(file, 0600, 0700);
+                const auto domainObject = Domain(file);
+                PreferenceDomain& domain = *domainObject;
                 for (int k = 0; k < kKeys; ++k) {
                     const std::string key = prefix + std::to_string(t) + "-" + std::to_string(k);
                     domain.SetValue(key, String(key.c_str()));
@@ -130,7 +159,8 @@ TEST(PreferenceDomain, ConcurrentWritersOfDifferentKeysLoseNothing)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    PreferenceDomain domain(file, 0600, 0700);
+    const auto domainObject = Domain(file);
+    PreferenceDomain& domain = *domainObject;
     ASSERT_TRUE(domain.Synchronize());
     for (const char* prefix : {"child", "parent"})
         for (int t = 0; t < kThreads; ++t)
@@ -140,13 +170,14 @@ TEST(PreferenceDomain, ConcurrentWritersOfDifferentKeysLoseNothing)
             }
 }
 
-TEST(PreferenceDomain, ABrokenFileReadsAsEmptyAndTheNextWriteMovesItAside)
+TEST_P(PreferenceDomainTest, ABrokenFileReadsAsEmptyAndTheNextWriteMovesItAside)
 {
     TempFolder folder;
     const auto file = folder / "d.plist";
     const std::string broken = "<plist><dict><key>a</key><string>cut";
     WriteFile(file, broken);
-    PreferenceDomain domain(file, 0600, 0700);
+    const auto domainObject = Domain(file);
+    PreferenceDomain& domain = *domainObject;
     EXPECT_FALSE(domain.Synchronize());
     EXPECT_FALSE(domain.CopyValue("a"));
 
@@ -156,7 +187,8 @@ TEST(PreferenceDomain, ABrokenFileReadsAsEmptyAndTheNextWriteMovesItAside)
     EXPECT_EQ(Count(capture.Text(), "could not be read as a dictionary; it was moved aside as " + file.string() +
                                         ".corrupt-"),
               1);
-    PreferenceDomain fresh(file, 0600, 0700);
+    const auto freshObject = Domain(file);
+    PreferenceDomain& fresh = *freshObject;
     ASSERT_TRUE(fresh.Synchronize());
     EXPECT_EQ(StringValue(fresh, "b"), "2");
     // The unreadable file is kept, unchanged, beside the new one.
@@ -170,12 +202,14 @@ TEST(PreferenceDomain, ABrokenFileReadsAsEmptyAndTheNextWriteMovesItAside)
 
 // Reads come from the cache until the file changes; a change by another writer (here
 // another domain object, as another process would) is seen at the next read.
-TEST(PreferenceDomain, ReadsFollowChangesOfTheFileOnly)
+TEST_P(PreferenceDomainTest, ReadsFollowChangesOfTheFileOnly)
 {
     TempFolder folder;
     const auto file = folder / "d.plist";
-    PreferenceDomain reader(file, 0600, 0700);
-    PreferenceDomain writer(file, 0600, 0700);
+    const auto readerObject = Domain(file);
+    PreferenceDomain& reader = *readerObject;
+    const auto writerObject = Domain(file);
+    PreferenceDomain& writer = *writerObject;
     writer.SetValue("a", String("1"));
     ASSERT_TRUE(writer.Synchronize());
     ASSERT_TRUE(reader.Synchronize());
@@ -188,25 +222,167 @@ TEST(PreferenceDomain, ReadsFollowChangesOfTheFileOnly)
     EXPECT_EQ(StringValue(reader, "a"), "2");
 
     std::filesystem::remove(file);
+    std::filesystem::remove(PreferenceJournalPath(file));
     ASSERT_TRUE(reader.Synchronize());
     EXPECT_FALSE(reader.CopyValue("a"));
 }
 
-TEST(PreferenceDomain, FailedWritesStayPendingAndAreRetried)
+TEST_P(PreferenceDomainTest, FailedWritesStayPendingAndAreRetried)
 {
     TempFolder folder;
     const auto file = folder / "d.plist";
     std::filesystem::create_directory(file.string() + ".lock");
-    PreferenceDomain domain(file, 0600, 0700);
+    const auto domainObject = Domain(file);
+    PreferenceDomain& domain = *domainObject;
     domain.SetValue("a", String("1"));
     EXPECT_FALSE(domain.Synchronize());
     EXPECT_EQ(StringValue(domain, "a"), "1");
 
     std::filesystem::remove(file.string() + ".lock");
     EXPECT_TRUE(domain.Synchronize());
-    PreferenceDomain fresh(file, 0600, 0700);
+    const auto freshObject = Domain(file);
+    PreferenceDomain& fresh = *freshObject;
     ASSERT_TRUE(fresh.Synchronize());
     EXPECT_EQ(StringValue(fresh, "a"), "1");
+}
+
+// The keys and string values the file alone holds (without its journal).
+std::map<std::string, std::string> FileOnly(const std::filesystem::path& file)
+{
+    std::map<std::string, std::string> values;
+    const PlistPtr root = CreatePropertyListFromFile(file);
+    if (const plist_t dict = PlistDictionary(root))
+        ForEachDictionaryItem(dict, [&](const char* key, plist_t value) {
+            values[key] = CFStringToCString(value).value_or("?");
+        });
+    return values;
+}
+
+// Every key and string value a fresh domain object reads.
+std::map<std::string, std::string> ReadBack(const std::filesystem::path& file)
+{
+    PreferenceDomain domain(file, 0600, 0700);
+    domain.Synchronize();
+    std::map<std::string, std::string> values;
+    for (const std::string& key : domain.CopyKeys())
+        values[key] = StringValue(domain, key.c_str()).value_or("?");
+    return values;
+}
+
+void Write(PreferenceDomain& domain, std::map<std::string, std::optional<std::string>> changes)
+{
+    for (const auto& [key, value] : changes)
+        domain.SetValue(key, value ? String(value->c_str()) : nullptr);
+    ASSERT_TRUE(domain.Synchronize());
+}
+
+using Values = std::map<std::string, std::string>;
+
+TEST(PreferenceJournal, WritesGoToTheJournalUntilCompactWritesTheWholeFile)
+{
+    TempFolder folder;
+    const auto file = folder / "d.plist";
+    PreferenceDomain domain(file, 0600, 0700, WriteMode::Journal);
+    Write(domain, {{"a", "1"}, {"b", "1"}});
+    Write(domain, {{"a", std::nullopt}, {"b", "2"}, {"c", "3"}});
+    EXPECT_FALSE(std::filesystem::exists(file)) << "small writes only append";
+    struct stat st {};
+    ASSERT_EQ(stat(PreferenceJournalPath(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadBack(file), (Values{{"b", "2"}, {"c", "3"}}));
+    EXPECT_EQ(domain.CopyKeys(), (std::vector<std::string>{"b", "c"}));
+
+    ASSERT_TRUE(domain.Compact());
+    EXPECT_EQ(FileOnly(file), (Values{{"b", "2"}, {"c", "3"}}));
+    EXPECT_EQ(std::filesystem::file_size(PreferenceJournalPath(file)), 0u);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A whole-file writer of the same domain keeps what the journal holds.
+    Write(domain, {{"d", "4"}});
+    PreferenceDomain whole(file, 0600, 0700, WriteMode::WholeFile);
+    Write(whole, {{"e", "5"}});
+    EXPECT_EQ(FileOnly(file), (Values{{"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}));
+    EXPECT_EQ(ReadBack(file), FileOnly(file));
+}
+
+// A crash leaves a record cut short, or a tail that is no record at all: the records
+// before it count, the tail does not, and the next write drops it with a line.
+TEST(PreferenceJournal, ATornTailIsIgnoredAndDroppedByTheNextWrite)
+{
+    std::map<std::string, PlistPtr> lost;
+    lost["lost"] = String("x");
+    const std::string record = EncodePreferenceJournalRecord(lost);
+    std::string flipped = record;
+    flipped.back() = static_cast<char>(flipped.back() ^ 0x20);
+    const struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"half a record", record.substr(0, record.size() / 2)},
+        {"a head only", record.substr(0, 8)},
+        {"a changed byte", flipped},
+        {"zeros", std::string(64, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto file = folder / "d.plist";
+        PreferenceDomain writer(file, 0600, 0700, WriteMode::Journal);
+        Write(writer, {{"a", "1"}});
+        Write(writer, {{"b", "2"}});
+        const std::string whole = ReadFile(PreferenceJournalPath(file));
+        WriteFile(PreferenceJournalPath(file), whole + c.tail);
+        EXPECT_EQ(ReadBack(file), (Values{{"a", "1"}, {"b", "2"}}));
+
+        StderrCapture capture;
+        PreferenceDomain next(file, 0600, 0700, WriteMode::Journal);
+        Write(next, {{"c", "3"}});
+        EXPECT_EQ(Count(capture.Text(), "Preference journal " + PreferenceJournalPath(file).string() + " ends in " +
+                                            std::to_string(c.tail.size()) + " bytes of an unfinished write"),
+                  1);
+        EXPECT_EQ(ReadBack(file), (Values{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+        EXPECT_EQ(ReadFile(PreferenceJournalPath(file)).substr(0, whole.size()), whole);
+    }
+}
+
+// A crash after the whole file was written but before the journal was emptied: the
+// journal applies again on top of the file and changes nothing.
+TEST(PreferenceJournal, AJournalAlreadyInTheFileChangesNothing)
+{
+    TempFolder folder;
+    const auto file = folder / "d.plist";
+    PreferenceDomain domain(file, 0600, 0700, WriteMode::Journal);
+    Write(domain, {{"a", "1"}, {"b", "1"}, {"c", "1"}});
+    Write(domain, {{"a", std::nullopt}, {"b", "2"}});
+    Write(domain, {{"a", "3"}, {"c", std::nullopt}});
+    const std::string journal = ReadFile(PreferenceJournalPath(file));
+    ASSERT_TRUE(domain.Compact());
+    WriteFile(PreferenceJournalPath(file), journal);
+    EXPECT_EQ(ReadBack(file), (Values{{"a", "3"}, {"b", "2"}}));
+}
+
+// The whole file is written again once the journal has grown as big as the file (at
+// least 256 KiB): each write costs its own size, and the journal never outgrows the
+// file by much.
+TEST(PreferenceJournal, TheJournalIsFoldedIntoTheFileOnceItIsAsBigAsTheFile)
+{
+    TempFolder folder;
+    const auto file = folder / "d.plist";
+    PreferenceDomain domain(file, 0600, 0700, WriteMode::Journal);
+    const std::string big(100 * 1024, 'x');
+    Values expected;
+    for (int i = 0; i < 4; ++i) {
+        const std::string key = "v" + std::to_string(i);
+        Write(domain, {{key, big}});
+        expected[key] = big;
+    }
+    // The third write would have made the journal 300 KiB: the file took all three.
+    EXPECT_EQ(FileOnly(file), (Values{{"v0", big}, {"v1", big}, {"v2", big}}));
+    const auto journalSize = std::filesystem::file_size(PreferenceJournalPath(file));
+    EXPECT_GT(journalSize, big.size());
+    EXPECT_LT(journalSize, 2 * big.size());
+    EXPECT_EQ(ReadBack(file), expected);
 }
 
 TEST(PreferenceDomainForFile, GivesOneObjectPerFile)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 
 namespace e2e {
@@ -19,28 +20,13 @@ using RoadRecovery = PrintRoadTest;
 // "Already printed" (kind 1) as the server reads it.
 constexpr char kCommencedAlreadyPrinted = 8;
 
-// Every key of the daemon's store.
+// Every key of the daemon's store (its file and its journal).
 std::set<std::string> StoreKeys()
 {
     PreferenceDomain& store = DaemonPreferenceDomain();
     store.Synchronize();
-    std::set<std::string> keys;
-    const PlistPtr root = CreatePropertyListFromFile(kDaemonPreferenceDomainPath);
-    if (const plist_t dict = PlistDictionary(root)) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(dict, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(dict, it, &key, &value);
-            if (!key)
-                break;
-            keys.insert(key);
-            std::free(key);
-        }
-        std::free(it);
-    }
-    return keys;
+    const std::vector<std::string> keys = store.CopyKeys();
+    return {keys.begin(), keys.end()};
 }
 
 // How many connections of the printer carried exactly these bytes.
@@ -111,22 +97,32 @@ TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
     std::vector<Job> released;
     std::vector<Job> deleted;
     std::vector<Job> stillHeld;
-    for (int i = 0; i < 12; ++i) {
+    // Each job costs two server exchanges (about 15 ms, 50 ms under the sanitizers):
+    // 1,000 would take most of a minute, so a few dozen stand for them.
+    constexpr int kJobs = 60;
+    for (int i = 0; i < kJobs; ++i) {
         Job job = NewJob("job " + std::to_string(i), 2000);
-        backend.submit(job);
+        ASSERT_NO_FATAL_FAILURE(backend.submit(job));
         (i % 3 == 0 ? released : i % 3 == 1 ? deleted : stillHeld).push_back(std::move(job));
     }
+    // Each job's ticket, from one look at what the server answered.
+    std::map<std::wstring, std::string> tickets;
+    for (const auto& request : ArrivalsOf<tqpserver::PrintRequestArrival>(*server, tqpserver::kCmdPrintRequest))
+        tickets[request.request.documentName] = request.ticketId;
+    const auto ticket = [&](const Job& job) { return tickets.at(job.document); };
+    ASSERT_EQ(tickets.size(), static_cast<std::size_t>(kJobs));
+
     for (const Job& job : released)
-        EXPECT_EQ(release(ticketOf(job)).answer, 7);
-    ASSERT_TRUE(printer->waitForClosed(released.size(), 30s));
+        EXPECT_EQ(release(ticket(job)).answer, 7);
+    ASSERT_TRUE(printer->waitForClosed(released.size(), 60s));
     for (const Job& job : deleted)
-        tqpserver::pushDeleteJob(*server, ticketOf(job), CFollowPrintData{});
+        tqpserver::pushDeleteJob(*server, ticket(job), CFollowPrintData{});
     settlePushes();
 
     std::set<std::string> expected = before;
     for (const Job& job : stillHeld) {
         expected.insert(job.spoolName);
-        expected.insert(ticketOf(job));
+        expected.insert(ticket(job));
     }
     // The ordered prints also remember the queue's printer.
     for (const char* word : {"Ip_", "Port_", "lprQueueName_"})
@@ -136,7 +132,7 @@ TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
         EXPECT_FALSE(SpoolFileExists(job.spoolName));
 
     // A second order for a printed job: already printed, nothing printed again.
-    const std::string again = ticketOf(released[0]);
+    const std::string again = ticket(released[0]);
     EXPECT_EQ(release(again).answer, 7);
     EXPECT_TRUE(WaitUntil([&] {
         for (const auto& report :

@@ -155,6 +155,64 @@ TEST_P(RunLoopContract, ReaderIsCalledOnHangUp)
     EXPECT_TRUE(sawEnd);
 }
 
+// A draining reader that found the descriptor empty is called again for new data only,
+// without the loop looking at the descriptor in between: every request of an exchange
+// (each sent after the answer to the one before) still reaches it, and so does the end.
+TEST_P(RunLoopContract, DrainingReaderGetsEveryRequestOfAnExchangeAndTheEnd)
+{
+    auto loop = GetParam()();
+    SocketPair pair;
+    constexpr int kRequests = 200;
+    int answered = 0;
+    loop->addDrainingReader(pair.ours.get(), [&] {
+        char buffer[64];
+        const ssize_t n = ::recv(pair.ours.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) {
+            loop->removeReader(pair.ours.get());
+            loop->stop();
+        }
+        if (n <= 0)
+            return false;
+        for (ssize_t i = 0; i < n; ++i, ++answered)
+            EXPECT_EQ(::send(pair.ours.get(), "k", 1, MSG_NOSIGNAL), 1);
+        return static_cast<std::size_t>(n) == sizeof buffer;
+    });
+    std::thread peer([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            pair.send("r");
+            char answer = 0;
+            if (::recv(pair.peer.get(), &answer, 1, MSG_WAITALL) != 1)
+                break;
+        }
+        pair.peer.reset();
+    });
+    RunBounded(*loop);
+    peer.join();
+    EXPECT_EQ(answered, kRequests);
+}
+
+// One that stopped while more may be there is called again for what remains.
+TEST_P(RunLoopContract, DrainingReaderThatStopsEarlyIsCalledAgain)
+{
+    auto loop = GetParam()();
+    SocketPair pair;
+    pair.send("xyz");
+    std::string received;
+    loop->addDrainingReader(pair.ours.get(), [&] {
+        char byte;
+        if (::recv(pair.ours.get(), &byte, 1, MSG_DONTWAIT) != 1)
+            return false;
+        received += byte;
+        if (received.size() == 3) {
+            loop->removeReader(pair.ours.get());
+            loop->stop();
+        }
+        return true;
+    });
+    RunBounded(*loop);
+    EXPECT_EQ(received, "xyz");
+}
+
 // A callback removes itself and re-adds itself, removes another reader and adds a new
 // one; the removed reader is never called, the others are.
 TEST_P(RunLoopContract, CallbacksMayRemoveAndAddReaders)

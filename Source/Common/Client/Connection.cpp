@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -69,6 +70,38 @@ int ReadBefore(int fd, void* buffer, std::size_t length, platform::Deadline dead
         }
     }
     return 0;
+}
+
+// The first part of a reply, read by one blocking read bounded by the socket's receive
+// time-out (set once per time-out value): the usual reply is whole after this single
+// call, without a poll before it. Reads at most `length` bytes; 0 bytes read when the
+// time-out cannot be given this way. 0 or an errno value (EPIPE at end of file,
+// ETIMEDOUT when nothing came in time).
+int ReadFirstPart(ConnectionState* connection, void* buffer, std::size_t length, std::chrono::milliseconds timeout,
+                  std::size_t& got)
+{
+    got = 0;
+    if (timeout <= std::chrono::milliseconds::zero())
+        return 0;
+    if (connection->fReceiveTimeout != timeout) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        const timeval limit{static_cast<time_t>(seconds.count()),
+                            static_cast<suseconds_t>((timeout - seconds).count() * 1000)};
+        if (setsockopt(connection->fSockFD, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+            return 0;
+        connection->fReceiveTimeout = timeout;
+    }
+    const ssize_t n = recv(connection->fSockFD, buffer, length, 0);
+    if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return 0;
+    }
+    if (n == 0)
+        return EPIPE;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return ETIMEDOUT;
+    // Interrupted: the rest is read against the deadline.
+    return errno == EINTR ? 0 : errno;
 }
 
 // Shuts the connection down and passes the error on.
@@ -176,8 +209,17 @@ int ConnectionRPC(ConnectionState* connection, const PacketHeader* request, Pack
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const int fd = connection->fSockFD;
-    if (const int err = ReadBefore(fd, reply, sizeof(PacketHeader), deadline))
+    // Every reply is at least a plain reply long: reading that much never takes bytes
+    // beyond it.
+    std::size_t got = 0;
+    if (const int err = ReadFirstPart(connection, reply, std::min(replySize, sizeof(PacketReply)), timeout, got))
         return Fail(connection, err);
+    if (got < sizeof(PacketHeader)) {
+        if (const int err = ReadBefore(fd, reinterpret_cast<std::uint8_t*>(reply) + got,
+                                       sizeof(PacketHeader) - got, deadline))
+            return Fail(connection, err);
+        got = sizeof(PacketHeader);
+    }
 
     if (reply->fMagic != kPacketMagic) {
         std::fprintf(stderr, "ConnectionRPC: Bad magic (%.4s).\n", reinterpret_cast<const char*>(&reply->fMagic));
@@ -197,8 +239,12 @@ int ConnectionRPC(ConnectionState* connection, const PacketHeader* request, Pack
     }
 
     const std::size_t kept = std::min<std::size_t>(replySize, reply->fSize);
-    if (const int err = ReadBefore(fd, reinterpret_cast<std::uint8_t*>(reply) + sizeof(PacketHeader),
-                                   kept - sizeof(PacketHeader), deadline))
+    if (got > kept) {
+        // Bytes after a header-only reply: the daemon never sends anything unasked here.
+        std::fprintf(stderr, "ConnectionRPC: Unexpected bytes after the reply.\n");
+        return Fail(connection, EINVAL);
+    }
+    if (const int err = ReadBefore(fd, reinterpret_cast<std::uint8_t*>(reply) + got, kept - got, deadline))
         return Fail(connection, err);
 
     std::size_t excess = reply->fSize - kept;

@@ -41,6 +41,9 @@ struct ConnectionState {
     std::vector<std::uint8_t> fBufferedData;  // received bytes not yet consumed (listener)
     ConnectionPacketCallback fCallback = nullptr;
     void* fCallbackContext = nullptr;
+    // The receive time-out set on fSockFD (zero: none yet), so that a reply is waited
+    // for inside one read.
+    std::chrono::milliseconds fReceiveTimeout{0};
 };
 
 // Frees a connection with ConnectionClose.

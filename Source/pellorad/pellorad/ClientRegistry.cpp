@@ -39,7 +39,7 @@ public:
     void resumeReading()
     {
         ClientState* client = client_;
-        loop_.addReader(fd_.get(), [client] { ClientEvent(client); });
+        loop_.addDrainingReader(fd_.get(), [client] { return ClientEvent(client); });
     }
 
     // One call of the pending sends when the socket takes data again.

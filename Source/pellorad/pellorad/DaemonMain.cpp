@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Common/Log.h"
+#include "Common/PreferenceDomain.h"
 #include "Common/TqpDiagnostics.h"
 #include "Common/SignalRouting.h"
 #include "Platform/ProcessRunner.h"
@@ -78,6 +79,8 @@ void StartPrintLogUpload()
 void StopHeldJobs()
 {
     PendingPrintoutTerminate();
+    // After a clean stop the store's file alone holds every key, its journal is empty.
+    DaemonPreferenceDomain().Compact();
 }
 
 void RunInBackground(platform::ProcessRunner runner)

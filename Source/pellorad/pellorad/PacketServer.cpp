@@ -344,7 +344,7 @@ void IPCListeningSocketAcceptCallback(int listenFD)
     }
 }
 
-void ClientEvent(ClientState* client)
+bool ClientEvent(ClientState* client)
 {
     PELLORA_CHECK(client != nullptr && client->fMagic == kClientStateMagic);
     HandlingScope scope(client);
@@ -352,19 +352,21 @@ void ClientEvent(ClientState* client)
         if (client->fSkipBytes > 0 && client->fBufferedData.size() == 0) {
             // The rest of a request already answered: read and dropped, never kept.
             static uint8_t scratch[kReadChunk];  // main run loop thread only
-            const ssize_t dropped =
-                recv(client->fSockFD, scratch, std::min(client->fSkipBytes, kReadChunk), MSG_DONTWAIT);
+            const std::size_t want = std::min(client->fSkipBytes, kReadChunk);
+            const ssize_t dropped = recv(client->fSockFD, scratch, want, MSG_DONTWAIT);
             if (dropped > 0) {
                 client->fSkipBytes -= static_cast<std::size_t>(dropped);
                 NotePacketProgress(client);
+                if (static_cast<std::size_t>(dropped) < want)
+                    return false;
                 continue;
             }
             if (dropped < 0 && errno == EINTR)
                 continue;
             if (dropped < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
+                return false;
             ClientDiedUnexpectedly(client);
-            return;
+            return false;
         }
         const std::size_t want = ReadSize(client);
         uint8_t* into = client->fBufferedData.prepareAppend(want);
@@ -373,16 +375,20 @@ void ClientEvent(ClientState* client)
             client->fBufferedData.commitAppend(static_cast<std::size_t>(received));
             SkipBufferedBytes(client);
             HandleBufferedPackets(client);
+            // Fewer bytes than asked for: the socket had no more, no need to ask again.
+            if (static_cast<std::size_t>(received) < want)
+                return false;
             continue;
         }
         if (received < 0 && errno == EINTR)
             continue;
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return false;
         // End of stream, or the connection broke.
         ClientDiedUnexpectedly(client);
-        return;
+        return false;
     }
+    return true;
 }
 
 void ClientGotData(ClientState* client, const uint8_t* bytes, std::size_t count)

@@ -25,7 +25,8 @@ void CloseIPCListener();
 void IPCListeningSocketAcceptCallback(int listenFD);
 
 // The client's socket is readable: takes what arrived and handles the complete packets.
-void ClientEvent(ClientState* client);
+// True when it stopped while more may be waiting (a draining reader's answer).
+bool ClientEvent(ClientState* client);
 
 // Handles the complete packets waiting in the client's buffer, in order, until one of
 // them goes on off the main loop (fRequestInFlight) or none is left.

@@ -3,6 +3,8 @@
 #include "support/tqpserver/Handlers.h"
 #include "support/tqpserver/TestServer.h"
 
+#include <thread>
+
 namespace tqpserver {
 
 namespace {
@@ -21,6 +23,8 @@ void printRequest(TestServer& server, trans::CTQPCommClass& connection, Arrival&
     }
     received.ticketId = answer.ticketId ? *answer.ticketId : "ticket-" + std::to_string(server.nextSerial());
     arrival.value = received;
+    if (answer.delay.count() > 0)
+        std::this_thread::sleep_for(answer.delay);
     connection.getPrintRequestSendResult(received.ticketId, answer.result);
 }
 

@@ -4,6 +4,7 @@
 #include "support/tqpserver/Commands.h"
 #include "trans/CTQPCommClass/PrintRequest.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <functional>
@@ -19,6 +20,8 @@ struct PrintRequestAnswer {
     short result = trans::PRINT_RES_OK;
     // Unset: a new ticket id "ticket-<n>" per request.
     std::optional<std::string> ticketId;
+    // How long the server takes before it answers (a busy server).
+    std::chrono::milliseconds delay{0};
 };
 
 // Arrival value of command 1.

@@ -63,6 +63,12 @@ void TestServer::setReadTimeouts(int headerMilliseconds, int dataMilliseconds)
         m_listener->setReadTimeouts(headerMilliseconds, dataMilliseconds);
 }
 
+void TestServer::setConcurrent(bool concurrent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_concurrent = concurrent;
+}
+
 void TestServer::setHandler(uint16_t command, Handler handler)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -125,16 +131,27 @@ unsigned TestServer::nextSerial()
 
 void TestServer::run()
 {
+    std::vector<std::thread> workers;
     for (;;) {
         std::unique_ptr<trans::CTQPCommClass> connection = m_listener->getConnection();
+        bool concurrent = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping)
-                return;
+                break;
+            concurrent = m_concurrent;
         }
-        if (connection)
+        if (!connection)
+            continue;
+        if (concurrent) {
+            std::shared_ptr<trans::CTQPCommClass> shared = std::move(connection);
+            workers.emplace_back([this, shared] { serve(*shared); });
+        } else {
             serve(*connection);
+        }
     }
+    for (std::thread& worker : workers)
+        worker.join();
 }
 
 void TestServer::serve(trans::CTQPCommClass& connection)

@@ -59,6 +59,10 @@ public:
     // Read time-outs of accepted connections (milliseconds).
     void setReadTimeouts(int headerMilliseconds, int dataMilliseconds);
 
+    // Serves each accepted connection on a thread of its own, as a server answering
+    // many workstations at once does; by default one connection at a time, in order.
+    void setConcurrent(bool concurrent);
+
     void setHandler(uint16_t command, Handler handler);
 
     // The scripted answer of a command; the families set the defaults.
@@ -124,6 +128,7 @@ private:
     unsigned m_serial = 0;
     int m_headerTimeoutMs = 1000;
     int m_dataTimeoutMs = 1000;
+    bool m_concurrent = false;
 };
 
 } // namespace tqpserver
