@@ -4,12 +4,12 @@
 #pragma once
 
 #include "../manager_test_util.h"
+#include "../app/QtTestMain.h"
 
 #include "Panels/PanelScheduler.h"
 #include "support/fakedaemon/FakeDaemon.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QImage>
 #include <QMetaObject>
 #include <QPointer>
@@ -28,15 +28,9 @@ namespace paneltest {
 
 // Runs the main thread's events until `done` holds; false after a generous deadline
 // (a hang is the ctest time-out's business, not a timing claim).
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
+inline bool WaitFor(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return helpertest::PumpUntil(done);
 }
 
 // The visible top-level windows of type T.
@@ -54,12 +48,9 @@ std::vector<T*> Visible()
 // Saves what `widget` shows as screenshots/helper/<name>.png in the build folder.
 inline void Screenshot(QWidget* widget, const std::string& name)
 {
-    const QString folder = QStringLiteral(PELLORA_BINARY_DIR "/screenshots/helper");
-    QDir().mkpath(folder);
     QCoreApplication::processEvents();
-    const QImage image = widget->grab().toImage();
-    EXPECT_FALSE(image.isNull()) << name;
-    EXPECT_TRUE(image.save(folder + "/" + QString::fromStdString(name) + ".png")) << name;
+    const std::string path = helpertest::SaveScreenshot(widget, name);
+    EXPECT_TRUE(QImage(QString::fromStdString(path)).width() > 0) << path;
 }
 
 // The panels' delays on a timeline that moves only when a test advances it.

@@ -171,7 +171,7 @@ TEST_F(AlertSheetTest, TestPushPlaysItsSequenceInVirtualTime)
     VirtualScheduler timeline;
     // Each text the application would show, with the moment it came.
     std::vector<std::pair<std::chrono::milliseconds, std::string>> shown;
-    center_.addObserver(DisplayPelloraNotification, [&](const Notification& note) {
+    const auto observer = center_.addObserver(DisplayPelloraNotification, [&](const Notification& note) {
         shown.emplace_back(timeline.now(), note.object && note.object->text() ? *note.object->text() : "");
     });
     PelloraDaemonProxy poster(*loop_, center_);
@@ -209,6 +209,7 @@ TEST_F(AlertSheetTest, TestPushPlaysItsSequenceInVirtualTime)
     QTest::mouseClick(alerts[0]->buttonWithCode(1001), Qt::LeftButton);
     EXPECT_TRUE(WaitFor([] { return Visible<KVQAlert>().empty(); }));
     SetTestMessagesHook(nullptr);
+    center_.removeObserver(observer);
 }
 
 } // namespace
