@@ -43,6 +43,7 @@ struct ShellState {
     std::unique_ptr<platform::RunLoop> runLoop;
     std::unique_ptr<PelloraDaemonProxy> proxy;
     bool isInstallingDriver = false;
+    int installerResult = 0; // InstallerListener's result for the installation waited on
     bool do_quiet = true;
     bool do_verbose = false;
 };
@@ -109,6 +110,10 @@ void listPPDsInDomain(int domain);
 // Sets `key` to the text `value` in the system configuration file, keeping every other
 // key; false (nothing written) when the file cannot be read as a dictionary or written.
 bool PelloraWriteConfigurationParam(const std::string& key, const std::string& value);
+
+// The body of rawprint and lprprint: sends a file through the daemon to a printer's
+// port ("9100" or "515").
+int debugPrint(int argc, char* const* argv, const char* port);
 
 // The wait status of a program run, as wait(2) gives it (exit status << 8, or the
 // signal); -1 when it could not be started.

@@ -2,13 +2,16 @@
 // with standard output and standard error kept apart.
 #pragma once
 
+#include "support/cupsd/PrivateCupsd.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/testutil/ChildEnvironment.h"
+#include "support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
 #include <optional>
@@ -125,6 +128,35 @@ inline ShellRun RunShell(const std::vector<std::string>& arguments, std::string_
     }
     run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
     return run;
+}
+
+inline const std::string& FixturesFolder()
+{
+    static const std::string folder = std::string(PELLORA_SOURCE_DIR) + "/tests/shell/fixtures";
+    return folder;
+}
+
+// The model of the printer description in the fixture driver package.
+inline constexpr const char* kFixtureDriverModel = "Margins Test Printer";
+inline constexpr const char* kFixtureDriverPpd = "/usr/share/ppd/pellora-fixture/margins.ppd";
+
+// Makes the driver package "pellora-fixture-driver" (one printer description, at
+// kFixtureDriverPpd) with dpkg-deb in `folder`; its path, or "" after a test failure.
+inline std::string BuildFixtureDriverPackage(const std::string& folder)
+{
+    const std::string tree = folder + "/fixture-driver-tree";
+    std::filesystem::create_directories(tree + "/DEBIAN");
+    std::filesystem::create_directories(tree + std::filesystem::path(kFixtureDriverPpd).parent_path().string());
+    testutil::WriteFile(tree + "/DEBIAN/control", "Package: pellora-fixture-driver\n"
+                                                  "Version: 1.0\n"
+                                                  "Architecture: all\n"
+                                                  "Maintainer: Pellora Tests <tests@pellora.invalid>\n"
+                                                  "Description: printer description for the shell's tests\n");
+    std::filesystem::copy_file(FixturesFolder() + "/margins.ppd", tree + kFixtureDriverPpd);
+    const std::string package = folder + "/fixture-driver.deb";
+    const auto built = testsupport::RunProgram({"dpkg-deb", "--root-owner-group", "-b", tree, package});
+    EXPECT_EQ(built.status, 0) << built.output;
+    return built.status == 0 ? package : "";
 }
 
 inline std::size_t Count(const std::string& text, std::string_view part)
