@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <sys/signalfd.h>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +60,28 @@ std::optional<std::vector<ValueDictionary>> RemoteQueues(PelloraDaemonProxy& pro
             queues.push_back(*queue);
     }
     return queues;
+}
+
+using OptionPair = std::pair<std::string, std::string>;
+
+// The values of the options -<first> and -<second>, both required; none when one is
+// missing or another option is given.
+std::optional<OptionPair> TwoOptions(int argc, char* const* argv, char first, char second)
+{
+    const char letters[] = {'+', first, ':', second, ':', '\0'};
+    std::optional<std::string> firstValue, secondValue;
+    int option;
+    while ((option = getopt(argc, argv, letters)) != -1) {
+        if (option == first)
+            firstValue = optarg;
+        else if (option == second)
+            secondValue = optarg;
+        else
+            return std::nullopt;
+    }
+    if (!firstValue || !secondValue)
+        return std::nullopt;
+    return OptionPair {*firstValue, *secondValue};
 }
 
 std::string Field(const ValueDictionary& queue, const char* key)
@@ -251,25 +274,13 @@ int CommandUploadConfiguration(int argc, char* const* argv)
         std::printf("Invalid number of arguments to uploadconfiguration\n");
         return 2;
     }
-    std::optional<std::string> index, comment;
-    int option;
-    while ((option = getopt(argc, argv, "+i:c:")) != -1) {
-        switch (option) {
-        case 'i':
-            index = optarg;
-            break;
-        case 'c':
-            comment = optarg;
-            break;
-        default:
-            return 2;
-        }
-    }
-    if (!index || !comment)
+    const std::optional<OptionPair> options = TwoOptions(argc, argv, 'i', 'c');
+    if (!options)
         return 2;
-    std::printf("Uploading configuration for printer with index %d.\n", std::atoi(index->c_str()));
+    const auto& [index, comment] = *options;
+    std::printf("Uploading configuration for printer with index %d.\n", std::atoi(index.c_str()));
     const std::vector<LocalQueue> queues = LocalQueuesOrNone();
-    const std::optional<LocalQueue> queue = QueueAtIndex(queues, index->c_str());
+    const std::optional<LocalQueue> queue = QueueAtIndex(queues, index.c_str());
     if (!queue) {
         std::printf("Index out of bounds\n");
         return 1;
@@ -287,7 +298,7 @@ int CommandUploadConfiguration(int argc, char* const* argv)
     const std::string& model = models->front().value;
     std::printf("ModelName value %s\n", model.c_str());
     std::fflush(stdout);
-    proxy->uploadConfiguration("abc", queue->name, model, ShellUserName(), MacAddress(), ppd->path(), *comment);
+    proxy->uploadConfiguration("abc", queue->name, model, ShellUserName(), MacAddress(), ppd->path(), comment);
     return 0;
 }
 
@@ -361,26 +372,14 @@ int debugPrint(int argc, char* const* argv, const char* port)
         std::printf("Did not attempt to print using raw. Wrong number of arguments.\n");
         return 2;
     }
-    std::optional<std::string> file, address;
-    int option;
-    while ((option = getopt(argc, argv, "+f:p:")) != -1) {
-        switch (option) {
-        case 'f':
-            file = optarg;
-            break;
-        case 'p':
-            address = optarg;
-            break;
-        default:
-            return 2;
-        }
-    }
-    if (!file || !address)
+    const std::optional<OptionPair> options = TwoOptions(argc, argv, 'f', 'p');
+    if (!options)
         return 2;
-    std::printf("Attempting to print the file %s on printer %s using port %s\n", file->c_str(), address->c_str(),
+    const auto& [file, address] = *options;
+    std::printf("Attempting to print the file %s on printer %s using port %s\n", file.c_str(), address.c_str(),
                 port);
     std::fflush(stdout);
-    if (proxy->debugPrint(*file, *address, port, 0))
+    if (proxy->debugPrint(file, address, port, 0))
         std::printf("Print successful.\n");
     else
         std::printf("Print failed.\n");
