@@ -70,7 +70,7 @@ int CommandInstallPackage(int argc, char* const* argv)
     }
     std::printf("Attempting to install %s\n", argv[1]);
     std::fflush(stdout);
-    if (proxy->debugInstall(argv[1]))
+    if (proxy->debugInstall(AbsolutePath(argv[1])))
         std::printf("Driver installation completed succesfully.\n");
     else
         std::printf("Driver installation failed!\n");

@@ -223,7 +223,7 @@ int CommandUploadQueue(int argc, char* const* argv)
             std::printf("Error parsing ppd file, check filename!\n");
             return 1;
         }
-        proxy->uploadDriver(package, *ppdPath, user, version);
+        proxy->uploadDriver(AbsolutePath(package), AbsolutePath(*ppdPath), user, version);
         return 0;
     }
     if (index) {
@@ -243,7 +243,7 @@ int CommandUploadQueue(int argc, char* const* argv)
         }
         std::printf("Uploading pkgfile %s and ppd file %s.\n", package.c_str(), ppd->path().c_str());
         std::fflush(stdout);
-        proxy->uploadDriver(package, ppd->path(), user, version);
+        proxy->uploadDriver(AbsolutePath(package), ppd->path(), user, version);
         return 0;
     }
     if (packagePath) {
@@ -255,7 +255,7 @@ int CommandUploadQueue(int argc, char* const* argv)
                                              {"path", description.path},
                                              {"version", version.value_or(description.version)}});
         }
-        proxy->uploadDriver(package, infos, user);
+        proxy->uploadDriver(AbsolutePath(package), infos, user);
         std::printf("Queue uploaded successfully.\n");
         return 0;
     }
@@ -379,7 +379,7 @@ int debugPrint(int argc, char* const* argv, const char* port)
     std::printf("Attempting to print the file %s on printer %s using port %s\n", file.c_str(), address.c_str(),
                 port);
     std::fflush(stdout);
-    if (proxy->debugPrint(file, address, port, 0))
+    if (proxy->debugPrint(AbsolutePath(file), address, port, 0))
         std::printf("Print successful.\n");
     else
         std::printf("Print failed.\n");

@@ -100,6 +100,10 @@ private:
 // The login name of the user running the shell; "" when unknown.
 std::string ShellUserName();
 
+// `path` made absolute against the shell's working folder, as the daemon, which works
+// elsewhere, must be given it; unchanged when empty or when that fails.
+std::string AbsolutePath(const std::string& path);
+
 // Reads a whole file; 0 with the bytes, or -1 after printing why.
 int read_file(const char* path, std::string& buffer, std::size_t& size);
 

@@ -1,6 +1,7 @@
-// How the built pellorash's wait for a remote queue installation ends, against a
-// recording daemon that accepts the download request and announces nothing until the
-// test says: the daemon's announcement, the daemon going away, Ctrl-C and the time limit.
+// The built pellorash against a recording daemon: how the wait for a remote queue
+// installation ends (the daemon accepts the download request and announces nothing
+// until the test says: the daemon's announcement, the daemon going away, Ctrl-C and the
+// time limit), and the file paths the daemon is given.
 #include "shell_test_util.h"
 
 #include "Common/LocalPackets.h"
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +111,42 @@ TEST_F(ShellInstallWait, CtrlCEndsTheWaitAndTheShellGoesOn)
     EXPECT_TRUE(shell.waitForOutput("Usage: connect", 20s, 1, from)) << shell.output();
     shell.type("quit\r");
     EXPECT_EQ(shell.waitForExit(), std::optional<int>(0));
+}
+
+// The daemon works in another folder: a path typed relative to the shell's reaches it
+// absolute.
+TEST(ShellPathsToTheDaemon, RelativePathsReachTheDaemonAbsolute)
+{
+    testsupport::FakeDaemon daemon;
+    char pattern[] = "/var/tmp/shell-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::filesystem::copy_file(shelltest::FixturesFolder() + "/margins.ppd", folder + "/margins.ppd");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder); // the shell inherits it
+
+    auto run = RunShell({"installpkg", "driver.deb"});
+    EXPECT_EQ(run.out, "Attempting to install driver.deb\nDriver installation completed succesfully.\n");
+    run = RunShell({"rawprint", "-f", "job.prn", "-p", "192.0.2.9"});
+    EXPECT_EQ(run.out, "Attempting to print the file job.prn on printer 192.0.2.9 using port 9100\nPrint successful.\n");
+    run = RunShell({"uploadqueue", "-p", "margins.ppd"});
+    EXPECT_EQ(run.out, "Attempting to upload printer queue.\n");
+    std::filesystem::current_path(before);
+
+    const auto install = daemon.packetsOfType(kPacketTypeDebugInstall);
+    ASSERT_EQ(install.size(), 1u);
+    EXPECT_EQ(std::string(install[0].as<PacketDebugInstall>().fPath), folder + "/driver.deb");
+    const auto print = daemon.packetsOfType(kPacketTypeDebugPrint);
+    ASSERT_EQ(print.size(), 1u);
+    EXPECT_EQ(std::string(print[0].as<PacketDebugPrint>().fPath), folder + "/job.prn");
+    EXPECT_EQ(std::string(print[0].as<PacketDebugPrint>().fAddress), "192.0.2.9");
+    EXPECT_EQ(std::string(print[0].as<PacketDebugPrint>().fPort), "9100");
+    EXPECT_EQ(print[0].as<PacketDebugPrint>().fProtocol, 0u);
+    const auto upload = daemon.packetsOfType(kPacketTypeUploadDriver);
+    ASSERT_EQ(upload.size(), 1u);
+    EXPECT_EQ(std::string(upload[0].as<PacketUploadDriver>().fPPDPath), folder + "/margins.ppd");
+    EXPECT_EQ(std::string(upload[0].as<PacketUploadDriver>().fPackagePath), "");
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
