@@ -1,8 +1,12 @@
 // The real pellorad's web service, asked with curl and openssl: the managed queues of a
 // private cupsd over HTTP, the server's limits, and HTTPS with the identity the daemon
 // makes on its first TLS connection and the system then trusts.
+#include "Common/Configuration.h"
 #include "support/cupsd/PrivateCupsd.h"
 #include "support/daemon/DaemonProcess.h"
+#include "support/testutil/Files.h"
+#include "support/tqpserver/DriverHandlers.h"
+#include "support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -222,6 +227,69 @@ TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
     EXPECT_EQ(StatusOf(Curl({"-i", "https://localhost:8090/api/general/queues"}).output), 200);
     EXPECT_EQ(fs::last_write_time("/var/pellora/keychain/PelloraNavigator.p12"), before);
     EXPECT_EQ(daemon_->countInLog("OSStatus"), 0u);
+}
+
+// Installation through the API: the daemon asks the test server, makes the queue in
+// the printing system and answers with how it ended.
+TEST_F(WebService, InstallsAndRemovesQueuesThroughTheServer)
+{
+    constexpr char kInstall[] = "http://127.0.0.1:8089/api/queue/install";
+    constexpr char kUuidC[] = "5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D";
+    PelloraWriteConfiguration("127.0.0.1", 5000, 5001, 8089);
+    tqpserver::TestServer server("127.0.0.1", 5000);
+    server.start();
+    const std::string ppd = testutil::ReadFile(cupsd_->testPpd());
+    tqpserver::InstallScript script;
+    script.model = L"Pellora Test Printer";
+    script.driverId = kDriver;
+    script.configData.assign(ppd.begin(), ppd.end());
+    server.setAnswer(tqpserver::kCmdPrinterInstall, script);
+    StartDaemon();
+    const auto body = [](const char* uuid) { return std::string(R"({"queueUuid":")") + uuid + "\"}"; };
+
+    // A page of another site asks nothing of the server.
+    EXPECT_EQ(StatusOf(Curl({"-i", "-H", "Origin: http://evil.example", "-d", body(kUuidC), kInstall}).output), 403);
+
+    // Two requests for one queue at once: both are answered.
+    std::pair<testsupport::ProgramResult, testsupport::ProgramResult> both;
+    std::thread second([&] { both.second = Curl({"-d", body(kUuidC), kInstall}, 60); });
+    both.first = Curl({"-d", body(kUuidC), kInstall}, 60);
+    second.join();
+    for (const auto* answer : {&both.first, &both.second}) {
+        ASSERT_EQ(answer->status, 0) << answer->output;
+        const json result = json::parse(answer->output);
+        EXPECT_EQ(result["statusCode"], 1) << answer->output;
+        EXPECT_EQ(result["statusMessage"], "Success");
+        EXPECT_EQ(result["queueName"], "Floor_2_Colour");
+    }
+    // Each request started an installation; the second ends after both were answered.
+    ASSERT_TRUE(daemon_->waitForLog("Driver Installation Finished Sent.", std::chrono::seconds(60), 2));
+    const auto device = cupsd_->run({"lpstat", "-v", "Floor_2_Colour"});
+    EXPECT_NE(device.output.find(std::string("pelloracbe://0.0.0.0/0/") + kUuidC), std::string::npos) << device.output;
+
+    const auto removed = Curl({"-d", body(kUuidC), "http://127.0.0.1:8089/api/queue/uninstall"});
+    EXPECT_EQ(json::parse(removed.output),
+              json::parse(R"({"statusCode":1,"statusMessage":"success","queueName":"Floor_2_Colour"})"))
+        << removed.output;
+    EXPECT_NE(cupsd_->run({"lpstat", "-v", "Floor_2_Colour"}).status, 0);
+
+    script.answer = 0;
+    server.setAnswer(tqpserver::kCmdPrinterInstall, script);
+    const auto refused = Curl({"-d", body(kUuidC), kInstall}, 60);
+    EXPECT_EQ(json::parse(refused.output),
+              json::parse(R"({"statusCode":13,"statusMessage":"NoSuchQueueOnServer","queueName":""})"))
+        << refused.output;
+    // The pair and the refused one asked the server; the page of the other site nothing.
+    EXPECT_EQ(daemon_->countInLog("ServerPushInstall printer queue"), 3u);
+    const auto requests = [&] {
+        size_t count = 0;
+        for (const tqpserver::Arrival& arrival : server.arrivals())
+            count += arrival.command == tqpserver::kCmdPrinterInstall;
+        return count;
+    };
+    for (int i = 0; i < 200 && requests() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(requests(), 3u);
 }
 
 } // namespace

@@ -21,10 +21,12 @@
 #include "pellorad/pellorad/DaemonTestHooks.h"
 #include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
+#include "pellorad/pellorad/LocalWebService.h"
 #include "pellorad/pellorad/MainRunLoop.h"
 #include "pellorad/pellorad/PacketServer.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/PrintLogDatabase.h"
+#include "pellorad/pellorad/PrinterInstallation.h"
 #include "pellorad/pellorad/ServerListener.h"
 #include "pellorad/pellorad/ServerState.h"
 #include "pellorad/pellorad/WebServer.h"
@@ -49,6 +51,7 @@ constexpr char kTestQueuePPD[] = "/var/pellora/ppd/42D062F7-443E-11E2-8E0B-000C2
 // The services of the daemon's other modules start and stop here.
 void StartLocalWebService()
 {
+    PelloraLocalWebService::sharedManager().setQueueHooks(ServerPushInstall, ServerPushUninstall);
     startHttpServer(static_cast<unsigned>(WebServicePort()));
 }
 

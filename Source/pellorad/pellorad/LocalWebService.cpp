@@ -303,17 +303,24 @@ void PelloraLocalWebService::queuesChanged()
     list_.reset();
 }
 
-std::pair<int, std::string> PelloraLocalWebService::installStatusAnswer(unsigned status)
+std::pair<int, std::string> PelloraLocalWebService::installStatusAnswer(InstallStatus status)
 {
     switch (status) {
-    case 0: return {1, "Success"};
-    case 1:
-    case 4: return {11, "NoValidDriverForOs"};
-    case 3: return {16, "ObsoleteClientVersion"};
-    case 5: return {13, "NoSuchQueueOnServer"};
-    case 6: return {14, "NoReply"};
+    case kInstallStatusInstalled: return {1, "Success"};
+    case kInstallStatusNoPPD:
+    case kInstallStatusRefusedMethod5: return {11, "NoValidDriverForOs"};
+    case kInstallStatusRefusedMethod10: return {16, "ObsoleteClientVersion"};
+    case kInstallStatusServerAnswered0: return {13, "NoSuchQueueOnServer"};
+    case kInstallStatusNoConversation: return {14, "NoReply"};
     default: return {2, "Failure"};
     }
+}
+
+void PelloraLocalWebService::setQueueHooks(std::function<void(const std::string& uuid)> pushInstall,
+                                           std::function<void(const std::string& uuid)> pushUninstall)
+{
+    hooks_.pushInstall = std::move(pushInstall);
+    hooks_.pushUninstall = std::move(pushUninstall);
 }
 
 std::shared_ptr<PelloraLocalWebService::Waiter> PelloraLocalWebService::registerWaiter(const std::string& uuid)
@@ -330,7 +337,7 @@ std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const st
     if (hooks_.pushInstall)
         hooks_.pushInstall(uuid);
     else
-        installDone(uuid, "", 2); // nothing installs here: the attempt fails at once
+        installDone(uuid, "", kInstallStatusFailed); // nothing installs here: the attempt fails at once
     std::unique_lock lock(waiter->mutex);
     waiter->done.wait(lock, [&] { return waiter->finished; });
     return {waiter->result, waiter->name};
@@ -339,7 +346,7 @@ std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const st
 WebResponse PelloraLocalWebService::installQueue(const std::string& uuid)
 {
     const auto [result, name] = waitForInstall(uuid);
-    const auto [code, message] = installStatusAnswer(result);
+    const auto [code, message] = installStatusAnswer(static_cast<InstallStatus>(result));
     return JsonAnswer({{"statusCode", code}, {"statusMessage", message}, {"queueName", name}});
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "pellorad/pellorad/InstallStatus.h"
+
 struct WebRequest {
     std::string path; // the request target as sent, query included
     std::string method;
@@ -78,7 +80,10 @@ public:
     static void setCrossDomainHeaders(WebResponse& response);
 
     // The install status of queue installation as the API answers it.
-    static std::pair<int, std::string> installStatusAnswer(unsigned status);
+    static std::pair<int, std::string> installStatusAnswer(InstallStatus status);
+    // Points installation and removal at the daemon's own (before the servers start).
+    void setQueueHooks(std::function<void(const std::string& uuid)> pushInstall,
+                       std::function<void(const std::string& uuid)> pushUninstall);
 
 private:
     struct Waiter {

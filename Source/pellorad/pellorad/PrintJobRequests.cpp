@@ -15,6 +15,7 @@
 #include "pellorad/pellorad/OfflinePrint.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/PrintLogDatabase.h"
+#include "pellorad/pellorad/PrinterInstallation.h"
 #include "pellorad/pellorad/RequestWork.h"
 #include "pellorad/pellorad/ServerFacade.h"
 #include "pellorad/pellorad/StoreKeys.h"
@@ -106,6 +107,19 @@ void KeepTicket(const std::string& spoolFileName, const std::string& ticket)
     Log(kLogInfo, "Write done.");
 }
 
+// A reinstallation of the queue as the daemon itself asks for it: its stored name,
+// model and driver id.
+void ReinstallQueue(ClientState* client, const std::string& queueId)
+{
+    PacketDownloadDriver request {};
+    InitPacketHeader(&request.fHeader, kPacketTypeDownloadDriver, sizeof request, false);
+    CopyPacketText(request.fPrinterName, QueueValue(kQueueNameWord, queueId));
+    CopyPacketText(request.fQueueID, queueId);
+    CopyPacketText(request.fModel, Value(queueId));
+    CopyPacketText(request.fDriverID, QueueValue(kQueueDriverWord, queueId));
+    ClientDownloadDriver(client, &request.fHeader, false);
+}
+
 } // namespace
 
 namespace {
@@ -114,6 +128,7 @@ namespace {
 struct PrintRequestOutcome {
     int32_t reply = kReplySpool;
     bool reinstallAfterSpool = false;
+    bool reinstallNow = false;
 };
 
 // The server's answer to a print request and what follows from it (store, log).
@@ -151,12 +166,17 @@ PrintRequestOutcome AskServerForPrint(const std::string& spoolFileName, const st
         return {kReplySpool, true};
     case trans::PRINT_RES_WRONG_DRIVER_HARD:
         Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_HARD: Reinstalling Printer Driver and discarding print job.");
-        // The queue's reinstallation joins here with the queue installation.
-        return {kReplyDrop, false};
-    case trans::PRINT_RES_NO_PRINTER_ERASE_QUEUE:
+        // Queued from the main loop, for the requesting client's session.
+        return {kReplyDrop, false, true};
+    case trans::PRINT_RES_NO_PRINTER_ERASE_QUEUE: {
         Log(kLogNotice, "%s", PrintResultName(result));
-        // The queue's removal joins here with the queue installation.
+        PacketShoutDidUninstallPrinterDriver removal {};
+        InitPacketHeader(&removal.fHeader, kPacketTypeShoutDidUninstallPrinterDriver, sizeof removal, false);
+        CopyPacketText(removal.fPrinterName, QueueValue(kQueueNameWord, queueId));
+        removal.fSkipLpadmin = 0;
+        UninstallPrinterQueueAndShout(removal);
         return {kReplyDrop, false};
+    }
     case trans::PRINT_RES_ACCESS_DENIED:
     case trans::PRINT_RES_PRINTER_STOPPED:
     case trans::PRINT_RES_PRINTER_FAILED:
@@ -178,6 +198,7 @@ struct SpoolDoneOutcome {
     // whose report failed): a reinstall the print request asked for happens now.
     bool reinstallStep = false;
     std::string printerName;
+    std::string queueId;
 };
 
 // Spool done: the report to the server and the hold of the job. Worker thread.
@@ -197,6 +218,7 @@ SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std:
         PelloraWriteKeyValue(spoolFileName.c_str(), "");
 
     const std::string queueId = PacketTextValue(request.fQueueID);
+    outcome.queueId = queueId;
     outcome.printerName = QueueValue(kQueueNameWord, queueId);
     const std::string printerPort = QueueValue(kQueuePrinterPortWord, queueId);
     const std::string printerAddress = QueueValue(kQueuePrinterAddressWord, queueId);
@@ -278,9 +300,11 @@ bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
                                    document = PacketWideTextValue(request->fDocumentName),
                                    session]() -> RequestFinish {
         const PrintRequestOutcome outcome = AskServerForPrint(spoolFileName, queueId, user, domain, document, session);
-        return [header, outcome](ClientState* client) {
+        return [header, outcome, queueId](ClientState* client) {
             if (outcome.reinstallAfterSpool)
                 client->fReinstallAfterSpool = true;
+            if (outcome.reinstallNow)
+                ReinstallQueue(client, queueId);
             return ClientSendReply(client, &header, outcome.reply);
         };
     });
@@ -304,10 +328,9 @@ bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
             // Only a job that reached the reinstall step uses up the flag.
             if (outcome.reinstallStep && client->fReinstallAfterSpool) {
                 client->fReinstallAfterSpool = false;
-                // The queue (its name, id, model and driver id) is reinstalled here once
-                // the queue installation exists.
                 Log(kLogInfo, "Reinstalling the driver of %s after spooling.",
                     PrintableForLog(outcome.printerName).c_str());
+                ReinstallQueue(client, outcome.queueId);
             }
             return ClientSendReply(client, &header, kReplySpool);
         };

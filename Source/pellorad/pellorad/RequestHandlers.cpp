@@ -19,8 +19,8 @@ namespace {
 constexpr int32_t kWriteConfigurationRefused = 1;
 
 // Requests whose handlers are not built yet are absent and end the connection as
-// unexpected: 10/11 driver uploads, 12 configuration upload, 15 download
-// driver, 18/19 authentication, 28 log-out, 30 debug install, 31 debug print, 33-36
+// unexpected: 10/11 driver uploads, 12 configuration upload,
+// 18/19 authentication, 28 log-out, 30 debug install, 31 debug print, 33-36
 // client billing.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     std::array<RequestHandler, kPacketTypeCount> table {};
@@ -36,6 +36,7 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeTestMessages] = HandleTestMessages;
     table[kPacketTypeNOPNoReply] = HandleNOPNoReply;
     table[kPacketTypeSearch] = HandleSearch;
+    table[kPacketTypeDownloadDriver] = HandleDownloadDriver;
     return table;
 }();
 

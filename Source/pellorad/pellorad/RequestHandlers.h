@@ -41,3 +41,4 @@ bool HandleOpenSelfService(ClientState* client, const PacketHeader* packet);    
 bool HandleTestMessages(ClientState* client, const PacketHeader* packet);          // 25
 bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet);            // 27
 bool HandleSearch(ClientState* client, const PacketHeader* packet);                // 13
+bool HandleDownloadDriver(ClientState* client, const PacketHeader* packet);        // 15

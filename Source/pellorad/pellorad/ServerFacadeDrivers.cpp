@@ -231,3 +231,10 @@ int requestPrinterInstall2(const std::string& server, uint16_t port, const std::
         out.packageFile = folder + "/" + W2A(fileName.c_str());
     return 0;
 }
+
+int sendPrinterInstallResult(const std::string& server, uint16_t port, const std::string& reference,
+                             trans::InstallResult result)
+{
+    trans::CTQPCommClass report(server, port);
+    return report.sendPrinterInstallResult(reference, result);
+}

@@ -88,3 +88,8 @@ struct InstallConversation {
 int requestPrinterInstall2(const std::string& server, uint16_t port, const std::string& printerName,
                            const std::string& queueId, unsigned int osMajor, unsigned int osMinor,
                            const std::string& heldDriverId, const std::string& folder, InstallConversation& out);
+
+// Tells the server how an installation went (command 9), with the reference the
+// conversation brought; fails silently (2) when the server is down.
+int sendPrinterInstallResult(const std::string& server, uint16_t port, const std::string& reference,
+                             trans::InstallResult result);

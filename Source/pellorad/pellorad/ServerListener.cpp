@@ -8,6 +8,7 @@
 #include "pellorad/pellorad/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs.h"
 #include "pellorad/pellorad/OfflinePrint.h"
+#include "pellorad/pellorad/PrinterInstallation.h"
 #include "pellorad/pellorad/ServerFacade.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
@@ -133,6 +134,20 @@ void DeleteJob(trans::CTQPCommClass& connection)
     connection.getDeleteJobSendResult(deleted);
 }
 
+void PushInstall(trans::CTQPCommClass& connection)
+{
+    std::string queueId;
+    trans::PushInstallAction action{};
+    if (const int read = connection.getPushInstall(queueId, action); read != 0) {
+        Log(kLogWarning, "Could not read a queue installation order (%d).", read);
+        return;
+    }
+    if (action == trans::PushInstallRemove)
+        ServerPushUninstall(queueId);
+    else
+        ServerPushInstall(queueId);
+}
+
 void HandOver(trans::CTQPCommClass& connection)
 {
     std::string ticketId;
@@ -240,6 +255,7 @@ struct PushCommand {
 constexpr PushCommand kPushCommands[] = {
     {trans::kCmdPrintCommence, true, PrintCommence},
     {trans::kCmdDeleteJob, true, DeleteJob},
+    {trans::kCmdPushInstall, true, PushInstall},
     {trans::kCmdHandOverRequest, true, HandOver},
     {trans::kCmdHandOverFile, false, ReceiveHandOver},
     {trans::kCmdHeartbeatRequest, false, LivenessCheck},
