@@ -78,7 +78,10 @@ function(pellora_add_tests)
     if(T_SERIAL)
       list(APPEND props RUN_SERIAL TRUE)
     endif()
-    if(T_SANDBOX OR name MATCHES "_sandbox_test$")
+    if(name MATCHES "_overlay_test$")
+      # dpkg installs for real there: a throw-away overlay of the system inside the sandbox.
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_SANDBOX}-overlay-root)
+    elseif(T_SANDBOX OR name MATCHES "_sandbox_test$")
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_SANDBOX})
     endif()
     gtest_discover_tests(${target}

@@ -66,8 +66,8 @@ std::optional<uid_t> UserID(const char* name)
     return found->pw_uid;
 }
 
-// Membership through the group database: the user's groups as a fresh login would get.
-bool UserDatabaseHasGroup(uid_t uid, gid_t primary, gid_t wanted)
+// The user's groups as a fresh login would get them (the group database).
+std::vector<gid_t> UserDatabaseGroups(uid_t uid, gid_t primary)
 {
     std::vector<char> buffer(4096);
     passwd entry {};
@@ -75,17 +75,17 @@ bool UserDatabaseHasGroup(uid_t uid, gid_t primary, gid_t wanted)
     while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (found == nullptr)
-        return false;
+        return {};
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
         int count = static_cast<int>(groups.size());
         if (getgrouplist(found->pw_name, primary, groups.data(), &count) >= 0) {
             groups.resize(static_cast<std::size_t>(count));
-            return std::find(groups.begin(), groups.end(), wanted) != groups.end();
+            return groups;
         }
         groups.resize(static_cast<std::size_t>(count) + 1);
     }
-    return false;
+    return {};
 }
 
 bool IsPrivilegedType(uint32_t type)
@@ -150,9 +150,19 @@ bool PeerIsRootOrInGroup(const PeerCredentials& peer, const char* groupName)
     const std::optional<gid_t> wanted = GroupID(groupName);
     if (!wanted)
         return false;
-    if (peer.gid == *wanted || std::find(peer.groups.begin(), peer.groups.end(), *wanted) != peer.groups.end())
-        return true;
-    return UserDatabaseHasGroup(peer.uid, peer.gid, *wanted);
+    const std::vector<gid_t> groups = PeerGroups(peer);
+    return std::find(groups.begin(), groups.end(), *wanted) != groups.end();
+}
+
+std::vector<gid_t> PeerGroups(const PeerCredentials& peer)
+{
+    std::vector<gid_t> groups = peer.groups;
+    groups.push_back(peer.gid);
+    for (const gid_t group : UserDatabaseGroups(peer.uid, peer.gid))
+        groups.push_back(group);
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return groups;
 }
 
 bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName)

@@ -28,6 +28,9 @@ std::optional<PeerCredentials> ReadPeerCredentials(int fd);
 // Whether the peer runs as root or belongs to the named group: as its primary group,
 // one of its process's supplementary groups, or through the group database.
 bool PeerIsRootOrInGroup(const PeerCredentials& peer, const char* groupName);
+// Every group the peer acts with: its primary group, its process's supplementary
+// groups and those the group database gives its user (a fresh login would have them).
+std::vector<gid_t> PeerGroups(const PeerCredentials& peer);
 // Whether the peer runs as root or as the named user.
 bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName);
 

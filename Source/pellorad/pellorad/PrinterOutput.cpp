@@ -203,7 +203,7 @@ int OpenPrintFile(const char* path)
 // failure with its own text.
 bool OpenAndConnect(PrintChannel& channel, const char* path, const char* address,
                     const char* port, const SendPrintingCommencedBlock& block,
-                    const PrinterOutputTimings& timings)
+                    const PrinterOutputTimings& timings, int openFile = -1)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -216,7 +216,8 @@ bool OpenAndConnect(PrintChannel& channel, const char* path, const char* address
     }
     AddrInfoList addresses(found);
 
-    channel.file.reset(OpenPrintFile(Text(path)));
+    // A file the caller opened is read through a descriptor of our own.
+    channel.file.reset(openFile >= 0 ? fcntl(openFile, F_DUPFD_CLOEXEC, 0) : OpenPrintFile(Text(path)));
     if (!channel.file) {
         Log(kLogError, "Print canceled - Can't open %s: %s.", Text(path), strerror(errno));
         return false;
@@ -306,8 +307,10 @@ int lpd_command(int sock, milliseconds timeout, const char* format, ...)
     return code != 0 ? code : -1;
 }
 
-int raw_print(const char* path, const char* printerAddress, const char* printerPort,
-              const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+namespace {
+
+int RawPrint(const char* path, int openFile, const char* printerAddress, const char* printerPort,
+             const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
 {
     Log(kLogInfo, "Starting raw print.");
     PrintChannel channel;
@@ -319,7 +322,7 @@ int raw_print(const char* path, const char* printerAddress, const char* printerP
         channel.heartbeat.cancel();
         return kPrintNotPrinted;
     };
-    if (!OpenAndConnect(channel, path, printerAddress, printerPort, block, timings))
+    if (!OpenAndConnect(channel, path, printerAddress, printerPort, block, timings, openFile))
         return failure();
 
     std::vector<char> buffer(kRawChunk);
@@ -350,6 +353,20 @@ int raw_print(const char* path, const char* printerAddress, const char* printerP
     channel.heartbeat.cancel();
     Log(kLogInfo, "Raw print finished.");
     return kPrintDelivered;
+}
+
+} // namespace
+
+int raw_print(const char* path, const char* printerAddress, const char* printerPort,
+              const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+{
+    return RawPrint(path, -1, printerAddress, printerPort, block, timings);
+}
+
+int raw_print_file(int fd, const char* name, const char* printerAddress, const char* printerPort,
+                   const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+{
+    return RawPrint(name, fd, printerAddress, printerPort, block, timings);
 }
 
 int lpr_print(const char* path, const char* queue, const char* printerAddress,

@@ -64,6 +64,11 @@ int connect_retry(const addrinfo* addresses, int* sock,
 int raw_print(const char* path, const char* printerAddress, const char* printerPort,
               const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
 
+// The same for a regular file the caller has opened (it keeps `fd`; the whole file is
+// sent whatever its offset); `name` stands for it in log lines.
+int raw_print_file(int fd, const char* name, const char* printerAddress, const char* printerPort,
+                   const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
+
 // Sends the file as one line-printer job to `queue` on the printer. Returns
 // kPrintDelivered or kPrintNotPrinted.
 int lpr_print(const char* path, const char* queue, const char* printerAddress,

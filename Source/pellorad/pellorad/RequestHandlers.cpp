@@ -19,9 +19,7 @@ namespace {
 constexpr int32_t kWriteConfigurationRefused = 1;
 
 // Requests whose handlers are not built yet are absent and end the connection as
-// unexpected: 10/11 driver uploads, 12 configuration upload,
-// 18/19 authentication, 28 log-out, 30 debug install, 31 debug print, 33-36
-// client billing.
+// unexpected: 18/19 authentication, 28 log-out, 33-36 client billing.
 constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     std::array<RequestHandler, kPacketTypeCount> table {};
     table[kPacketTypeListen] = HandleListen;
@@ -37,6 +35,11 @@ constexpr std::array<RequestHandler, kPacketTypeCount> kHandlers = [] {
     table[kPacketTypeNOPNoReply] = HandleNOPNoReply;
     table[kPacketTypeSearch] = HandleSearch;
     table[kPacketTypeDownloadDriver] = HandleDownloadDriver;
+    table[kPacketTypeUploadDriver] = HandleUploadDriver;
+    table[kPacketTypeUploadDriverList] = HandleUploadDriverList;
+    table[kPacketTypeUploadConfiguration] = HandleUploadConfiguration;
+    table[kPacketTypeDebugInstall] = HandleDebugInstall;
+    table[kPacketTypeDebugPrint] = HandleDebugPrint;
     return table;
 }();
 

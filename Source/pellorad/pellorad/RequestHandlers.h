@@ -42,3 +42,8 @@ bool HandleTestMessages(ClientState* client, const PacketHeader* packet);       
 bool HandleNOPNoReply(ClientState* client, const PacketHeader* packet);            // 27
 bool HandleSearch(ClientState* client, const PacketHeader* packet);                // 13
 bool HandleDownloadDriver(ClientState* client, const PacketHeader* packet);        // 15
+bool HandleUploadDriver(ClientState* client, const PacketHeader* packet);          // 10
+bool HandleUploadDriverList(ClientState* client, const PacketHeader* packet);      // 11
+bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet);   // 12
+bool HandleDebugInstall(ClientState* client, const PacketHeader* packet);          // 30
+bool HandleDebugPrint(ClientState* client, const PacketHeader* packet);            // 31

@@ -5,6 +5,7 @@
 #include "pellorad/pellorad/DataReply.h"
 #include "pellorad/pellorad/LocalizedMessages.h"
 #include "pellorad/pellorad/ServerFacade.h"
+#include "pellorad/pellorad/ServerFacadeUploads.h"
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
@@ -190,10 +191,9 @@ void sendConfigData2(const std::string& server, uint16_t port, const std::wstrin
 {
     char locale[64] = {};
     getLocale(locale, sizeof(locale));
-    trans::CTQPCommClass upload(server, port);
-    upload.sendConfigData(data, 1, 0, length, comment, A2W(model.c_str()), A2W(user.c_str()), A2W(domain.c_str()),
-                          configName, A2W(printerName.c_str()), osMajor, osMinor, 9, A2W(locale),
-                          trans::DriverOSWorkstation);
+    sendConfigData(server, port, data, 1, 0, length, comment, A2W(model.c_str()), A2W(user.c_str()),
+                   A2W(domain.c_str()), configName, A2W(printerName.c_str()), osMajor, osMinor, 9, A2W(locale),
+                   trans::DriverOSWorkstation);
 }
 
 int requestPrinterInstall2(const std::string& server, uint16_t port, const std::string& printerName,

@@ -1,0 +1,137 @@
+// Files a client names: the daemon (root) opens them only when the client could read
+// them itself.
+#include "pellorad/pellorad/PeerFileAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/testutil/Files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOwner = 4001;
+constexpr uid_t kStranger = 4002;
+constexpr gid_t kGroup = 5001;
+constexpr gid_t kOtherGroup = 5002;
+
+struct ModeCase {
+    const char* name;
+    mode_t mode;
+    FileReader reader;
+    int want;
+    bool granted;
+};
+
+TEST(PeerFileAccessTest, ModeBitsOfTheFirstMatchingClassDecide)
+{
+    const FileReader owner{kOwner, {kOtherGroup}};
+    const FileReader member{kStranger, {kOtherGroup, kGroup}};
+    const FileReader stranger{kStranger, {kOtherGroup}};
+    const FileReader root{0, {}};
+    const ModeCase cases[] = {
+        {"root reads anything", 0000, root, R_OK, true},
+        {"owner bits allow", 0400, owner, R_OK, true},
+        {"owner bits deny, others allow", 0044, owner, R_OK, false},
+        {"group bits allow", 0040, member, R_OK, true},
+        {"group bits deny, others allow", 0404, member, R_OK, false},
+        {"others allow", 0004, stranger, R_OK, true},
+        {"only owner and group allow", 0440, stranger, R_OK, false},
+        {"search for others", 0711, stranger, X_OK, true},
+        {"no search for others", 0754, stranger, X_OK, false},
+        {"write is its own bit", 0644, member, W_OK, false},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat status {};
+        status.st_mode = S_IFREG | c.mode;
+        status.st_uid = kOwner;
+        status.st_gid = kGroup;
+        EXPECT_EQ(ModeGrants(status, c.reader, c.want), c.granted);
+    }
+}
+
+class OpenForReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = "/var/tmp/peer-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string file(const std::string& name, mode_t mode, uid_t uid = 0, gid_t gid = 0)
+    {
+        const std::string path = root_ + "/" + name;
+        testutil::WriteFile(path, "bytes of " + name);
+        EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    std::string root_;
+};
+
+TEST_F(OpenForReaderTest, OpensOnlyRegularFilesTheReaderCouldRead)
+{
+    const FileReader stranger{kStranger, {kOtherGroup}};
+    const FileReader member{kStranger, {kGroup}};
+    const FileReader root{0, {}};
+
+    const std::string open = file("open", 0644);
+    const std::string rootOnly = file("root-only", 0600);
+    const std::string groupOnly = file("group-only", 0640, 0, kGroup);
+    const std::string own = file("own", 0600, kStranger, kOtherGroup);
+    ASSERT_EQ(::mkdir((root_ + "/closed").c_str(), 0700), 0);
+    const std::string inClosed = file("closed/inside", 0644);
+    const std::string link = root_ + "/link";
+    ASSERT_EQ(::symlink(open.c_str(), link.c_str()), 0);
+    const std::string fifo = root_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        FileReader reader;
+        int error;  // 0: opens
+    } cases[] = {
+        {"readable by all", open, stranger, 0},
+        {"root's own", rootOnly, stranger, EACCES},
+        {"root reads root's own", rootOnly, root, 0},
+        {"group member", groupOnly, member, 0},
+        {"not a member", groupOnly, stranger, EACCES},
+        {"the reader's own", own, stranger, 0},
+        {"inside a folder it cannot enter", inClosed, stranger, EACCES},
+        {"root enters any folder", inClosed, root, 0},
+        {"a symbolic link", link, root, ELOOP},
+        {"a FIFO never blocks", fifo, root, EINVAL},
+        {"a folder", root_, root, EINVAL},
+        {"missing", root_ + "/missing", root, ENOENT},
+        {"empty", "", root, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const platform::UniqueFd fd = OpenFileForReader(c.path, c.reader);
+        if (c.error != 0) {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_TRUE(fd);
+        // A plain blocking descriptor of that file, and the same file by its /proc path.
+        EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(testutil::ReadFile(PathOfDescriptor(fd.get())), testutil::ReadFile(c.path));
+    }
+}
+
+} // namespace

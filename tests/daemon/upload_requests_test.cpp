@@ -1,0 +1,299 @@
+// The upload and debug-print requests of the administration tools, with the real
+// daemon, the test server and a raw printer: what reaches the server or the printer,
+// and that a client never gets root to read a file it could not read itself.
+#include "Common/Configuration.h"
+#include "Common/LocalPackets.h"
+#include "Common/PacketText.h"
+#include "debian_package_support.h"
+#include "support/daemon/RawClient.h"
+#include "support/printers/RawReceiver.h"
+#include "support/testutil/RunningDaemonTest.h"
+#include "support/tqpserver/DriverHandlers.h"
+#include "tqp_server_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::BytesOf;
+using testsupport::MakeRequest;
+
+const std::string kPPD = "*PPD-Adobe: \"4.3\"\n*FileVersion: \"3.1\"\n*Manufacturer: \"Acme\"\n"
+                         "*ModelName: \"Acme Laser 9\"\n*NickName: \"Acme Laser 9\"\n";
+
+testsupport::Identity AdminMember()
+{
+    testsupport::Identity admin = testsupport::NobodyIdentity();
+    const group* lpadmin = getgrnam("lpadmin");
+    EXPECT_NE(lpadmin, nullptr);
+    if (lpadmin != nullptr)
+        admin.groups = {lpadmin->gr_gid};
+    return admin;
+}
+
+class UploadRequestsTest : public testutil::RunningDaemonTest {
+protected:
+    void SetUp() override
+    {
+        server_.start();
+        PelloraWriteConfiguration("127.0.0.1", server_.port(), 5001, 8089);
+        std::string pattern = "/var/tmp/uploads-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        fs::permissions(folder_, fs::perms(0755));
+        ASSERT_NO_FATAL_FAILURE(testutil::RunningDaemonTest::SetUp());
+    }
+    void TearDown() override
+    {
+        testutil::RunningDaemonTest::TearDown();
+        server_.stop();
+        fs::remove_all(folder_);
+    }
+
+    std::string write(const std::string& name, const std::string& bytes, fs::perms mode = fs::perms(0644))
+    {
+        const std::string path = (folder_ / name).string();
+        testutil::WriteFile(path, bytes);
+        fs::permissions(path, mode);
+        return path;
+    }
+
+    std::string package()
+    {
+        const fs::path deb = folder_ / "acme-driver.deb";
+        packagetest::MakeDebianPackage(deb, "acme-driver", {{"usr/share/ppd/acme/laser9.ppd", kPPD}});
+        fs::permissions(deb, fs::perms(0644));
+        return deb.string();
+    }
+
+    // The received archive's members, its inner package zip opened as well.
+    std::vector<std::pair<std::string, std::string>> archiveMembers(const tqpserver::DriverPackageArrival& arrival,
+                                                                   std::string& innerPackage)
+    {
+        const std::string archive = write("received.zip", std::string(arrival.fileBytes.begin(), arrival.fileBytes.end()));
+        auto members = packagetest::ZipMembers(archive);
+        for (const auto& [name, bytes] : members) {
+            if (name != "pkgfile.zip")
+                continue;
+            const auto inner = packagetest::ZipMembers(write("inner.zip", bytes));
+            EXPECT_EQ(inner.size(), 1u);
+            if (inner.size() == 1) {
+                EXPECT_EQ(inner[0].first, "tmp/pkgfile.pkg");
+                innerPackage = inner[0].second;
+            }
+        }
+        return members;
+    }
+
+    static testsupport::PacketBytes uploadDriver(const std::string& packagePath, const std::string& ppdPath,
+                                                 const std::string& user, const std::string& version, uint32_t id)
+    {
+        auto request = MakeRequest<PacketUploadDriver>(kPacketTypeUploadDriver, id);
+        CopyPacketText(request.fPackagePath, packagePath);
+        CopyPacketText(request.fPPDPath, ppdPath);
+        CopyPacketText(request.fUsername, user);
+        CopyPacketText(request.fVersion, version);
+        return BytesOf(request);
+    }
+
+    static std::vector<std::string> workFolders()
+    {
+        std::vector<std::string> left;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/var/pellora/tmp", ignored))
+            left.push_back(entry.path().string());
+        return left;
+    }
+
+    tqpserver::TestServer server_;
+    fs::path folder_;
+};
+
+TEST_F(UploadRequestsTest, DriverUploadSendsTheArchiveWithTheDescriptionsPairAndVersion)
+{
+    const std::string deb = package();
+    const std::string ppd = write("laser9.ppd", kPPD);
+    auto client = testsupport::RawClient::Connect();
+    // The client's log-in domain travels with the upload.
+    auto connect = MakeRequest<PacketConnect>(kPacketTypeConnect, 1);
+    CopyPacketWideText(connect.fUsername, L"alice");
+    CopyPacketWideText(connect.fDomain, L"OFFICE");
+    connect.fSessionID = 77;
+    ASSERT_EQ(client.call(BytesOf(connect)), std::optional<int32_t>(0));
+
+    ASSERT_EQ(client.call(uploadDriver(deb, ppd, "alice", "", 2), 30s), std::optional<int32_t>(0));
+    const auto arrival = server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage);
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ(arrival->result, 0);
+    EXPECT_EQ(arrival->names[0], L"");
+    EXPECT_EQ(arrival->names[1], L"alice");
+    EXPECT_EQ(arrival->names[2], L"OFFICE");
+    EXPECT_EQ(arrival->names[3], L"3.1");
+    EXPECT_EQ(arrival->formatMajor, 1);
+    EXPECT_EQ(arrival->formatMinor, 0);
+    EXPECT_EQ(arrival->driverOS, trans::DriverOSWorkstation);
+    using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+    EXPECT_EQ(arrival->brandModels, (Pairs{{L"Acme", L"Acme Laser 9"}}));
+    EXPECT_EQ(arrival->fileName, L"MacPrinterDriverPackage.zip");
+
+    std::string inner;
+    const auto members = archiveMembers(*arrival, inner);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].first, "ppdfile.ppd");
+    EXPECT_EQ(members[0].second, kPPD);
+    EXPECT_EQ(members[1].first, "pkgfile.zip");
+    EXPECT_EQ(inner, testutil::ReadFile(deb));
+    // The work folder went with the request.
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    EXPECT_TRUE(daemon_->waitForLog("Upload driver returned 0."));
+
+    // A version given by the client wins over the description's.
+    ASSERT_EQ(client.call(uploadDriver(deb, ppd, "alice", "9.9", 3), 30s), std::optional<int32_t>(0));
+    const auto second = server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage, 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->names[3], L"9.9");
+}
+
+TEST_F(UploadRequestsTest, DriverListUploadSendsEveryModelAsAPairInFormatTwo)
+{
+    const std::string deb = package();
+    std::string list;
+    ASSERT_TRUE(AppendModelListRecord(list, "Acme", "Laser 1", "1.0"));
+    ASSERT_TRUE(AppendModelListRecord(list, "Acme", "Laser 2", "2.0"));
+    ASSERT_TRUE(AppendModelListRecord(list, "Bolt", "Jet 3", "3.0"));
+    auto request = MakeRequest<PacketUploadDriverList>(kPacketTypeUploadDriverList, 5);
+    CopyPacketText(request.fPackagePath, deb);
+    CopyPacketText(request.fModelList, list);
+    CopyPacketText(request.fUsername, "bob");
+    auto client = testsupport::RawClient::Connect();
+    ASSERT_EQ(client.call(BytesOf(request), 30s), std::optional<int32_t>(0));
+
+    const auto arrival = server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage);
+    ASSERT_TRUE(arrival);
+    using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+    EXPECT_EQ(arrival->brandModels, (Pairs{{L"Acme", L"Laser 1"}, {L"Acme", L"Laser 2"}, {L"Bolt", L"Jet 3"}}));
+    EXPECT_EQ(arrival->formatMajor, 2);
+    EXPECT_EQ(arrival->formatMinor, 0);
+    EXPECT_EQ(arrival->names[1], L"bob");
+    EXPECT_EQ(arrival->names[3], L"1.0");
+    std::string inner;
+    const auto members = archiveMembers(*arrival, inner);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].first, "pkgfile.zip");
+    EXPECT_EQ(inner, testutil::ReadFile(deb));
+}
+
+TEST_F(UploadRequestsTest, ConfigurationUploadSendsTheRecordAndTheFileBytes)
+{
+    const std::string ppd = write("queue.ppd", kPPD);
+    const std::string secret = write("secret.ppd", "root's own\n", fs::perms(0600));
+    auto request = MakeRequest<PacketUploadConfiguration>(kPacketTypeUploadConfiguration, 7);
+    CopyPacketText(request.fPrinterName, "Floor_2");
+    CopyPacketText(request.fConfigurationName, "Duplex A4");
+    CopyPacketText(request.fModel, "Acme Laser 9");
+    CopyPacketText(request.fUsername, "carol");
+    CopyPacketText(request.fDomain, "OFFICE");
+    CopyPacketText(request.fFilePath, ppd);
+    CopyPacketWideText(request.fComment, L"second floor");
+    auto client = testsupport::RawClient::Connect();
+    ASSERT_EQ(client.call(BytesOf(request), 30s), std::optional<int32_t>(0));
+
+    const auto arrival = server_.waitFor<tqpserver::ConfigDataArrival>(tqpserver::kCmdConfigData);
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ(arrival->field1, 1);
+    EXPECT_EQ(arrival->field2, 0);
+    EXPECT_EQ(arrival->field3, L"second floor");
+    EXPECT_EQ(arrival->field4, L"Acme Laser 9");
+    EXPECT_EQ(arrival->field5, L"carol");
+    EXPECT_EQ(arrival->field6, L"OFFICE");
+    EXPECT_EQ(arrival->field7, "Duplex A4");
+    EXPECT_EQ(arrival->field8, L"Floor_2");
+    EXPECT_EQ(arrival->field11, 9);
+    EXPECT_EQ(arrival->length, static_cast<int>(kPPD.size()));
+    EXPECT_EQ(std::string(arrival->data.begin(), arrival->data.end()), kPPD);
+    EXPECT_TRUE(daemon_->waitForLog("Detected OS X operating system version"));
+
+    // An administrator naming root's own file uploads the record without its bytes.
+    testsupport::ConnectionAs admin(AdminMember());
+    CopyPacketText(request.fFilePath, secret);
+    ASSERT_EQ(admin.client().call(BytesOf(request), 30s), std::optional<int32_t>(0));
+    const auto refused = server_.waitFor<tqpserver::ConfigDataArrival>(tqpserver::kCmdConfigData, 1);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->length, 0);
+    EXPECT_TRUE(refused->data.empty());
+}
+
+TEST_F(UploadRequestsTest, APackageTheClientCannotReadUploadsNothing)
+{
+    const std::string deb = package();
+    const std::string ppd = write("laser9.ppd", kPPD);
+    const std::string rootOnly = write("root-only.deb", testutil::ReadFile(deb), fs::perms(0600));
+    testsupport::ConnectionAs admin(AdminMember());
+    auto root = testsupport::RawClient::Connect();
+
+    struct Case {
+        const char* name;
+        testsupport::RawClient& client;
+        testsupport::PacketBytes request;
+    } cases[] = {
+        {"missing package", root, uploadDriver((folder_ / "missing.deb").string(), ppd, "alice", "", 11)},
+        {"a folder", root, uploadDriver(folder_.string(), ppd, "alice", "", 12)},
+        {"root's own package, administrator", admin.client(), uploadDriver(rootOnly, ppd, "alice", "", 13)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.client.call(c.request, 30s), std::optional<int32_t>(1));
+    }
+    auto list = MakeRequest<PacketUploadDriverList>(kPacketTypeUploadDriverList, 14);
+    CopyPacketText(list.fPackagePath, rootOnly);
+    CopyPacketText(list.fModelList, "Acme\x1E" "Laser\x1E" "1.0");
+    EXPECT_EQ(admin.client().call(BytesOf(list), 30s), std::optional<int32_t>(1));
+    EXPECT_EQ(facadetest::CommandsOf(facadetest::SettledArrivals(server_)), std::vector<int>{});
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+
+    // The same administrator uploads a package it may read.
+    EXPECT_EQ(admin.client().call(uploadDriver(deb, ppd, "alice", "", 15), 30s), std::optional<int32_t>(0));
+    EXPECT_TRUE(server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage));
+}
+
+TEST_F(UploadRequestsTest, DebugPrintSendsOnlyWhatTheClientCouldReadByRawTcp)
+{
+    testsupport::RawReceiver printer;
+    std::string content;
+    for (int i = 0; i < 20000; ++i)
+        content += static_cast<char>((i * 7919) & 0xff);
+    const std::string rootOnly = write("job.bin", content, fs::perms(0600));
+    auto debugPrint = [&](const std::string& path, uint32_t protocol, uint32_t id) {
+        auto request = MakeRequest<PacketDebugPrint>(kPacketTypeDebugPrint, id);
+        CopyPacketText(request.fPath, path);
+        CopyPacketText(request.fAddress, "127.0.0.1");
+        CopyPacketText(request.fPort, printer.portText());
+        request.fProtocol = protocol;
+        return BytesOf(request);
+    };
+    testsupport::ConnectionAs admin(AdminMember());
+    auto root = testsupport::RawClient::Connect();
+
+    // Nothing printed: line-printer and IPP are not offered, and an administrator may
+    // not have root send root's own file.
+    EXPECT_EQ(root.call(debugPrint(rootOnly, 1, 1)), std::optional<int32_t>(1));
+    EXPECT_EQ(root.call(debugPrint(rootOnly, 2, 2)), std::optional<int32_t>(1));
+    EXPECT_EQ(admin.client().call(debugPrint(rootOnly, 0, 3)), std::optional<int32_t>(1));
+    EXPECT_TRUE(daemon_->waitForLog("Not printing"));
+
+    EXPECT_EQ(root.call(debugPrint(rootOnly, 0, 4), 30s), std::optional<int32_t>(0)) << daemon_->log();
+    ASSERT_TRUE(printer.waitForClosed(1, 10s));
+    // The first connection the printer saw is the root's print, byte for byte.
+    ASSERT_EQ(printer.acceptedCount(), 1u);
+    EXPECT_EQ(printer.received().at(0), content);
+}
+
+} // namespace
