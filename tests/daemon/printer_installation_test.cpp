@@ -260,16 +260,19 @@ TEST_F(Installation, EveryOtherEndingHasItsStatusAndCreatesNoQueue)
         std::wstring model;
         std::wstring name;
         bool withPPD;
+        std::wstring package;  // the file the server sends
         InstallStatus status;
         int result;  // of command 9, -1: none expected
     } cases[] = {
-        {"server answers 0", 0, 0, 1, L"Acme Laser", L"Floor 2 Colour", true, kInstallStatusServerAnswered0, 1},
-        {"answer 3", 3, 0, 3, L"Acme Laser", L"Floor 2 Colour", true, kInstallStatusServerAnswered3, 1},
-        {"method 5", 1, 5, 3, L"Acme Laser", L"Floor 2 Colour", true, kInstallStatusRefusedMethod5, 1},
-        {"method 10", 1, 10, 3, L"Acme Laser", L"Floor 2 Colour", true, kInstallStatusRefusedMethod10, 1},
-        {"driver format 3.0", 1, 0, 3, L"Acme Laser", L"Floor 2 Colour", true, kInstallStatusFailed, 1},
-        {"no PPD", 1, 0, 1, L"No Such Model 9", L"Floor 2 Colour", false, kInstallStatusNoPPD, 0},
-        {"lpadmin fails", 1, 0, 1, L"Acme Laser", L"Floor/2", true, kInstallStatusFailed, 0},
+        {"server answers 0", 0, 0, 1, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusServerAnswered0, 1},
+        {"answer 3", 3, 0, 3, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusServerAnswered3, 1},
+        {"method 5", 1, 5, 3, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusRefusedMethod5, 1},
+        {"method 10", 1, 10, 3, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusRefusedMethod10, 1},
+        {"driver format 3.0", 1, 0, 3, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusFailed, 1},
+        {"package transfer breaks off", 1, 0, 1, L"Acme Laser", L"Floor 2 Colour", true, L"/nonexistent/pkg.zip",
+         kInstallStatusFailed, 1},
+        {"no PPD", 1, 0, 1, L"No Such Model 9", L"Floor 2 Colour", false, L"", kInstallStatusNoPPD, 0},
+        {"lpadmin fails", 1, 0, 1, L"Acme Laser", L"Floor/2", true, L"", kInstallStatusFailed, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -280,6 +283,7 @@ TEST_F(Installation, EveryOtherEndingHasItsStatusAndCreatesNoQueue)
         script.packageMajor = c.driverMajor;
         script.model = c.model;
         script.printerName = c.name;
+        script.packagePath = c.package;
         if (!c.withPPD)
             script.configData.clear();
         EXPECT_EQ(Install(queue, script), c.status) << c.what;

@@ -88,10 +88,12 @@ protected:
         cupsd_->addQueue("Lab", std::string("pelloracbe://127.0.0.1/5000/") + kUuidB + "/" + kDriver);
     }
 
-    void StartDaemon()
+    // `arguments`: the daemon's own ("7" logs everything).
+    void StartDaemon(std::vector<std::string> arguments = {})
     {
         daemon_.reset();
         testsupport::DaemonOptions options;
+        options.arguments = std::move(arguments);
         options.environment = {cupsd_->serverEnv()};
         daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
         ASSERT_TRUE(WaitForPort(8089)) << daemon_->log();
@@ -244,7 +246,7 @@ TEST_F(WebService, InstallsAndRemovesQueuesThroughTheServer)
     script.driverId = kDriver;
     script.configData.assign(ppd.begin(), ppd.end());
     server.setAnswer(tqpserver::kCmdPrinterInstall, script);
-    StartDaemon();
+    StartDaemon({"7"});
     const auto body = [](const char* uuid) { return std::string(R"({"queueUuid":")") + uuid + "\"}"; };
 
     // A page of another site asks nothing of the server.

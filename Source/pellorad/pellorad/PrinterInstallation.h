@@ -44,12 +44,13 @@ void QueuePrinterInstallation(InstallRequest request);
 
 // The installation itself, as the installation queue runs it: the conversation with the
 // server, the stored queue data, the package, the printer description, then
-// InstallPrinterQueueAndShout. Returns the status that was pushed. Not on the main run
-// loop's thread (the push waits for it).
+// InstallPrinterQueueAndShout. Returns the status that was pushed. Blocks while it talks
+// to the server and runs dpkg and lpadmin: the installation queue runs it.
 InstallStatus InstallPrinterQueue(const InstallRequest& request);
 
-// With status 0 creates the queue (lpadmin; the name's blanks become "_" in the packet
-// too, a failure makes the status 2); then pushes the packet to the session's listening
+// With status 0 creates the queue (lpadmin, on the calling thread so that the main run
+// loop never waits for it; the name's blanks become "_" in the packet too, a failure makes
+// the status 2); then pushes the packet on the main run loop to the session's listening
 // clients (all for session 0, kept to `uid` when given) and signals the web service.
 void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uint32_t session,
                                  std::optional<uid_t> uid = std::nullopt);
