@@ -29,6 +29,12 @@ using shelltest::ShellRun;
 
 const std::string& kFixtures = shelltest::FixturesFolder();
 
+std::string TemporaryFolder()
+{
+    char pattern[] = "/var/tmp/shell-roads-XXXXXX";
+    return mkdtemp(pattern) != nullptr ? pattern : "";
+}
+
 // A test server, a daemon configured for it and a private cupsd for the local queues.
 class ShellDaemonRoads : public ::testing::Test {
 protected:
@@ -42,7 +48,8 @@ protected:
         cupsd_ = std::make_unique<testsupport::PrivateCupsd>(cupsOptions);
         // The daemon, the shell and the lpadmin it runs all reach this cupsd.
         cupsd_->exportServer();
-        shell_.environment = {cupsd_->serverEnv()};
+        // The shell reads the queues' own descriptions in the cupsd's folder.
+        shell_.environment = {cupsd_->serverEnv(), "CUPS_SERVERROOT=" + cupsd_->folder() + "/root"};
         testsupport::DaemonOptions options;
         options.arguments = {"7"};
         options.environment = {cupsd_->serverEnv()};
@@ -66,6 +73,79 @@ protected:
     shelltest::ShellOptions shell_;
     bool daemonStopped_ = false;
 };
+
+TEST_F(ShellDaemonRoads, RawAndLprPrintsReachThePrinters)
+{
+    testsupport::RawReceiver raw("127.0.0.1", 9100);
+    testsupport::RawReceiver lpd("127.0.0.1", 515);
+    const std::string file = kFixtures + "/margins.ppd";
+    const std::string bytes = testutil::ReadFile(file);
+    struct Case {
+        const char* command;
+        const char* port;
+        testsupport::RawReceiver& receiver;
+    };
+    for (const Case& c : {Case {"rawprint", "9100", raw}, Case {"lprprint", "515", lpd}}) {
+        const auto run = shell({c.command, "-f", file, "-p", "127.0.0.1"});
+        EXPECT_EQ(run.status, 0) << c.command;
+        EXPECT_EQ(run.out, "Attempting to print the file " + file + " on printer 127.0.0.1 using port " + c.port +
+                               "\nPrint successful.\n");
+        ASSERT_TRUE(c.receiver.waitForClosed(1, 20s)) << c.command;
+        EXPECT_EQ(c.receiver.received(), std::vector<std::string> {bytes}) << c.command;
+    }
+}
+
+TEST_F(ShellDaemonRoads, UploadsReachTheServer)
+{
+    const std::string folder = TemporaryFolder();
+    const std::string package = shelltest::BuildFixtureDriverPackage(folder);
+    const std::string ppd = kFixtures + "/margins.ppd";
+    cupsd_->addQueue("Beta", "file:///dev/null", ppd);
+
+    // One printer description, with and without a package.
+    auto run = shell({"uploadqueue", "-p", ppd, "-v", "7.1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Attempting to upload printer queue.\n");
+    auto single = server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage, 0, 30s);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->formatMajor, 1);
+    EXPECT_EQ(single->brandModels,
+              (std::vector<std::pair<std::wstring, std::wstring>> {{L"Pellora", L"Margins Test Printer"}}));
+
+    // A package alone: every description in it.
+    run = shell({"uploadqueue", "-d", package, "-v", "3.0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Attempting to upload printer queue.\nQueue uploaded successfully.\n");
+    auto several = server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage, 1, 30s);
+    ASSERT_TRUE(several);
+    EXPECT_EQ(several->formatMajor, 2);
+    EXPECT_EQ(several->brandModels,
+              (std::vector<std::pair<std::wstring, std::wstring>> {{L"Pellora", L"Margins Test Printer"}}));
+    EXPECT_FALSE(several->fileBytes.empty());
+
+    // A local queue's own description.
+    run = shell({"uploadqueue", "-i", "0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string queuePpd = cupsd_->folder() + "/root/ppd/Beta.ppd";
+    EXPECT_EQ(run.out, "Attempting to upload printer queue.\nPrinter queue 0 is named Beta.\n"
+                       "Printer uri is /dev/null.\nPrinter driver has shortVersion 2.5\n"
+                       "Uploading pkgfile  and ppd file " +
+                           queuePpd + ".\n");
+    EXPECT_TRUE(server_.waitForArrival(tqpserver::kCmdDriverPackage, 2, 30s));
+
+    run = shell({"uploadconfig", "-i", "0", "-c", "Duplex & more"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Uploading configuration for printer with index 0.\n  Printer uri is /dev/null\n"
+                       "  PPD file path to printer is " +
+                           queuePpd + "\nModelName value Margins Test Printer\n");
+    const auto config = server_.waitFor<tqpserver::ConfigDataArrival>(tqpserver::kCmdConfigData, 0, 30s);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->field3, L"Duplex & more");
+    EXPECT_EQ(config->field4, L"Margins Test Printer");
+    EXPECT_EQ(config->field7, "abc");
+    EXPECT_EQ(config->field8, L"Beta");
+    EXPECT_EQ(std::string(config->data.begin(), config->data.end()), testutil::ReadFile(queuePpd));
+}
 
 // A server queue becomes a managed local queue; a refused installation makes none.
 TEST_F(ShellDaemonRoads, InstallsAServerQueue)
@@ -132,6 +212,39 @@ TEST_F(ShellDaemonRoads, TheDaemonGoingAwayEndsTheInstallationWait)
     const ShellRun run = waiting.get();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "The connection to pellorad closed before the printer queue was installed.\n");
+}
+
+// dpkg installs into an overlay of the system that ends with the test: the case runs
+// itself again inside tests/support/overlay-root, with its own daemon there.
+TEST(ShellInstallPackage, RootInstallsAPackage)
+{
+    if (std::getenv("PELLORA_IN_OVERLAY") == nullptr) {
+        char self[PATH_MAX] = "";
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(length, 0);
+        const auto inner = testsupport::RunProgram(
+            {std::string(PELLORA_SOURCE_DIR) + "/tests/support/overlay-root", std::string(self, length),
+             "--gtest_filter=ShellInstallPackage.RootInstallsAPackage"});
+        EXPECT_EQ(inner.status, 0) << inner.output;
+        EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
+        return;
+    }
+    const std::string folder = TemporaryFolder();
+    const std::string package = shelltest::BuildFixtureDriverPackage(folder);
+    ASSERT_FALSE(package.empty());
+    testsupport::DaemonOptions options;
+    options.arguments = {"7"};
+    testsupport::DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.waitForSocket());
+
+    EXPECT_NE(testsupport::RunProgram({"dpkg", "-s", "pellora-fixture-driver"}).status, 0);
+    const auto run = RunShell({"installpkg", package});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Attempting to install " + package + "\nDriver installation completed succesfully.\n");
+    EXPECT_EQ(testsupport::RunProgram({"dpkg", "-s", "pellora-fixture-driver"}).status, 0);
+    EXPECT_EQ(testutil::ReadFile(shelltest::kFixtureDriverPpd), testutil::ReadFile(kFixtures + "/margins.ppd"));
+    EXPECT_EQ(daemon.stop(), std::optional<int>(0));
+    EXPECT_TRUE(daemon.sanitizerClean()) << daemon.log();
 }
 
 } // namespace

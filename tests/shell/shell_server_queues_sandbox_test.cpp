@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,11 +111,12 @@ TEST_F(ShellServerQueues, UploadsRefuseWhatTheyCannotSend)
         {{"rawprint", "-f", ppd}, 2, "Did not attempt to print using raw. Wrong number of arguments.\n"},
         {{"lprprint", "-f", ppd, "-f", ppd}, 2, ""},
     };
-    // No print system answers: the local queue list is empty.
-    shelltest::ShellOptions noCups;
-    noCups.environment = {"CUPS_SERVER=/var/tmp/no-cupsd.sock"};
+    // No print system answers: the local queue list is empty. The commands run in this
+    // process, connected as the program connects at its start.
+    setenv("CUPS_SERVER", "/var/tmp/no-cupsd.sock", 1);
+    ASSERT_EQ(connectToDaemon(), 0);
     for (const Case& c : cases) {
-        const auto run = RunShell(c.arguments, {}, noCups);
+        const auto run = shelltest::RunInProcess(c.arguments);
         const std::string label = c.arguments[0] + " " + c.arguments[1];
         EXPECT_EQ(run.status, c.status) << label;
         EXPECT_EQ(run.out, c.out) << label;
@@ -122,6 +124,7 @@ TEST_F(ShellServerQueues, UploadsRefuseWhatTheyCannotSend)
             EXPECT_NE(run.err.find("Usage: " + c.arguments[0]), std::string::npos) << label << run.err;
         }
     }
+    ReleaseProxy();
     EXPECT_EQ(daemon_->countInLog("Recieved Client Upload"), 0u) << daemon_->log();
 }
 
