@@ -35,31 +35,38 @@ std::string TemporaryFolder()
     return mkdtemp(pattern) != nullptr ? pattern : "";
 }
 
-// A test server, a daemon configured for it and a private cupsd for the local queues.
+// A test server and a daemon configured for it; a private cupsd for the local queues
+// where a test needs one.
 class ShellDaemonRoads : public ::testing::Test {
 protected:
     void SetUp() override
     {
         server_.start();
         PelloraWriteConfiguration("127.0.0.1", server_.port(), 5001, 8089);
-        testsupport::CupsdOptions cupsOptions;
-        cupsOptions.extraBackends.push_back(
-            {"pelloracbe", std::string(PELLORA_BINARY_DIR) + "/bin/pelloracbe", 0700});
-        cupsd_ = std::make_unique<testsupport::PrivateCupsd>(cupsOptions);
-        // The daemon, the shell and the lpadmin it runs all reach this cupsd.
-        cupsd_->exportServer();
-        // The shell reads the queues' own descriptions in the cupsd's folder.
-        shell_.environment = {cupsd_->serverEnv(), "CUPS_SERVERROOT=" + cupsd_->folder() + "/root"};
+    }
+
+    void startDaemon(bool withCupsd)
+    {
         testsupport::DaemonOptions options;
         options.arguments = {"7"};
-        options.environment = {cupsd_->serverEnv()};
+        if (withCupsd) {
+            testsupport::CupsdOptions cupsOptions;
+            cupsOptions.extraBackends.push_back(
+                {"pelloracbe", std::string(PELLORA_BINARY_DIR) + "/bin/pelloracbe", 0700});
+            cupsd_ = std::make_unique<testsupport::PrivateCupsd>(cupsOptions);
+            // The daemon, the shell and the lpadmin it runs all reach this cupsd; the
+            // shell reads the queues' own descriptions in its folder.
+            cupsd_->exportServer();
+            shell_.environment = {cupsd_->serverEnv(), "CUPS_SERVERROOT=" + cupsd_->folder() + "/root"};
+            options.environment = {cupsd_->serverEnv()};
+        }
         daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
         ASSERT_TRUE(daemon_->waitForSocket());
     }
 
     void TearDown() override
     {
-        if (daemonStopped_)
+        if (!daemon_ || daemonStopped_)
             return;
         EXPECT_EQ(daemon_->stop(), std::optional<int>(0));
         EXPECT_TRUE(daemon_->sanitizerClean()) << daemon_->log();
@@ -76,6 +83,7 @@ protected:
 
 TEST_F(ShellDaemonRoads, RawAndLprPrintsReachThePrinters)
 {
+    ASSERT_NO_FATAL_FAILURE(startDaemon(false));
     testsupport::RawReceiver raw("127.0.0.1", 9100);
     testsupport::RawReceiver lpd("127.0.0.1", 515);
     const std::string file = kFixtures + "/margins.ppd";
@@ -97,6 +105,7 @@ TEST_F(ShellDaemonRoads, RawAndLprPrintsReachThePrinters)
 
 TEST_F(ShellDaemonRoads, UploadsReachTheServer)
 {
+    ASSERT_NO_FATAL_FAILURE(startDaemon(true));
     const std::string folder = TemporaryFolder();
     const std::string package = shelltest::BuildFixtureDriverPackage(folder);
     const std::string ppd = kFixtures + "/margins.ppd";
@@ -150,6 +159,7 @@ TEST_F(ShellDaemonRoads, UploadsReachTheServer)
 // A server queue becomes a managed local queue; a refused installation makes none.
 TEST_F(ShellDaemonRoads, InstallsAServerQueue)
 {
+    ASSERT_NO_FATAL_FAILURE(startDaemon(true));
     auto queue = std::make_shared<trans::SearchPrinter>();
     queue->idText = "Q-1";
     queue->name = L"Floor 2";
@@ -180,6 +190,7 @@ TEST_F(ShellDaemonRoads, InstallsAServerQueue)
 
 TEST_F(ShellDaemonRoads, TheDaemonGoingAwayEndsTheInstallationWait)
 {
+    ASSERT_NO_FATAL_FAILURE(startDaemon(false));
     auto queue = std::make_shared<trans::SearchPrinter>();
     queue->idText = "Q-1";
     queue->name = L"Floor 2";

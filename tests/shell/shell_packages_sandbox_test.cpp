@@ -14,7 +14,7 @@ using shelltest::RunShell;
 
 const std::string& kFixtures = shelltest::FixturesFolder();
 
-// A driver package holding one printer description, and a file that is no package.
+// A driver package holding one printer description.
 class ShellPackages : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -31,7 +31,7 @@ protected:
     static inline std::string package_;
 };
 
-TEST_F(ShellPackages, InstalledPackagesAndTheirFiles)
+TEST(ShellInstalledPackages, ListedWithTheirFiles)
 {
     auto run = RunShell({"pkginfo", "dpkg"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -63,7 +63,7 @@ TEST_F(ShellPackages, ContentsAndPrinterDescriptionsOfAPackage)
                            "\nPrinting manufacturer and model\nmanufacturer: Pellora model:Margins Test Printer\n");
 }
 
-TEST_F(ShellPackages, AFileThatIsNoPackageHasNoDrivers)
+TEST(ShellPackageFiles, AFileThatIsNoPackageHasNoDrivers)
 {
     const std::string notAPackage = kFixtures + "/margins.ppd";
     const auto run = RunShell({"listdrvs", notAPackage});

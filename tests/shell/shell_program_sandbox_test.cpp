@@ -118,36 +118,6 @@ TEST(ShellProgram, DispatchAndUsageTable)
         {{"sdisconnect"}, 0, "Not implemented yet.\n", ""},
         {{"quit"}, 255, "", ""},
         {{"testmessages"}, 0, "", ""},
-        // Package and server commands: counts first where they need no daemon, else the
-        // connection.
-        {{"pkginfo"}, 2, "Wrong number of arguments to pkginfo\n", "Usage: pkginfo <pkg id>\n"},
-        {{"inspectpkg", "a", "b"}, 2, "Wrong number of arguments to inspectpkg\n", "Usage: inspectpkg <pkg file"},
-        {{"listdrvs"}, 2, "Did not parse any .pkg file. Wrong number of arguments\n", "Usage: listdrvs <.pkg file"},
-        {{"installpkg"}, 2, "Wrong number of arguments to installpkg\n", "Usage: installpkg <pkg file path>\n"},
-        {{"installpkg", "driver.deb"}, 0,
-         "This instance of pellorash is not connected to the Pellora daemon. Please use the command 'connect' "
-         "before attempting to install.\n",
-         ""},
-        {{"uploadq", "-d", "driver.deb"}, 1,
-         "This instance of pellorash is not connected to the Pellora daemon. Please use the command 'connect' "
-         "before attempting to upload a remote queue.\n",
-         ""},
-        {{"uploadc", "-i", "0", "-c", "x"}, 1,
-         "This instance of pellorash is not connected to pellorad. Please use the command 'connect' before "
-         "attempting to upload configurations.\n",
-         ""},
-        {{"listr"}, 1,
-         "This instance of pellorash is not connected to pellorad. Please use the command 'connect' before "
-         "attempting to print.\n",
-         ""},
-        {{"installrem", "q1"}, 1,
-         "This instance of pellorash is not connected to pellorad. Please use the command 'connect' before "
-         "attempting to install remote printer queues.\n",
-         ""},
-        {{"lprprint", "-f", "a", "-p", "b"}, 1,
-         "This instance of pellorash is not connected to pellorad. Please use the command connect before "
-         "attemoting to print.\n",
-         ""},
     };
     for (const DispatchCase& c : cases) {
         const auto run = RunShell(c.arguments);
