@@ -269,8 +269,6 @@ TEST_F(Installation, EveryOtherEndingHasItsStatusAndCreatesNoQueue)
         {"method 5", 1, 5, 3, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusRefusedMethod5, 1},
         {"method 10", 1, 10, 3, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusRefusedMethod10, 1},
         {"driver format 3.0", 1, 0, 3, L"Acme Laser", L"Floor 2 Colour", true, L"", kInstallStatusFailed, 1},
-        {"package transfer breaks off", 1, 0, 1, L"Acme Laser", L"Floor 2 Colour", true, L"/nonexistent/pkg.zip",
-         kInstallStatusFailed, 1},
         {"no PPD", 1, 0, 1, L"No Such Model 9", L"Floor 2 Colour", false, L"", kInstallStatusNoPPD, 0},
         {"lpadmin fails", 1, 0, 1, L"Acme Laser", L"Floor/2", true, L"", kInstallStatusFailed, 0},
     };

@@ -17,7 +17,8 @@
 #include "pellorad/pellorad/ServerFacadeDrivers.h"
 #include "pellorad/pellorad/StoreKeys.h"
 
-#include <cctype>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -45,20 +46,6 @@ int StatusOf(const platform::ProcessResult& result)
     if (result.error != 0)
         return -1;
     return result.exited ? result.exitStatus : 128 + result.signal;
-}
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // The status of a conversation that failed or brought a driver this workstation does
@@ -180,7 +167,7 @@ InstallStatus RunInstallation(const InstallRequest& request, PacketShoutDidInsta
 std::string LocalQueueNameOf(const std::string& queueId)
 {
     for (const ManagedQueue& queue : PelloraLocalWebService::sharedManager().getPrinterList()) {
-        if (Lower(queue.queueUuid) == Lower(queueId))
+        if (boost::algorithm::iequals(queue.queueUuid, queueId))
             return queue.queueName;
     }
     return {};
@@ -271,7 +258,8 @@ void ServerPushUninstall(const std::string& queueId)
     }
     // The server may send the id in another case than the one stored.
     std::string name;
-    for (const std::string& id : {queueId, Lower(queueId), Upper(queueId)}) {
+    for (const std::string& id :
+         {queueId, boost::algorithm::to_lower_copy(queueId), boost::algorithm::to_upper_copy(queueId)}) {
         name = PelloraGetValueForKey(QueueKey(kQueueNameWord, id).c_str());
         if (!name.empty())
             break;
