@@ -30,28 +30,28 @@ const CommandRow kCommands[] = {
     {"sdisconnect", CommandServerDisconnect,
      "\nDisconnects this pellora shell from a Pellora server.",
      "Disconnects this pellora shell from a Pellora server"},
-    {"listpkgs", CommandNotAvailable,
+    {"listpkgs", CommandListPackages,
      "\nLists all .pkg packages installed on this computer.",
      "Lists all .pkg packages installed on this computer"},
-    {"pkginfo", CommandNotAvailable,
+    {"pkginfo", CommandPackageInfo,
      "<pkg id>\nDisplays information about a .pkg package installed on this computer. To list all installed pkg id's, use the command listpkg.",
      "Displays information about a .pkg package installed on this computer "},
-    {"inspectpkg", CommandNotAvailable,
+    {"inspectpkg", CommandInspectPackage,
      "<pkg file path>\nThis command inspects the content of a the .pkg or .mpkg file given as argument.",
      "Inspects a .pkg-file"},
-    {"installpkg", CommandNotAvailable,
+    {"installpkg", CommandInstallPackage,
      "<pkg file path>\nThis command installs, using root credentials, the .pkg or .mpkg file given as argument. This command requires a successful connect to pellorad.",
      "Starts a .pkg-file based software installation with root credentials"},
     {"listlocalqueues", CommandListLocalQueues,
      "\nList all printer queues created on this computer.",
      "List all printer queues created on this computer"},
-    {"uploadqueue", CommandNotAvailable,
+    {"uploadqueue", CommandUploadQueue,
      "{-i <local printer queue index> | -p <ppd file path> } [-d <driver file path>] {-v <version str>}\nUploads a local printer queue or a ppd file and a .pkg file to a Pellora Server so that a printing capability can be distributed to other Mac OS X computers. This command requires a successful connect to pellorad and a successful authenticate to a Pellora Server.",
      "Uploads a local printing capability for Mac OS X to a Pellora Server"},
-    {"listremqueues", CommandNotAvailable,
+    {"listremqueues", CommandListRemoteQueues,
      "\nList all printer queues available on a Pellora Server. This command requires a successful connect to pellorad and a successful authenticate to a Pellora Server.",
      "List all printer queues available on a Pellora Server"},
-    {"installremqueue", CommandNotAvailable,
+    {"installremqueue", CommandInstallRemoteQueue,
      "<remote printer queue id>\nInstalls a remote printer queue and if neccessary its drivers on this computer. This command requires a successful connect to pellorad and a successful authenticate to a Pellora Server. Use the command listremqueues to retrieve <remote printer queue id>.",
      "Installs a remote printer queue and if neccessary its drivers on this computer"},
     {"rmlocalqueue", CommandRemoveLocalQueue,
@@ -66,7 +66,7 @@ const CommandRow kCommands[] = {
     {"defaultoptions", CommandDefaultOptions,
      "\nShows the CUPS options for the default printer",
      "Shows the CUPS options for the default printer"},
-    {"uploadconfig", CommandNotAvailable,
+    {"uploadconfig", CommandUploadConfiguration,
      "-i <local printer queue index> -c <comment>\nUploads modifications done on the Pellora printer queue <local printer queue index> as a configuration named <comment>. This command requires a successful connect to pellorad and a successful authenticate to a Pellora Server.",
      "Uploads modifications done on a Pellora printer queue as a configuration"},
     {"setdefault", CommandSetDefault,
@@ -93,13 +93,13 @@ const CommandRow kCommands[] = {
     {"parseppd", CommandParsePPD,
      "<ppd file path>\nDisplays Manufacturer, Model and Icon attributes in the .ppd file <ppd file path>.",
      "Displays Manufacturer, Model and Icon attributes in a .ppd file"},
-    {"rawprint", CommandNotAvailable,
+    {"rawprint", CommandRawPrint,
      "-f <file path> -p <ip address>\nThe file <file path> given as argument is sent to the printer with address <ip address>. Note that the file must be spooled by the printer's driver. This command requires a successful connect to pellorad.",
      "Sends a spooled print file to a printer using the raw printing protocol"},
-    {"lprprint", CommandNotAvailable,
+    {"lprprint", CommandLprPrint,
      "-f <file path> -p <ip address>\nThe file <file path> given as argument is sent to the printer with address <ip address>. Note that the file must be spooled by the printer's driver. This command requires a successful connect to pellorad.",
      "Sends a spooled print file to a printer using the lpm printing protocol"},
-    {"listdrvs", CommandNotAvailable,
+    {"listdrvs", CommandListDrivers,
      "<.pkg file path>\nInspects <.pkg file path> and lists bundled printer drivers.",
      "Inspects <.pkg file path> and lists bundled printer drivers"},
     {"setsearchregions", CommandSetSearchRegions,
@@ -164,12 +164,4 @@ int CommandTestMessages(int, char* const*)
     if (PelloraDaemonProxy* proxy = Shell().proxy.get())
         proxy->sendTestMessageRequest();
     return 0;
-}
-
-// The package, server-queue and raw-print commands wait for the daemon's side of them.
-int CommandNotAvailable(int, char* const* argv)
-{
-    const CommandRow* row = FindCommand(argv[0]);
-    std::printf("The command %s is not available in this version of pellorash.\n", row ? row->name : argv[0]);
-    return 1;
 }

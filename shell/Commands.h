@@ -5,7 +5,6 @@
 int CommandHelp(int argc, char* const* argv);
 int CommandQuit(int argc, char* const* argv);
 int CommandTestMessages(int argc, char* const* argv);
-int CommandNotAvailable(int argc, char* const* argv);
 
 // The daemon, the server and the configuration (ConnectionCommands.cpp).
 int CommandDisplayParam(int argc, char* const* argv);
@@ -30,3 +29,18 @@ int CommandLaunchBrowser(int argc, char* const* argv);
 int CommandInkLevel(int argc, char* const* argv);
 int CommandConnectionType(int argc, char* const* argv);
 int CommandParsePPD(int argc, char* const* argv);
+
+// Driver packages (PackageCommands.cpp).
+int CommandListPackages(int argc, char* const* argv);
+int CommandPackageInfo(int argc, char* const* argv);
+int CommandInspectPackage(int argc, char* const* argv);
+int CommandInstallPackage(int argc, char* const* argv);
+int CommandListDrivers(int argc, char* const* argv);
+
+// Through the daemon to the server or a printer (ServerQueueCommands.cpp).
+int CommandUploadQueue(int argc, char* const* argv);
+int CommandUploadConfiguration(int argc, char* const* argv);
+int CommandListRemoteQueues(int argc, char* const* argv);
+int CommandInstallRemoteQueue(int argc, char* const* argv);
+int CommandRawPrint(int argc, char* const* argv);
+int CommandLprPrint(int argc, char* const* argv);

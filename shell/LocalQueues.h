@@ -52,6 +52,9 @@ struct PpdKeywordValue {
 std::optional<std::vector<PpdKeywordValue>> PpdKeywordValues(const std::string& ppdPath,
                                                              const std::vector<std::string>& keywords);
 
+// The driver's short version: the description's first "FileVersion"; "" when none.
+std::string PpdShortVersion(const std::string& ppdPath);
+
 // A page size of a printer description in points.
 struct PageFormat {
     double width = 0;

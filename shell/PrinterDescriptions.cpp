@@ -67,6 +67,12 @@ std::optional<std::vector<PpdKeywordValue>> PpdKeywordValues(const std::string& 
     return values;
 }
 
+std::string PpdShortVersion(const std::string& ppdPath)
+{
+    const auto version = PpdKeywordValues(ppdPath, {"FileVersion"});
+    return version && !version->empty() ? version->front().value : std::string();
+}
+
 std::vector<PageFormat> PpdPageFormats(const std::string& ppdPath)
 {
     std::vector<PageFormat> formats;

@@ -71,9 +71,7 @@ int CommandListLocalQueues(int, char* const*)
         std::string shortVersion;
         bool postscriptPrinter = false;
         if (ppd) {
-            const auto version = PpdKeywordValues(ppd->path(), {"FileVersion"});
-            if (version && !version->empty())
-                shortVersion = version->front().value;
+            shortVersion = PpdShortVersion(ppd->path());
             const auto filters = PpdKeywordValues(ppd->path(), {"cupsFilter", "cupsFilter2"});
             postscriptPrinter = filters && filters->empty();
         }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,15 @@ int WaitStatusOf(const platform::ProcessResult& result)
     if (result.exited)
         return (result.exitStatus & 0xff) << 8;
     return result.signal & 0x7f;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
 }
 
 int read_file(const char* path, std::string& buffer, std::size_t& size)

@@ -43,6 +43,7 @@ struct ShellState {
     std::unique_ptr<platform::RunLoop> runLoop;
     std::unique_ptr<PelloraDaemonProxy> proxy;
     bool isInstallingDriver = false;
+    int installerResult = 0; // InstallerListener's result for the installation waited on
     bool do_quiet = true;
     bool do_verbose = false;
 };
@@ -99,6 +100,10 @@ private:
 // The login name of the user running the shell; "" when unknown.
 std::string ShellUserName();
 
+// `path` made absolute against the shell's working folder, as the daemon, which works
+// elsewhere, must be given it; unchanged when empty or when that fails.
+std::string AbsolutePath(const std::string& path);
+
 // Reads a whole file; 0 with the bytes, or -1 after printing why.
 int read_file(const char* path, std::string& buffer, std::size_t& size);
 
@@ -109,6 +114,10 @@ void listPPDsInDomain(int domain);
 // Sets `key` to the text `value` in the system configuration file, keeping every other
 // key; false (nothing written) when the file cannot be read as a dictionary or written.
 bool PelloraWriteConfigurationParam(const std::string& key, const std::string& value);
+
+// The body of rawprint and lprprint: sends a file through the daemon to a printer's
+// port ("9100" or "515").
+int debugPrint(int argc, char* const* argv, const char* port);
 
 // The wait status of a program run, as wait(2) gives it (exit status << 8, or the
 // signal); -1 when it could not be started.

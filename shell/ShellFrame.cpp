@@ -178,6 +178,7 @@ int InstallerListener::didInstallPrinterDriver(const Notification& notification)
         std::printf("Printer queue installation returned %d.\n", WaitStatusOf(lpadmin.run()));
     }
     std::fflush(stdout);
+    Shell().installerResult = result;
     Shell().isInstallingDriver = false;
     return result;
 }

@@ -1,5 +1,6 @@
 // The shell's line splitting and command lookup, in process.
 #include "shell/Shell.h"
+#include "shell_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,59 @@ TEST(ShellFrame, CommandTableOrderDecidesPrefixLookup)
         ++row;
     }
     EXPECT_EQ(row->name, nullptr);
+}
+
+// Without a daemon connection: the package and server commands check their argument
+// count first where they need no daemon, else the connection.
+TEST(ShellFrame, PackageAndServerCommandsWithoutTheDaemon)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out; // standard output, exactly
+        std::string err; // a part of standard error ("" when none is looked for)
+    };
+    ASSERT_FALSE(Shell().proxy);
+    const Case cases[] = {
+        {{"pkginfo"}, 2, "Wrong number of arguments to pkginfo\n", "Usage: pkginfo <pkg id>\n"},
+        {{"inspectpkg", "a", "b"}, 2, "Wrong number of arguments to inspectpkg\n", "Usage: inspectpkg <pkg file"},
+        {{"listdrvs"}, 2, "Did not parse any .pkg file. Wrong number of arguments\n", "Usage: listdrvs <.pkg file"},
+        {{"installpkg"}, 2, "Wrong number of arguments to installpkg\n", "Usage: installpkg <pkg file path>\n"},
+        {{"installpkg", "driver.deb"}, 0,
+         "This instance of pellorash is not connected to the Pellora daemon. Please use the command 'connect' "
+         "before attempting to install.\n",
+         ""},
+        {{"uploadq", "-d", "driver.deb"}, 1,
+         "This instance of pellorash is not connected to the Pellora daemon. Please use the command 'connect' "
+         "before attempting to upload a remote queue.\n",
+         ""},
+        {{"uploadc", "-i", "0", "-c", "x"}, 1,
+         "This instance of pellorash is not connected to pellorad. Please use the command 'connect' before "
+         "attempting to upload configurations.\n",
+         ""},
+        {{"listr"}, 1,
+         "This instance of pellorash is not connected to pellorad. Please use the command 'connect' before "
+         "attempting to print.\n",
+         ""},
+        {{"installrem", "q1"}, 1,
+         "This instance of pellorash is not connected to pellorad. Please use the command 'connect' before "
+         "attempting to install remote printer queues.\n",
+         ""},
+        {{"lprprint", "-f", "a", "-p", "b"}, 1,
+         "This instance of pellorash is not connected to pellorad. Please use the command connect before "
+         "attemoting to print.\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        const auto run = shelltest::RunInProcess(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments[0];
+        EXPECT_EQ(run.out, c.out) << c.arguments[0];
+        if (!c.err.empty()) {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << c.arguments[0] << "\n" << run.err;
+        } else {
+            EXPECT_EQ(run.err.find("Usage:"), std::string::npos) << c.arguments[0] << "\n" << run.err;
+        }
+    }
 }
 
 } // namespace

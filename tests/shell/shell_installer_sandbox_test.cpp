@@ -1,56 +1,18 @@
 // The shell's observer of driver installations: a queue is made with lpadmin only for
 // an installed driver with a printer description.
 #include "shell/Shell.h"
+#include "shell_test_util.h"
 
 #include "Common/Configuration.h"
 #include "support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <stdexcept>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
-// What the process writes to standard output while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        file_ = memfd_create("stdout-capture", MFD_CLOEXEC);
-        saved_ = dup(STDOUT_FILENO);
-        if (file_ < 0 || saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0)
-            throw std::runtime_error("cannot capture standard output");
-    }
-    ~StdoutCapture()
-    {
-        finish();
-        close(file_);
-    }
-    std::string finish()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-        std::string text;
-        char buffer[4096];
-        ssize_t got;
-        for (off_t at = 0; (got = pread(file_, buffer, sizeof buffer, at)) > 0; at += got)
-            text.append(buffer, static_cast<std::size_t>(got));
-        return text;
-    }
-
-private:
-    int file_ = -1;
-    int saved_ = -1;
-};
+using shelltest::StdoutCapture;
 
 TEST(InstallerListener, MakesAQueueOnlyForAnInstalledDriver)
 {

@@ -118,8 +118,6 @@ TEST(ShellProgram, DispatchAndUsageTable)
         {{"sdisconnect"}, 0, "Not implemented yet.\n", ""},
         {{"quit"}, 255, "", ""},
         {{"testmessages"}, 0, "", ""},
-        {{"listpkgs"}, 1, "The command listpkgs is not available in this version of pellorash.\n", ""},
-        {{"installrem", "q1"}, 1, "The command installremqueue is not available in this version of pellorash.\n", ""},
     };
     for (const DispatchCase& c : cases) {
         const auto run = RunShell(c.arguments);

@@ -2,19 +2,26 @@
 // with standard output and standard error kept apart.
 #pragma once
 
+#include "shell/Shell.h"
+#include "support/cupsd/PrivateCupsd.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/testutil/ChildEnvironment.h"
+#include "support/testutil/Files.h"
+#include "support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
 #include <optional>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +131,89 @@ inline ShellRun RunShell(const std::vector<std::string>& arguments, std::string_
     while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }
     run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    return run;
+}
+
+inline const std::string& FixturesFolder()
+{
+    static const std::string folder = std::string(PELLORA_SOURCE_DIR) + "/tests/shell/fixtures";
+    return folder;
+}
+
+// The model of the printer description in the fixture driver package.
+inline constexpr const char* kFixtureDriverModel = "Margins Test Printer";
+inline constexpr const char* kFixtureDriverPpd = "/usr/share/ppd/pellora-fixture/margins.ppd";
+
+// Makes the driver package "pellora-fixture-driver" (one printer description, at
+// kFixtureDriverPpd) with dpkg-deb in `folder`; its path, or "" after a test failure.
+inline std::string BuildFixtureDriverPackage(const std::string& folder)
+{
+    const std::string tree = folder + "/fixture-driver-tree";
+    std::filesystem::create_directories(tree + "/DEBIAN");
+    std::filesystem::create_directories(tree + std::filesystem::path(kFixtureDriverPpd).parent_path().string());
+    testutil::WriteFile(tree + "/DEBIAN/control", "Package: pellora-fixture-driver\n"
+                                                  "Version: 1.0\n"
+                                                  "Architecture: all\n"
+                                                  "Maintainer: Pellora Tests <tests@pellora.invalid>\n"
+                                                  "Description: printer description for the shell's tests\n");
+    std::filesystem::copy_file(FixturesFolder() + "/margins.ppd", tree + kFixtureDriverPpd);
+    const std::string package = folder + "/fixture-driver.deb";
+    const auto built = testsupport::RunProgram({"dpkg-deb", "--root-owner-group", "-b", tree, package});
+    EXPECT_EQ(built.status, 0) << built.output;
+    return built.status == 0 ? package : "";
+}
+
+// What the process writes to standard output while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        file_ = memfd_create("stdout-capture", MFD_CLOEXEC);
+        saved_ = dup(STDOUT_FILENO);
+        if (file_ < 0 || saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0)
+            throw std::runtime_error("cannot capture standard output");
+    }
+    ~StdoutCapture()
+    {
+        finish();
+        close(file_);
+    }
+    std::string finish()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        for (off_t at = 0; (got = pread(file_, buffer, sizeof buffer, at)) > 0; at += got)
+            text.append(buffer, static_cast<std::size_t>(got));
+        return text;
+    }
+
+private:
+    int file_ = -1;
+    int saved_ = -1;
+};
+
+// Runs one command line in this process, as the program runs the words of its command
+// line (with the shell's state and proxy of this process).
+inline ShellRun RunInProcess(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ShellRun run;
+    testutil::StderrCapture err;
+    StdoutCapture out;
+    run.status = execute_command(static_cast<int>(words.size()), argv.data()) & 0xff;
+    run.out = out.finish();
+    run.err = err.finish();
     return run;
 }
 
