@@ -61,7 +61,9 @@ endfunction()
 function(pellora_add_tests)
   cmake_parse_arguments(T "SANDBOX;SERIAL" "LABEL;TIMEOUT" "LIBS;EXCLUDE" ${ARGN})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    # A hang guard, not a speed goal: the TLS-identity tests run openssl and rebuild a
+    # trust store, which takes about a minute on a busy 2-core machine under the sanitizers.
+    set(T_TIMEOUT 300)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${sources})
