@@ -7,7 +7,7 @@
 #include "support/daemon/DaemonProcess.h"
 #include "support/testutil/ChildEnvironment.h"
 #include "support/testutil/Files.h"
-#include "support/testutil/StderrCapture.h"
+#include "support/testutil/OutputCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -163,42 +163,7 @@ inline std::string BuildFixtureDriverPackage(const std::string& folder)
     return built.status == 0 ? package : "";
 }
 
-// What the process writes to standard output while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        file_ = memfd_create("stdout-capture", MFD_CLOEXEC);
-        saved_ = dup(STDOUT_FILENO);
-        if (file_ < 0 || saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0)
-            throw std::runtime_error("cannot capture standard output");
-    }
-    ~StdoutCapture()
-    {
-        finish();
-        close(file_);
-    }
-    std::string finish()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-        std::string text;
-        char buffer[4096];
-        ssize_t got;
-        for (off_t at = 0; (got = pread(file_, buffer, sizeof buffer, at)) > 0; at += got)
-            text.append(buffer, static_cast<std::size_t>(got));
-        return text;
-    }
-
-private:
-    int file_ = -1;
-    int saved_ = -1;
-};
+using testutil::StdoutCapture;
 
 // Runs one command line in this process, as the program runs the words of its command
 // line (with the shell's state and proxy of this process).
