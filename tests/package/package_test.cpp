@@ -253,7 +253,19 @@ TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
         # The demo follows the daemon's info lines: the administrator's setting raises the
         # level the unit passes.
         sed -i 's/^PELLORAD_LOG_LEVEL=.*/PELLORAD_LOG_LEVEL=7/' /etc/default/pellorad
+        # The installed backend and page counter note each run (the path they were started
+        # by, resolved), then run as installed: the record shows which files served the road.
+        for program in /usr/lib/cups/backend/pelloracbe /usr/lib/pellora/pkpgcounter/pkpgcounter; do
+            mode=$(stat -c %a "$program")
+            mv "$program" "$program.installed"
+            printf '%s\n' '#!/bin/bash' \
+                'echo "ran: $(readlink -f "$0") ${*:1:2}" >>/var/tmp/package-runs' \
+                "exec -a \"\$0\" $program.installed \"\$@\"" >"$program"
+            chmod "$mode" "$program"
+        done
         PELLORA_DEMO_INSTALLED=1 "$TOP/scripts/demo" --in-sandbox
+        cat /var/tmp/package-runs
+        echo "bundle used: $(readlink -f /var/pellora/Pellora.app)"
     )sh");
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* line : {
@@ -265,6 +277,12 @@ TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
              "the uploaded row is deleted",
              "held across a restart",
              "== done",
+             // A job passed through the installed backend (its first two arguments: job
+             // id and user), and the page count was made by the installed counter.
+             "ran: /usr/lib/cups/backend/pelloracbe 1 ",
+             "ran: /usr/lib/pellora/pkpgcounter/pkpgcounter -c gcp",
+             "parse ticket result ticket \"",
+             "bundle used: /usr/share/pellora/Pellora.app",
          })
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 }

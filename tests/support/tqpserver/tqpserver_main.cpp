@@ -9,7 +9,8 @@
 //   release [TICKET]   order the held job (all held jobs without TICKET) printed
 //   jobs               list the held jobs
 //   quit               stop
-// SIGUSR1 releases every held job; SIGINT and SIGTERM stop the server.
+// SIGUSR1 releases every held job; SIGUSR2 asks the workstation for the pages of every
+// held job (push 34; the answers arrive as commands); SIGINT and SIGTERM stop the server.
 #include "support/tqpserver/BillingHandlers.h"
 #include "support/tqpserver/HandoverHandlers.h"
 #include "support/tqpserver/InventoryHandlers.h"
@@ -200,6 +201,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -253,6 +255,14 @@ int main(int argc, char** argv)
             continue;
         if (signal == SIGUSR1) {
             release("");
+            continue;
+        }
+        if (signal == SIGUSR2) {
+            // Type 2: the tickets whose pages the workstation counts.
+            for (const std::string& ticket : jobs.held()) {
+                const tqpserver::ParseTicketOutcome outcome = tqpserver::pushParseTicket(server, ticket, 2, 0);
+                say("page count " + ticket + ": push answered " + std::to_string(outcome.requestResult));
+            }
             continue;
         }
         break;
