@@ -66,11 +66,6 @@ std::string FixturePpd(const std::string& passThrough)
     return Replace(text, "@PASSTHRU@", passThrough);
 }
 
-struct Window {
-    std::string id;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
 TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
 {
     testsupport::CupsdOptions options;
@@ -93,28 +88,13 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
                                                  PELLORA_BINARY_DIR "/bin/pellora-print", "-d", "omrel", "-o", "OMBNSize=Large", document});
     const auto report = [&] { return "---- pellora-print ----\n" + dialog->log() + desktop.logs(); };
 
-    Window window;
+    testsupport::Window window;
     ASSERT_TRUE(WaitUntil([&] {
-        const platform::ProcessResult search =
-            desktop.run("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Print$"});
-        std::istringstream ids(search.output);
-        if (!std::getline(ids, window.id)) {
+        const std::vector<testsupport::Window> found = desktop.windows("^Print$");
+        if (found.size() != 1) {
             return false;
         }
-        const platform::ProcessResult geometry = desktop.run("/usr/bin/xdotool", {"getwindowgeometry", "--shell", window.id});
-        std::istringstream lines(geometry.output);
-        for (std::string line; std::getline(lines, line);) {
-            const auto equals = line.find('=');
-            if (equals == std::string::npos) {
-                continue;
-            }
-            const std::string key = line.substr(0, equals);
-            const int value = std::atoi(line.c_str() + equals + 1);
-            if (key == "X") window.x = value;
-            if (key == "Y") window.y = value;
-            if (key == "WIDTH") window.width = value;
-            if (key == "HEIGHT") window.height = value;
-        }
+        window = found.front();
         return window.width > 0;
     })) << report();
     // At least the size the program asks for (its tabs may widen it), and on the screen.
