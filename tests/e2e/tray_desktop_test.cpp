@@ -19,6 +19,7 @@ namespace {
 
 using testsupport::DesktopOptions;
 using testsupport::DesktopSession;
+using testsupport::Window;
 using namespace std::chrono_literals;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
@@ -44,11 +45,6 @@ int Lightness(std::uint32_t pixel)
     const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
     return (std::max({r, g, b}) + std::min({r, g, b})) / 2;
 }
-
-struct Window {
-    std::string id;
-    int x = 0, y = 0, width = 0, height = 0;
-};
 
 class TrayDesktopTest : public ::testing::Test {
 protected:
@@ -92,34 +88,7 @@ protected:
         helper_ = desktop_->start(PELLORA_BINARY_DIR "/bin/PelloraHelper", {"-platform", "xcb"});
         ASSERT_TRUE(helper_->waitForLog("Connected successfully to the Pellora Daemon", 30s)) << helper_->log();
     }
-    // Visible windows whose name is `name`, with their geometry.
-    std::vector<Window> windows(const std::string& name) const
-    {
-        std::vector<Window> found;
-        const platform::ProcessResult search =
-            desktop_->run("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + name + "$"});
-        std::istringstream ids(search.output);
-        for (std::string id; std::getline(ids, id);) {
-            const platform::ProcessResult geometry =
-                desktop_->run("/usr/bin/xdotool", {"getwindowgeometry", "--shell", id});
-            Window window {id};
-            std::istringstream lines(geometry.output);
-            for (std::string line; std::getline(lines, line);) {
-                const auto equals = line.find('=');
-                if (equals == std::string::npos) {
-                    continue;
-                }
-                const std::string key = line.substr(0, equals);
-                const int value = std::atoi(line.c_str() + equals + 1);
-                if (key == "X") window.x = value;
-                if (key == "Y") window.y = value;
-                if (key == "WIDTH") window.width = value;
-                if (key == "HEIGHT") window.height = value;
-            }
-            found.push_back(window);
-        }
-        return found;
-    }
+    std::vector<Window> windows(const std::string& name) const { return desktop_->windows("^" + name + "$"); }
     bool panelOpen() const
     {
         for (const Window& window : windows("Pellora")) {

@@ -205,4 +205,30 @@ Screen ReadXwd(const std::string& bytes)
     return screen;
 }
 
+std::vector<Window> DesktopSession::windows(const std::string& name) const
+{
+    std::vector<Window> found;
+    const platform::ProcessResult search = run("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", name});
+    std::istringstream ids(search.output);
+    for (std::string id; std::getline(ids, id);) {
+        const platform::ProcessResult geometry = run("/usr/bin/xdotool", {"getwindowgeometry", "--shell", id});
+        Window window {id};
+        std::istringstream lines(geometry.output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto equals = line.find('=');
+            if (equals == std::string::npos) {
+                continue;
+            }
+            const std::string key = line.substr(0, equals);
+            const int value = std::atoi(line.c_str() + equals + 1);
+            if (key == "X") window.x = value;
+            if (key == "Y") window.y = value;
+            if (key == "WIDTH") window.width = value;
+            if (key == "HEIGHT") window.height = value;
+        }
+        found.push_back(window);
+    }
+    return found;
+}
+
 } // namespace testsupport

@@ -25,6 +25,12 @@ struct Screen {
     std::uint32_t pixel(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
+// A window on the screen and its geometry.
+struct Window {
+    std::string id;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct DesktopOptions {
     enum class Tray { None, Trayer, Watcher };
     Tray tray = Tray::Trayer;
@@ -49,6 +55,8 @@ public:
     // Runs a program of the session to its end.
     platform::ProcessResult run(const std::string& program, std::vector<std::string> arguments,
                                 std::chrono::milliseconds timeLimit = std::chrono::seconds(30)) const;
+    // The visible windows whose name matches the regular expression `name` (xdotool).
+    std::vector<Window> windows(const std::string& name) const;
     // The whole screen (xwd), also saved as a PNG at `pngPath` when one is given; empty
     // when it cannot be read.
     Screen screenshot(const std::string& pngPath = {}) const;

@@ -1,0 +1,137 @@
+// pellora-print on a real desktop (Xvfb, xcb platform) as the unprivileged user, with
+// the built plug-ins, against a private cupsd whose queue's PPD makes all three show.
+// Its window is found, pictured and must hold drawn content; a click on Print sends
+// the job to that cupsd.
+#include "support/cupsd/PrivateCupsd.h"
+#include "support/desktop/DesktopSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using testsupport::DesktopOptions;
+using testsupport::DesktopSession;
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string Replace(std::string text, const std::string& token, const std::string& with)
+{
+    for (std::size_t at; (at = text.find(token)) != std::string::npos;) {
+        text.replace(at, token.size(), with);
+    }
+    return text;
+}
+
+// The plug-ins' fixture PPD: every OM* option, numbering and trim-lock limits.
+std::string FixturePpd(const std::string& passThrough)
+{
+    std::string text = ReadText(PELLORA_SOURCE_DIR "/tests/addons/pde/omrel-test.ppd.in");
+    text = Replace(text, "@ATTRIBUTES@\n",
+                   "*OMBackgroundNumberingSupport: \"true\"\n*OMMaxTrimLockMarginTop: \"40\"\n");
+    text = Replace(text, "@COLOR@", "True");
+    return Replace(text, "@PASSTHRU@", passThrough);
+}
+
+TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
+{
+    testsupport::CupsdOptions options;
+    options.systemBackends = {};
+    options.extraBackends = {{"recorder", PELLORA_SOURCE_DIR "/tests/addons/pde/recorder-backend", 0700}};
+    testsupport::PrivateCupsd cupsd(options);
+    const std::string records = cupsd.folder() + "/records";
+    ASSERT_EQ(mkdir(records.c_str(), 0755), 0);
+    const std::string ppd = cupsd.folder() + "/omrel.ppd";
+    WriteText(ppd, FixturePpd(cupsd.passThroughFilter()));
+    cupsd.addQueue("omrel", "recorder:" + records, ppd);
+    const std::string document = cupsd.folder() + "/document.txt";
+    WriteText(document, "printed from the desktop\n");
+    chmod(document.c_str(), 0644);
+
+    DesktopSession desktop({DesktopOptions::Tray::None, false});
+    // The session's environment plus the private cupsd's socket; Qt's own -platform
+    // would be taken for one of the program's options.
+    auto dialog = desktop.start("/usr/bin/env", {cupsd.serverEnv(), "LANG=C.UTF-8", "QT_QPA_PLATFORM=xcb",
+                                                 PELLORA_BINARY_DIR "/bin/pellora-print", "-d", "omrel", "-o", "OMBNSize=Large", document});
+    const auto report = [&] { return "---- pellora-print ----\n" + dialog->log() + desktop.logs(); };
+
+    testsupport::Window window;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<testsupport::Window> found = desktop.windows("^Print$");
+        if (found.size() != 1) {
+            return false;
+        }
+        window = found.front();
+        return window.width > 0;
+    })) << report();
+    // At least the size the program asks for (its tabs may widen it), and on the screen.
+    EXPECT_GE(window.width, 640);
+    EXPECT_GE(window.height, 480);
+    EXPECT_LE(window.x + window.width, 1280);
+    EXPECT_LE(window.y + window.height, 800);
+
+    // Drawn: the window's area of the screen holds many colours, not one background.
+    testsupport::Screen screen;
+    ASSERT_TRUE(WaitUntil([&] {
+        screen = desktop.screenshot(PELLORA_BINARY_DIR "/screenshots/addons/desktop-pellora-print.png");
+        if (screen.empty()) {
+            return false;
+        }
+        const std::uint32_t background = screen.pixel(window.x + 2, window.y + window.height / 2);
+        int differing = 0;
+        for (int y = window.y; y < std::min(window.y + window.height, screen.height); ++y) {
+            for (int x = window.x; x < std::min(window.x + window.width, screen.width); ++x) {
+                differing += screen.pixel(x, y) != background;
+            }
+        }
+        return differing > 2000;
+    })) << report();
+
+    // Print sits at the bottom right, beside Cancel.
+    const platform::ProcessResult click =
+        desktop.run("/usr/bin/xdotool", {"mousemove", std::to_string(window.x + window.width - 50),
+                                         std::to_string(window.y + window.height - 22), "click", "1"});
+    ASSERT_TRUE(click.succeeded()) << click.errorOutput;
+    // The dialog closes once the job is queued; the job is the cupsd's first.
+    const std::optional<int> status = dialog->waitForExit(30s);
+    EXPECT_EQ(status, 0) << report();
+    ASSERT_EQ(cupsd.waitForJob(1, 30s), IPP_JSTATE_COMPLETED) << cupsd.errorLog() << report();
+    const std::string sent = ReadText(records + "/job-1.options");
+    EXPECT_NE(sent.find("OMBNSize=Large"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("OMBackgroundNumbering=Off"), std::string::npos) << sent;
+}
+
+} // namespace
