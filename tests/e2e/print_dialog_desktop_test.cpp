@@ -83,8 +83,10 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
 
     DesktopSession desktop({DesktopOptions::Tray::None, false});
     // The session's environment plus the private cupsd's socket; Qt's own -platform
-    // would be taken for one of the program's options.
+    // would be taken for one of the program's options. Leak checks belong to the
+    // offscreen tests: here the X libraries' own caches would count against us.
     auto dialog = desktop.start("/usr/bin/env", {cupsd.serverEnv(), "LANG=C.UTF-8", "QT_QPA_PLATFORM=xcb",
+                                                 "ASAN_OPTIONS=detect_leaks=0",
                                                  PELLORA_BINARY_DIR "/bin/pellora-print", "-d", "omrel", "-o", "OMBNSize=Large", document});
     const auto report = [&] { return "---- pellora-print ----\n" + dialog->log() + desktop.logs(); };
 
