@@ -241,6 +241,14 @@ void AcceptLoop(const std::shared_ptr<HttpServiceHost::State>& state, tcp::accep
                 ConnectionDeadline deadline(socket.native_handle());
                 deadline.expiresAfter(std::chrono::seconds(2));
                 WriteStatus(socket, http::status::service_unavailable, 11);
+                // Closing with the request unread would reset the connection, and the
+                // reset can discard the answer before the client reads it: end our
+                // side, then take what the client sent until it closes (within the
+                // deadline).
+                socket.shutdown(tcp::socket::shutdown_send, error);
+                char discard[1024];
+                while (!error)
+                    socket.read_some(asio::buffer(discard), error);
             }
             socket.close(error);
             continue;
