@@ -33,6 +33,7 @@ struct Fixture {
     std::vector<std::string> installs, uninstalls;
     std::chrono::steady_clock::time_point now{};
     std::function<void(const std::string&)> onInstall;
+    std::function<void()> onListRead;
 
     PelloraLocalWebService service{PelloraLocalWebService::Hooks{
         [this](const std::string& uuid) {
@@ -46,6 +47,8 @@ struct Fixture {
         [this](const std::string& uuid) { uninstalls.push_back(uuid); },
         [this] {
             ++listReads;
+            if (onListRead)
+                onListRead();
             return queues;
         },
         [] { return std::optional<std::string>("print.example.com"); },
@@ -148,6 +151,62 @@ TEST(LocalWebService, TheListIsServedFromMemoryForASecondAndReadAgainAfterAChang
     EXPECT_EQ(f.listReads, 2);
     f.service.queuesChanged();
     f.service.getPrinterList();
+    EXPECT_EQ(f.listReads, 3);
+}
+
+TEST(LocalWebService, WhileOneRequestReadsAnOldListAgainTheOthersAreNotHeld)
+{
+    Fixture f;
+    f.service.getPrinterList();
+    f.now += std::chrono::seconds(1);
+    f.queues.pop_back();
+    std::promise<void> reading;
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<bool> first{true};
+    f.onListRead = [&] {
+        if (first.exchange(false)) {
+            reading.set_value();
+            finished.wait();
+        }
+    };
+    auto rereader = std::async(std::launch::async, [&] { return f.service.getPrinterList(); });
+    reading.get_future().wait();
+    // The old list, at once, without a read of its own.
+    EXPECT_EQ(f.service.getPrinterList().size(), 2u);
+    EXPECT_EQ(f.listReads, 2);
+    finish.set_value();
+    EXPECT_EQ(rereader.get().size(), 1u);
+    EXPECT_EQ(f.service.getPrinterList().size(), 1u);
+    EXPECT_EQ(f.listReads, 2);
+}
+
+TEST(LocalWebService, AChangeDuringAReadOfAnOldListIsNotUndoneByIt)
+{
+    Fixture f;
+    f.service.getPrinterList();
+    f.now += std::chrono::seconds(1);
+    std::promise<void> reading;
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<bool> first{true};
+    f.onListRead = [&] {
+        if (first.exchange(false)) {
+            reading.set_value();
+            finished.wait();
+        }
+    };
+    auto rereader = std::async(std::launch::async, [&] { return f.service.getPrinterList(); });
+    reading.get_future().wait();
+    // A queue goes while the old read is under way: the next request reads again.
+    f.queues.pop_back();
+    f.service.queuesChanged();
+    EXPECT_EQ(f.service.getPrinterList().size(), 1u);
+    EXPECT_EQ(f.listReads, 3);
+    finish.set_value();
+    rereader.get();
+    // The slower read, made before the change, does not replace the list read after it.
+    EXPECT_EQ(f.service.getPrinterList().size(), 1u);
     EXPECT_EQ(f.listReads, 3);
 }
 

@@ -289,24 +289,51 @@ std::optional<std::string> PelloraLocalWebService::getPrinterDeviceURI(const std
 
 std::vector<ManagedQueue> PelloraLocalWebService::getPrinterList()
 {
-    const std::lock_guard lock(listMutex_);
-    const auto now = hooks_.now();
-    if (!list_ || now - listRead_ >= kListLifetime) {
+    const auto read = [this] {
         std::vector<ManagedQueue> queues;
         if (hooks_.queuesWithDeviceURIs)
             for (const auto& [name, uri] : hooks_.queuesWithDeviceURIs())
                 if (const auto uuid = getPrinterDeviceURI(uri))
                     queues.push_back({name, *uuid});
-        list_ = std::move(queues);
+        return queues;
+    };
+    std::unique_lock lock(listMutex_);
+    const auto now = hooks_.now();
+    if (list_ && (now - listRead_ < kListLifetime || refreshing_))
+        return *list_;
+    if (!list_) {
+        // Changed queues: nobody may see the old list.
+        list_ = read();
+        listRead_ = now;
+        return *list_;
+    }
+    // Only old: this request asks cupsd while the others go on with the old list, which
+    // a change of the queues would have dropped.
+    refreshing_ = true;
+    const std::uint64_t generation = listGeneration_;
+    lock.unlock();
+    std::vector<ManagedQueue> queues;
+    try {
+        queues = read();
+    } catch (...) {
+        lock.lock();
+        refreshing_ = false;
+        throw;
+    }
+    lock.lock();
+    refreshing_ = false;
+    if (generation == listGeneration_) {
+        list_ = queues;
         listRead_ = now;
     }
-    return *list_;
+    return queues;
 }
 
 void PelloraLocalWebService::queuesChanged()
 {
     const std::lock_guard lock(listMutex_);
     list_.reset();
+    ++listGeneration_;
 }
 
 std::pair<int, std::string> PelloraLocalWebService::installStatusAnswer(InstallStatus status)

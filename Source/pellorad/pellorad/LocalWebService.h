@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,8 @@ private:
     std::mutex listMutex_;
     std::optional<std::vector<ManagedQueue>> list_;
     std::chrono::steady_clock::time_point listRead_{};
+    bool refreshing_ = false;          // a request is re-reading an old list
+    std::uint64_t listGeneration_ = 0; // counts the changes of the queues
 };
 
 // Called by queue installation when an installation ends; nothing before the servers run.

@@ -1,7 +1,6 @@
 #include "pellorad/pellorad/WebServer.h"
 
 #include <condition_variable>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -56,27 +55,35 @@ public:
     void never() { set(Clock::time_point::max()); }
 
 private:
+    // Every request moves the deadline two or three times; waking the watcher for each
+    // move would cost two thread switches per request. It is woken only when the new
+    // deadline comes before the time it sleeps until; otherwise it finds the later
+    // deadline when it wakes and sleeps on.
     void set(Clock::time_point at)
     {
+        bool wake = false;
         {
             const std::lock_guard lock(mutex_);
             deadline_ = at;
+            wake = at < sleepsUntil_;
         }
-        changed_.notify_all();
+        if (wake)
+            changed_.notify_all();
     }
 
     void watch()
     {
         std::unique_lock lock(mutex_);
         while (!done_) {
-            if (deadline_ == Clock::time_point::max()) {
-                changed_.wait(lock);
-            } else if (Clock::now() >= deadline_) {
+            if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
                 ::shutdown(fd_, SHUT_RDWR);
                 deadline_ = Clock::time_point::max();
-            } else {
-                changed_.wait_until(lock, deadline_);
             }
+            sleepsUntil_ = deadline_;
+            if (deadline_ == Clock::time_point::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, deadline_);
         }
     }
 
@@ -85,6 +92,7 @@ private:
     std::condition_variable changed_;
     bool done_ = false;
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point sleepsUntil_ = Clock::time_point::max();
     std::thread thread_;
 };
 
@@ -116,16 +124,6 @@ std::shared_ptr<ssl::context> TlsContext()
     return context;
 }
 
-bool WaitReadable(int fd, std::chrono::seconds time)
-{
-    pollfd entry{fd, POLLIN, 0};
-    int ready;
-    do
-        ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(time).count()));
-    while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
 bool Supported(http::verb method)
 {
     return method == http::verb::get || method == http::verb::head || method == http::verb::post ||
@@ -145,20 +143,28 @@ void WriteStatus(Stream& stream, http::status status, unsigned version)
 }
 
 template <class Stream>
-void ServeRequests(HttpServiceHost::State& state, Stream& stream, int fd, ConnectionDeadline& deadline,
-                   bool secure, const std::function<bool()>& hasBufferedInput)
+void ServeRequests(HttpServiceHost::State& state, Stream& stream, ConnectionDeadline& deadline, bool secure)
 {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
-        // Between keep-alive requests a connection may stay quiet for the idle time.
-        if (!first && buffer.size() == 0 && !hasBufferedInput() && !WaitReadable(fd, state.limits.idleTime))
-            return;
-        deadline.expiresAfter(state.limits.requestTime);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(state.limits.headerBytes));
         parser.body_limit(state.limits.bodyBytes);
         beast::error_code error;
-        http::read(stream, buffer, parser, error);
+        // Between keep-alive requests a connection may stay quiet for the idle time; the
+        // request's own time starts with its first bytes. Waiting in the read itself
+        // spares a poll per request.
+        if (!first) {
+            deadline.expiresAfter(state.limits.idleTime);
+            http::read_some(stream, buffer, parser, error);
+            if (error == http::error::end_of_stream || error == asio::error::eof ||
+                error == asio::ssl::error::stream_truncated || error == asio::error::not_connected ||
+                error == asio::error::connection_reset || error == asio::error::broken_pipe)
+                return;
+        }
+        deadline.expiresAfter(state.limits.requestTime);
+        if (!error && !parser.is_done())
+            http::read(stream, buffer, parser, error);
         if (error == http::error::body_limit)
             return WriteStatus(stream, http::status::payload_too_large, 11);
         if (error == http::error::header_limit)
@@ -203,15 +209,14 @@ void Serve(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket soc
     const int fd = socket.native_handle();
     ConnectionDeadline deadline(fd);
     if (!state->useSSL) {
-        ServeRequests(*state, socket, fd, deadline, false, [] { return false; });
+        ServeRequests(*state, socket, deadline, false);
     } else if (const std::shared_ptr<ssl::context> context = TlsContext()) {
         ssl::stream<tcp::socket&> stream(socket, *context);
         deadline.expiresAfter(state->limits.requestTime);
         beast::error_code error;
         stream.handshake(ssl::stream_base::server, error);
         if (!error) {
-            ServeRequests(*state, stream, fd, deadline, true,
-                          [&] { return SSL_pending(stream.native_handle()) > 0; });
+            ServeRequests(*state, stream, deadline, true);
             deadline.expiresAfter(std::chrono::seconds(1));
             stream.shutdown(error);
         }
