@@ -253,6 +253,11 @@ TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
         # The demo follows the daemon's info lines: the administrator's setting raises the
         # level the unit passes.
         sed -i 's/^PELLORAD_LOG_LEVEL=.*/PELLORAD_LOG_LEVEL=7/' /etc/default/pellorad
+        # The installed bundle words message 17 (key 298) otherwise than the built-in
+        # text: only a daemon reading this very file shows it to the signed-in user.
+        strings=/usr/share/pellora/Pellora.app/en.lproj/pellorad.strings
+        sed -i 's/^"298" = .*/"298" = "Signed in, worded by the installed bundle";/' "$strings"
+        echo "bundle text: $(grep '^"298" = ' "$strings")"
         # The installed backend and page counter note each run (the path they were started
         # by, resolved), then run as installed: the record shows which files served the road.
         for program in /usr/lib/cups/backend/pelloracbe /usr/lib/pellora/pkpgcounter/pkpgcounter; do
@@ -283,8 +288,13 @@ TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
              "ran: /usr/lib/pellora/pkpgcounter/pkpgcounter -c gcp",
              "parse ticket result ticket \"",
              "bundle used: /usr/share/pellora/Pellora.app",
+             "bundle text: \"298\" = \"Signed in, worded by the installed bundle\";",
+             // The server's notification, its caption a message id, as the tray got it.
+             "tray | notification \"Signed in, worded by the installed bundle\" \"Sent by pellora-test-server.\"",
          })
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    // The built-in text would mean the daemon read some other bundle, or none.
+    EXPECT_EQ(run.output.find("\"Authentication successful\""), std::string::npos) << run.output;
 }
 
 } // namespace

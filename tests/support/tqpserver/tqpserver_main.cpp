@@ -4,13 +4,18 @@
 //
 //   pellora-test-server [--address A] [--port P] [--workstation HOST:PORT]
 //                       [--printer HOST:PORT] [--lpr-queue NAME]
+//                       [--session-token TOKEN]
 //
+// --session-token gives every client session TOKEN (by default each gets a new one);
+// the server must know the token to keep messages for a session.
 // Commands on standard input, one per line:
 //   release [TICKET]   order the held job (all held jobs without TICKET) printed
 //   jobs               list the held jobs
 //   quit               stop
 // SIGUSR1 releases every held job; SIGUSR2 asks the workstation for the pages of every
-// held job (push 34; the answers arrive as commands); SIGINT and SIGTERM stop the server.
+// held job (push 34; the answers arrive as commands); SIGRTMIN sends every client session
+// started so far a notification whose caption is a message id, for the workstation to
+// word (push 26; needs --session-token); SIGINT and SIGTERM stop the server.
 #include "support/tqpserver/BillingHandlers.h"
 #include "support/tqpserver/HandoverHandlers.h"
 #include "support/tqpserver/InventoryHandlers.h"
@@ -25,6 +30,7 @@
 #include "support/tqpserver/TestServer.h"
 #include "support/tqpserver/TicketHandlers.h"
 
+#include "trans/CTQPCommClass/MessageTexts.h"
 #include "trans/CTQPCommClass/UTFConverter.h"
 
 #include <atomic>
@@ -34,7 +40,9 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,13 +58,15 @@ struct Options {
     std::string printerHost = "127.0.0.1";
     uint16_t printerPort = 9100;
     std::string lprQueue;
+    std::optional<std::wstring> sessionToken;
 };
 
 void usage()
 {
     std::fprintf(stderr,
                  "usage: pellora-test-server [--address A] [--port P] [--workstation HOST:PORT]\n"
-                 "                           [--printer HOST:PORT] [--lpr-queue NAME]\n");
+                 "                           [--printer HOST:PORT] [--lpr-queue NAME]\n"
+                 "                           [--session-token TOKEN]\n");
     std::exit(2);
 }
 
@@ -96,6 +106,8 @@ Options parseOptions(int argc, char** argv)
             parseHostPort(value, options.printerHost, options.printerPort);
         else if (option == "--lpr-queue")
             options.lprQueue = value;
+        else if (option == "--session-token")
+            options.sessionToken = UTF82W(value.c_str());
         else
             usage();
     }
@@ -114,6 +126,19 @@ void say(const std::string& line)
 std::string narrow(const std::wstring& text)
 {
     return W2UTF8(text.c_str());
+}
+
+// The notification SIGRTMIN sends: its caption is message 17 ("Authentication
+// successful"), which the workstation words in its user's language; the text is the
+// server's own.
+trans::ClientMessage captionedNotification()
+{
+    constexpr MsgId kCaptionId = 17;
+    trans::ClientMessage message;
+    message.type = 2;
+    message.captionMessage = UntranslatedString(kCaptionId, i18n::getMsg(kCaptionId), 0);
+    message.textMessage = UntranslatedString(UntranslatedString::kOwnTextMsgId, L"Sent by pellora-test-server.", 0);
+    return message;
 }
 
 // One line per command: what arrived and what was answered.
@@ -202,15 +227,27 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     sigaddset(&signals, SIGUSR2);
+    sigaddset(&signals, SIGRTMIN);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     tqpserver::TestServer server(options.address, options.port);
     server.setReadTimeouts(5000, 10000);
     server.setWorkstation(options.workstationHost, options.workstationPort);
+    if (options.sessionToken) {
+        tqpserver::StartSessionAnswer sessions;
+        sessions.token = options.sessionToken;
+        server.setAnswer(tqpserver::kCmdStartClientSession, sessions);
+    }
     tqpserver::HeldJobs jobs;
+    std::mutex sessionsMutex;
+    std::set<uint32_t> sessions;
     server.setObserver([&](const tqpserver::Arrival& arrival) {
         jobs.note(arrival);
+        if (const auto* started = std::any_cast<ClientSessionInfo>(&arrival.value)) {
+            std::lock_guard<std::mutex> lock(sessionsMutex);
+            sessions.insert(started->sessionId);
+        }
         say(describe(arrival));
     });
     try {
@@ -262,6 +299,26 @@ int main(int argc, char** argv)
             for (const std::string& ticket : jobs.held()) {
                 const tqpserver::ParseTicketOutcome outcome = tqpserver::pushParseTicket(server, ticket, 2, 0);
                 say("page count " + ticket + ": push answered " + std::to_string(outcome.requestResult));
+            }
+            continue;
+        }
+        if (signal == SIGRTMIN) {
+            if (!options.sessionToken) {
+                say("client message: no session token known (--session-token)");
+                continue;
+            }
+            std::set<uint32_t> started;
+            {
+                std::lock_guard<std::mutex> lock(sessionsMutex);
+                started = sessions;
+            }
+            if (started.empty())
+                say("client message: no client session");
+            const std::string token = narrow(*options.sessionToken);
+            for (const uint32_t session : started) {
+                tqpserver::queueClientMessages(server, token, {captionedNotification()});
+                say("client message to session " + std::to_string(session) + ": push " +
+                    (tqpserver::pushMessageRequest(server, session) == 0 ? "sent" : "not sent"));
             }
             continue;
         }
