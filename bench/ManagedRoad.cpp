@@ -6,9 +6,10 @@
 #include "Common/Configuration.h"
 #include "support/tqpserver/PrintHandlers.h"
 
-#include <any>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace bench {
 
@@ -38,14 +39,14 @@ ManagedRoad::ManagedRoad(const ManagedRoadOptions& options) : options_(options)
     server_ = std::make_unique<tqpserver::TestServer>("127.0.0.1", kServerPort);
     server_->setWorkstation("127.0.0.1", kListenerPort);
     server_->setObserver([this](const tqpserver::Arrival& arrival) {
-        jobs_.note(arrival);
-        const auto* spooled = std::any_cast<tqpserver::SpoolDoneArrival>(&arrival.value);
-        if (!spooled)
+        // Released once held, whichever of its print request and spool done is noted
+        // last: the server serves connections at once.
+        std::optional<std::string> held = jobs_.note(arrival);
+        if (!held || !options_.releaseAtOnce)
             return;
         {
             std::lock_guard lock(mutex_);
-            if (options_.releaseAtOnce)
-                toRelease_.push_back(spooled->ticketId);
+            toRelease_.push_back(std::move(*held));
         }
         changed_.notify_all();
     });

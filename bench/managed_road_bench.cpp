@@ -202,6 +202,10 @@ public:
                 throw BenchError("a job delivered " + std::to_string(ended[i].bytes) + " of 1024 bytes");
             last = std::max(last, ended[i].lastByte);
         }
+        // A job whose release order never came waits out its hold and prints offline:
+        // a fault to mend, not a figure.
+        if (const std::vector<std::string> failed = road_.failedReleases(); !failed.empty())
+            throw BenchError("a release order did not print its job: " + failed.front());
         return std::chrono::duration<double>(last - start).count();
     }
 
