@@ -100,10 +100,14 @@ void ManagedRoad::releaseLoop()
             toRelease_.pop_front();
         }
         for (const std::string& line : jobs_.release(*server_, printer, ticket)) {
-            if (line.find(": failed") != std::string::npos || line.find("no held job") != std::string::npos) {
+            {
                 std::lock_guard lock(mutex_);
-                failedReleases_.push_back(line);
+                if (line.find(": failed") != std::string::npos || line.find("no held job") != std::string::npos)
+                    failedReleases_.push_back(line);
+                else if (line.find(": answered") != std::string::npos)
+                    ++released_;
             }
+            changed_.notify_all();
         }
     }
 }
@@ -112,6 +116,18 @@ std::vector<std::string> ManagedRoad::failedReleases() const
 {
     std::lock_guard lock(mutex_);
     return failedReleases_;
+}
+
+std::size_t ManagedRoad::releasedCount() const
+{
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+
+bool ManagedRoad::waitForReleased(std::size_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return released_ >= count; });
 }
 
 } // namespace bench
