@@ -98,9 +98,10 @@ TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
     startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
     const std::set<std::string> before = StoreKeys();
 #if PELLORA_SANITIZE
-    // The sanitizers make each job's two server exchanges several times dearer: 1,000
-    // would take most of a minute of CI's budget, so a few hundred stand for them there.
-    constexpr int kJobs = 300;
+    // Under the sanitizers a job costs about 50 ms of a 2-core machine however many
+    // backends submit: 1,000 would take most of a minute of CI's budget. The optimised
+    // build runs the whole thousand; here a few hundred look for memory faults.
+    constexpr int kJobs = 200;
 #else
     constexpr int kJobs = 1000;
 #endif
