@@ -6,9 +6,10 @@
 #include "Common/Configuration.h"
 #include "support/tqpserver/PrintHandlers.h"
 
-#include <any>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace bench {
 
@@ -38,14 +39,14 @@ ManagedRoad::ManagedRoad(const ManagedRoadOptions& options) : options_(options)
     server_ = std::make_unique<tqpserver::TestServer>("127.0.0.1", kServerPort);
     server_->setWorkstation("127.0.0.1", kListenerPort);
     server_->setObserver([this](const tqpserver::Arrival& arrival) {
-        jobs_.note(arrival);
-        const auto* spooled = std::any_cast<tqpserver::SpoolDoneArrival>(&arrival.value);
-        if (!spooled)
+        // Released once held, whichever of its print request and spool done is noted
+        // last: the server serves connections at once.
+        std::optional<std::string> held = jobs_.note(arrival);
+        if (!held || !options_.releaseAtOnce)
             return;
         {
             std::lock_guard lock(mutex_);
-            if (options_.releaseAtOnce)
-                toRelease_.push_back(spooled->ticketId);
+            toRelease_.push_back(std::move(*held));
         }
         changed_.notify_all();
     });
@@ -99,10 +100,14 @@ void ManagedRoad::releaseLoop()
             toRelease_.pop_front();
         }
         for (const std::string& line : jobs_.release(*server_, printer, ticket)) {
-            if (line.find(": failed") != std::string::npos || line.find("no held job") != std::string::npos) {
+            {
                 std::lock_guard lock(mutex_);
-                failedReleases_.push_back(line);
+                if (line.find(": failed") != std::string::npos || line.find("no held job") != std::string::npos)
+                    failedReleases_.push_back(line);
+                else if (line.find(": answered") != std::string::npos)
+                    ++released_;
             }
+            changed_.notify_all();
         }
     }
 }
@@ -111,6 +116,18 @@ std::vector<std::string> ManagedRoad::failedReleases() const
 {
     std::lock_guard lock(mutex_);
     return failedReleases_;
+}
+
+std::size_t ManagedRoad::releasedCount() const
+{
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+
+bool ManagedRoad::waitForReleased(std::size_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return released_ >= count; });
 }
 
 } // namespace bench

@@ -8,6 +8,7 @@
 #include "support/tqpserver/Jobs.h"
 #include "support/tqpserver/TestServer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,10 @@ public:
 
     // The server's lines for release orders that did not reach the daemon.
     std::vector<std::string> failedReleases() const;
+    // How many release orders the daemon has answered.
+    std::size_t releasedCount() const;
+    // Waits until `count` release orders have been answered; false at the deadline.
+    bool waitForReleased(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     void releaseLoop();
@@ -64,6 +69,7 @@ private:
     mutable std::condition_variable changed_;
     std::deque<std::string> toRelease_;
     std::vector<std::string> failedReleases_;
+    std::size_t released_ = 0;
     bool stopping_ = false;
     std::thread releaser_;
 };

@@ -189,6 +189,7 @@ public:
     double printAll()
     {
         const std::size_t before = printer_.endedCount();
+        const std::size_t releasedBefore = road_.releasedCount();
         const auto start = Clock::now();
         OnThreads(kBusyQueues, [&](int q) {
             for (int j = 0; j < kJobsPerQueue; ++j)
@@ -202,6 +203,16 @@ public:
                 throw BenchError("a job delivered " + std::to_string(ended[i].bytes) + " of 1024 bytes");
             last = std::max(last, ended[i].lastByte);
         }
+        // A job whose release order never came waits out its hold and prints offline:
+        // a fault to mend, not a figure.
+        if (const std::vector<std::string> failed = road_.failedReleases(); !failed.empty())
+            throw BenchError("a release order did not print its job: " + failed.front());
+        // The answer to a release order may reach the server after the job's last byte
+        // reached the printer.
+        constexpr std::size_t kJobs = kBusyQueues * kJobsPerQueue;
+        if (!road_.waitForReleased(releasedBefore + kJobs, 30s))
+            throw BenchError("the server released " + std::to_string(road_.releasedCount() - releasedBefore) +
+                             " of " + std::to_string(kJobs) + " jobs; the others printed offline");
         return std::chrono::duration<double>(last - start).count();
     }
 

@@ -11,11 +11,15 @@
 #include <csignal>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace e2e {
 namespace {
 
 using RoadRecovery = PrintRoadTest;
+
+// Backends submitting at once in the test of many jobs.
+constexpr std::size_t kBackends = 4;
 
 // "Already printed" (kind 1) as the server reads it.
 constexpr char kCommencedAlreadyPrinted = 8;
@@ -93,18 +97,34 @@ TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
     startServer();
     startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
     const std::set<std::string> before = StoreKeys();
-    BackendClient backend;
+#if PELLORA_SANITIZE
+    // Under the sanitizers a job costs about 50 ms of a 2-core machine however many
+    // backends submit: 1,000 would take most of a minute of CI's budget. The optimised
+    // build runs the whole thousand; here a few hundred look for memory faults.
+    constexpr int kJobs = 200;
+#else
+    constexpr int kJobs = 1000;
+#endif
+    std::vector<Job> jobs;
+    for (int i = 0; i < kJobs; ++i)
+        jobs.push_back(NewJob("job " + std::to_string(i), 2000));
+    // Several backends at once, as CUPS runs them: the daemon serves each on workers.
+    std::vector<std::thread> backends;
+    for (std::size_t b = 0; b < kBackends; ++b) {
+        backends.emplace_back([&jobs, b] {
+            BackendClient backend;
+            for (std::size_t i = b; i < jobs.size(); i += kBackends)
+                ASSERT_NO_FATAL_FAILURE(backend.submit(jobs[i]));
+        });
+    }
+    for (std::thread& backend : backends)
+        backend.join();
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<Job> released;
     std::vector<Job> deleted;
     std::vector<Job> stillHeld;
-    // Each job costs two server exchanges (about 15 ms, 50 ms under the sanitizers):
-    // 1,000 would take most of a minute, so a few dozen stand for them.
-    constexpr int kJobs = 60;
-    for (int i = 0; i < kJobs; ++i) {
-        Job job = NewJob("job " + std::to_string(i), 2000);
-        ASSERT_NO_FATAL_FAILURE(backend.submit(job));
-        (i % 3 == 0 ? released : i % 3 == 1 ? deleted : stillHeld).push_back(std::move(job));
-    }
+    for (int i = 0; i < kJobs; ++i)
+        (i % 3 == 0 ? released : i % 3 == 1 ? deleted : stillHeld).push_back(std::move(jobs[i]));
     // Each job's ticket, from one look at what the server answered.
     std::map<std::wstring, std::string> tickets;
     for (const auto& request : ArrivalsOf<tqpserver::PrintRequestArrival>(*server, tqpserver::kCmdPrintRequest))

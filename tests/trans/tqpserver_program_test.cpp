@@ -2,6 +2,9 @@
 // job released to the workstation's listener on request.
 #include "CommTestSupport.h"
 
+#include "support/tqpserver/Jobs.h"
+#include "support/tqpserver/PrintHandlers.h"
+
 #include "trans/CTQPCommClass/CTQPCommClass.h"
 #include "trans/CTQPCommClass/CTQPListener.h"
 
@@ -224,6 +227,35 @@ TEST(TqpServerProgram, PrintsLogInBillingAndMessageCommandsWithoutSecrets)
     program.say("quit");
     EXPECT_EQ(program.line(), "stopped");
     EXPECT_EQ(program.wait(), 0);
+}
+
+// A server that serves connections at once notes a print request only after answering
+// it, so its spool done may be noted first: the job is held either way, once, and only
+// when both have come.
+TEST(TestServerHeldJobs, HoldsAJobWhicheverOfRequestAndSpoolDoneIsNotedFirst)
+{
+    tqpserver::Arrival request;
+    request.command = tqpserver::kCmdPrintRequest;
+    tqpserver::PrintRequestArrival requested;
+    requested.request.documentName = L"report.pdf";
+    requested.ticketId = "ticket-7";
+    request.value = requested;
+    tqpserver::Arrival spooled;
+    spooled.command = tqpserver::kCmdPrintSpoolDone;
+    tqpserver::SpoolDoneArrival done;
+    done.ticketId = "ticket-7";
+    spooled.value = done;
+
+    for (const bool spoolDoneFirst : {false, true}) {
+        SCOPED_TRACE(spoolDoneFirst ? "spool done first" : "print request first");
+        tqpserver::HeldJobs jobs;
+        const tqpserver::Arrival& first = spoolDoneFirst ? spooled : request;
+        const tqpserver::Arrival& second = spoolDoneFirst ? request : spooled;
+        EXPECT_EQ(jobs.note(first), std::nullopt);
+        EXPECT_TRUE(jobs.held().empty());
+        EXPECT_EQ(jobs.note(second), std::optional<std::string>("ticket-7"));
+        EXPECT_EQ(jobs.held(), std::vector<std::string>{"ticket-7"});
+    }
 }
 
 } // namespace

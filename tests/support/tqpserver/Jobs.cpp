@@ -4,17 +4,30 @@
 
 namespace tqpserver {
 
-void HeldJobs::note(const Arrival& arrival)
+std::optional<std::string> HeldJobs::note(const Arrival& arrival)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (const auto* request = std::any_cast<PrintRequestArrival>(&arrival.value)) {
-        if (!request->ticketId.empty())
-            m_requests[request->ticketId] = request->request;
-    } else if (const auto* spooled = std::any_cast<SpoolDoneArrival>(&arrival.value)) {
-        auto it = m_requests.find(spooled->ticketId);
-        if (it != m_requests.end())
-            m_held[spooled->ticketId] = it->second;
+        if (request->ticketId.empty())
+            return std::nullopt;
+        m_requests[request->ticketId] = request->request;
+        if (m_spooledFirst.erase(request->ticketId) == 0)
+            return std::nullopt;
+        m_held[request->ticketId] = request->request;
+        return request->ticketId;
     }
+    if (const auto* spooled = std::any_cast<SpoolDoneArrival>(&arrival.value)) {
+        if (spooled->ticketId.empty())
+            return std::nullopt;
+        auto it = m_requests.find(spooled->ticketId);
+        if (it == m_requests.end()) {
+            m_spooledFirst.insert(spooled->ticketId);
+            return std::nullopt;
+        }
+        m_held[spooled->ticketId] = it->second;
+        return spooled->ticketId;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> HeldJobs::held() const

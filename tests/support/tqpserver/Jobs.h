@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@ struct Printer {
 
 class HeldJobs {
 public:
-    // Keeps the request of every ticket; a spool done holds its job.
-    void note(const Arrival& arrival);
+    // Keeps the request of every ticket; a spool done holds its job. Either may be
+    // noted first: a server serving connections at once notes a request after it has
+    // answered it, so the spool done that answer led to can come before. Returns the
+    // ticket whose job this arrival held.
+    std::optional<std::string> note(const Arrival& arrival);
     // Tickets held now, in ticket order.
     std::vector<std::string> held() const;
     // Releases one held job (all of them for an empty ticket) to the server's
@@ -35,6 +40,8 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, trans::PrintRequest> m_requests;
     std::map<std::string, trans::PrintRequest> m_held;
+    // Spool dones noted before their print request.
+    std::set<std::string> m_spooledFirst;
 };
 
 } // namespace tqpserver
