@@ -130,42 +130,19 @@ TEST_F(KerberosKdcTest, ServiceRequestPassesTheServerAndItsReplyIsAccepted)
     ASSERT_TRUE(clientAuth.held());
 
     // The print server's side: the keytab of pellora/localhost.
-    krb5_context server = nullptr;
-    ASSERT_EQ(krb5_init_context(&server), 0);
-    krb5_keytab keytab = nullptr;
-    ASSERT_EQ(krb5_kt_resolve(server, ("FILE:" + kdc_.keytab()).c_str(), &keytab), 0);
-    krb5_auth_context serverAuth = nullptr;
-    krb5_data in {};
-    in.data = const_cast<char*>(request.Data());
-    in.length = request.Length();
-    krb5_flags options = 0;
-    krb5_ticket* ticket = nullptr;
-    ASSERT_EQ(krb5_rd_req(server, &serverAuth, &in, nullptr, keytab, &options, &ticket), 0);
-    EXPECT_NE(options & AP_OPTS_MUTUAL_REQUIRED, 0);
-    char* clientName = nullptr;
-    krb5_unparse_name(server, ticket->enc_part2->client, &clientName);
-    EXPECT_STREQ(clientName, "alice@PELLORA.TEST");
-    char* serverName = nullptr;
-    krb5_unparse_name(server, ticket->server, &serverName);
-    EXPECT_STREQ(serverName, "pellora/localhost@PELLORA.TEST");
+    const testsupport::ServiceRequestCheck server = kdc_.checkServiceRequest(request.Data(), request.Length());
+    ASSERT_TRUE(server.accepted()) << server.errorText;
+    EXPECT_TRUE(server.mutualRequired);
+    EXPECT_EQ(server.client, "alice@PELLORA.TEST");
+    EXPECT_EQ(server.server, "pellora/localhost@PELLORA.TEST");
 
-    krb5_data reply {};
-    ASSERT_EQ(krb5_mk_rep(server, serverAuth, &reply), 0);
-    KerberosMessage replyMessage(reply.data, reply.length);
+    KerberosMessage replyMessage(server.reply.data(), static_cast<unsigned>(server.reply.size()));
     EXPECT_NO_THROW(client.checkServiceReply(replyMessage, clientAuth));
     // Another reply's bytes are refused.
     KerberosMessage garbage("\x6f\x03\x02\x01\x00", 5);
     EXPECT_THROW(client.checkServiceReply(garbage, clientAuth), KerberosException);
     client.freeKerberosAuthContext(clientAuth);
     EXPECT_FALSE(clientAuth.held());
-
-    krb5_free_data_contents(server, &reply);
-    krb5_free_unparsed_name(server, clientName);
-    krb5_free_unparsed_name(server, serverName);
-    krb5_free_ticket(server, ticket);
-    krb5_auth_con_free(server, serverAuth);
-    krb5_kt_close(server, keytab);
-    krb5_free_context(server);
 }
 
 TEST_F(KerberosKdcTest, WithoutKrb5ccnameTheOwnCacheIsTheDefault)

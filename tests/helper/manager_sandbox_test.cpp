@@ -15,7 +15,6 @@
 #include "support/testutil/Files.h"
 #include "support/testutil/StderrCapture.h"
 
-#include <krb5/krb5.h>
 #include <pwd.h>
 
 using managertest::Ip;
@@ -376,21 +375,8 @@ TEST_F(ManagerTest, KerberosOutcomesAgainstThePrivateKdc)
     {
         const RecordedPacket recorded = daemon_.packetsOfType(kPacketTypeAuthenticateKerberos).back();
         const auto& request = recorded.as<PacketAuthenticateKerberos>();
-        krb5_context server = nullptr;
-        ASSERT_EQ(krb5_init_context(&server), 0);
-        krb5_keytab keytab = nullptr;
-        ASSERT_EQ(krb5_kt_resolve(server, ("FILE:" + kdc.keytab()).c_str(), &keytab), 0);
-        krb5_auth_context auth = nullptr;
-        krb5_data in {};
-        in.data = const_cast<char*>(reinterpret_cast<const char*>(request.fAPReq));
-        in.length = request.fLength;
-        krb5_ticket* ticket = nullptr;
-        EXPECT_EQ(krb5_rd_req(server, &auth, &in, nullptr, keytab, nullptr, &ticket), 0);
-        if (ticket != nullptr)
-            krb5_free_ticket(server, ticket);
-        krb5_auth_con_free(server, auth);
-        krb5_kt_close(server, keytab);
-        krb5_free_context(server);
+        const testsupport::ServiceRequestCheck server = kdc.checkServiceRequest(request.fAPReq, request.fLength);
+        EXPECT_TRUE(server.accepted()) << server.errorText;
     }
     // Now the ticket is cached: the silent try succeeds.
     EXPECT_TRUE(attempt("", printServer, ""));

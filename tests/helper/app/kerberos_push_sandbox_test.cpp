@@ -9,8 +9,6 @@
 
 #include "Common/PacketText.h"
 
-#include <krb5.h>
-
 namespace {
 
 using apptest::AppFixture;
@@ -57,27 +55,9 @@ TEST_F(KerberosPushTest, CachedTicketSendsAServiceRequestTheServerAcceptsWithout
     ASSERT_LE(request.fLength, sizeof request.fAPReq);
 
     // The print server's side: the keytab of pellora/localhost.
-    krb5_context server = nullptr;
-    ASSERT_EQ(krb5_init_context(&server), 0);
-    krb5_keytab keytab = nullptr;
-    ASSERT_EQ(krb5_kt_resolve(server, ("FILE:" + kdc_.keytab()).c_str(), &keytab), 0);
-    krb5_auth_context serverAuth = nullptr;
-    krb5_data in {};
-    in.data = const_cast<char*>(reinterpret_cast<const char*>(request.fAPReq));
-    in.length = request.fLength;
-    krb5_flags options = 0;
-    krb5_ticket* ticket = nullptr;
-    EXPECT_EQ(krb5_rd_req(server, &serverAuth, &in, nullptr, keytab, &options, &ticket), 0);
-    if (ticket) {
-        char* clientName = nullptr;
-        krb5_unparse_name(server, ticket->enc_part2->client, &clientName);
-        EXPECT_STREQ(clientName, "alice@PELLORA.TEST");
-        krb5_free_unparsed_name(server, clientName);
-        krb5_free_ticket(server, ticket);
-    }
-    krb5_auth_con_free(server, serverAuth);
-    krb5_kt_close(server, keytab);
-    krb5_free_context(server);
+    const testsupport::ServiceRequestCheck server = kdc_.checkServiceRequest(request.fAPReq, request.fLength);
+    EXPECT_TRUE(server.accepted()) << server.errorText;
+    EXPECT_EQ(server.client, "alice@PELLORA.TEST");
 
     PumpReady();
     EXPECT_EQ(panels_.authenticatePanelController(), nullptr) << "no panel";

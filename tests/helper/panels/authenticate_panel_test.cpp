@@ -31,30 +31,6 @@ using testsupport::RecordedPacket;
 
 namespace {
 
-// Whether the print server's keytab accepts the request's AP_REQ.
-bool ServerAccepts(const PrivateKdc& kdc, const PacketAuthenticateKerberos& request)
-{
-    krb5_context context = nullptr;
-    if (krb5_init_context(&context) != 0)
-        return false;
-    krb5_keytab keytab = nullptr;
-    krb5_auth_context auth = nullptr;
-    krb5_ticket* ticket = nullptr;
-    krb5_data in {};
-    in.data = const_cast<char*>(reinterpret_cast<const char*>(request.fAPReq));
-    in.length = request.fLength;
-    bool accepted = krb5_kt_resolve(context, ("FILE:" + kdc.keytab()).c_str(), &keytab) == 0 &&
-                    krb5_rd_req(context, &auth, &in, nullptr, keytab, nullptr, &ticket) == 0;
-    if (ticket != nullptr)
-        krb5_free_ticket(context, ticket);
-    if (auth != nullptr)
-        krb5_auth_con_free(context, auth);
-    if (keytab != nullptr)
-        krb5_kt_close(context, keytab);
-    krb5_free_context(context);
-    return accepted;
-}
-
 // Puts a ticket-granting ticket of `user` into the default cache, as a log-in does.
 void CacheTicket(const std::string& user)
 {
@@ -202,7 +178,7 @@ TEST_F(AuthenticatePanelTest, KerberosFromTheCacheOrThroughThePanel)
         const RecordedPacket packet = sent(kPacketTypeAuthenticateKerberos).back();
         const auto& request = packet.as<PacketAuthenticateKerberos>();
         EXPECT_EQ(request.fStatus, 0u);
-        EXPECT_TRUE(ServerAccepts(kdc, request));
+        EXPECT_TRUE(kdc.checkServiceRequest(request.fAPReq, request.fLength).accepted());
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(panelsAsked_, 0);
@@ -241,7 +217,7 @@ TEST_F(AuthenticatePanelTest, KerberosFromTheCacheOrThroughThePanel)
         const auto& request = packet.as<PacketAuthenticateKerberos>();
         EXPECT_EQ(request.fStatus, 0u);
         EXPECT_GT(request.fLength, 0u);
-        EXPECT_TRUE(ServerAccepts(kdc, request));
+        EXPECT_TRUE(kdc.checkServiceRequest(request.fAPReq, request.fLength).accepted());
     }
     EXPECT_TRUE(panelClosed());
 

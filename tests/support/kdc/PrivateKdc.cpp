@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <krb5/krb5.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -121,6 +122,79 @@ void PrivateKdc::useInThisProcess() const
     setenv("KRB5_CONFIG", krb5Conf().c_str(), 1);
     setenv("KRB5_KDC_PROFILE", kdcConf().c_str(), 1);
     setenv("KRB5RCACHETYPE", "none", 1);
+}
+
+namespace {
+
+// The server side's handles, freed in one place whatever the outcome.
+struct ServerSide {
+    krb5_context context = nullptr;
+    krb5_keytab keytab = nullptr;
+    krb5_auth_context auth = nullptr;
+    krb5_ticket* ticket = nullptr;
+
+    ServerSide() = default;
+    ServerSide(const ServerSide&) = delete;
+    ServerSide& operator=(const ServerSide&) = delete;
+    ~ServerSide()
+    {
+        if (context == nullptr)
+            return;
+        if (ticket != nullptr)
+            krb5_free_ticket(context, ticket);
+        if (auth != nullptr)
+            krb5_auth_con_free(context, auth);
+        if (keytab != nullptr)
+            krb5_kt_close(context, keytab);
+        krb5_free_context(context);
+    }
+
+    std::string name(krb5_const_principal principal) const
+    {
+        char* text = nullptr;
+        if (krb5_unparse_name(context, principal, &text) != 0)
+            return "";
+        std::string copy = text;
+        krb5_free_unparsed_name(context, text);
+        return copy;
+    }
+};
+
+} // namespace
+
+ServiceRequestCheck PrivateKdc::checkServiceRequest(const void* data, std::size_t length) const
+{
+    ServiceRequestCheck check;
+    ServerSide side;
+    check.error = krb5_init_context(&side.context);
+    if (check.error != 0) {
+        check.errorText = "krb5_init_context failed";
+        return check;
+    }
+    check.error = krb5_kt_resolve(side.context, ("FILE:" + keytab()).c_str(), &side.keytab);
+    if (check.error == 0) {
+        krb5_data in {};
+        in.data = const_cast<char*>(static_cast<const char*>(data));
+        in.length = static_cast<unsigned int>(length);
+        krb5_flags options = 0;
+        check.error = krb5_rd_req(side.context, &side.auth, &in, nullptr, side.keytab, &options, &side.ticket);
+        check.mutualRequired = (options & AP_OPTS_MUTUAL_REQUIRED) != 0;
+    }
+    krb5_data reply {};
+    if (check.error == 0) {
+        check.client = side.name(side.ticket->enc_part2->client);
+        check.server = side.name(side.ticket->server);
+        check.error = krb5_mk_rep(side.context, side.auth, &reply);
+    }
+    if (check.error != 0) {
+        const char* text = krb5_get_error_message(side.context, check.error);
+        check.errorText = text;
+        krb5_free_error_message(side.context, text);
+        return check;
+    }
+    check.reply.assign(reply.data, reply.length);
+    krb5_free_data_contents(side.context, &reply);
+    return check;
 }
 
 void PrivateKdc::kadmin(const std::string& query) const

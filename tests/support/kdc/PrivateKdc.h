@@ -4,11 +4,25 @@
 // Run it inside the sandbox (its own network namespace).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
 namespace testsupport {
+
+// What the print server makes of a service request (an AP-REQ) with the keytab of
+// pellora/localhost.
+struct ServiceRequestCheck {
+    int error = -1;              // krb5_rd_req's code: 0 when the request is accepted
+    std::string errorText;       // the library's text for a refused request
+    std::string client;          // the ticket's client, "alice@PELLORA.TEST"
+    std::string server;          // the ticket's service, "pellora/localhost@PELLORA.TEST"
+    bool mutualRequired = false; // the client asks for the server's reply
+    std::string reply;           // the server's AP-REP to an accepted request (krb5_mk_rep)
+
+    bool accepted() const { return error == 0; }
+};
 
 class PrivateKdc {
 public:
@@ -37,6 +51,10 @@ public:
     // Points this process's Kerberos library at the KDC (KRB5_CONFIG, KRB5_KDC_PROFILE,
     // no replay cache); later library contexts see it.
     void useInThisProcess() const;
+
+    // Reads a service request as the print server does, in a Kerberos context of its
+    // own; an accepted one is answered with an AP-REP for the client to check.
+    ServiceRequestCheck checkServiceRequest(const void* data, std::size_t length) const;
 
     // Runs kadmin.local with one query; throws when it fails.
     void kadmin(const std::string& query) const;
