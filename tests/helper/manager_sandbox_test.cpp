@@ -281,6 +281,10 @@ TEST_F(ManagerTest, InstallationRequestAndBrokenConnection)
     EXPECT_EQ(count(PelloraNotificationDidFinishInstallPrinterQueueAttempt,
                     "Installation of printer Floor 9 unsuccessful, failed to download driver"),
               1u);
+    // The request that broke off ends its attempt too: no push will come for it.
+    EXPECT_EQ(count(PelloraNotificationDidFinishInstallPrinterQueueAttempt,
+                    "Installation of printer Floor 8 unsuccessful, failed to download driver"),
+              1u);
 }
 
 TEST_F(ManagerTest, InstalledDriverPushesGiveTheirTextsAndEndTheAttempt)
