@@ -537,5 +537,6 @@ void PanelController::didFinishInstallPrinterQueueAttempt(const std::string& pri
 {
     progressWindowController_->removeProgressItem(printerId);
     searchModel_->downloadingItem(printerId).inProgress = false;
+    resultCell_->releaseSpinner(ToQ(printerId));
     searchModel_->reloadData();
 }
