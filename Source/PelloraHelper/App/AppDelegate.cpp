@@ -140,7 +140,7 @@ void AppDelegate::setupStatusBarAndPanel()
 {
     statusItemView_ = std::make_unique<KVQStatusItemView>(StatusbarImage(QStringLiteral("StatusbarIcon")),
                                                           StatusbarImage(QStringLiteral("StatusbarIconAlternate")));
-    panelController_ = std::make_unique<PanelController>(statusItemView_.get(), *manager_, center_,
+    panelController_ = std::make_unique<PanelController>(statusItemView_.get(), *manager_, center_, loop_,
                                                          [this] { return statusItemRect(); });
     panelController_->setHasActivePanelObserver([this](bool active) {
         if (!active) {

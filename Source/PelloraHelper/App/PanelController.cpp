@@ -1,24 +1,44 @@
 #include "PelloraHelper/App/PanelController.h"
 
+#include "PelloraHelper/App/PrinterDetailsPopover.h"
+#include "PelloraHelper/App/QueueSearchTable.h"
+#include "PelloraHelper/PanelText.h"
 #include "PelloraHelper/PelloraManager.h"
 #include "PelloraHelper/ViewRules.h"
 #include "PelloraHelper/Views/BackgroundViews.h"
 #include "PelloraHelper/Views/ExpandableTableView.h"
 #include "PelloraHelper/Views/KVQHoverButton.h"
 #include "PelloraHelper/Views/KVQStatusItemView.h"
+#include "PelloraHelper/Views/KVQTwoLineIconCell.h"
 #include "PelloraHelper/Views/QtGeometry.h"
+#include "Panels/AlertSheet.h"
+#include "Panels/PanelWidgets.h"
+#include "Panels/ProgressWindowController.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
+#include "Platform/RunLoop.h"
+#include "Platform/SerialQueue.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include <cmath>
+
+QRect PanelController::availableGeometry()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
 
 // The borderless window: translucent around the frame view, always able to take the
 // focus. Escape and losing the focus end it.
@@ -62,9 +82,11 @@ private:
 };
 
 PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManager& manager,
-                                 NotificationCenter& center, std::function<QRect()> statusItemRect)
-    : statusItemView_(statusItemView), manager_(manager), center_(center), statusItemRect_(std::move(statusItemRect)),
-      window_(std::make_unique<Panel>(*this))
+                                 NotificationCenter& center, platform::RunLoop& loop,
+                                 std::function<QRect()> statusItemRect)
+    : statusItemView_(statusItemView), manager_(manager), center_(center), loop_(loop),
+      statusItemRect_(std::move(statusItemRect)), window_(std::make_unique<Panel>(*this)),
+      handOff_(std::make_shared<HandOff>()), searchQueue_(std::make_unique<platform::SerialQueue>())
 {
     QWidget* panel = window_.get();
     new RoundWindowFrameView(panel);
@@ -79,11 +101,20 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
 
     // The result table, with the status line over it while not connected.
     auto* tableArea = new QWidget(panel);
+    tableArea_ = tableArea;
     tableArea->setFixedHeight(kEmptyTableHeight);
     auto* tableLayout = new QVBoxLayout(tableArea);
     tableLayout->setContentsMargins(0, 0, 0, 0);
     printersTableView_ = new ExpandableTableView(tableArea);
+    printersTableView_->setObjectName(QStringLiteral("printersTableView"));
     printersTableView_->setStyleSheet(QStringLiteral("background: transparent;"));
+    searchModel_ = new QueueSearchTableModel(printersTableView_);
+    printersTableView_->setModel(searchModel_);
+    resultCell_ = new KVQTwoLineIconCell(printersTableView_);
+    printersTableView_->setItemDelegate(resultCell_);
+    printersTableView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    printersTableView_->setFocusPolicy(Qt::NoFocus);
+    printersTableView_->setHoverDelegate(this);
     tableLayout->addWidget(printersTableView_);
     messageTextField_ = new QLabel(tableArea);
     messageTextField_->setTextFormat(Qt::PlainText);
@@ -118,6 +149,10 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
+    // User edits only: emptying the field from here searches nothing.
+    QObject::connect(searchField_, &QLineEdit::textEdited, panel, [this] { runSearch(); });
+    QObject::connect(printersTableView_->selectionModel(), &QItemSelectionModel::selectionChanged, panel,
+                     [this] { tableViewSelectionDidChange(); });
     QObject::connect(connectButton_, &QPushButton::clicked, panel, [this] { connectPressed(); });
     QObject::connect(selfServiceButton_, &QPushButton::clicked, panel, [this] { selfServicePressed(); });
     QObject::connect(clientBillingButton_, &QPushButton::clicked, panel, [this] { clientBillingPressed(); });
@@ -139,11 +174,38 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
         window_->hide();
     });
 
+    printerDetailsPopover_ = std::make_unique<PrinterDetailsPopover>();
+    progressWindowController_ = std::make_unique<ProgressWindowController>();
+    clientBillingTableView_ = std::make_unique<QTableView>();
+    clientBillingTableView_->setObjectName(QStringLiteral("clientBillingTableView"));
+    clientBillingTableView_->setModel(new ClientBillingSampleModel(clientBillingTableView_.get()));
+    clientBillingTableView_->verticalHeader()->hide();
+
+    // The manager posts it on the thread of the event (the push listener's or the main).
+    std::weak_ptr<int> alive = lifetime_;
+    installObserver_ = center_.addObserver(
+        PelloraNotificationDidFinishInstallPrinterQueueAttempt, [this, alive](const Notification& notification) {
+            std::string printerId;
+            if (notification.userInfo) {
+                printerId = DictionaryText(*notification.userInfo, "printerId").value_or(std::string());
+            }
+            loop_.post([this, alive, printerId] {
+                if (!alive.expired()) {
+                    didFinishInstallPrinterQueueAttempt(printerId);
+                }
+            });
+        });
+
     panel->resize(kPanelWidth, kEmptyTableHeight + kFrameHeight);
     updatePanel();
 }
 
-PanelController::~PanelController() = default;
+PanelController::~PanelController()
+{
+    center_.removeObserver(installObserver_);
+    endSearches();
+    printersTableView_->setHoverDelegate(nullptr);
+}
 
 QWidget* PanelController::window() const
 {
@@ -194,6 +256,8 @@ void PanelController::closePanel()
         statusItemView_->setIsHighlighted(false);
     }
     updatePanelTimer_->stop();
+    // The details belong to the panel's rows.
+    printerDetailsPopover_->hide();
     if (!window_->isVisible() || closing_) {
         return;
     }
@@ -228,7 +292,10 @@ void PanelController::enableClientBilling(bool enabled)
 
 void PanelController::clearUIAndRestart(bool wasConnected)
 {
-    searchField_->clear();
+    {
+        std::lock_guard lock(mutex_);
+        searchModel_->setSearchResult({});
+    }
     resizePanel();
     if (wasConnected) {
         manager_.stop();
@@ -239,6 +306,10 @@ void PanelController::clearUIAndRestart(bool wasConnected)
 void PanelController::didDisconnectFromNetwork()
 {
     searchField_->clear();
+    {
+        std::lock_guard lock(mutex_);
+        searchModel_->setSearchResult({});
+    }
     resizePanel();
 }
 
@@ -305,8 +376,25 @@ void PanelController::placeUnderStatusItem(QWidget* window, bool flushLeft) cons
     window->move(static_cast<int>(placed.x), static_cast<int>(placed.y));
 }
 
+int PanelController::tableAreaHeight() const
+{
+    return tableArea_->height();
+}
+
 void PanelController::resizePanel()
 {
-    // Without results the table keeps its 142 points; the search adds rows later.
-    window_->resize(kPanelWidth, kEmptyTableHeight + kFrameHeight);
+    const QRect available = availableGeometry();
+    heights_ = queuesearch::PanelHeightFor(static_cast<std::size_t>(searchModel_->rowCount()),
+                                           available.isValid() ? available.height() : 0);
+    const int table = static_cast<int>(std::ceil(heights_.table));
+    tableArea_->setFixedHeight(table);
+    messageTextField_->setGeometry(0, 0, kPanelWidth - 16, table);
+    window_->setFixedSize(window_->width(), table + kFrameHeight);
+    // The width and the top edge stay, the right edge is on the status item's; a panel
+    // above a bottom tray keeps its bottom on the tray instead and stays on the screen.
+    if (window_->isVisible()) {
+        placeUnderStatusItem(window_.get(), true);
+    }
+    // The rows moved under a resting mouse: the tracking follows a little later.
+    QTimer::singleShot(2000, printersTableView_, [table = printersTableView_] { table->updateTrackingAreas(); });
 }

@@ -1,18 +1,42 @@
-// The panel that drops down from the status item: its frame (the search field and the
-// result table come with the queue search), the connect/disconnect button, the
-// self-service and billing buttons, and the status line while not connected. It opens
-// under the status item (above it when the tray is at the bottom of the screen), closes
-// on Escape, on a second click and when it loses the focus.
+// The panel that drops down from the status item: the queue search (each edit of the
+// search field searches on a serial queue of its own; the rows show each queue's
+// install state, hovering shows its details, a click offers to install it), the
+// connect/disconnect button, the self-service and billing buttons, and the status line
+// while not connected. It opens under the status item (above it when the tray is at the
+// bottom of the screen), closes on Escape, on a second click and when it loses the focus.
 #pragma once
 
+#include "PelloraHelper/QueueSearchRules.h"
+#include "PelloraHelper/Views/ExpandableTableView.h"
+
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
-class ExpandableTableView;
+namespace platform {
+class RunLoop;
+class SerialQueue;
+}
+
+class KVQAlert;
 class KVQHoverButton;
+class KVQProgressSpinner;
+class KVQTwoLineIconCell;
+class PrinterDetailsPopover;
+class ProgressWindowController;
+class QTableView;
+class QueueSearchTableModel;
+struct PlistValue;
 class KVQStatusItemView;
 class NotificationCenter;
 class PelloraManager;
@@ -21,17 +45,21 @@ class QLineEdit;
 class QTimer;
 class QVariantAnimation;
 
-class PanelController {
+class PanelController : public ExpandableTableViewDelegate {
 public:
     // Table height of an empty result; the window is 69 taller.
     static constexpr int kEmptyTableHeight = 142;
     static constexpr int kFrameHeight = 69;
     static constexpr int kPanelWidth = 320;
+    static constexpr const char* kSearchQueueLabel = "vnd.pellora.searchQueue";
+    // The code of the install confirmation's "Ok".
+    static constexpr int kInstallConfirmed = 1000;
 
     // `statusRectSource` gives the status item's rectangle on the screen (none: invalid).
+    // Search results come back to the main thread through `loop`.
     PanelController(KVQStatusItemView* statusItemView, PelloraManager& manager, NotificationCenter& center,
-                    std::function<QRect()> statusItemRect);
-    ~PanelController();
+                    platform::RunLoop& loop, std::function<QRect()> statusItemRect);
+    ~PanelController() override;
     PanelController(const PanelController&) = delete;
     PanelController& operator=(const PanelController&) = delete;
 
@@ -46,6 +74,16 @@ public:
     void updatePanel();
     void clearUIAndRestart(bool wasConnected);
     void didDisconnectFromNetwork();
+    // Queues one search of the field's text (nothing while not connected).
+    void runSearch();
+    // A click on a result row: the install confirmation.
+    void tableViewSelectionDidChange();
+    // The end of an install attempt of `printerId`: its progress row and spinner go.
+    void didFinishInstallPrinterQueueAttempt(const std::string& printerId);
+    // Hover delegate of the result table: the details.
+    void didEnterExpandableTableView() override;
+    void didChangeHoverRow(int row, QRect rowRect) override;
+    void didExitExpandableTableView() override;
     void connectPressed();
     void selfServicePressed();
     void clientBillingPressed();
@@ -65,6 +103,23 @@ public:
     KVQHoverButton* preferencesButton() const { return preferencesButton_; }
     QLabel* messageTextField() const { return messageTextField_; }
     QLineEdit* searchField() const { return searchField_; }
+    ExpandableTableView* printersTableView() const { return printersTableView_; }
+    QueueSearchTableModel* searchTableModel() const { return searchModel_; }
+    KVQTwoLineIconCell* resultCell() const { return resultCell_; }
+    // The spinner of a queue's row while it installs (none otherwise).
+    KVQProgressSpinner* installSpinnerFor(const std::string& queueId) const;
+    PrinterDetailsPopover* printerDetailsPopover() const { return printerDetailsPopover_.get(); }
+    ProgressWindowController* progressWindowController() const { return progressWindowController_.get(); }
+    // The install confirmation on screen now (none when it has ended).
+    KVQAlert* installAlert() const;
+    QTableView* clientBillingTableView() const { return clientBillingTableView_.get(); }
+    // The heights of the last resizePanel, as the height rule gives them (the widgets
+    // round them up to whole pixels).
+    queuesearch::PanelHeights panelHeights() const { return heights_; }
+    // The height the widget of the result table area has.
+    int tableAreaHeight() const;
+    // Searches queued and not yet handed back (or dropped).
+    int pendingSearches() const { return pendingSearches_.load(); }
     KVQStatusItemView* statusItemView() const { return statusItemView_; }
     // Called when the status item is to be hidden or shown (the tray icon follows).
     void setStatusItemVisibilityHandler(std::function<void(bool visible)> handler)
@@ -74,12 +129,27 @@ public:
 
 private:
     class Panel;
+    // The rendezvous of the search queue with the main thread. The controller sets
+    // `closing` when it goes away: a search waiting for its hand-off then ends without
+    // it, so the queue's worker never waits for a main thread that is busy destroying
+    // the controller.
+    struct HandOff {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool closing = false;
+    };
+    static QRect availableGeometry();
     void setHasActivePanel(bool active);
     void resizePanel();
+    // Lets the search under way end without its hand-off and drops those queued.
+    void endSearches();
+    // Main thread, under the controller's lock: the rows of a search reply.
+    void applySearchResult(const PlistValue& result);
 
     KVQStatusItemView* statusItemView_;
     PelloraManager& manager_;
     NotificationCenter& center_;
+    platform::RunLoop& loop_;
     std::function<QRect()> statusItemRect_;
     std::function<void(bool)> observer_;
     std::function<void(bool)> visibilityHandler_;
@@ -96,4 +166,21 @@ private:
     QTimer* updatePanelTimer_ = nullptr;
     QVariantAnimation* fade_ = nullptr;
     QTimer* orderOut_ = nullptr;
+
+    QWidget* tableArea_ = nullptr;
+    QueueSearchTableModel* searchModel_ = nullptr;
+    KVQTwoLineIconCell* resultCell_ = nullptr;
+    std::unique_ptr<PrinterDetailsPopover> printerDetailsPopover_;
+    std::unique_ptr<ProgressWindowController> progressWindowController_;
+    std::unique_ptr<QTableView> clientBillingTableView_;
+    QPointer<KVQAlert> installAlert_;
+    queuesearch::PanelHeights heights_ {queuesearch::kEmptyTableHeight,
+                                        queuesearch::kEmptyTableHeight + queuesearch::kFrameHeight};
+    std::mutex mutex_;  // the controller's lock: the search result is applied under it
+    std::atomic<int> pendingSearches_ {0};
+    std::shared_ptr<HandOff> handOff_;
+    std::uint64_t installObserver_ = 0;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // work posted to the loop checks it
+    // Last: its destructor waits for the search under way, which may still use the above.
+    std::unique_ptr<platform::SerialQueue> searchQueue_;
 };

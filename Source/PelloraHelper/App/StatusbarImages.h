@@ -1,5 +1,6 @@
 // The status item's images, drawn here: "StatusbarIcon" (a dark printer) and
-// "StatusbarIconAlternate" (the same printer in white, for the highlighted item).
+// "StatusbarIconAlternate" (the same printer in white, for the highlighted item), and
+// "DefaultPrinterIcon" for the queue search results.
 #pragma once
 
 #include <QIcon>
@@ -7,3 +8,6 @@
 
 // The image of that name; a null icon for any other name.
 QIcon StatusbarImage(const QString& name);
+// The application's images by name: the two above and "DefaultPrinterIcon" (the
+// result rows' queue image).
+QIcon BundleImage(const QString& name);

@@ -67,6 +67,8 @@ public:
     // --- Requests ------------------------------------------------------------------
     // The queues found (an array), or none; no reply restarts the connection.
     std::optional<PlistValue> search(const std::string& query);
+    // Request 15 (the location is not sent). When it fails, the attempt ends at once
+    // with the "unsuccessful" text; otherwise the daemon's push 16 ends it.
     void installPrinter(const std::string& queueId, const std::string& name, const std::string& location,
                         const std::string& model);
     void selfService();

@@ -126,7 +126,10 @@ void PelloraManager::installPrinter(const std::string& queueId, const std::strin
     int status = -1;
     if (current)
         status = Guarded(-1, "downloadDriver", [&] { return current->downloadDriver(queueId, name, model); });
-    if (status == -1) {
+    // The daemon accepts at once with 0; anything else (-1 without a connection, or the
+    // error of a request that broke off) means no installation runs, so the attempt ends
+    // here instead of spinning for a push that never comes.
+    if (status != 0) {
         center_.post(PelloraNotificationDidFinishInstallPrinterQueueAttempt,
                      PlistValue(WithArgument(
                          Localized("Installation of printer %@ unsuccessful, failed to download driver"), name)),
