@@ -9,6 +9,7 @@
 #include "Common/PreferenceDomain.h"
 #include "Common/SystemInfo.h"
 #include "PelloraHelper/LoginSessions.h"
+#include "PelloraHelper/SearchOperation.h"
 #include "PelloraHelper/SystemConfigurationMonitor.h"
 #include "support/fakedaemon/FakeDaemon.h"
 #include "support/kdc/PrivateKdc.h"
@@ -234,6 +235,54 @@ TEST_F(ManagerTest, DataRepliesParseOrGiveNone)
     EXPECT_NE(output.find("PARSING FAILED length 4!!"), std::string::npos) << output;
     // A reply that does not parse is no reason to reconnect.
     EXPECT_EQ(daemon_.acceptedCount(), 2u);
+}
+
+TEST_F(ManagerTest, SearchOperationHandsTheResultOnOrFailsAndACancelledOneOnlyFinishes)
+{
+    daemon_.answerData(kPacketTypeSearch, "<plist version=\"1.0\"><array><dict><key>id</key><string>Q-5</string>"
+                                          "</dict></array></plist>");
+    connect();
+    struct Run {
+        std::vector<std::string> events;
+        std::optional<PlistValue> result;
+    };
+    const auto run = [this](bool cancel) {
+        auto state = std::make_shared<Run>();
+        SearchOperation operation(
+            *manager_, "lab", [state](const PlistValue& result) { state->result = result; },
+            [state] { state->events.push_back("failure"); });
+        operation.setStateObserver([state, &operation](const std::string& key) {
+            const bool value = key == "isExecuting" ? operation.isExecuting() : operation.isFinished();
+            state->events.push_back(key + "=" + (value ? "1" : "0"));
+        });
+        EXPECT_FALSE(operation.isConcurrent());
+        if (cancel)
+            operation.cancel();
+        std::thread([&] { operation.start(); }).join();
+        operation.start();  // only once
+        EXPECT_TRUE(operation.isFinished());
+        EXPECT_FALSE(operation.isExecuting());
+        return *state;
+    };
+
+    const std::size_t before = daemon_.packetsOfType(kPacketTypeSearch).size();
+    const Run found = run(false);
+    EXPECT_EQ(found.events, (std::vector<std::string> {"isExecuting=1", "isExecuting=0", "isFinished=1"}));
+    ASSERT_TRUE(found.result && found.result->array());
+    EXPECT_EQ(DictionaryText(*(*found.result->array())[0].dictionary(), "id"), "Q-5");
+    const auto searches = daemon_.packetsOfType(kPacketTypeSearch);
+    ASSERT_EQ(searches.size(), before + 1);
+    EXPECT_EQ(PacketWideTextValue(searches.back().as<PacketSearch>().fSearchText), L"lab");
+
+    const Run cancelled = run(true);
+    EXPECT_EQ(cancelled.events, (std::vector<std::string> {"isFinished=1"}));
+    EXPECT_FALSE(cancelled.result);
+    EXPECT_EQ(daemon_.packetsOfType(kPacketTypeSearch).size(), before + 1) << "nothing sent";
+
+    daemon_.answer(kPacketTypeSearch, [](const RecordedPacket&) { return FakeDaemon::Answer {{}, true}; });
+    const Run failed = run(false);
+    EXPECT_EQ(failed.events, (std::vector<std::string> {"isExecuting=1", "failure", "isExecuting=0", "isFinished=1"}));
+    EXPECT_FALSE(failed.result);
 }
 
 TEST_F(ManagerTest, SearchWithoutReplyReconnectsOnTheLoop)

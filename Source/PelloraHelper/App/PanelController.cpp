@@ -12,6 +12,7 @@
 #include "PelloraHelper/Views/KVQTwoLineIconCell.h"
 #include "PelloraHelper/Views/QtGeometry.h"
 #include "Panels/AlertSheet.h"
+#include "Panels/PanelWidgets.h"
 #include "Panels/ProgressWindowController.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
@@ -32,31 +33,12 @@
 #include <QVariantAnimation>
 
 #include <cmath>
-#include <condition_variable>
 
-// The rendezvous of the search queue with the main thread. The controller sets `closing`
-// when it goes away: a search waiting for its hand-off then ends without it, so the
-// queue's worker never waits for a main thread that is busy destroying the controller.
-struct PanelController::HandOff {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool closing = false;
-};
-
-namespace {
-
-QString ToQ(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QRect AvailableGeometry()
+QRect PanelController::availableGeometry()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->availableGeometry() : QRect();
 }
-
-} // namespace
 
 // The borderless window: translucent around the frame view, always able to take the
 // focus. Escape and losing the focus end it.
@@ -221,15 +203,8 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
 PanelController::~PanelController()
 {
     center_.removeObserver(installObserver_);
-    {
-        std::lock_guard lock(handOff_->mutex);
-        handOff_->closing = true;
-    }
-    handOff_->changed.notify_all();
-    // Waits for the search under way (it ends without its hand-off) and drops the rest.
-    searchQueue_.reset();
+    endSearches();
     printersTableView_->setHoverDelegate(nullptr);
-    handOff_.reset();
 }
 
 QWidget* PanelController::window() const
@@ -281,6 +256,8 @@ void PanelController::closePanel()
         statusItemView_->setIsHighlighted(false);
     }
     updatePanelTimer_->stop();
+    // The details belong to the panel's rows.
+    printerDetailsPopover_->hide();
     if (!window_->isVisible() || closing_) {
         return;
     }
@@ -406,7 +383,7 @@ int PanelController::tableAreaHeight() const
 
 void PanelController::resizePanel()
 {
-    const QRect available = AvailableGeometry();
+    const QRect available = availableGeometry();
     heights_ = queuesearch::PanelHeightFor(static_cast<std::size_t>(searchModel_->rowCount()),
                                            available.isValid() ? available.height() : 0);
     const int table = static_cast<int>(std::ceil(heights_.table));
@@ -420,122 +397,4 @@ void PanelController::resizePanel()
     }
     // The rows moved under a resting mouse: the tracking follows a little later.
     QTimer::singleShot(2000, printersTableView_, [table = printersTableView_] { table->updateTrackingAreas(); });
-}
-
-// --- Search ---------------------------------------------------------------------------------
-
-void PanelController::runSearch()
-{
-    const std::string text = searchField_->text().toStdString();
-    if (!manager_.isConnectedToServer()) {
-        return;
-    }
-    ++pendingSearches_;
-    std::shared_ptr<HandOff> handOff = handOff_;
-    // Never merged or cancelled: each edit searches, one after the other.
-    searchQueue_->async([this, text, handOff] {
-        std::optional<PlistValue> result;
-        {
-            std::lock_guard lock(handOff->mutex);
-            if (handOff->closing) {
-                --pendingSearches_;
-                return;
-            }
-        }
-        result = manager_.search(text);
-        if (result) {
-            auto done = std::make_shared<bool>(false);
-            loop_.post([this, handOff, done, result = std::move(*result)] {
-                {
-                    std::lock_guard lock(handOff->mutex);
-                    if (handOff->closing) {
-                        return;
-                    }
-                }
-                applySearchResult(result);
-                std::lock_guard lock(handOff->mutex);
-                *done = true;
-                handOff->changed.notify_all();
-            });
-            std::unique_lock lock(handOff->mutex);
-            handOff->changed.wait(lock, [&] { return *done || handOff->closing; });
-        }
-        --pendingSearches_;
-    });
-}
-
-void PanelController::applySearchResult(const PlistValue& result)
-{
-    {
-        std::lock_guard lock(mutex_);
-        searchModel_->setSearchResult(queuesearch::QueueEntriesFromSearchResult(result));
-    }
-    resizePanel();
-}
-
-// --- Hover details --------------------------------------------------------------------------
-
-void PanelController::didEnterExpandableTableView() {}
-
-void PanelController::didChangeHoverRow(int row, QRect rowRect)
-{
-    const queuesearch::QueueEntry* queue = searchModel_->queueAt(row);
-    if (queue == nullptr) {
-        return;
-    }
-    printerDetailsPopover_->fill(queuesearch::DetailsOf(*queue));
-    const QRect global(printersTableView_->mapToGlobal(rowRect.topLeft()), rowRect.size());
-    printerDetailsPopover_->showNextTo(global, AvailableGeometry());
-}
-
-void PanelController::didExitExpandableTableView()
-{
-    printerDetailsPopover_->hide();
-}
-
-// --- Install --------------------------------------------------------------------------------
-
-KVQAlert* PanelController::installAlert() const
-{
-    return installAlert_.data();
-}
-
-KVQProgressSpinner* PanelController::installSpinnerFor(const std::string& queueId) const
-{
-    return resultCell_->spinnerFor(ToQ(queueId));
-}
-
-void PanelController::tableViewSelectionDidChange()
-{
-    const QModelIndexList selected = printersTableView_->selectionModel()->selectedRows();
-    if (selected.isEmpty()) {
-        return;
-    }
-    const queuesearch::QueueEntry* found = searchModel_->queueAt(selected.front().row());
-    printersTableView_->clearSelection();
-    if (found == nullptr) {
-        return;
-    }
-    const queuesearch::QueueEntry queue = *found;
-    std::weak_ptr<int> alive = lifetime_;
-    installAlert_ = KVQBeginAlertSheet(
-        LocalizedText("Install printer?"), LocalizedText("Ok"), LocalizedText("Cancel"), std::nullopt, nullptr,
-        [this, alive, queue](KVQAlert*, int code) {
-            if (alive.expired() || code != kInstallConfirmed) {
-                return;
-            }
-            searchModel_->downloadingItem(queue.id).inProgress = true;
-            searchModel_->reloadData();
-            progressWindowController_->addProgressItem(queue.id, queue.name);
-            manager_.installPrinter(queue.id, queue.name, queue.location, queue.model);
-        },
-        "%@", {queue.name});
-    searchModel_->reloadData();
-}
-
-void PanelController::didFinishInstallPrinterQueueAttempt(const std::string& printerId)
-{
-    progressWindowController_->removeProgressItem(printerId);
-    searchModel_->downloadingItem(printerId).inProgress = false;
-    searchModel_->reloadData();
 }

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,9 +129,20 @@ public:
 
 private:
     class Panel;
-    struct HandOff;
+    // The rendezvous of the search queue with the main thread. The controller sets
+    // `closing` when it goes away: a search waiting for its hand-off then ends without
+    // it, so the queue's worker never waits for a main thread that is busy destroying
+    // the controller.
+    struct HandOff {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool closing = false;
+    };
+    static QRect availableGeometry();
     void setHasActivePanel(bool active);
     void resizePanel();
+    // Lets the search under way end without its hand-off and drops those queued.
+    void endSearches();
     // Main thread, under the controller's lock: the rows of a search reply.
     void applySearchResult(const PlistValue& result);
 

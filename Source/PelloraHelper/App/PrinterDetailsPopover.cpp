@@ -1,5 +1,7 @@
 #include "PelloraHelper/App/PrinterDetailsPopover.h"
 
+#include "Panels/PanelWidgets.h"
+
 #include <QFormLayout>
 #include <QLabel>
 #include <QPainter>
@@ -12,26 +14,20 @@ namespace {
 constexpr int kArrow = 8;
 constexpr int kWidth = 240;
 
-QLabel* PlainLabel(QWidget* parent)
+QLabel* DetailLabel(QWidget* parent, const char* objectName)
 {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    QLabel* label = PlainLabel(parent, objectName);
     label->setWordWrap(true);
     return label;
-}
-
-QString ToQ(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 } // namespace
 
 PrinterDetailsPopover::PrinterDetailsPopover(QWidget* parent)
     : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      modelTextField_(PlainLabel(this)), paperSizeTextField_(PlainLabel(this)), duplexTextField_(PlainLabel(this)),
-      quotaTextField_(PlainLabel(this)), commentTextField_(PlainLabel(this)), statusTextField_(PlainLabel(this))
+      modelTextField_(DetailLabel(this, "modelTextField")), paperSizeTextField_(DetailLabel(this, "paperSizeTextField")),
+      duplexTextField_(DetailLabel(this, "duplexTextField")), quotaTextField_(DetailLabel(this, "quotaTextField")),
+      commentTextField_(DetailLabel(this, "commentTextField")), statusTextField_(DetailLabel(this, "statusTextField"))
 {
     setObjectName(QStringLiteral("printerDetailsPopover"));
     setAttribute(Qt::WA_TranslucentBackground);
@@ -57,12 +53,12 @@ PrinterDetailsPopover::PrinterDetailsPopover(QWidget* parent)
 
 void PrinterDetailsPopover::fill(const queuesearch::QueueDetails& details)
 {
-    modelTextField_->setText(ToQ(details.model));
-    paperSizeTextField_->setText(ToQ(details.paperSize));
-    duplexTextField_->setText(ToQ(details.duplex));
-    quotaTextField_->setText(ToQ(details.quota));
-    commentTextField_->setText(ToQ(details.comment));
-    statusTextField_->setText(ToQ(details.status));
+    modelTextField_->setText(ToQString(details.model));
+    paperSizeTextField_->setText(ToQString(details.paperSize));
+    duplexTextField_->setText(ToQString(details.duplex));
+    quotaTextField_->setText(ToQString(details.quota));
+    commentTextField_->setText(ToQString(details.comment));
+    statusTextField_->setText(ToQString(details.status));
     adjustSize();
 }
 

@@ -2,17 +2,13 @@
 
 #include "PelloraHelper/App/StatusbarImages.h"
 #include "PelloraHelper/Views/KVQTwoLineIconCell.h"
+#include "Panels/PanelWidgets.h"
 
 #include <QPixmap>
 
 #include <array>
 
 namespace {
-
-QString ToQ(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 constexpr std::array<const char*, 3> kBillingColumns {"code", "name", "status"};
 
@@ -68,13 +64,13 @@ QVariant QueueSearchTableModel::data(const QModelIndex& index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-        return ToQ(queue->name);
+        return ToQString(queue->name);
     case KVQTwoLineIconCell::SecondLineRole:
-        return ToQ(queue->location);
+        return ToQString(queue->location);
     case Qt::DecorationRole:
         return icon_;
     case KVQTwoLineIconCell::ItemKeyRole:
-        return ToQ(queue->id);
+        return ToQString(queue->id);
     case KVQTwoLineIconCell::InProgressRole:
         return downloadingItem(queue->id).inProgress;
     default:
@@ -103,7 +99,7 @@ QVariant ClientBillingSampleModel::data(const QModelIndex& index, int role) cons
 {
     if (role != Qt::DisplayRole || !index.isValid() || index.column() >= columnCount())
         return {};
-    return ToQ(queuesearch::SampleBillingValue(kBillingColumns[static_cast<std::size_t>(index.column())],
+    return ToQString(queuesearch::SampleBillingValue(kBillingColumns[static_cast<std::size_t>(index.column())],
                                                index.row()));
 }
 

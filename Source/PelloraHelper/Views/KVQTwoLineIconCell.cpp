@@ -41,19 +41,26 @@ KVQProgressSpinner* KVQTwoLineIconCell::spinnerFor(const QString& key) const
     return found == spinners_.end() ? nullptr : found->second.data();
 }
 
-void KVQTwoLineIconCell::placeSpinner(const QString& key, bool inProgress, const QRect& frame) const
+void KVQTwoLineIconCell::releaseSpinner(const QString& key) const
 {
-    auto found = spinners_.find(key);
-    if (!inProgress) {
-        if (found != spinners_.end()) {
-            if (found->second) {
-                found->second->hide();
-                found->second->deleteLater();
-            }
-            spinners_.erase(found);
-        }
+    const auto found = spinners_.find(key);
+    if (found == spinners_.end()) {
         return;
     }
+    if (found->second) {
+        found->second->hide();
+        found->second->deleteLater();
+    }
+    spinners_.erase(found);
+}
+
+void KVQTwoLineIconCell::placeSpinner(const QString& key, bool inProgress, const QRect& frame) const
+{
+    if (!inProgress) {
+        releaseSpinner(key);
+        return;
+    }
+    auto found = spinners_.find(key);
     if (found == spinners_.end() || !found->second) {
         found = spinners_.insert_or_assign(key, QPointer<KVQProgressSpinner>(new KVQProgressSpinner(table_->viewport())))
                     .first;

@@ -42,6 +42,9 @@ public:
 
     // The spinner of a row key, or none while it does not install.
     KVQProgressSpinner* spinnerFor(const QString& key) const;
+    // Stops and removes the spinner of a row key at once (its install ended), whether
+    // or not the row is drawn again.
+    void releaseSpinner(const QString& key) const;
 
 private:
     void placeSpinner(const QString& key, bool inProgress, const QRect& frame) const;

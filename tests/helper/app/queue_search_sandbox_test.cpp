@@ -129,6 +129,9 @@ protected:
     // Clicks `row` and answers the confirmation with `code`.
     void install(PanelController* panel, int row, int code)
     {
+        if (!panel->hasActivePanel()) {
+            panel->openPanel();  // closed when the last confirmation took the focus
+        }
         QTest::mouseClick(panel->printersTableView()->viewport(), Qt::LeftButton, {}, rowRect(panel, row).center());
         ASSERT_TRUE(PumpUntil([&] { return panel->installAlert() != nullptr && panel->installAlert()->isVisible(); }));
         KVQAlert* alert = panel->installAlert();
@@ -136,6 +139,9 @@ protected:
         EXPECT_EQ(alert->buttonWithCode(1000)->text(), "Ok");
         EXPECT_EQ(alert->buttonWithCode(1001)->text(), "Cancel");
         EXPECT_TRUE(panel->printersTableView()->selectionModel()->selectedRows().isEmpty()) << "deselected";
+        if (code != PanelController::kInstallConfirmed) {
+            SaveScreenshot(alert, "search-install-confirmation");
+        }
         alert->buttonWithCode(code)->click();
         ASSERT_TRUE(PumpUntil([&] { return panel->installAlert() == nullptr; }));
         PumpReady();
@@ -159,16 +165,21 @@ protected:
         std::lock_guard lock(mutex_);
         return finished_;
     }
-    // The spinner of a queue is shown inside its row.
+    // The spinner of a queue is shown inside its row. The confirmation and the progress
+    // window take the focus, which closes the panel as it would on the desktop: it is
+    // opened again to look at the rows.
     void expectSpinnerInRow(PanelController* panel, const std::string& id, int row)
     {
-        ASSERT_TRUE(PumpUntil([&] { return panel->installSpinnerFor(id) != nullptr; })) << id;
-        KVQProgressSpinner* spinner = panel->installSpinnerFor(id);
-        EXPECT_TRUE(spinner->isVisible()) << id;
-        EXPECT_TRUE(rowRect(panel, row).contains(spinner->geometry())) << id;
-        EXPECT_TRUE(panel->printersTableView()->viewport()->rect().contains(spinner->geometry()))
-            << id << " shown whole: " << spinner->geometry().x() << "+" << spinner->geometry().width() << " in "
-            << panel->printersTableView()->viewport()->width();
+        const bool shown = PumpUntil([&] {
+            if (!panel->hasActivePanel()) {
+                panel->openPanel();
+            }
+            const KVQProgressSpinner* spinner = panel->installSpinnerFor(id);
+            return spinner != nullptr && spinner->isVisible() && rowRect(panel, row).contains(spinner->geometry());
+        });
+        ASSERT_TRUE(shown) << id << " in row " << row;
+        EXPECT_TRUE(panel->printersTableView()->viewport()->rect().contains(panel->installSpinnerFor(id)->geometry()))
+            << id << ": shown whole";
     }
     std::vector<std::string> progressRows(PanelController* panel) const
     {
@@ -233,6 +244,14 @@ TEST_F(QueueSearchTest, TypingSearchesEachEditAndShowsTheLastReplysRowsAtTheRule
     }
     EXPECT_EQ(panel->panelHeights(), (queuesearch::PanelHeights {142, 211})) << "3 rows fit the smallest table";
     SaveScreenshot(panel->window(), "search-typed-lab");
+
+    // The sample billing table beside it.
+    const QAbstractItemModel* billing = panel->clientBillingTableView()->model();
+    ASSERT_EQ(billing->rowCount(), 3);
+    ASSERT_EQ(billing->columnCount(), 3);
+    EXPECT_EQ(billing->index(2, 0).data().toString(), "097-25-77");
+    EXPECT_EQ(billing->index(1, 2).data().toString(), "Valid");
+    EXPECT_EQ(billing->headerData(1, Qt::Horizontal).toString(), "name");
 
     const double usable = QGuiApplication::primaryScreen()->availableGeometry().height();
     const struct {

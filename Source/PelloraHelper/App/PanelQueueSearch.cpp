@@ -1,0 +1,148 @@
+// The panel's queue search: searching on the search queue and handing the result back,
+// the hover details and the installation of a queue.
+#include "PelloraHelper/App/PanelController.h"
+
+#include "PelloraHelper/App/PrinterDetailsPopover.h"
+#include "PelloraHelper/App/QueueSearchTable.h"
+#include "PelloraHelper/PanelText.h"
+#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/Views/KVQTwoLineIconCell.h"
+#include "Panels/AlertSheet.h"
+#include "Panels/PanelWidgets.h"
+#include "Panels/ProgressWindowController.h"
+
+#include "Platform/RunLoop.h"
+#include "Platform/SerialQueue.h"
+
+#include <QItemSelectionModel>
+#include <QLineEdit>
+
+void PanelController::endSearches()
+{
+    {
+        std::lock_guard lock(handOff_->mutex);
+        handOff_->closing = true;
+    }
+    handOff_->changed.notify_all();
+    // Waits for the search under way (it ends without its hand-off) and drops the rest.
+    searchQueue_.reset();
+}
+
+// --- Search ---------------------------------------------------------------------------------
+
+void PanelController::runSearch()
+{
+    const std::string text = searchField_->text().toStdString();
+    if (!manager_.isConnectedToServer()) {
+        return;
+    }
+    ++pendingSearches_;
+    std::shared_ptr<HandOff> handOff = handOff_;
+    // Never merged or cancelled: each edit searches, one after the other.
+    searchQueue_->async([this, text, handOff] {
+        std::optional<PlistValue> result;
+        {
+            std::lock_guard lock(handOff->mutex);
+            if (handOff->closing) {
+                --pendingSearches_;
+                return;
+            }
+        }
+        result = manager_.search(text);
+        if (result) {
+            auto done = std::make_shared<bool>(false);
+            loop_.post([this, handOff, done, result = std::move(*result)] {
+                {
+                    std::lock_guard lock(handOff->mutex);
+                    if (handOff->closing) {
+                        return;
+                    }
+                }
+                applySearchResult(result);
+                std::lock_guard lock(handOff->mutex);
+                *done = true;
+                handOff->changed.notify_all();
+            });
+            std::unique_lock lock(handOff->mutex);
+            handOff->changed.wait(lock, [&] { return *done || handOff->closing; });
+        }
+        --pendingSearches_;
+    });
+}
+
+void PanelController::applySearchResult(const PlistValue& result)
+{
+    {
+        std::lock_guard lock(mutex_);
+        searchModel_->setSearchResult(queuesearch::QueueEntriesFromSearchResult(result));
+    }
+    resizePanel();
+}
+
+// --- Hover details --------------------------------------------------------------------------
+
+void PanelController::didEnterExpandableTableView() {}
+
+void PanelController::didChangeHoverRow(int row, QRect rowRect)
+{
+    const queuesearch::QueueEntry* queue = searchModel_->queueAt(row);
+    if (queue == nullptr) {
+        return;
+    }
+    printerDetailsPopover_->fill(queuesearch::DetailsOf(*queue));
+    const QRect global(printersTableView_->mapToGlobal(rowRect.topLeft()), rowRect.size());
+    printerDetailsPopover_->showNextTo(global, availableGeometry());
+}
+
+void PanelController::didExitExpandableTableView()
+{
+    printerDetailsPopover_->hide();
+}
+
+// --- Install --------------------------------------------------------------------------------
+
+KVQAlert* PanelController::installAlert() const
+{
+    return installAlert_.data();
+}
+
+KVQProgressSpinner* PanelController::installSpinnerFor(const std::string& queueId) const
+{
+    return resultCell_->spinnerFor(ToQString(queueId));
+}
+
+void PanelController::tableViewSelectionDidChange()
+{
+    const QModelIndexList selected = printersTableView_->selectionModel()->selectedRows();
+    if (selected.isEmpty()) {
+        return;
+    }
+    const queuesearch::QueueEntry* found = searchModel_->queueAt(selected.front().row());
+    printersTableView_->clearSelection();
+    if (found == nullptr) {
+        return;
+    }
+    const queuesearch::QueueEntry queue = *found;
+    std::weak_ptr<int> alive = lifetime_;
+    installAlert_ = KVQBeginAlertSheet(
+        LocalizedText("Install printer?"), LocalizedText("Ok"), LocalizedText("Cancel"), std::nullopt, nullptr,
+        [this, alive, queue](KVQAlert*, int code) {
+            if (alive.expired() || code != kInstallConfirmed) {
+                return;
+            }
+            searchModel_->downloadingItem(queue.id).inProgress = true;
+            searchModel_->reloadData();
+            progressWindowController_->addProgressItem(queue.id, queue.name);
+            manager_.installPrinter(queue.id, queue.name, queue.location, queue.model);
+        },
+        "%@", {queue.name});
+    searchModel_->reloadData();
+}
+
+void PanelController::didFinishInstallPrinterQueueAttempt(const std::string& printerId)
+{
+    progressWindowController_->removeProgressItem(printerId);
+    searchModel_->downloadingItem(printerId).inProgress = false;
+    resultCell_->releaseSpinner(ToQString(printerId));
+    searchModel_->reloadData();
+}
