@@ -1,8 +1,12 @@
 // PelloraHelper on a real desktop: Xvfb with a tray (trayer) or a StatusNotifierWatcher,
 // a notification daemon (dunst), the real pellorad and the test print-management server.
-// The desktop and the application run as "nobody"; the daemon runs as root.
+// The desktop and the application run as "nobody"; the daemon runs as root. The queue
+// search and installation run there too, against a private cupsd.
+#include "support/cupsd/PrivateCupsd.h"
 #include "support/daemon/DaemonProcess.h"
 #include "support/desktop/DesktopSession.h"
+#include "support/testutil/Files.h"
+#include "support/tqpserver/DriverHandlers.h"
 #include "support/tqpserver/TestServer.h"
 
 #include "Common/Configuration.h"
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <iostream>
 #include <regex>
@@ -89,6 +94,26 @@ protected:
         ASSERT_TRUE(helper_->waitForLog("Connected successfully to the Pellora Daemon", 30s)) << helper_->log();
     }
     std::vector<Window> windows(const std::string& name) const { return desktop_->windows("^" + name + "$"); }
+    // The application's icon, embedded in trayer's window (none when it never appears).
+    std::optional<Window> trayIcon() const
+    {
+        std::optional<Window> icon;
+        WaitUntil([&] {
+            const platform::ProcessResult tree = desktop_->run("/usr/bin/xwininfo", {"-root", "-tree"});
+            std::smatch match;
+            // A child window of the application: "name": ("PelloraHelper" "PelloraHelper")  WxH+x+y  +X+Y
+            static const std::regex line(R"(\("PelloraHelper" "PelloraHelper"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+            std::istringstream lines(tree.output);
+            for (std::string text; std::getline(lines, text);) {
+                if (std::regex_search(text, match, line) && std::stoi(match[1]) <= 64) {
+                    icon = Window{"", std::stoi(match[3]), std::stoi(match[4]), std::stoi(match[1]), std::stoi(match[2])};
+                    return true;
+                }
+            }
+            return false;
+        });
+        return icon;
+    }
     bool panelOpen() const
     {
         for (const Window& window : windows("Pellora")) {
@@ -118,21 +143,9 @@ TEST_F(TrayDesktopTest, IconSitsInTheTrayAClickOpensThePanelAndDunstShowsTheDaem
                                    {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
     startHelper();
     // The icon is embedded in trayer's window, and no fallback window exists.
-    Window icon;
-    ASSERT_TRUE(WaitUntil([&] {
-        const platform::ProcessResult tree = desktop_->run("/usr/bin/xwininfo", {"-root", "-tree"});
-        std::smatch match;
-        // A child window of the application: "name": ("PelloraHelper" "PelloraHelper")  WxH+x+y  +X+Y
-        static const std::regex line(R"(\("PelloraHelper" "PelloraHelper"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
-        std::istringstream lines(tree.output);
-        for (std::string text; std::getline(lines, text);) {
-            if (std::regex_search(text, match, line) && std::stoi(match[1]) <= 64) {
-                icon = {"", std::stoi(match[3]), std::stoi(match[4]), std::stoi(match[1]), std::stoi(match[2])};
-                return true;
-            }
-        }
-        return false;
-    }));
+    const std::optional<Window> found = trayIcon();
+    ASSERT_TRUE(found);
+    const Window icon = *found;
     EXPECT_TRUE(windows("Pellora").empty()) << "no fallback window beside the tray";
     EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-tray-icon")).empty());
 
@@ -213,6 +226,155 @@ TEST_F(TrayDesktopTest, WithAStatusNotifierWatcherTheItemRegistersAndItsActivati
                                "org.kde.StatusNotifierItem.Activate", "int32:640", "int32:12"});
     ASSERT_TRUE(activate.succeeded()) << activate.errorOutput;
     ASSERT_TRUE(WaitUntil([&] { return panelOpen(); }));
+}
+
+// The queue search and installation on the same desktop, with a private cupsd whose
+// backend is the built pelloracbe. The server holds the installation conversation until
+// the picture of the spinning row is taken.
+class TrayDesktopInstallTest : public TrayDesktopTest {
+protected:
+    void SetUp() override
+    {
+        testsupport::CupsdOptions options;
+        // Mode 0700: CUPS runs the backend as root, as it must to reach the daemon.
+        options.extraBackends.push_back({"pelloracbe", PELLORA_BINARY_DIR "/bin/pelloracbe", 0700});
+        cupsd_ = std::make_unique<testsupport::PrivateCupsd>(options);
+        // The daemon inherits it, and lpadmin with it.
+        cupsd_->exportServer();
+        TrayDesktopTest::SetUp();
+        std::vector<std::shared_ptr<trans::SearchPrinter>> found;
+        for (const auto& [id, name, location] : kQueues) {
+            auto queue = std::make_shared<trans::SearchPrinter>();
+            queue->idText = id;
+            queue->name = name;
+            queue->location = location;
+            queue->model = L"Pellora Test Printer";
+            queue->comment = L"By the lifts";
+            queue->paper = 9;
+            queue->duplex = static_cast<trans::DuplexType>(2);
+            found.push_back(queue);
+        }
+        server_->setAnswer(tqpserver::kCmdPrinterSearch, tqpserver::SearchAnswer{found});
+        const std::string ppd = testutil::ReadFile(cupsd_->testPpd());
+        tqpserver::InstallScript script;
+        script.printerName = L"Lab Colour";
+        script.model = L"Pellora Test Printer";
+        script.driverId = kDriver;
+        script.configData.assign(ppd.begin(), ppd.end());
+        server_->setAnswer(tqpserver::kCmdPrinterInstall, script);
+        const tqpserver::TestServer::Handler install = server_->handler(tqpserver::kCmdPrinterInstall);
+        server_->setHandler(tqpserver::kCmdPrinterInstall,
+                            [this, install](tqpserver::TestServer& server, trans::CTQPCommClass& connection,
+                                            tqpserver::Arrival& arrival) {
+                                std::unique_lock lock(gateMutex_);
+                                installHeld_ = true;
+                                gate_.notify_all();
+                                gate_.wait(lock, [this] { return installReleased_; });
+                                lock.unlock();
+                                install(server, connection, arrival);
+                            });
+    }
+    void TearDown() override
+    {
+        release();
+        TrayDesktopTest::TearDown();
+        if (HasFailure()) {
+            std::cerr << "---- cupsd ----\n" << cupsd_->errorLog() << "----\n";
+        }
+    }
+    // Waits until the server holds an installation conversation.
+    bool installHeld()
+    {
+        std::unique_lock lock(gateMutex_);
+        return gate_.wait_for(lock, 60s, [this] { return installHeld_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(gateMutex_);
+        installReleased_ = true;
+        gate_.notify_all();
+    }
+    void xdotool(std::vector<std::string> arguments) const
+    {
+        const platform::ProcessResult result = desktop_->run("/usr/bin/xdotool", std::move(arguments));
+        EXPECT_TRUE(result.succeeded()) << result.errorOutput;
+    }
+    std::optional<Window> panel() const
+    {
+        for (const Window& window : windows("Pellora")) {
+            if (window.width == 320) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The first row's top below the panel's top edge: margin, search field, spacing.
+    static constexpr int kFirstRowTop = 33;
+    static constexpr const char* kDriver = "9E4CC9A4-443D-11E2-8E0B-000C2958810F";
+    static constexpr const char* kColourQueue = "42D062F7-443E-11E2-8E0B-000C2958810F";
+    // The daemon lists the server's results last to first: "Lab Colour" is the second row.
+    inline static const std::vector<std::tuple<std::string, std::wstring, std::wstring>> kQueues {
+        {"6A1B2C3D-0000-4000-8000-000000000001", L"Lab Archive", L"Basement, room 002"},
+        {"6A1B2C3D-0000-4000-8000-000000000002", L"Lab Plotter", L"Floor 3, room 310"},
+        {"6A1B2C3D-0000-4000-8000-000000000003", L"Lab Mono", L"Floor 2, room 210"},
+        {kColourQueue, L"Lab Colour", L"Floor 2, room 204"},
+        {"6A1B2C3D-0000-4000-8000-000000000005", L"Lab Reception", L"Ground floor"}};
+    std::unique_ptr<testsupport::PrivateCupsd> cupsd_;
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool installHeld_ = false;
+    bool installReleased_ = false;
+};
+
+TEST_F(TrayDesktopInstallTest, TypingFindsQueuesAndOkInstallsOneWhileItsRowSpins)
+{
+    startDesktop({DesktopOptions::Tray::Trayer, true});
+    auto monitor = desktop_->start("/usr/bin/dbus-monitor",
+                                   {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
+    startHelper();
+    const std::optional<Window> icon = trayIcon();
+    ASSERT_TRUE(icon);
+    click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    ASSERT_TRUE(WaitUntil([&] { return panelOpen(); }));
+
+    // Five rows make the table 32 x 5 + 0.5 high: the window grows from 211.
+    xdotool({"type", "--delay", "50", "lab"});
+    std::optional<Window> open;
+    ASSERT_TRUE(WaitUntil([&] {
+        open = panel();
+        return open && open->height >= 229;
+    })) << (open ? open->height : -1);
+    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-search-results")).empty());
+
+    // The second row is "Lab Colour"; a click asks "Install printer?" in a window of its
+    // own, which takes the focus (the panel closes), and Return says "Ok".
+    const int rowX = open->x + open->width / 2;
+    const int rowY = open->y + kFirstRowTop + 30 + 15;
+    click(rowX, rowY);
+    ASSERT_TRUE(WaitUntil([&] { return !panelOpen() && windows(".*").size() > 1; }));
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(installHeld());
+
+    // Opened again, the panel keeps the rows, the row spins, and hovering it shows its
+    // details beside the panel.
+    click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    ASSERT_TRUE(WaitUntil([&] { return panelOpen(); }));
+    const std::size_t shown = windows(".*").size();
+    xdotool({"mousemove", std::to_string(rowX), std::to_string(rowY + 30)});
+    xdotool({"mousemove", std::to_string(rowX), std::to_string(rowY)});
+    ASSERT_TRUE(WaitUntil([&] { return windows(".*").size() > shown; }));
+    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-install-spinning")).empty());
+
+    release();
+    ASSERT_TRUE(WaitUntil([&] {
+        return monitor->standardOutput().find("Installation of printer Lab_Colour successful") != std::string::npos;
+    }, 60s)) << monitor->standardOutput();
+    const testsupport::ProgramResult device = cupsd_->run({"lpstat", "-v", "Lab_Colour"});
+    EXPECT_NE(device.output.find(std::string("pelloracbe://0.0.0.0/0/") + kColourQueue + "/" + kDriver),
+              std::string::npos)
+        << device.output;
+    monitor->signal(SIGTERM);
 }
 
 } // namespace

@@ -75,6 +75,13 @@ void TestServer::setHandler(uint16_t command, Handler handler)
     m_handlers[command] = std::move(handler);
 }
 
+TestServer::Handler TestServer::handler(uint16_t command) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_handlers.find(command);
+    return it == m_handlers.end() ? Handler() : it->second;
+}
+
 std::vector<Arrival> TestServer::arrivals() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -64,6 +64,8 @@ public:
     void setConcurrent(bool concurrent);
 
     void setHandler(uint16_t command, Handler handler);
+    // The handler of `command` (empty when it has none), for a test to wrap it.
+    Handler handler(uint16_t command) const;
 
     // The scripted answer of a command; the families set the defaults.
     template <typename T>
