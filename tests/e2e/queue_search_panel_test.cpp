@@ -56,20 +56,6 @@ bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-std::shared_ptr<trans::SearchPrinter> Queue(const std::string& id, const std::wstring& name,
-                                            const std::wstring& location)
-{
-    auto queue = std::make_shared<trans::SearchPrinter>();
-    queue->idText = id;
-    queue->name = name;
-    queue->location = location;
-    queue->model = L"Pellora Test Printer";
-    queue->comment = L"Second floor, by the lifts";
-    queue->paper = 9;
-    queue->duplex = static_cast<trans::DuplexType>(2);
-    return queue;
-}
-
 // The device URI of a queue of the private cupsd, asked through libcups.
 std::string DeviceUri(const std::string& queue)
 {
@@ -119,9 +105,9 @@ protected:
         road_->server->start();
         road_->server->setAnswer(
             tqpserver::kCmdPrinterSearch,
-            tqpserver::SearchAnswer{{Queue(kColourQueue, L"Lab Colour", L"Floor 2, room 204"),
-                                     Queue(kRefusedQueue, L"Lab Retired", L"Basement"),
-                                     Queue(kMarkupQueue, L"Lab <b>Annex</b> & ]]>", L"<i>Annex</i>")}});
+            tqpserver::SearchAnswer{{tqpserver::QueueResult(kColourQueue, L"Lab Colour", L"Floor 2, room 204"),
+                                     tqpserver::QueueResult(kRefusedQueue, L"Lab Retired", L"Basement"),
+                                     tqpserver::QueueResult(kMarkupQueue, L"Lab <b>Annex</b> & ]]>", L"<i>Annex</i>")}});
         const std::string ppd = testutil::ReadFile(road_->cupsd->testPpd());
         road_->script.printerName = L"Lab Colour";
         road_->script.model = L"Pellora Test Printer";

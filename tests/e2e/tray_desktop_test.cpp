@@ -244,15 +244,7 @@ protected:
         TrayDesktopTest::SetUp();
         std::vector<std::shared_ptr<trans::SearchPrinter>> found;
         for (const auto& [id, name, location] : kQueues) {
-            auto queue = std::make_shared<trans::SearchPrinter>();
-            queue->idText = id;
-            queue->name = name;
-            queue->location = location;
-            queue->model = L"Pellora Test Printer";
-            queue->comment = L"By the lifts";
-            queue->paper = 9;
-            queue->duplex = static_cast<trans::DuplexType>(2);
-            found.push_back(queue);
+            found.push_back(tqpserver::QueueResult(id, name, location));
         }
         server_->setAnswer(tqpserver::kCmdPrinterSearch, tqpserver::SearchAnswer{found});
         const std::string ppd = testutil::ReadFile(cupsd_->testPpd());

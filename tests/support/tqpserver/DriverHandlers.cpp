@@ -154,6 +154,20 @@ void printerSearch(TestServer& server, trans::CTQPCommClass& connection, Arrival
 
 } // namespace
 
+std::shared_ptr<trans::SearchPrinter> QueueResult(const std::string& id, const std::wstring& name,
+                                                  const std::wstring& location, const std::wstring& comment)
+{
+    auto queue = std::make_shared<trans::SearchPrinter>();
+    queue->idText = id;
+    queue->name = name;
+    queue->location = location;
+    queue->model = L"Pellora Test Printer";
+    queue->comment = comment;
+    queue->paper = 9;
+    queue->duplex = static_cast<trans::DuplexType>(2);
+    return queue;
+}
+
 void registerDriverHandlers(TestServer& server)
 {
     server.setAnswer(kCmdPrinterInstall, InstallScript());

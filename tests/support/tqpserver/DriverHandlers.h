@@ -112,6 +112,12 @@ struct RegionArrival {
 struct SearchAnswer {
     std::vector<std::shared_ptr<trans::SearchPrinter>> results;
 };
+// One search result as a queue the panels show: model "Pellora Test Printer", a
+// comment, A4 (9), duplex (2) and status 0.
+std::shared_ptr<trans::SearchPrinter> QueueResult(const std::string& id, const std::wstring& name,
+                                                  const std::wstring& location,
+                                                  const std::wstring& comment = L"By the lifts");
+
 struct SearchArrival {
     trans::SearchPrinter criteria;
     std::wstring user;
