@@ -48,9 +48,9 @@ bool ConvertNode(plist_t node, PlistValue& out)
         return false;
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        std::unique_ptr<char, FreeDeleter> owned(text);
+        // Read in place: a big reply holds thousands of strings.
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
         out.value = std::string(text ? text : "");
         return true;
     }
