@@ -25,7 +25,7 @@ void KVQProgressSpinner::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(width() / 2.0, height() / 2.0);
     for (int i = 0; i < 12; ++i) {
-        QColor colour = views::ToQColor(views::kSlate);
+        QColor colour = onHighlight_ ? QColor(Qt::white) : views::ToQColor(views::kSlate);
         colour.setAlphaF(static_cast<float>(0.15 + 0.85 * ((i + 12 - step_) % 12) / 11.0));
         painter.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap));
         painter.drawLine(QPointF(0, -3.5), QPointF(0, -7));
@@ -54,7 +54,15 @@ void KVQTwoLineIconCell::releaseSpinner(const QString& key) const
     spinners_.erase(found);
 }
 
-void KVQTwoLineIconCell::placeSpinner(const QString& key, bool inProgress, const QRect& frame) const
+void KVQProgressSpinner::setOnHighlight(bool onHighlight)
+{
+    if (onHighlight_ != onHighlight) {
+        onHighlight_ = onHighlight;
+        update();
+    }
+}
+
+void KVQTwoLineIconCell::placeSpinner(const QString& key, bool inProgress, const QRect& frame, bool hovering) const
 {
     if (!inProgress) {
         releaseSpinner(key);
@@ -69,6 +77,7 @@ void KVQTwoLineIconCell::placeSpinner(const QString& key, bool inProgress, const
     if (spinner->geometry() != frame) {
         spinner->setGeometry(frame);
     }
+    spinner->setOnHighlight(hovering);
     spinner->show();
 }
 
@@ -83,7 +92,7 @@ void KVQTwoLineIconCell::paint(QPainter* painter, const QStyleOptionViewItem& op
         hovering);
 
     placeSpinner(index.data(ItemKeyRole).toString(), index.data(InProgressRole).toBool(),
-                 views::ToQRect(layout.spinner).toRect());
+                 views::ToQRect(layout.spinner).toRect(), hovering);
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);

@@ -20,6 +20,9 @@ class KVQProgressSpinner : public QWidget {
 public:
     explicit KVQProgressSpinner(QWidget* parent);
     int step() const { return step_; }
+    // Over the hover highlight the spokes are drawn light, so they stay visible.
+    void setOnHighlight(bool onHighlight);
+    bool onHighlight() const { return onHighlight_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -27,6 +30,7 @@ protected:
 private:
     QTimer* timer_;
     int step_ = 0;
+    bool onHighlight_ = false;
 };
 
 class KVQTwoLineIconCell : public QStyledItemDelegate {
@@ -47,7 +51,7 @@ public:
     void releaseSpinner(const QString& key) const;
 
 private:
-    void placeSpinner(const QString& key, bool inProgress, const QRect& frame) const;
+    void placeSpinner(const QString& key, bool inProgress, const QRect& frame, bool hovering) const;
 
     ExpandableTableView* table_;
     mutable std::map<QString, QPointer<KVQProgressSpinner>> spinners_;

@@ -121,6 +121,25 @@ TEST_F(ResultTable, SpinnerFollowsTheInstallAndGoesOnTheNextRedraw)
     EXPECT_EQ(spinner->geometry(), QRect(table.viewport()->width() - 16, 38, 16, 16));
     EXPECT_TRUE(spinner->isVisible());
     SaveScreenshot(table.viewport(), "views-result-table-installing");
+    EXPECT_FALSE(spinner->onHighlight());
+
+    // Over the blue hover highlight the spokes turn light, or they could not be seen.
+    table.hoverEntered();
+    table.hoverMoved(QPoint(100, 45));
+    PumpReady();
+    table.viewport()->repaint();
+    EXPECT_TRUE(spinner->onHighlight());
+    const QImage spokes = spinner->grab().toImage();
+    bool light = false;
+    for (int y = 0; y < spokes.height() && !light; ++y)
+        for (int x = 0; x < spokes.width() && !light; ++x)
+            light = spokes.pixelColor(x, y).lightness() > 200 && spokes.pixelColor(x, y).alpha() > 200;
+    EXPECT_TRUE(light);
+    SaveScreenshot(table.viewport(), "views-result-table-installing-hovered");
+    table.hoverExited();
+    PumpReady();
+    table.viewport()->repaint();
+    EXPECT_FALSE(spinner->onHighlight());
 
     model.item(1)->setData(false, KVQTwoLineIconCell::InProgressRole);
     table.viewport()->repaint();
