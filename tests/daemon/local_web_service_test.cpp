@@ -154,29 +154,47 @@ TEST(LocalWebService, TheListIsServedFromMemoryForASecondAndReadAgainAfterAChang
     EXPECT_EQ(f.listReads, 3);
 }
 
+// A request that finds the list old, held inside its read of the queues until finish().
+// A request that finds the list old, held inside its read of the queues until finish().
+struct HeldListRead {
+    explicit HeldListRead(Fixture& f)
+    {
+        f.onListRead = [this] {
+            if (first.exchange(false)) {
+                reading.set_value();
+                finished.wait();
+            }
+        };
+        rereader = std::async(std::launch::async, [&f] { return f.service.getPrinterList(); });
+        reading.get_future().wait();
+    }
+    ~HeldListRead() { finish(); }
+    void finish()
+    {
+        if (!released.exchange(true))
+            release.set_value();
+    }
+
+    std::promise<void> reading;
+    std::promise<void> release;
+    std::shared_future<void> finished = release.get_future().share();
+    std::atomic<bool> first{true};
+    std::atomic<bool> released{false};
+    std::future<std::vector<ManagedQueue>> rereader;
+};
+
 TEST(LocalWebService, WhileOneRequestReadsAnOldListAgainTheOthersAreNotHeld)
 {
     Fixture f;
     f.service.getPrinterList();
     f.now += std::chrono::seconds(1);
     f.queues.pop_back();
-    std::promise<void> reading;
-    std::promise<void> finish;
-    std::shared_future<void> finished = finish.get_future().share();
-    std::atomic<bool> first{true};
-    f.onListRead = [&] {
-        if (first.exchange(false)) {
-            reading.set_value();
-            finished.wait();
-        }
-    };
-    auto rereader = std::async(std::launch::async, [&] { return f.service.getPrinterList(); });
-    reading.get_future().wait();
+    HeldListRead held(f);
     // The old list, at once, without a read of its own.
     EXPECT_EQ(f.service.getPrinterList().size(), 2u);
     EXPECT_EQ(f.listReads, 2);
-    finish.set_value();
-    EXPECT_EQ(rereader.get().size(), 1u);
+    held.finish();
+    EXPECT_EQ(held.rereader.get().size(), 1u);
     EXPECT_EQ(f.service.getPrinterList().size(), 1u);
     EXPECT_EQ(f.listReads, 2);
 }
@@ -186,25 +204,14 @@ TEST(LocalWebService, AChangeDuringAReadOfAnOldListIsNotUndoneByIt)
     Fixture f;
     f.service.getPrinterList();
     f.now += std::chrono::seconds(1);
-    std::promise<void> reading;
-    std::promise<void> finish;
-    std::shared_future<void> finished = finish.get_future().share();
-    std::atomic<bool> first{true};
-    f.onListRead = [&] {
-        if (first.exchange(false)) {
-            reading.set_value();
-            finished.wait();
-        }
-    };
-    auto rereader = std::async(std::launch::async, [&] { return f.service.getPrinterList(); });
-    reading.get_future().wait();
+    HeldListRead held(f);
     // A queue goes while the old read is under way: the next request reads again.
     f.queues.pop_back();
     f.service.queuesChanged();
     EXPECT_EQ(f.service.getPrinterList().size(), 1u);
     EXPECT_EQ(f.listReads, 3);
-    finish.set_value();
-    rereader.get();
+    held.finish();
+    held.rereader.get();
     // The slower read, made before the change, does not replace the list read after it.
     EXPECT_EQ(f.service.getPrinterList().size(), 1u);
     EXPECT_EQ(f.listReads, 3);
