@@ -166,14 +166,29 @@ TEST_F(WebService, ThirtyTwoIdleConnectionsLeaveTheNextOneBusyUntilTheyClose)
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    // The server counts a connection once it accepted it: wait until all 32 are in.
+    // The server counts a connection once it accepted it, and until its thread has seen
+    // it end: while the start's probe connection was still counted, one of ours was told
+    // it is busy and closed. Such a one is opened again before each try.
+    const auto refill = [&] {
+        for (int& fd : idle) {
+            char byte;
+            if (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) {
+                close(fd);
+                fd = Connect(8089);
+            }
+        }
+    };
     bool busy = false;
+    std::string last;
     for (int i = 0; i < 100 && !busy; ++i) {
-        busy = StatusOf(Curl({"-i", kList}).output) == 503;
+        refill();
+        const auto answer = Curl({"-i", kList});
+        last = answer.output;
+        busy = StatusOf(answer.output) == 503;
         if (!busy)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(busy);
+    EXPECT_TRUE(busy) << last;
     for (const int fd : idle)
         close(fd);
     bool served = false;
