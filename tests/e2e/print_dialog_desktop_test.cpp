@@ -4,6 +4,8 @@
 // the job to that cupsd.
 #include "support/cupsd/PrivateCupsd.h"
 #include "support/desktop/DesktopSession.h"
+#include "support/testutil/Files.h"
+#include "support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -22,31 +24,7 @@ using testsupport::DesktopOptions;
 using testsupport::DesktopSession;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testutil::WaitUntil;
 
 std::string Replace(std::string text, const std::string& token, const std::string& with)
 {
@@ -59,7 +37,7 @@ std::string Replace(std::string text, const std::string& token, const std::strin
 // The plug-ins' fixture PPD: every OM* option, numbering and trim-lock limits.
 std::string FixturePpd(const std::string& passThrough)
 {
-    std::string text = ReadText(PELLORA_SOURCE_DIR "/tests/addons/pde/omrel-test.ppd.in");
+    std::string text = testutil::ReadFile(PELLORA_SOURCE_DIR "/tests/addons/pde/omrel-test.ppd.in");
     text = Replace(text, "@ATTRIBUTES@\n",
                    "*OMBackgroundNumberingSupport: \"true\"\n*OMMaxTrimLockMarginTop: \"40\"\n");
     text = Replace(text, "@COLOR@", "True");
@@ -75,10 +53,10 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
     const std::string records = cupsd.folder() + "/records";
     ASSERT_EQ(mkdir(records.c_str(), 0755), 0);
     const std::string ppd = cupsd.folder() + "/omrel.ppd";
-    WriteText(ppd, FixturePpd(cupsd.passThroughFilter()));
+    testutil::WriteFile(ppd, FixturePpd(cupsd.passThroughFilter()));
     cupsd.addQueue("omrel", "recorder:" + records, ppd);
     const std::string document = cupsd.folder() + "/document.txt";
-    WriteText(document, "printed from the desktop\n");
+    testutil::WriteFile(document, "printed from the desktop\n");
     chmod(document.c_str(), 0644);
 
     DesktopSession desktop({DesktopOptions::Tray::None, false});
@@ -131,7 +109,7 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
     const std::optional<int> status = dialog->waitForExit(30s);
     EXPECT_EQ(status, 0) << report();
     ASSERT_EQ(cupsd.waitForJob(1, 30s), IPP_JSTATE_COMPLETED) << cupsd.errorLog() << report();
-    const std::string sent = ReadText(records + "/job-1.options");
+    const std::string sent = testutil::ReadFile(records + "/job-1.options");
     EXPECT_NE(sent.find("OMBNSize=Large"), std::string::npos) << sent;
     EXPECT_NE(sent.find("OMBackgroundNumbering=Off"), std::string::npos) << sent;
 }

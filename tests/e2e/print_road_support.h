@@ -19,6 +19,7 @@
 #include "support/tqpserver/ReleaseHandlers.h"
 #include "support/tqpserver/TestServer.h"
 #include "support/testutil/Files.h"
+#include "support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -55,17 +56,7 @@ inline const std::string kDriver = "9E4CC9A4-443D-11E2-8E0B-000C2958810F";
 inline const std::string kSpoolFolder = "/var/spool/pellora";
 inline const std::string kPrintLogDatabase = "/var/pellora/pellora.db";
 
-// Checks `done` every 20 ms until it holds or `timeout` passed; returns whether it held.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testutil::WaitUntil;
 
 using testutil::ReadFile;
 using testutil::WriteFile;

@@ -10,6 +10,7 @@
 #include "support/tqpserver/TestServer.h"
 
 #include "Common/Configuration.h"
+#include "support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,7 @@ using testsupport::DesktopSession;
 using testsupport::Window;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using testutil::WaitUntil;
 
 std::string ScreenPath(const std::string& name)
 {

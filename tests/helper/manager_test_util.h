@@ -7,6 +7,7 @@
 #include "Platform/Clock.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
+#include "support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,7 @@
 
 namespace managertest {
 
-// Polls `done` until it holds or a generous deadline passed (a hang is the ctest
-// time-out's business, not a timing claim).
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testutil::WaitUntil;
 
 // Inside tests/helper/sandbox-own-host: a host name of its own and /run/systemd on a
 // tmpfs of its own, so a test may change both without touching the machine's.

@@ -3,6 +3,7 @@
 #include "shell_test_util.h"
 
 #include "support/cupsd/PrivateCupsd.h"
+#include "support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,7 @@ void WriteAll(const std::string& path, const std::string& bytes)
     file << bytes;
 }
 
-// Polls a condition with a generous deadline.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testutil::WaitUntil;
 
 // Three queues, sorted by name as the print system lists them: Alpha (raw, default, a
 // backend that reports ink levels and writes each job to a file), Beta (PPD with
