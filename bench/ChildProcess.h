@@ -3,7 +3,7 @@
 // time limit.
 #pragma once
 
-#include "support/printers/TcpListener.h"
+#include "tests/support/printers/TcpListener.h"
 
 #include <chrono>
 #include <string>

@@ -4,7 +4,7 @@
 #include "bench/Receivers.h"
 
 #include "Common/Configuration.h"
-#include "support/tqpserver/PrintHandlers.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
 
 #include <chrono>
 #include <optional>

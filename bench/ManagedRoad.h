@@ -4,9 +4,9 @@
 // report has been answered, to the printer given.
 #pragma once
 
-#include "support/daemon/DaemonProcess.h"
-#include "support/tqpserver/Jobs.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/tqpserver/Jobs.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bench/Harness.h"
-#include "support/printers/TcpListener.h"
+#include "tests/support/printers/TcpListener.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -14,9 +14,9 @@
 #include "bench/Receivers.h"
 
 #include "Common/Log.h"
-#include "pellorad/pellorad/ServerFacade.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/tqpserver/PrintHandlers.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,7 +16,7 @@
 #include "Common/PacketText.h"
 #include "Common/pqcl.h"
 #include "Common/LocalPackets.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <cerrno>
 #include <csignal>

@@ -11,8 +11,8 @@
 #include "Common/Log.h"
 #include "Common/pqcl.h"
 #include "Common/LocalPackets.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/printers/TcpListener.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/printers/TcpListener.h"
 
 #include <atomic>
 #include <barrier>

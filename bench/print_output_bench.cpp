@@ -10,7 +10,7 @@
 
 #include "Common/Log.h"
 #include "Platform/FdIo.h"
-#include "pellorad/pellorad/PrinterOutput.h"
+#include "pellorad/pellorad/Printing/PrinterOutput.h"
 
 #include <algorithm>
 #include <cerrno>

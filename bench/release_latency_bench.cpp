@@ -14,7 +14,7 @@
 #include "Common/LocalPackets.h"
 #include "Common/Log.h"
 #include "Common/PacketText.h"
-#include "support/tqpserver/ReleaseHandlers.h"
+#include "tests/support/tqpserver/ReleaseHandlers.h"
 
 #include <csignal>
 #include <cstdio>

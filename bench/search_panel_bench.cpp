@@ -11,14 +11,14 @@
 
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/App/QtRunLoop.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 #include "PelloraHelper/Views/ExpandableTableView.h"
 
 #include "Common/Client/NotificationCenter.h"
 #include "Common/LocalPackets.h"
-#include "pellorad/pellorad/DataReply.h"
-#include "pellorad/pellorad/ServerFacadeDrivers.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "pellorad/pellorad/ServerFacade/DataReply.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacadeDrivers.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -4,9 +4,9 @@
 // per connection) answering the same body and headers. Run inside tests/support/sandbox.
 #include "bench/Harness.h"
 
-#include "pellorad/pellorad/LocalWebService.h"
-#include "pellorad/pellorad/WebServer.h"
-#include "support/cupsd/PrivateCupsd.h"
+#include "pellorad/pellorad/HttpServer/LocalWebService.h"
+#include "pellorad/pellorad/HttpServer/WebServer.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,7 @@
 include(GoogleTest)
+# Tests are listed when ctest runs, not when they are built: listing runs each test program
+# (inside the sandbox for most), which needs privileges a build must not ask for.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 set(PELLORA_SANDBOX ${CMAKE_SOURCE_DIR}/tests/support/sandbox)
 
@@ -123,6 +126,18 @@ function(pellora_headers target as)
   else()
     target_include_directories(${target} PUBLIC ${root})
   endif()
+endfunction()
+
+# Tests, fixtures and benchmarks include any file of tests/ by its path from the top
+# ("tests/support/testutil/WaitUntil.h", "tests/daemon/held_jobs_support.h"): every target
+# of the calling folder and below gets a build folder holding only the link "tests".
+function(pellora_include_tests_tree)
+  set(root ${CMAKE_BINARY_DIR}/include/tests_tree)
+  if(NOT EXISTS ${root}/tests)
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tests ${root}/tests SYMBOLIC)
+  endif()
+  include_directories(${root})
 endfunction()
 
 # pellora_library(<name> [HEADERS <as> [FILES_ONLY]] [LIBS <libs...>]): a static library

@@ -3,18 +3,28 @@
 
     check-includes.py [--root DIR] [--rules FILE] [--expect FILE]
 
-Prints one line per include that crosses a rule ("file:line: ...") and exits 1 if there
-is any. With --expect, the faults found must be exactly the (non-empty) lines of FILE:
-the checker's own test over a small tree with known faults.
+Prints one line per include that crosses a rule or names no file of the tree
+("file:line: ...") and exits 1 if there is any. With --expect, the faults found must be
+exactly the (non-empty) lines of FILE: the checker's own test over a small tree with
+known faults.
 """
 import argparse
+import fnmatch
 import os
 import re
 import sys
 
-SCANNED = ("Source", "common", "shell", "driver-addons", "pagecounter")
+SCANNED = ("Source", "common", "shell", "driver-addons", "pagecounter", "tests", "bench", "packaging")
+# Fixture trees of this checker's own test: faults on purpose.
+SKIPPED = ("tests/include-rules/",)
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def folder_pattern(folder):
+    # "*" stands for one folder name; the match is the rule's own folder.
+    return re.compile("^" + "/".join("[^/]+" if part == "*" else re.escape(part)
+                                     for part in folder.rstrip("/").split("/")) + "/")
 
 
 class Rule:
@@ -23,18 +33,37 @@ class Rule:
         self.forbidden = forbidden
         self.why = why
         self.where = where
-        # "*" stands for one folder name; the match is the rule's own folder.
-        self.pattern = re.compile(
-            "^" + "/".join("[^/]+" if part == "*" else re.escape(part)
-                           for part in folder.rstrip("/").split("/")) + "/")
+        self.pattern = folder_pattern(folder)
 
     def own_folder(self, path):
         match = self.pattern.match(path)
         return match.group(0) if match else None
 
 
+class Layers:
+    """Sub-folders of one folder from the bottom up; "." is the folder's own files. A
+    layer may include its own files and those of the layers below it."""
+
+    def __init__(self, folder, names, why, where):
+        self.folder = folder
+        self.names = names
+        self.why = why
+        self.where = where
+
+    def layer_of(self, path):
+        if not path.startswith(self.folder):
+            return None
+        rest = path[len(self.folder):]
+        name = rest.split("/", 1)[0] if "/" in rest else "."
+        return self.names.index(name) if name in self.names else None
+
+    def label(self, index):
+        name = self.names[index]
+        return self.folder + ("" if name == "." else name + "/") + ("*" if name == "." else "")
+
+
 def read_rules(path):
-    roots, rules, allowed = [], [], []
+    roots, rules, allowed, layers, generated = [], [], [], [], []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
@@ -44,34 +73,38 @@ def read_rules(path):
             if line.startswith("root "):
                 roots.append(line.split(None, 1)[1].strip())
                 continue
-            allow = line.startswith("allow ")
-            if allow:
-                line = line[len("allow "):]
+            if line.startswith("generated "):
+                generated += line.split()[1:]
+                continue
+            kind = line.split(None, 1)[0]
+            if kind in ("allow", "layers"):
+                line = line[len(kind):].strip()
             fields = [field.strip() for field in line.split("|")]
             if len(fields) != 3 or not fields[0] or not fields[1]:
                 sys.exit(f"{where}: a rule is: folder | folders it must not include | why")
-            folder, forbidden, why = fields
-            if allow:
+            folder, listed, why = fields
+            if not folder.endswith("/"):
+                sys.exit(f"{where}: folders end with /")
+            if kind == "layers":
+                layers.append(Layers(folder, listed.split(), why, where))
+            elif kind == "allow":
                 # An exception to the rules of its folder: these files or folders may be
                 # included all the same.
-                if not folder.endswith("/"):
+                allowed.append(Rule(folder, listed.split(), why, where))
+            else:
+                if not all(f.endswith("/") for f in listed.split()):
                     sys.exit(f"{where}: folders end with /")
-                allowed.append(Rule(folder, forbidden.split(), why, where))
-                continue
-            if not folder.endswith("/") or not all(f.endswith("/") for f in forbidden.split()):
-                sys.exit(f"{where}: folders end with /")
-            rules.append(Rule(folder, forbidden.split(), why, where))
+                rules.append(Rule(folder, listed.split(), why, where))
     if not roots:
         sys.exit(f"{path}: no root")
-    return roots, rules, allowed
+    return roots, rules, allowed, layers, generated
 
 
-def resolve(root, including, name, roots):
-    """The tree path of an included file, found as the compiler finds it, or None."""
-    candidates = [os.path.join(os.path.dirname(including), name)]
-    candidates += [os.path.join(r, name) for r in roots]
-    for candidate in candidates:
-        candidate = os.path.normpath(candidate)
+def resolve(root, name, roots):
+    """The tree path of an included file, found under the roots in order, or None. An
+    include names the file's path under a root, never a path beside the including file."""
+    for r in roots:
+        candidate = os.path.normpath(os.path.join(r, name))
         if candidate.startswith("..") or os.path.isabs(candidate):
             continue
         if os.path.isfile(os.path.join(root, candidate)):
@@ -83,26 +116,34 @@ def sources(root):
     for top in SCANNED:
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
+            relative = os.path.relpath(folder, root).replace(os.sep, "/") + "/"
+            if relative.startswith(SKIPPED):
+                dirs[:] = []
+                continue
             for name in sorted(files):
                 if name.endswith(SOURCE_SUFFIXES):
-                    yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                    yield relative + name
 
 
-def check(root, roots, rules, allowed):
+def check(root, roots, rules, allowed, layers, generated):
     faults = []
     for path in sources(root):
         applying = [(rule, rule.own_folder(path)) for rule in rules]
         applying = [(rule, own) for rule, own in applying if own]
-        if not applying:
-            continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                target = resolve(root, path, match.group(1), roots)
+                name = match.group(1)
+                target = resolve(root, name, roots)
                 if target is None:
-                    continue  # not a file of the tree: the compiler has the last word
+                    if any(fnmatch.fnmatch(os.path.basename(name), g) or fnmatch.fnmatch(name, g) for g in generated):
+                        continue  # made by the build
+                    faults.append(
+                        f'{path}:{number}: includes "{name}", which names no file of the tree '
+                        f"(an include names the file's path under {', or from '.join(('the top of the tree' if r == '.' else r + '/') for r in roots)})")
+                    continue
                 if any(rule.own_folder(path) and any(target == a or (a.endswith("/") and target.startswith(a))
                                                      for a in rule.forbidden)
                        for rule in allowed):
@@ -113,8 +154,15 @@ def check(root, roots, rules, allowed):
                     crossed = next((f for f in rule.forbidden if target.startswith(f)), None)
                     if crossed:
                         faults.append(
-                            f'{path}:{number}: includes "{match.group(1)}" ({target}): '
+                            f'{path}:{number}: includes "{name}" ({target}): '
                             f"{rule.folder} must not include {crossed} ({rule.why})")
+                for stack in layers:
+                    mine, theirs = stack.layer_of(path), stack.layer_of(target)
+                    if mine is not None and theirs is not None and theirs > mine:
+                        faults.append(
+                            f'{path}:{number}: includes "{name}" ({target}): '
+                            f"{stack.label(mine)} must not include {stack.label(theirs)}, a layer above it "
+                            f"({stack.why})")
     return faults
 
 
@@ -126,8 +174,8 @@ def main():
     parser.add_argument("--expect")
     args = parser.parse_args()
 
-    roots, rules, allowed = read_rules(args.rules)
-    faults = check(args.root, roots, rules, allowed)
+    roots, rules, allowed, layers, generated = read_rules(args.rules)
+    faults = check(args.root, roots, rules, allowed, layers, generated)
     for fault in faults:
         print(fault)
     if args.expect:

@@ -1,4 +1,4 @@
-#include "Ghostscript.h"
+#include "pagecounter/Ghostscript.h"
 
 #include <algorithm>
 #include <cerrno>

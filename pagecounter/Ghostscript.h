@@ -1,7 +1,7 @@
 // Running Ghostscript's inkcov device over one document, bounded in time.
 #pragma once
 
-#include "InkCoverage.h"
+#include "pagecounter/InkCoverage.h"
 
 #include <chrono>
 #include <string>

@@ -1,4 +1,4 @@
-#include "InkCoverage.h"
+#include "pagecounter/InkCoverage.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // pkpgcounter -c gcp FILE: prints "C:<colour pages> G:<grey pages>" of FILE.
 // Exit status: 0 counted, 1 the document could not be counted, 2 wrong arguments.
-#include "Ghostscript.h"
-#include "InkCoverage.h"
+#include "pagecounter/Ghostscript.h"
+#include "pagecounter/InkCoverage.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "BASetting.h"
+#include "driver-addons/Huetuner/BASetting.h"
 
 #include "driver-addons/pdehost/sdk/Text.h"
 

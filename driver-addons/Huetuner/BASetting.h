@@ -2,7 +2,7 @@
 // the integer setting with its range, default, items and UI-constraint rules.
 #pragma once
 
-#include "BAItems.h"
+#include "driver-addons/Huetuner/BAItems.h"
 
 #include "driver-addons/pdehost/sdk/Bundle.h"
 #include "driver-addons/pdehost/sdk/PdeApi.h"

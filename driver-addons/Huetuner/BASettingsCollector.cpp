@@ -1,4 +1,4 @@
-#include "BASettingsCollector.h"
+#include "driver-addons/Huetuner/BASettingsCollector.h"
 
 #include "ui_ColorBalancePrint.h"
 

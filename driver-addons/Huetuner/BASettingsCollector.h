@@ -1,7 +1,7 @@
 // Owns the colour-balance panel's six settings, its form and the lists that drive them.
 #pragma once
 
-#include "BASetting.h"
+#include "driver-addons/Huetuner/BASetting.h"
 
 #include <QPointer>
 #include <QWidget>

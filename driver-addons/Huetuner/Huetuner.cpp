@@ -1,5 +1,5 @@
 // The colour-balance plug-in (RV1): principal class, panel and entry.
-#include "BASettingsCollector.h"
+#include "driver-addons/Huetuner/BASettingsCollector.h"
 
 #include "driver-addons/pdehost/sdk/Entry.h"
 #include "driver-addons/pdehost/sdk/Text.h"

@@ -1,6 +1,6 @@
-#include "Inkwatch/AutoConfigure.h"
+#include "driver-addons/Inkwatch/AutoConfigure.h"
 
-#include "Inkwatch/PrinterText.h"
+#include "driver-addons/Inkwatch/PrinterText.h"
 
 #include <cups/sidechannel.h>
 

@@ -3,7 +3,7 @@
 // defaults.
 #pragma once
 
-#include "Inkwatch/PrinterContext.h"
+#include "driver-addons/Inkwatch/PrinterContext.h"
 
 #include <optional>
 #include <string>

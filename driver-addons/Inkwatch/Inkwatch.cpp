@@ -1,8 +1,8 @@
-#include "Inkwatch/Inkwatch.h"
+#include "driver-addons/Inkwatch/Inkwatch.h"
 
-#include "Inkwatch/AutoConfigure.h"
-#include "Inkwatch/PrinterContext.h"
-#include "Inkwatch/ReportLevels.h"
+#include "driver-addons/Inkwatch/AutoConfigure.h"
+#include "driver-addons/Inkwatch/PrinterContext.h"
+#include "driver-addons/Inkwatch/ReportLevels.h"
 
 #include <cups/backend.h>
 #include <cups/file.h>

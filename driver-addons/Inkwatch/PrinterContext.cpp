@@ -1,6 +1,6 @@
-#include "Inkwatch/PrinterContext.h"
+#include "driver-addons/Inkwatch/PrinterContext.h"
 
-#include "Inkwatch/PrinterText.h"
+#include "driver-addons/Inkwatch/PrinterText.h"
 
 #include <cups/cups.h>
 

@@ -1,4 +1,4 @@
-#include "Inkwatch/PrinterText.h"
+#include "driver-addons/Inkwatch/PrinterText.h"
 
 #include <charconv>
 #include <climits>

@@ -1,6 +1,6 @@
-#include "Inkwatch/ReportLevels.h"
+#include "driver-addons/Inkwatch/ReportLevels.h"
 
-#include "Inkwatch/PrinterText.h"
+#include "driver-addons/Inkwatch/PrinterText.h"
 
 #include <cups/sidechannel.h>
 

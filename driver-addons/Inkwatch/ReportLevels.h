@@ -2,7 +2,7 @@
 // (hrPrinterDetectedErrorState), reported to the scheduler as ATTR: and STATE: lines.
 #pragma once
 
-#include "Inkwatch/PrinterContext.h"
+#include "driver-addons/Inkwatch/PrinterContext.h"
 
 #include <cstdint>
 #include <string>

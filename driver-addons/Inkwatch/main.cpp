@@ -1,4 +1,4 @@
-#include "Inkwatch/Inkwatch.h"
+#include "driver-addons/Inkwatch/Inkwatch.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,5 +1,5 @@
 // The cutting-position and margins plug-in: the RV2 framework under the TL names.
-#include "TLViewController.h"
+#include "driver-addons/Shearwell/TLViewController.h"
 
 #include "driver-addons/pdehost/sdk/Entry.h"
 #include "driver-addons/pdehost/sdk/rv2/Panel.h"

@@ -1,4 +1,4 @@
-#include "TLCommonInfo.h"
+#include "driver-addons/Shearwell/TLCommonInfo.h"
 
 #include "driver-addons/pdehost/sdk/Text.h"
 

@@ -1,4 +1,4 @@
-#include "TLPrintTicketManager.h"
+#include "driver-addons/Shearwell/TLPrintTicketManager.h"
 
 namespace {
 

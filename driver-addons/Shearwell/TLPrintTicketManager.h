@@ -1,7 +1,7 @@
 // The seven tickets of the cutting-position panel, made from the CommonInfo.
 #pragma once
 
-#include "TLTraits.h"
+#include "driver-addons/Shearwell/TLTraits.h"
 
 #include <map>
 #include <memory>

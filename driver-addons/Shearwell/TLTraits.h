@@ -1,7 +1,7 @@
 // The cutting-position plug-in's names for the RV2 framework.
 #pragma once
 
-#include "TLCommonInfo.h"
+#include "driver-addons/Shearwell/TLCommonInfo.h"
 
 #include "driver-addons/pdehost/sdk/rv2/Tickets.h"
 

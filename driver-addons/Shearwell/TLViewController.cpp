@@ -1,4 +1,4 @@
-#include "TLViewController.h"
+#include "driver-addons/Shearwell/TLViewController.h"
 
 #include "ui_TrimLock.h"
 

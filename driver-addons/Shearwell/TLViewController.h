@@ -2,7 +2,7 @@
 // grey-out, typing a margin, the summary.
 #pragma once
 
-#include "TLPrintTicketManager.h"
+#include "driver-addons/Shearwell/TLPrintTicketManager.h"
 
 #include "driver-addons/pdehost/sdk/PdeApi.h"
 

@@ -1,4 +1,4 @@
-#include "BNCommonInfo.h"
+#include "driver-addons/Tallyplate/BNCommonInfo.h"
 
 
 

@@ -1,4 +1,4 @@
-#include "BNPrintTicketManager.h"
+#include "driver-addons/Tallyplate/BNPrintTicketManager.h"
 
 std::unique_ptr<OmrelBNPrintTicketManagerRV2> OmrelBNPrintTicketManagerRV2::create(
     const std::shared_ptr<OmrelBNCommonInfoRV2>& info)

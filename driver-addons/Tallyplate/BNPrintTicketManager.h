@@ -1,7 +1,7 @@
 // The five tickets of the background-numbering panel, made from the CommonInfo.
 #pragma once
 
-#include "BNTraits.h"
+#include "driver-addons/Tallyplate/BNTraits.h"
 
 #include <map>
 #include <memory>

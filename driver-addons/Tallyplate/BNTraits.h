@@ -1,7 +1,7 @@
 // The background-numbering plug-in's names for the RV2 framework.
 #pragma once
 
-#include "BNCommonInfo.h"
+#include "driver-addons/Tallyplate/BNCommonInfo.h"
 
 #include "driver-addons/pdehost/sdk/rv2/Tickets.h"
 

@@ -1,4 +1,4 @@
-#include "BNViewController.h"
+#include "driver-addons/Tallyplate/BNViewController.h"
 
 #include "ui_BackgroundNumbering.h"
 

@@ -2,7 +2,7 @@
 // the grey-out, typing a start number, the summary.
 #pragma once
 
-#include "BNPrintTicketManager.h"
+#include "driver-addons/Tallyplate/BNPrintTicketManager.h"
 
 #include "driver-addons/pdehost/sdk/PdeApi.h"
 

@@ -1,5 +1,5 @@
 // The background-numbering plug-in: the RV2 framework under the BN names.
-#include "BNViewController.h"
+#include "driver-addons/Tallyplate/BNViewController.h"
 
 #include "driver-addons/pdehost/sdk/Entry.h"
 #include "driver-addons/pdehost/sdk/rv2/Panel.h"

@@ -2,9 +2,9 @@
 // the translation table gets the built-in English text of its message id, so an
 // installed daemon resolves each message as it would without the bundle.
 //   make_strings <output .strings file>
-#include "pellorad/pellorad/TranslationTable.h"
-#include "trans/CTQPCommClass/MessageTexts.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "pellorad/pellorad/Localization/TranslationTable.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cstdio>
 #include <fstream>

@@ -2,9 +2,9 @@
 // sandbox, whose /var/spool/pellora is a private tmpfs).
 #include "pelloracbe/pelloracbe/Backend.h"
 
-#include "backend_test_util.h"
+#include "tests/backend/backend_test_util.h"
 #include "Common/LocalPackets.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The built backend answers every CUPS side-channel request at once, in libcups's wire
 // form (command, status, 16-bit big-endian length, data), while it waits for the job.
-#include "support/testutil/Spawn.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
-#include "support/testutil/Files.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 

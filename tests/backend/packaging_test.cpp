@@ -1,6 +1,6 @@
 // The install script puts the backend where CUPS runs it as root and makes the spool
 // folder root's alone.
-#include "support/cupsd/PrivateCupsd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // path (the tests run in the sandbox).
 #include "Common/Client/Connection.h"
 
-#include "support/testutil/StderrCapture.h"
-#include "client_test_util.h"
+#include "tests/support/testutil/StderrCapture.h"
+#include "tests/client/client_test_util.h"
 #include "Common/LocalPackets.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

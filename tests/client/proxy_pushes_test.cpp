@@ -3,11 +3,11 @@
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 
-#include "support/testutil/StderrCapture.h"
+#include "tests/support/testutil/StderrCapture.h"
 #include "Common/PacketText.h"
-#include "client_test_util.h"
+#include "tests/client/client_test_util.h"
 #include "Common/LocalPackets.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 
 #include "Common/SystemInfo.h"
-#include "client_test_util.h"
+#include "tests/client/client_test_util.h"
 #include "Common/LocalPackets.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

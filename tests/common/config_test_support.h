@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Common/Log.h"
-#include "support/testutil/StderrCapture.h"
+#include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Common/DescriptorIO.h"
 
-#include "support/testutil/BlockedThread.h"
-#include "support/testutil/SocketPair.h"
+#include "tests/support/testutil/BlockedThread.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 

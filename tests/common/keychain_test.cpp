@@ -2,7 +2,7 @@
 // private D-Bus session (dbus-run-session) with its own gnome-keyring, HOME and
 // XDG_RUNTIME_DIR, and the outer run checks the inner one's result and output.
 #include "Common/Keychain.h"
-#include "config_test_support.h"
+#include "tests/common/config_test_support.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

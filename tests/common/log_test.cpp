@@ -1,6 +1,6 @@
 #include "Common/Log.h"
 
-#include "support/testutil/StderrCapture.h"
+#include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

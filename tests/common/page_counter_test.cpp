@@ -1,9 +1,9 @@
 // The page counter: colour and grey pages of PostScript and PDF documents through
 // Ghostscript, its failures and usage, its time limit, and that no Ghostscript outlives it.
-#include "InkCoverage.h"
+#include "pagecounter/InkCoverage.h"
 
-#include "support/testutil/Files.h"
-#include "support/testutil/Spawn.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "Common/SafeBind.h"
 #include "Platform/UniqueFd.h"
 
-#include "support/testutil/StderrCapture.h"
+#include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

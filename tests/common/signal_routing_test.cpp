@@ -4,7 +4,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/Threads.h"
 
-#include "support/testutil/BlockedThread.h"
+#include "tests/support/testutil/BlockedThread.h"
 
 #include <gtest/gtest.h>
 

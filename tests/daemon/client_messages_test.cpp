@@ -1,15 +1,16 @@
 // Client messages from the server: push 26 makes the real pellorad fetch a session's
 // messages and push each to that session's menu-bar application, where the client
 // library turns them into notifications (or opens the web page).
-#include "session_daemon_support.h"
+#include "tests/daemon/session_daemon_support.h"
 
 #include "Common/Log.h"
 #include "Platform/SystemNotify.h"
-#include "pellorad/pellorad/ClientMessageDispatch.h"
+#include "pellorad/pellorad/Clients/ClientPushes.h"
+#include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
 #include "pellorad/pellorad/DaemonMain.h"
-#include "support/testutil/StderrCapture.h"
-#include "support/tqpserver/BillingHandlers.h"
-#include "support/tqpserver/MessageHandlers.h"
+#include "tests/support/testutil/StderrCapture.h"
+#include "tests/support/tqpserver/BillingHandlers.h"
+#include "tests/support/tqpserver/MessageHandlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The client registry, its pushes and look-ups, in this process: a real run loop on its
 // own thread serves client records made from socket pairs, and the test calls the push
 // functions and look-ups from another thread, as the server listener does.
-#include "pellorad/pellorad/ClientPushes.h"
-#include "pellorad/pellorad/ClientRegistry.h"
-#include "pellorad/pellorad/MainRunLoop.h"
+#include "pellorad/pellorad/Clients/ClientPushes.h"
+#include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "Common/LocalPackets.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
 #include "Platform/RunLoop.h"
-#include "support/daemon/RawClient.h"
+#include "tests/support/daemon/RawClient.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // Start-up, signals and shutdown of the real pellorad, started inside the sandbox.
+#include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/DaemonMain.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,9 @@
 
 #include "Platform/RunLoop.h"
 #include "Platform/SystemNotify.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/daemon/RawClient.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/RawClient.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The property-list documents of the daemon's data replies, byte for byte, and read
 // back with libplist the way the client library reads them.
-#include "pellorad/pellorad/DataReply.h"
+#include "pellorad/pellorad/ServerFacade/DataReply.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>

@@ -2,8 +2,8 @@
 // (dpkg-deb -b, minizip).
 #pragma once
 
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/testutil/Files.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>

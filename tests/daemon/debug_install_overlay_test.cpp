@@ -2,9 +2,9 @@
 // of the system (tests/support/overlay-root), so the machine never changes.
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "debian_package_support.h"
-#include "support/daemon/RawClient.h"
-#include "support/testutil/RunningDaemonTest.h"
+#include "tests/daemon/debian_package_support.h"
+#include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/RunningDaemonTest.h"
 
 #include <gtest/gtest.h>
 

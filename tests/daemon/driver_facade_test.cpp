@@ -1,9 +1,9 @@
 // The daemon's driver requests against the test TQP server: the search answer's
 // fragments, package uploads and the installation conversation.
-#include "pellorad/pellorad/ServerFacadeDrivers.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacadeDrivers.h"
 
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The checks on jobs other workstations hand over, and the removal of those no release
 // reaches, in this process (the sandbox gives the store and the spool folder).
-#include "pellorad/pellorad/HandOverIntake.h"
+#include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
 #include "Common/Configuration.h"
-#include "pellorad/pellorad/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 
 #include <gtest/gtest.h>
 

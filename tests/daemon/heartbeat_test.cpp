@@ -1,15 +1,15 @@
 // The heartbeat of a print ordered by the server, in virtual time, against the test
 // TQP server: alone, and started and stopped by a raw print.
-#include "pellorad/pellorad/Heartbeat.h"
+#include "pellorad/pellorad/Printing/Heartbeat.h"
 
 #include "Common/Log.h"
 #include "Platform/Clock.h"
-#include "pellorad/pellorad/PrinterOutput.h"
-#include "pellorad/pellorad/ServerFacade.h"
-#include "support/printers/RawReceiver.h"
-#include "support/tqpserver/ReleaseHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "tqp_server_support.h"
+#include "pellorad/pellorad/Printing/PrinterOutput.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "tests/support/printers/RawReceiver.h"
+#include "tests/support/tqpserver/ReleaseHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "tests/daemon/tqp_server_support.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include "Common/Configuration.h"
 #include "Common/SystemInfo.h"
-#include "pellorad/pellorad/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "Platform/SerialQueue.h"
-#include "pellorad/pellorad/PrintLogDatabase.h"
+#include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // Debian package built with dpkg-deb -b.
 #pragma once
 
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/testutil/Files.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -1,6 +1,6 @@
 // The web service's routing, without sockets: paths, methods, bodies, headers, the
 // install waiters and the queue list, against queues and installations the test plays.
-#include "pellorad/pellorad/LocalWebService.h"
+#include "pellorad/pellorad/HttpServer/LocalWebService.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

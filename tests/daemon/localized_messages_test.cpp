@@ -1,8 +1,8 @@
-#include "pellorad/pellorad/LocalizationBundle.h"
-#include "pellorad/pellorad/LocalizedMessages.h"
-#include "pellorad/pellorad/TranslationTable.h"
-#include "trans/CTQPCommClass/MessageTexts.h"
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "pellorad/pellorad/Localization/LocalizationBundle.h"
+#include "pellorad/pellorad/Localization/LocalizedMessages.h"
+#include "pellorad/pellorad/Localization/TranslationTable.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The line-printer client against a real line-printer daemon: cups-lpd feeding a raw
 // queue of a private cupsd, whose socket backend hands the job to a raw receiver.
-#include "pellorad/pellorad/PrinterOutput.h"
+#include "pellorad/pellorad/Printing/PrinterOutput.h"
 
 #include "Common/Log.h"
-#include "support/cupsd/CupsLpd.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/printers/RawReceiver.h"
+#include "tests/support/cupsd/CupsLpd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/printers/RawReceiver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The session and billing server requests in this process against the test server:
 // how fetched messages get their texts, where a billing-code list is cut, and the
 // small text and file helpers beside them.
-#include "pellorad/pellorad/ServerFacadeMessages.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacadeMessages.h"
 
 #include "Common/Log.h"
-#include "support/tqpserver/BillingHandlers.h"
-#include "support/tqpserver/MessageHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/MessageTexts.h"
-#include "tqp_server_support.h"
+#include "tests/support/tqpserver/BillingHandlers.h"
+#include "tests/support/tqpserver/MessageHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
+#include "tests/daemon/tqp_server_support.h"
 
 #include <gtest/gtest.h>
 

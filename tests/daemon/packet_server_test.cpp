@@ -16,9 +16,9 @@
 
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/daemon/RawClient.h"
-#include "support/testutil/RunningDaemonTest.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/RunningDaemonTest.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Push 34: the server asks the real pellorad for the colour and grey pages of a job
 // held on the print road; the page counter installed beside the daemon counts its
 // spool file and the answer reaches the address the push names.
-#include "../e2e/print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
 #include "Platform/ProcessRunner.h"
-#include "pellorad/pellorad/PageCountPush.h"
-#include "support/tqpserver/TicketHandlers.h"
+#include "pellorad/pellorad/ServerPushes/PageCountPush.h"
+#include "tests/support/tqpserver/TicketHandlers.h"
 
 #include <gtest/gtest.h>
 

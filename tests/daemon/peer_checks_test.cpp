@@ -1,6 +1,6 @@
 // Who may ask what of the daemon: the peer check that runs before every request, on
 // its own and in the real daemon with clients running as other users.
-#include "pellorad/pellorad/PeerCredentials.h"
+#include "pellorad/pellorad/Clients/PeerCredentials.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "Common/Configuration.h"
 #include "Common/SystemInfo.h"
 #include "Common/LocalPackets.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/daemon/RawClient.h"
-#include "support/testutil/RunningDaemonTest.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/RunningDaemonTest.h"
 
 namespace {
 

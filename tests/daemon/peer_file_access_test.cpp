@@ -1,6 +1,6 @@
 // Files a client names: the daemon (root) opens them only when the client could read
 // them itself.
-#include "pellorad/pellorad/PeerFileAccess.h"
+#include "pellorad/pellorad/Clients/PeerFileAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/testutil/Files.h"
+#include "tests/support/testutil/Files.h"
 
 namespace {
 

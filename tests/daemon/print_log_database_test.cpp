@@ -1,13 +1,13 @@
 // The print log of offline prints: rows in the real SQLite database, uploads to the
 // test TQP server, deletes after an accepted upload.
-#include "pellorad/pellorad/PrintLogDatabase.h"
+#include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
-#include "held_jobs_support.h"
-#include "support/tqpserver/PrintLogHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "tqp_server_support.h"
+#include "tests/daemon/held_jobs_support.h"
+#include "tests/support/tqpserver/PrintLogHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "tests/daemon/tqp_server_support.h"
 
 #include <gtest/gtest.h>
 

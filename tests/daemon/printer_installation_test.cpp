@@ -2,14 +2,14 @@
 // the stored queue data, the driver package (dpkg on overlays of the machine's folders),
 // the printer description and lpadmin against a private cupsd; the statuses of every way
 // it can end; and the zip and trust helpers it stands on.
-#include "install_support.h"
-#include "tqp_server_support.h"
+#include "tests/daemon/install_support.h"
+#include "tests/daemon/tqp_server_support.h"
 
 #include "Common/Configuration.h"
-#include "pellorad/pellorad/InstallFiles.h"
-#include "pellorad/pellorad/PrinterInstallation.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "pellorad/pellorad/Install/InstallFiles.h"
+#include "pellorad/pellorad/Install/PrinterInstallation.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 

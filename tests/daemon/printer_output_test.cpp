@@ -1,9 +1,9 @@
 // Raw TCP and line-printer output against in-process printers.
-#include "pellorad/pellorad/PrinterOutput.h"
+#include "pellorad/pellorad/Printing/PrinterOutput.h"
 
 #include "Common/Log.h"
-#include "support/printers/RawReceiver.h"
-#include "support/printers/ScriptedLpdPeer.h"
+#include "tests/support/printers/RawReceiver.h"
+#include "tests/support/printers/ScriptedLpdPeer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The private cupsd fixture that every print-road test uses.
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/printers/RawReceiver.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/printers/RawReceiver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,18 @@
 // The print road's server requests against the test TQP server: what each puts on the
 // wire and what it returns, and connectToPellora against a real client registry.
-#include "pellorad/pellorad/ServerFacade.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 
 #include "Common/Log.h"
 #include "Platform/RunLoop.h"
-#include "pellorad/pellorad/ClientRegistry.h"
-#include "pellorad/pellorad/LocalizedMessages.h"
-#include "pellorad/pellorad/MainRunLoop.h"
-#include "support/tqpserver/PrintHandlers.h"
-#include "support/tqpserver/PrintLogHandlers.h"
-#include "support/tqpserver/ReleaseHandlers.h"
-#include "support/tqpserver/SessionHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "tqp_server_support.h"
+#include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Localization/LocalizedMessages.h"
+#include "pellorad/pellorad/Runtime/MainRunLoop.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
+#include "tests/support/tqpserver/PrintLogHandlers.h"
+#include "tests/support/tqpserver/ReleaseHandlers.h"
+#include "tests/support/tqpserver/SessionHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "tests/daemon/tqp_server_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Who may order held jobs about, and the test hooks of the print road's timings.
 #include "pellorad/pellorad/DaemonTestHooks.h"
-#include "pellorad/pellorad/ServerListener.h"
+#include "pellorad/pellorad/ServerPushes/ServerListener.h"
 
 #include "Platform/UniqueFd.h"
-#include "trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // connections, whose pushes arrive as notifications on a run loop of their own.
 #pragma once
 
-#include "../e2e/print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/SystemInfo.h"
 #include "Platform/RunLoop.h"
-#include "support/tqpserver/SessionHandlers.h"
+#include "tests/support/tqpserver/SessionHandlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // A menu-bar application's session requests through the real pellorad to the test
 // server: log-in by password and Kerberos, log-out, self-service, answers to message
 // boxes, and client billing; and what each answers when the server is down.
-#include "session_daemon_support.h"
+#include "tests/daemon/session_daemon_support.h"
 
 #include "Common/Client/DataReplyParser.h"
-#include "support/tqpserver/BillingHandlers.h"
-#include "support/tqpserver/LoginHandlers.h"
-#include "support/tqpserver/MessageHandlers.h"
+#include "tests/support/tqpserver/BillingHandlers.h"
+#include "tests/support/tqpserver/LoginHandlers.h"
+#include "tests/support/tqpserver/MessageHandlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Helpers for daemon tests that talk to the test TQP server.
 #pragma once
 
-#include "pellorad/pellorad/ServerFacade.h"
-#include "support/tqpserver/ReleaseHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "tests/support/tqpserver/ReleaseHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 

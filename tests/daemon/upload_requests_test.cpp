@@ -4,12 +4,12 @@
 #include "Common/Configuration.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "debian_package_support.h"
-#include "support/daemon/RawClient.h"
-#include "support/printers/RawReceiver.h"
-#include "support/testutil/RunningDaemonTest.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "tqp_server_support.h"
+#include "tests/daemon/debian_package_support.h"
+#include "tests/support/daemon/RawClient.h"
+#include "tests/support/printers/RawReceiver.h"
+#include "tests/support/testutil/RunningDaemonTest.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/daemon/tqp_server_support.h"
 
 #include <gtest/gtest.h>
 

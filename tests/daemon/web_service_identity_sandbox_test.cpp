@@ -2,9 +2,9 @@
 // only begins with the identity's name: HTTPS serves that identity, verified for the host
 // name and the loopback address, and nothing new is made. The same daemon's plain HTTP
 // answers a HEAD and an unknown queue as the API writes them.
-#include "pellorad/pellorad/WebServiceKeychain.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/daemon/DaemonProcess.h"
+#include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/daemon/DaemonProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

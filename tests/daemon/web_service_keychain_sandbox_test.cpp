@@ -1,8 +1,8 @@
 // The web service's TLS identity made with the real openssl program and trusted through
 // update-ca-certificates, under private copies of the system's certificate folders.
 #include "Common/Log.h"
-#include "pellorad/pellorad/WebServiceKeychain.h"
-#include "support/testutil/StderrCapture.h"
+#include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
+#include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

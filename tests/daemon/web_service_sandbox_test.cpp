@@ -2,11 +2,11 @@
 // private cupsd over HTTP, the server's limits, and HTTPS with the identity the daemon
 // makes on its first TLS connection and the system then trusts.
 #include "Common/Configuration.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/testutil/Files.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

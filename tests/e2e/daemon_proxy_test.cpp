@@ -3,10 +3,10 @@
 // goodbye closes the command connection.
 #include "Common/Client/PelloraDaemonProxy.h"
 
-#include "../client/client_test_util.h"
-#include "support/testutil/StderrCapture.h"
+#include "tests/client/client_test_util.h"
+#include "tests/support/testutil/StderrCapture.h"
 #include "Platform/RunLoop.h"
-#include "support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/DaemonProcess.h"
 
 #include <gtest/gtest.h>
 

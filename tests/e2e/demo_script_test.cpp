@@ -1,7 +1,7 @@
 // scripts/demo, run by the test in its own sandbox with the programs of this build: it
 // runs to its end and its transcript shows the released job, the offline job and the
 // upload.
-#include "support/cupsd/PrivateCupsd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>
 

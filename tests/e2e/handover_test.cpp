@@ -1,13 +1,13 @@
 // Job hand-over with the real pellorad: the server moves a held job to another
 // workstation (push 23, outcome reported with 25), and a job handed over by another
 // workstation (24) is held here until the server orders it printed.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"
-#include "trans/CTQPCommClass/CTQPListener.h"
-#include "trans/CTQPCommClass/CTrans.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <gtest/gtest.h>
 

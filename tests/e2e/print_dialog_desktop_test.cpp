@@ -2,10 +2,10 @@
 // the built plug-ins, against a private cupsd whose queue's PPD makes all three show.
 // Its window is found, pictured and must hold drawn content; a click on Print sends
 // the job to that cupsd.
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/desktop/DesktopSession.h"
-#include "support/testutil/Files.h"
-#include "support/testutil/Polling.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/desktop/DesktopSession.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The real pellorad answering the requests of the print road: connect (9), print
 // request (20) and spool done (21), against the test server.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
 #include "Common/PreferenceDomain.h"
-#include "support/tqpserver/SessionHandlers.h"
-#include "trans/CTQPCommClass/PrintRequest.h"
+#include "tests/support/tqpserver/SessionHandlers.h"
+#include "common/trans/CTQPCommClass/PrintRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // the real pellorad, the test server (print request with a ticket, spool done), the
 // server's order with the test printer's address, and exactly the document's bytes at
 // that printer.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
-#include "support/cupsd/PrivateCupsd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // server's install and remove pushes, and the print results that reinstall or remove a
 // queue; the queues land in a private cupsd whose backend is the built pelloracbe, and
 // the clients hear of them through pushes 16 and 17.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
-#include "../daemon/install_support.h"
+#include "tests/daemon/install_support.h"
 #include "Common/PacketText.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/ServerPushHandlers.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/ServerPushHandlers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,19 +5,19 @@
 // every case (they run in one process, in order).
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/App/QtRunLoop.h"
-#include "Panels/AlertSheet.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 #include "PelloraHelper/Views/ExpandableTableView.h"
 #include "PelloraHelper/Views/KVQTwoLineIconCell.h"
 
 #include "Common/Client/NotificationCenter.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Configuration.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/testutil/Files.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <QAbstractButton>
 #include <QApplication>

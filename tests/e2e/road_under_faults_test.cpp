@@ -1,9 +1,9 @@
 // The print road when a part of it misbehaves: a server that never answers, a printer
 // that accepts and never reads, peers that hold push connections open. Nothing of that
 // may hold up the daemon's other clients or the server's other orders.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
-#include "support/tqpserver/SessionHandlers.h"
+#include "tests/support/tqpserver/SessionHandlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // A client's queue search through the real daemon: the server's results arrive last
 // to first in a property list that parses, with texts that need escaping intact.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
 #include "Common/Client/DataReplyParser.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Platform/RunLoop.h"
-#include "support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // move its deadline (45), answer a liveness check (43); orders from an address other
 // than the configured server's are dropped; an offline print and a print order that
 // meet print the job once.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
-#include "trans/CTQPCommClass/PrintReleaseTypes.h"
+#include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
 
 #include <gtest/gtest.h>
 

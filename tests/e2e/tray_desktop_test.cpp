@@ -2,15 +2,15 @@
 // a notification daemon (dunst), the real pellorad and the test print-management server.
 // The desktop and the application run as "nobody"; the daemon runs as root. The queue
 // search and installation run there too, against a private cupsd.
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/desktop/DesktopSession.h"
-#include "support/testutil/Files.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/desktop/DesktopSession.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include "Common/Configuration.h"
-#include "support/testutil/Polling.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // with a JSON POST, which the browser preflights; served from another loopback address it
 // still reads the list, but its installation is refused before anything reaches the
 // server. Each page reports what it got to the page server it came from.
-#include "print_road_support.h"
+#include "tests/e2e/print_road_support.h"
 
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/testutil/Spawn.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "Seeds.h"
+#include "tests/fuzz/Seeds.h"
 
 namespace seeds {
 

@@ -1,10 +1,10 @@
 // Seeds of the local socket's decoders: the daemon's data-reply documents, the
 // replies and pushes a client reads, and the requests the daemon reads.
-#include "Seeds.h"
+#include "tests/fuzz/Seeds.h"
 
 #include "Common/PacketText.h"
 #include "Common/pqcl.h"
-#include "pellorad/pellorad/DataReply.h"
+#include "pellorad/pellorad/ServerFacade/DataReply.h"
 #include "Common/LocalPackets.h"
 
 #include <cstring>

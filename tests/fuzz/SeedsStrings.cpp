@@ -1,6 +1,6 @@
 // Seeds of the strings-table reader: one table in each form a localisation bundle may
 // hold it, the property lists written by libplist itself.
-#include "Seeds.h"
+#include "tests/fuzz/Seeds.h"
 
 #include "Common/PropertyList.h"
 

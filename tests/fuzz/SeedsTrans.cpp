@@ -1,14 +1,14 @@
 // Seeds of the protocol library's decoders: whole batches as the transport sends
 // them, and typed record payloads as the typed writers make them.
-#include "Seeds.h"
-#include "TypedMessages.h"
+#include "tests/fuzz/Seeds.h"
+#include "tests/fuzz/TypedMessages.h"
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/CTrans.h"
-#include "trans/CTQPCommClass/ClientBilling.h"
-#include "trans/CTQPCommClass/ClientMessage.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/ClientBilling.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // Seeds of the workstation_readers target: valid pushes and replies, as the
 // server halves of the protocol library write them, behind the reader's byte.
-#include "Seeds.h"
-#include "WorkstationReaders.h"
+#include "tests/fuzz/Seeds.h"
+#include "tests/fuzz/WorkstationReaders.h"
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <utility>
 

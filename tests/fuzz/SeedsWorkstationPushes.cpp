@@ -1,12 +1,12 @@
 // Seeds of the workstation readers' target: the reader's number, then what a
 // server sends for it, written with the record builder and batch head that
 // the library's senders use.
-#include "Seeds.h"
-#include "WorkstationReaders.h"
+#include "tests/fuzz/Seeds.h"
+#include "tests/fuzz/WorkstationReaders.h"
 
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
 
 #include <functional>
 #include <memory>

@@ -9,15 +9,15 @@
 //
 // Runs only inside tests/support/sandbox (the handlers write the daemon's files) and
 // can start no program (ConfineToSandbox).
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 #include "Common/pqcl.h"
 #include "Platform/Clock.h"
 #include "Platform/RunLoop.h"
-#include "pellorad/pellorad/ClientRegistry.h"
-#include "pellorad/pellorad/HeldJobs.h"
-#include "pellorad/pellorad/MainRunLoop.h"
-#include "pellorad/pellorad/PacketServer.h"
+#include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/Runtime/MainRunLoop.h"
+#include "pellorad/pellorad/Requests/PacketServer.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,11 +4,11 @@
 // the property-list readers of the common runtime. The same bytes, cut into three
 // texts, also go into the daemon's document builders: whatever the texts, a document
 // fits the reply, parses, and gives clean texts back unchanged.
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 #include "Common/Client/DataReplyParser.h"
 #include "Common/PropertyList.h"
-#include "pellorad/pellorad/DataReply.h"
+#include "pellorad/pellorad/ServerFacade/DataReply.h"
 #include "Common/LocalPackets.h"
 
 #include <cstddef>

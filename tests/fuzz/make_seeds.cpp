@@ -3,7 +3,7 @@
 // writers, the packet records, the daemon's document builders), so seeds stay valid
 // when a format is mended. Files other than seed-* (regression inputs) are left alone.
 //   fuzz_make_seeds <corpus folder>
-#include "Seeds.h"
+#include "tests/fuzz/Seeds.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -2,9 +2,9 @@
 // the daemon reads it from disk, in any of its forms (text in UTF-8 or UTF-16, XML or
 // binary property list). Whatever the bytes, parsing ends, and the same bytes give the
 // same table again.
-#include "FuzzSupport.h"
+#include "tests/fuzz/FuzzSupport.h"
 
-#include "pellorad/pellorad/StringsFile.h"
+#include "Common/StringsFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,16 +3,16 @@
 // one record as the operations read them. A value that was read is then resolved
 // (fallback form and the built-in English table) and written back in every layout,
 // and what was written must read again without a complaint.
-#include "FuzzSupport.h"
-#include "TypedMessages.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/TypedMessages.h"
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/ClientBilling.h"
-#include "trans/CTQPCommClass/ClientMessage.h"
-#include "trans/CTQPCommClass/MessageHead.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
-#include "trans/CTQPCommClass/MessageTexts.h"
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/ClientBilling.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
+#include "common/trans/CTQPCommClass/MessageHead.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -7,11 +7,11 @@
 // whatever the workstation sends. Decoding faults are the plain texts the
 // record reader throws, and only where the method passes them to its caller;
 // anything else that escapes counts as a fault.
-#include "FuzzSupport.h"
-#include "WorkstationReaders.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/WorkstationReaders.h"
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

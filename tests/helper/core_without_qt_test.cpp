@@ -1,9 +1,9 @@
 // The tray application's core runs without Qt: no Qt library is loaded into a program
 // that links it (the build checks its link closure as well).
-#include "PelloraHelper/KVQTrie.h"
-#include "PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/PelloraHelper/KVQTrie.h"
+#include "PelloraHelper/PelloraHelper/KerberosClient.h"
 
-#include "support/testutil/Files.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The Kerberos client against a private MIT KDC (realm PELLORA.TEST): TGTs by password,
 // the own cache and its refill from the user's other caches, the service request with
 // its retries, and host name handling. Each test runs in a sandbox of its own.
-#include "PelloraHelper/KerberosClient.h"
-#include "support/kdc/PrivateKdc.h"
-#include "support/testutil/Files.h"
+#include "PelloraHelper/PelloraHelper/KerberosClient.h"
+#include "tests/support/kdc/PrivateKdc.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The Kerberos client's own rules that need no KDC: ticket times, the name tests of the
 // cache scanner, the exception's code and text, messages, and the init() guard.
-#include "PelloraHelper/KerberosCCache.h"
-#include "PelloraHelper/KerberosClient.h"
-#include "PelloraHelper/KerberosSupport.h"
+#include "PelloraHelper/PelloraHelper/KerberosCCache.h"
+#include "PelloraHelper/PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/PelloraHelper/KerberosSupport.h"
 
 #include <gtest/gtest.h>
 

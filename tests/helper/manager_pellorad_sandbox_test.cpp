@@ -1,11 +1,11 @@
 // The connection manager against the real pellorad and the test print-management server:
 // it connects, and after a daemon restart it tries every 5 s until it is connected again.
-#include "manager_test_util.h"
+#include "tests/helper/manager_test_util.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Configuration.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <iostream>
 

@@ -1,5 +1,5 @@
 // The connection manager's language choice from the environment.
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
 #include <gtest/gtest.h>
 

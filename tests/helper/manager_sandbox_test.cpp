@@ -1,20 +1,20 @@
 // The connection manager against the recording fake daemon, on a virtual clock: the
 // connect and retry schedule, data replies, queue installation, pushes, log-in requests,
 // network changes and session switches. Each test runs in a sandbox of its own.
-#include "manager_test_util.h"
+#include "tests/helper/manager_test_util.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
 #include "Common/PreferenceDomain.h"
 #include "Common/SystemInfo.h"
-#include "PelloraHelper/LoginSessions.h"
-#include "PelloraHelper/SearchOperation.h"
-#include "PelloraHelper/SystemConfigurationMonitor.h"
-#include "support/fakedaemon/FakeDaemon.h"
-#include "support/kdc/PrivateKdc.h"
-#include "support/testutil/Files.h"
-#include "support/testutil/StderrCapture.h"
+#include "PelloraHelper/PelloraHelper/LoginSessions.h"
+#include "PelloraHelper/PelloraHelper/SearchOperation.h"
+#include "PelloraHelper/PelloraHelper/SystemConfigurationMonitor.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
+#include "tests/support/kdc/PrivateKdc.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/StderrCapture.h"
 
 #include <pwd.h>
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "Common/PropertyList.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 #include "Platform/Clock.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
-#include "support/testutil/Polling.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 

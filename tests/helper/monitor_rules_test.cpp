@@ -1,7 +1,7 @@
 // The rules of the monitors that need no system state: the local address text and the
 // domain of a login name.
-#include "PelloraHelper/OpenDirectoryBrowser.h"
-#include "PelloraHelper/SystemConfigurationMonitor.h"
+#include "PelloraHelper/PelloraHelper/OpenDirectoryBrowser.h"
+#include "PelloraHelper/PelloraHelper/SystemConfigurationMonitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The system configuration monitor in a sandbox of its own (network and host name
 // namespaces, a private /run/systemd): real address, host-name and console-user changes
 // post the notification, and the address text follows them.
-#include "PelloraHelper/SystemConfigurationMonitor.h"
+#include "PelloraHelper/PelloraHelper/SystemConfigurationMonitor.h"
 
-#include "../client/client_test_util.h"
-#include "manager_test_util.h"
+#include "tests/client/client_test_util.h"
+#include "tests/helper/manager_test_util.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
-#include "support/testutil/Files.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 

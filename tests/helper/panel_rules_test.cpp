@@ -2,11 +2,11 @@
 // the billing validity texts, request 33's contents, reply reading, the most-recently-
 // used codes and their storage, the log-in panel's mode and credentials.
 #include "Common/PreferenceDomain.h"
-#include "PelloraHelper/AuthenticateRules.h"
-#include "PelloraHelper/BillingRules.h"
-#include "PelloraHelper/MessageBoxRules.h"
-#include "PelloraHelper/PanelGeometry.h"
-#include "PelloraHelper/PanelText.h"
+#include "PelloraHelper/PelloraHelper/AuthenticateRules.h"
+#include "PelloraHelper/PelloraHelper/BillingRules.h"
+#include "PelloraHelper/PelloraHelper/MessageBoxRules.h"
+#include "PelloraHelper/PelloraHelper/PanelGeometry.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The queue search panel's decisions without Qt: reading the search reply, the value
 // tables of the details, the details of one queue and the panel's height rule.
-#include "PelloraHelper/QueueSearchRules.h"
+#include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 
 #include "Common/Client/DataReplyParser.h"
 

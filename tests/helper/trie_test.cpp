@@ -1,9 +1,9 @@
 // The key trie: lookups and enumeration in UTF-16 code-unit order, prefix queries,
 // removal with pruning, copies and equality, and loading from property-list files.
-#include "PelloraHelper/KVQTrie.h"
+#include "PelloraHelper/PelloraHelper/KVQTrie.h"
 
-#include "support/testutil/Files.h"
-#include "support/testutil/StderrCapture.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

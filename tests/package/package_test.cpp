@@ -2,7 +2,7 @@
 // lintian and systemd think of it, and what dpkg does with it in a throw-away copy of
 // the running system (tests/support/overlay-root): install, remove keeping the print
 // log and held jobs, purge, and the installed daemon serving the demo's print road.
-#include "support/cupsd/PrivateCupsd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "Platform/RunLoop.h"
 #include "Platform/UniqueFd.h"
 
-#include "TestSync.h"
-#include "support/testutil/BlockedThread.h"
-#include "support/testutil/SocketPair.h"
+#include "tests/platform/TestSync.h"
+#include "tests/support/testutil/BlockedThread.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Platform/OneShotTimer.h"
 
-#include "TestSync.h"
+#include "tests/platform/TestSync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Platform/PeriodicTimer.h"
 
-#include "TestSync.h"
+#include "tests/platform/TestSync.h"
 
 #include <gtest/gtest.h>
 

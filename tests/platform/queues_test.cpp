@@ -1,7 +1,7 @@
 #include "Platform/GlobalQueue.h"
 #include "Platform/SerialQueue.h"
 
-#include "TestSync.h"
+#include "tests/platform/TestSync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "RunLoopContract.h"
+#include "tests/platform/RunLoopContract.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 #include "Platform/SystemNotify.h"
 #include "Platform/UniqueFd.h"
 
-#include "TestSync.h"
+#include "tests/platform/TestSync.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "Platform/SerialQueue.h"
 #include "Platform/Threads.h"
 
-#include "TestSync.h"
+#include "tests/platform/TestSync.h"
 
 #include <gtest/gtest.h>
 

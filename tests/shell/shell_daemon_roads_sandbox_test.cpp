@@ -1,14 +1,14 @@
 // The built pellorash with the real pellorad doing the work: raw prints at printer
 // receivers, uploads at the test TQP server, a driver package installed on a throw-away
 // overlay of the system, and a server queue installed into a private cupsd.
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
 #include "Common/Configuration.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/printers/RawReceiver.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/printers/RawReceiver.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 

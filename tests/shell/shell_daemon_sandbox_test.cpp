@@ -1,12 +1,12 @@
 // The built pellorash with the real pellorad: connect and disconnect, the server
 // connection through the daemon, and the configuration the daemon writes.
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
 #include "Common/Configuration.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/pty/PtyProcess.h"
-#include "support/tqpserver/Commands.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/pty/PtyProcess.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 

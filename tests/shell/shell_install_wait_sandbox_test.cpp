@@ -2,12 +2,12 @@
 // installation ends (the daemon accepts the download request and announces nothing
 // until the test says: the daemon's announcement, the daemon going away, Ctrl-C and the
 // time limit), and the file paths the daemon is given.
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "support/fakedaemon/FakeDaemon.h"
-#include "support/pty/PtyProcess.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
+#include "tests/support/pty/PtyProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The shell's observer of driver installations: a queue is made with lpadmin only for
 // an installed driver with a printer description.
 #include "shell/Shell.h"
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
 #include "Common/Configuration.h"
-#include "support/cupsd/PrivateCupsd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>
 

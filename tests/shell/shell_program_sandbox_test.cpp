@@ -1,10 +1,10 @@
 // The built pellorash without a daemon: options, help, dispatch, the piped interactive
 // loop and the configuration file.
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"
-#include "support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/DaemonProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The local-queue commands of the built pellorash against a private cupsd: raw,
 // PPD-driven and managed queues, an lpoptions instance and a default queue.
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/testutil/Polling.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The built pellorash's commands that go through the real pellorad to the test TQP
 // server or a printer: the server's queues, uploads and the checks before them, and who
 // may print or install through the daemon.
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
 #include "Common/Configuration.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 #include <gtest/gtest.h>
 

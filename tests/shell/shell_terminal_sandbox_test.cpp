@@ -1,8 +1,8 @@
 // The interactive shell on a terminal: line editing, history, Ctrl-C and Ctrl-D, and the
 // terminal's modes after the shell has ended.
-#include "shell_test_util.h"
+#include "tests/shell/shell_test_util.h"
 
-#include "support/pty/PtyProcess.h"
+#include "tests/support/pty/PtyProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "shell/Shell.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/daemon/DaemonProcess.h"
-#include "support/testutil/ChildEnvironment.h"
-#include "support/testutil/Files.h"
-#include "support/testutil/OutputCapture.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/testutil/ChildEnvironment.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/OutputCapture.h"
 
 #include <gtest/gtest.h>
 

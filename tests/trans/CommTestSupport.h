@@ -3,11 +3,11 @@
 // bytes (or not at all), and batch building and cutting.
 #pragma once
 
-#include "TransTestSupport.h"
+#include "tests/trans/TransTestSupport.h"
 
-#include "trans/CTQPCommClass/CTQPListener.h"
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/PrintRequest.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/PrintRequest.h"
 
 #include <arpa/inet.h>
 #include <atomic>

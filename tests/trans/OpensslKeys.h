@@ -2,7 +2,7 @@
 // tests, and the files they pass through.
 #pragma once
 
-#include "trans/CTQPCommClass/TqpCrypto.h"
+#include "common/trans/CTQPCommClass/TqpCrypto.h"
 
 #include <gtest/gtest.h>
 

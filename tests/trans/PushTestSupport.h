@@ -2,8 +2,8 @@
 // server (or a peer workstation) opens are served one by one on a thread.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
 
 #include <fstream>
 #include <functional>

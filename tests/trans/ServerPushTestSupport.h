@@ -3,11 +3,11 @@
 // taken out of captured batches.
 #pragma once
 
-#include "CommTestSupport.h"
-#include "PushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/PushTestSupport.h"
 
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <functional>
 #include <gtest/gtest.h>

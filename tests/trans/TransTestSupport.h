@@ -1,7 +1,7 @@
 // Helpers for the transport tests: raw socket peers, status recording, temp folders.
 #pragma once
 
-#include "trans/CTQPCommClass/ITransport.h"
+#include "common/trans/CTQPCommClass/ITransport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

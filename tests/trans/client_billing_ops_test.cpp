@@ -1,12 +1,12 @@
 // Client billing against the test server: active (50), caption (46), set
 // billing code (47), cancel or OK (48) and the code search (49); raw peers for
 // the wire form and replies that break off.
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "support/tqpserver/BillingHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/MessageTexts.h"
+#include "tests/support/tqpserver/BillingHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Log-in of a client session against the test server: public key (58),
 // password log-in (56), unauthentication (57), Kerberos data (36, 42) and the
 // PIN reply (61); raw peers for what the server half must refuse or keep.
-#include "CommTestSupport.h"
-#include "OpensslKeys.h"
-#include "PushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OpensslKeys.h"
+#include "tests/trans/PushTestSupport.h"
 
-#include "support/tqpserver/LoginHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/LoginHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Client messages: push 26 to a workstation listener, fetching the messages
 // (30), answering one (31), the simple client action (33) and the hand-over
 // target set locally; the test server and raw peers.
-#include "CommTestSupport.h"
-#include "PushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/PushTestSupport.h"
 
-#include "support/tqpserver/HandoverHandlers.h"
-#include "support/tqpserver/MessageHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
+#include "tests/support/tqpserver/HandoverHandlers.h"
+#include "tests/support/tqpserver/MessageHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The server halves of the log-in, billing and message commands by the version
 // of the request they answer: what each reads, refuses with a result, or
 // refuses with "Protocol not supported".
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

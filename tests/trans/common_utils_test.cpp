@@ -1,5 +1,5 @@
-#include "trans/CTQPCommClass/ClientToken.h"
-#include "trans/CTQPCommClass/Utils.h"
+#include "common/trans/CTQPCommClass/ClientToken.h"
+#include "common/trans/CTQPCommClass/Utils.h"
 
 #include <gtest/gtest.h>
 

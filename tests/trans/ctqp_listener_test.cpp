@@ -1,12 +1,12 @@
 // The push listener and the accepted operation object: one slow peer never
 // blocks the next push, shutdown ends a waiting getConnection, the batch of an
 // accepted connection is read once.
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
 
-#include "support/testutil/BlockedThread.h"
+#include "tests/support/testutil/BlockedThread.h"
 
 #include <gtest/gtest.h>
 

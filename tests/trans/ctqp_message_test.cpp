@@ -1,5 +1,5 @@
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Name resolution runs in the sandbox: only loopback exists, so no query leaves the machine.
-#include "trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
 
-#include "TransTestSupport.h"
+#include "tests/trans/TransTestSupport.h"
 
 #include <gtest/gtest.h>
 

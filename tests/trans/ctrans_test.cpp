@@ -1,8 +1,8 @@
 // The transport over loopback, against its own listener and raw socket peers.
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
 
-#include "TransTestSupport.h"
+#include "tests/trans/TransTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Raw-data and file transfer between two transports, and against scripted peers.
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/CTrans.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
-#include "TransTestSupport.h"
+#include "tests/trans/TransTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // conversation (8, 9), regions (62) and the printer search (17) over
 // loopback: the workstation half against the test server, raw peers for the
 // bytes and for older versions of the server half.
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "support/tqpserver/DriverHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Job hand-over (commands 23, 24, 25) with three parties on loopback: the
 // test server orders it, the holder sends the job, the hand-over point stores
 // it; and the peer heartbeat (43, 44).
-#include "CommTestSupport.h"
-#include "PushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/PushTestSupport.h"
 
-#include "support/tqpserver/HandoverHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/HandoverHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

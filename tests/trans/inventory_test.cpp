@@ -1,12 +1,12 @@
 // Inventory (15), inventory print job (53), migration (13, 20, 21) and printer
 // actions (22) over loopback: the workstation half against the test server,
 // raw peers for the bytes and for older versions of the server half.
-#include "CommTestSupport.h"
-#include "ServerPushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/ServerPushTestSupport.h"
 
-#include "support/tqpserver/InventoryHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/InventoryHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Name resolution runs in the sandbox: only loopback exists, so no query leaves the machine.
-#include "trans/CTQPCommClass/IPAddress.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 
 #include <gtest/gtest.h>
 

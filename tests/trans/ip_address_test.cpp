@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/IPAddress.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>

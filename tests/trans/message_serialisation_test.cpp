@@ -1,7 +1,7 @@
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/CutText.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/CutText.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
 
-#include "TransTestSupport.h"
+#include "tests/trans/TransTestSupport.h"
 
 #include <gtest/gtest.h>
 

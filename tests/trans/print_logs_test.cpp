@@ -1,11 +1,11 @@
 // Print-log uploads (command 14): the batches on the wire, the read-back at
 // the test server, uploads larger than one count can announce, and failures
 // that must keep the records for a later attempt.
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "support/tqpserver/PrintLogHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/PrintLogHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Print orders (push 54 with a data block, answered by 55) and the ticket
 // status (59) over loopback.
-#include "CommTestSupport.h"
-#include "PushTestSupport.h"
-#include "ServerPushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/PushTestSupport.h"
+#include "tests/trans/ServerPushTestSupport.h"
 
-#include "support/tqpserver/TicketHandlers.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/TicketHandlers.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

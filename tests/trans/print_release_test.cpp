@@ -1,12 +1,12 @@
 // Print release and job-state commands (3, 4, 5, 11, 12, 45, 60) over
 // loopback: pushes from the test server to a workstation listener, reports
 // from the workstation to the test server, and the bytes of the records.
-#include "CommTestSupport.h"
-#include "PushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/PushTestSupport.h"
 
-#include "support/tqpserver/ReleaseHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/ReleaseHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Print request (command 1) and spool done (command 2): every request version
 // against the test server's reading, the version-11 bytes, the failure paths.
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "support/tqpserver/PrintHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Server pushes (18, 19) and the printer-counter exchange (39, 40, 41) over
 // loopback: the test server pushes to a workstation listener, the deferred
 // reports come back to the test server, raw peers show the bytes.
-#include "CommTestSupport.h"
-#include "PushTestSupport.h"
-#include "ServerPushTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/PushTestSupport.h"
+#include "tests/trans/ServerPushTestSupport.h"
 
-#include "support/tqpserver/ServerPushHandlers.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/ServerPushHandlers.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "OpensslKeys.h"
+#include "tests/trans/OpensslKeys.h"
 
-#include "trans/CTQPCommClass/TqpCrypto.h"
+#include "common/trans/CTQPCommClass/TqpCrypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The test TQP server itself: stop is prompt and frees its port, commands
 // without a handler are recorded and dropped.
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "support/tqpserver/PrintHandlers.h"
-#include "support/tqpserver/SessionHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
+#include "tests/support/tqpserver/SessionHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // pellora-test-server as the demo runs it: one line per command, and a held
 // job released to the workstation's listener on request.
-#include "CommTestSupport.h"
+#include "tests/trans/CommTestSupport.h"
 
-#include "support/tqpserver/Jobs.h"
-#include "support/tqpserver/PrintHandlers.h"
+#include "tests/support/tqpserver/Jobs.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
 
 #include <gtest/gtest.h>
 

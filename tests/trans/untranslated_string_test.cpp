@@ -1,5 +1,5 @@
-#include "trans/CTQPCommClass/MessageTexts.h"
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <gtest/gtest.h>
 

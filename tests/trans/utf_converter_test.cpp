@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "PelloraHelper/App/NotificationPopover.h"
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/App/StatusbarImages.h"
-#include "PelloraHelper/PelloraManager.h"
-#include "PelloraHelper/ViewRules.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/ViewRules.h"
 #include "PelloraHelper/Views/KVQStatusItemView.h"
 #include "PelloraHelper/Views/QtGeometry.h"
 

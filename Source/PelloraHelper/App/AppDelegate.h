@@ -6,7 +6,7 @@
 // distributed notifications, and logs out on SIGTERM before the program ends.
 #pragma once
 
-#include "PelloraHelper/AppRules.h"
+#include "PelloraHelper/PelloraHelper/AppRules.h"
 #include "PelloraHelper/Views/WindowEffects.h"
 
 #include <QDBusMessage>

@@ -4,12 +4,12 @@
 
 #include "PelloraHelper/App/PrinterDetailsPopover.h"
 #include "PelloraHelper/App/QueueSearchTable.h"
-#include "PelloraHelper/PanelText.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 #include "PelloraHelper/Views/KVQTwoLineIconCell.h"
-#include "Panels/AlertSheet.h"
-#include "Panels/PanelWidgets.h"
-#include "Panels/ProgressWindowController.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
+#include "PelloraHelper/Panels/ProgressWindowController.h"
 
 #include "Platform/RunLoop.h"
 #include "Platform/SerialQueue.h"

@@ -1,6 +1,6 @@
 #include "PelloraHelper/App/PrinterDetailsPopover.h"
 
-#include "Panels/PanelWidgets.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
 
 #include <QFormLayout>
 #include <QLabel>

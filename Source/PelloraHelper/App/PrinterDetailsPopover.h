@@ -3,7 +3,7 @@
 // status. Everything in it is plain text.
 #pragma once
 
-#include "PelloraHelper/QueueSearchRules.h"
+#include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 
 #include <QWidget>
 

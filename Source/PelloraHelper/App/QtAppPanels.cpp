@@ -3,9 +3,9 @@
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/Views/KVQHoverButton.h"
 
-#include "Panels/AlertSheet.h"
-#include "Panels/AuthenticatePanelController.h"
-#include "Panels/CBSelectorPanelController.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/AuthenticatePanelController.h"
+#include "PelloraHelper/Panels/CBSelectorPanelController.h"
 
 QtAppPanels::QtAppPanels() = default;
 QtAppPanels::~QtAppPanels() = default;

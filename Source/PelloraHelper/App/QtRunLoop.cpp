@@ -1,4 +1,4 @@
-#include "QtRunLoop.h"
+#include "PelloraHelper/App/QtRunLoop.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -2,7 +2,7 @@
 
 #include "PelloraHelper/App/StatusbarImages.h"
 #include "PelloraHelper/Views/KVQTwoLineIconCell.h"
-#include "Panels/PanelWidgets.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
 
 #include <QPixmap>
 

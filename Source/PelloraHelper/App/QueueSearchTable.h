@@ -3,7 +3,7 @@
 // table.
 #pragma once
 
-#include "PelloraHelper/QueueSearchRules.h"
+#include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 
 #include <QAbstractTableModel>
 #include <QIcon>

@@ -1,4 +1,4 @@
-#include "StatusbarImages.h"
+#include "PelloraHelper/App/StatusbarImages.h"
 
 #include <QPainter>
 #include <QPixmap>

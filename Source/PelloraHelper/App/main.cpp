@@ -5,7 +5,7 @@
 #include "PelloraHelper/App/QtRunLoop.h"
 
 #include "Common/Client/ClientHooks.h"
-#include "Panels/TestMessages.h"
+#include "PelloraHelper/Panels/TestMessages.h"
 
 #include "Common/Client/NotificationCenter.h"
 #include "Common/Client/PelloraDaemonProxy.h"

@@ -1,9 +1,9 @@
-#include "Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
 
-#include "PelloraHelper/MessageBoxRules.h"
-#include "PelloraHelper/PanelText.h"
-#include "Panels/PanelWidgets.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/MessageBoxRules.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,11 +1,11 @@
-#include "Panels/AuthenticatePanelController.h"
+#include "PelloraHelper/Panels/AuthenticatePanelController.h"
 
-#include "Panels/AlertSheet.h"
-#include "PelloraHelper/AuthenticateRules.h"
-#include "PelloraHelper/PanelGeometry.h"
-#include "PelloraHelper/PanelText.h"
-#include "Panels/PanelWidgets.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/PelloraHelper/AuthenticateRules.h"
+#include "PelloraHelper/PelloraHelper/PanelGeometry.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 #include "PelloraHelper/Views/QtGeometry.h"
 #include "PelloraHelper/Views/WindowEffects.h"
 

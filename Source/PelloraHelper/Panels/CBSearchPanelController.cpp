@@ -1,9 +1,9 @@
-#include "Panels/CBSearchPanelController.h"
+#include "PelloraHelper/Panels/CBSearchPanelController.h"
 
 #include "Common/Client/ClientHooks.h"
-#include "PelloraHelper/PanelText.h"
-#include "Panels/PanelWidgets.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

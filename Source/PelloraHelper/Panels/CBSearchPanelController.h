@@ -2,7 +2,7 @@
 // 36) in a table, and a chosen row handed to the selector as "name (code)".
 #pragma once
 
-#include "PelloraHelper/BillingRules.h"
+#include "PelloraHelper/PelloraHelper/BillingRules.h"
 
 #include <QWidget>
 

@@ -1,11 +1,11 @@
-#include "Panels/CBSelectorPanelController.h"
+#include "PelloraHelper/Panels/CBSelectorPanelController.h"
 
 #include "Common/Client/ClientHooks.h"
-#include "Panels/CBSearchPanelController.h"
-#include "PelloraHelper/BillingRules.h"
-#include "PelloraHelper/PanelText.h"
-#include "Panels/PanelWidgets.h"
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/Panels/CBSearchPanelController.h"
+#include "PelloraHelper/PelloraHelper/BillingRules.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
 #include <QComboBox>
 #include <QFontDatabase>

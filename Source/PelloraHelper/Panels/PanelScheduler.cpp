@@ -1,4 +1,4 @@
-#include "Panels/PanelScheduler.h"
+#include "PelloraHelper/Panels/PanelScheduler.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "Panels/PanelWidgets.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
 
 #include <QFrame>
 #include <QLabel>

@@ -1,8 +1,8 @@
-#include "Panels/ProgressWindowController.h"
+#include "PelloraHelper/Panels/ProgressWindowController.h"
 
-#include "PelloraHelper/PanelGeometry.h"
-#include "Panels/PanelWidgets.h"
-#include "PelloraHelper/MessageBoxRules.h"
+#include "PelloraHelper/PelloraHelper/PanelGeometry.h"
+#include "PelloraHelper/Panels/PanelWidgets.h"
+#include "PelloraHelper/PelloraHelper/MessageBoxRules.h"
 
 #include <QCloseEvent>
 #include <QHeaderView>

@@ -1,10 +1,10 @@
-#include "Panels/TestMessages.h"
+#include "PelloraHelper/Panels/TestMessages.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"
-#include "Panels/AlertSheet.h"
-#include "PelloraHelper/MessageBoxRules.h"
-#include "PelloraHelper/PanelText.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/PelloraHelper/MessageBoxRules.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -3,7 +3,7 @@
 // pop-ups of each notice appear in between and the application stays responsive.
 #pragma once
 
-#include "Panels/PanelScheduler.h"
+#include "PelloraHelper/Panels/PanelScheduler.h"
 
 #include <cstdint>
 #include <functional>

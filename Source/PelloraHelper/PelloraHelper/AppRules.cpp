@@ -1,4 +1,4 @@
-#include "PelloraHelper/AppRules.h"
+#include "PelloraHelper/PelloraHelper/AppRules.h"
 
 namespace app {
 

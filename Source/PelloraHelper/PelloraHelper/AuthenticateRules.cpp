@@ -1,6 +1,6 @@
-#include "PelloraHelper/AuthenticateRules.h"
+#include "PelloraHelper/PelloraHelper/AuthenticateRules.h"
 
-#include "PelloraHelper/ViewRules.h"
+#include "PelloraHelper/PelloraHelper/ViewRules.h"
 
 AuthenticateRequest ReadAuthenticateRequest(const ValueDictionary& push)
 {

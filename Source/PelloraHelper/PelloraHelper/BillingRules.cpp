@@ -1,8 +1,8 @@
-#include "PelloraHelper/BillingRules.h"
+#include "PelloraHelper/PelloraHelper/BillingRules.h"
 
 #include "Common/PreferenceDomain.h"
 #include "Common/PropertyList.h"
-#include "PelloraHelper/PanelText.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "PelloraHelper/KVQTrie.h"
+#include "PelloraHelper/PelloraHelper/KVQTrie.h"
 
 #include "Common/StringUtil.h"
 

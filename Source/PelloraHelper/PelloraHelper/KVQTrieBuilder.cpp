@@ -1,5 +1,5 @@
 // Loading and saving a trie as a property-list array of strings.
-#include "PelloraHelper/KVQTrie.h"
+#include "PelloraHelper/PelloraHelper/KVQTrie.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/DataReplyParser.h"

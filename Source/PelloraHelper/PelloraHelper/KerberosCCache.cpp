@@ -1,6 +1,6 @@
-#include "PelloraHelper/KerberosCCache.h"
+#include "PelloraHelper/PelloraHelper/KerberosCCache.h"
 
-#include "PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/PelloraHelper/KerberosClient.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // library's cache collection) and copies one into the application's own cache.
 #pragma once
 
-#include "PelloraHelper/KerberosSupport.h"
+#include "PelloraHelper/PelloraHelper/KerberosSupport.h"
 
 #include <krb5/krb5.h>
 

@@ -1,6 +1,6 @@
-#include "PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/PelloraHelper/KerberosClient.h"
 
-#include "PelloraHelper/KerberosCCache.h"
+#include "PelloraHelper/PelloraHelper/KerberosCCache.h"
 
 #include <atomic>
 #include <cctype>

@@ -3,7 +3,7 @@
 // service request (AP_REQ) for the print server. Every failure is a KerberosException.
 #pragma once
 
-#include "PelloraHelper/KerberosSupport.h"
+#include "PelloraHelper/PelloraHelper/KerberosSupport.h"
 
 #include <krb5/krb5.h>
 

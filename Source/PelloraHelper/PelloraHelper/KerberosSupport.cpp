@@ -1,4 +1,4 @@
-#include "PelloraHelper/KerberosSupport.h"
+#include "PelloraHelper/PelloraHelper/KerberosSupport.h"
 
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "PelloraHelper/LoginSessions.h"
+#include "PelloraHelper/PelloraHelper/LoginSessions.h"
 
 #include "Common/Log.h"
 #include "Platform/RunLoop.h"

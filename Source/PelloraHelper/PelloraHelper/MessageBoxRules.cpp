@@ -1,6 +1,6 @@
-#include "PelloraHelper/MessageBoxRules.h"
+#include "PelloraHelper/PelloraHelper/MessageBoxRules.h"
 
-#include "PelloraHelper/PanelText.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
 
 std::vector<std::string> MessageBoxButtons(std::int64_t type)
 {

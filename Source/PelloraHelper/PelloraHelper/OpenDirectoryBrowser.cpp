@@ -1,4 +1,4 @@
-#include "PelloraHelper/OpenDirectoryBrowser.h"
+#include "PelloraHelper/PelloraHelper/OpenDirectoryBrowser.h"
 
 #include "Common/Log.h"
 

@@ -1,4 +1,4 @@
-#include "PelloraHelper/PanelGeometry.h"
+#include "PelloraHelper/PelloraHelper/PanelGeometry.h"
 
 #include <algorithm>
 

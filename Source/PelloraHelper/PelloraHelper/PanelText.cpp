@@ -1,4 +1,4 @@
-#include "PelloraHelper/PanelText.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
 
 std::string LocalizedText(const char* text)
 {

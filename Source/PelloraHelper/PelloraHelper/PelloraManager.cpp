@@ -1,15 +1,15 @@
 // The connection manager's life cycle: construction, the two start phases, the retry,
 // stop, and the network, session and installation notifications. Requests to the
 // daemon: PelloraManagerRequests.cpp.
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Log.h"
 #include "Common/PreferenceDomain.h"
 #include "Common/SystemInfo.h"
-#include "PelloraHelper/LoginSessions.h"
-#include "PelloraHelper/OpenDirectoryBrowser.h"
-#include "PelloraHelper/SystemConfigurationMonitor.h"
+#include "PelloraHelper/PelloraHelper/LoginSessions.h"
+#include "PelloraHelper/PelloraHelper/OpenDirectoryBrowser.h"
+#include "PelloraHelper/PelloraHelper/SystemConfigurationMonitor.h"
 #include "Platform/Clock.h"
 #include "Platform/OneShotTimer.h"
 #include "Platform/RunLoop.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "Common/Client/NotificationCenter.h"
-#include "PelloraHelper/KVQTrie.h"
+#include "PelloraHelper/PelloraHelper/KVQTrie.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,14 +1,14 @@
 // The connection manager's requests to the daemon for the panels: queue search and
 // installation, client billing, log-in (password and Kerberos), message answers,
 // self-service and logout.
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/DataReplyParser.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
-#include "PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/PelloraHelper/KerberosClient.h"
 #include "Platform/RunLoop.h"
 
 #include <chrono>

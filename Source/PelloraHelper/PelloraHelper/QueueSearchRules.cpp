@@ -1,6 +1,6 @@
-#include "PelloraHelper/QueueSearchRules.h"
+#include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 
-#include "PelloraHelper/PanelText.h"
+#include "PelloraHelper/PelloraHelper/PanelText.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "PelloraHelper/SearchOperation.h"
+#include "PelloraHelper/PelloraHelper/SearchOperation.h"
 
-#include "PelloraHelper/PelloraManager.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
 SearchOperation::SearchOperation(PelloraManager& manager, std::string prefix, Success success, Failure failure)
     : manager_(manager), prefix_(std::move(prefix)), success_(std::move(success)), failure_(std::move(failure))

@@ -1,7 +1,7 @@
-#include "PelloraHelper/SystemConfigurationMonitor.h"
+#include "PelloraHelper/PelloraHelper/SystemConfigurationMonitor.h"
 
 #include "Common/Log.h"
-#include "PelloraHelper/LoginSessions.h"
+#include "PelloraHelper/PelloraHelper/LoginSessions.h"
 #include "Platform/RunLoop.h"
 #include "Platform/Threads.h"
 

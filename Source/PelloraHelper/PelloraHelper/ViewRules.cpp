@@ -1,4 +1,4 @@
-#include "PelloraHelper/ViewRules.h"
+#include "PelloraHelper/PelloraHelper/ViewRules.h"
 
 #include <algorithm>
 #include <cmath>

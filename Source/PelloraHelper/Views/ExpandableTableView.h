@@ -2,7 +2,7 @@
 // and lose the hover and tells its delegate (the details pop-over follows the row).
 #pragma once
 
-#include "PelloraHelper/ViewRules.h"
+#include "PelloraHelper/PelloraHelper/ViewRules.h"
 
 #include <QRect>
 #include <QTableView>

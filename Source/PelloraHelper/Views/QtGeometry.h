@@ -1,7 +1,7 @@
 // The core's plain geometry and colours as Qt values.
 #pragma once
 
-#include "PelloraHelper/ViewRules.h"
+#include "PelloraHelper/PelloraHelper/ViewRules.h"
 
 #include <QColor>
 #include <QLinearGradient>

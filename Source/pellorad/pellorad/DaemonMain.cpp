@@ -1,5 +1,5 @@
 #include "pellorad/pellorad/DaemonMain.h"
-#include "pellorad/pellorad/HandOverIntake.h"
+#include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,20 +17,20 @@
 #include "Platform/RunLoop.h"
 #include "Platform/SystemNotify.h"
 #include "Platform/Threads.h"
-#include "pellorad/pellorad/ClientPushes.h"
-#include "pellorad/pellorad/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientPushes.h"
+#include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "pellorad/pellorad/DaemonTestHooks.h"
-#include "pellorad/pellorad/HeldJobRecords.h"
-#include "pellorad/pellorad/HeldJobs.h"
-#include "pellorad/pellorad/LocalWebService.h"
-#include "pellorad/pellorad/MainRunLoop.h"
-#include "pellorad/pellorad/PacketServer.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HttpServer/LocalWebService.h"
+#include "pellorad/pellorad/Runtime/MainRunLoop.h"
+#include "pellorad/pellorad/Requests/PacketServer.h"
 #include "Common/LocalPackets.h"
-#include "pellorad/pellorad/PrintLogDatabase.h"
-#include "pellorad/pellorad/PrinterInstallation.h"
-#include "pellorad/pellorad/ServerListener.h"
-#include "pellorad/pellorad/ServerState.h"
-#include "pellorad/pellorad/WebServer.h"
+#include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "pellorad/pellorad/Install/PrinterInstallation.h"
+#include "pellorad/pellorad/ServerPushes/ServerListener.h"
+#include "pellorad/pellorad/Clients/ServerState.h"
+#include "pellorad/pellorad/HttpServer/WebServer.h"
 #include "Common/Configuration.h"
 
 #if defined(PELLORA_SANITIZE)
@@ -139,13 +139,6 @@ void SignalRunLoopCallback(const siginfo_t* info, void*)
     default:
         PELLORA_CHECK(!"only the routed signals arrive here");
     }
-}
-
-void notifyHelpersToRestart()
-{
-    Log(kLogInfo, "Sending restart notification.");
-    if (const int err = platform::SystemNotify::post(kDaemonRestartNotification))
-        Log(kLogError, "Could not post %s (%d).", kDaemonRestartNotification, err);
 }
 
 void FixPermissions()

@@ -3,8 +3,6 @@
 
 #include <csignal>
 
-// The restart notification every menu-bar application reconnects on.
-inline constexpr char kDaemonRestartNotification[] = "PelloraDaemonRestart";
 // Installed beside the daemon; run once at every start.
 inline constexpr char kSpoolPermissionsScript[] = "/var/pellora/spool_permissions.sh";
 
@@ -24,9 +22,6 @@ sigset_t PelloradRoutedSignals();
 
 // Called on the main run loop's thread for each routed signal.
 void SignalRunLoopCallback(const siginfo_t* info, void* context);
-
-// Logs "Sending restart notification." and posts kDaemonRestartNotification.
-void notifyHelpersToRestart();
 
 // Starts the spool-permissions script in the background, when it is a regular file
 // owned by root that neither group nor others can write; its output goes to /dev/null

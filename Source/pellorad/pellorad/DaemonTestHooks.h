@@ -9,7 +9,8 @@
 //   PELLORAD_TEST_PACKET_DEADLINE_SECONDS  time a client may take to send one packet
 #pragma once
 
-#include "pellorad/pellorad/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/Runtime/TestHookValues.h"
 
 #include <chrono>
 #include <optional>
@@ -27,7 +28,3 @@ std::chrono::steady_clock::duration DaemonPacketDeadline();
 // their own), with the test hooks applied.
 HeldJobSettings DaemonHeldJobSettings();
 
-// A hook's value: a finite number above 0 (seconds), none for anything else.
-std::optional<double> ParseTestHoldSeconds(const char* text);
-// A whole number of seconds from 1 to 3600, none for anything else.
-std::optional<int> ParseTestHeartbeatSeconds(const char* text);

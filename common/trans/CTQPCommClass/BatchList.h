@@ -2,8 +2,8 @@
 // (client messages, billing codes): both ends of such a list.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
 
 bool ByteOrder::isBigEndian()
 {

@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/CFollowPrintData.h"
+#include "common/trans/CTQPCommClass/CFollowPrintData.h"
 
 size_t CFollowPrintData::getSize() const
 {

@@ -3,7 +3,7 @@
 // writeFollowPrintData); those without a name carry the server's values.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
 
 #include <cstddef>
 #include <cstdint>

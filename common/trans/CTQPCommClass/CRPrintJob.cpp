@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/CRPrintJob.h"
+#include "common/trans/CTQPCommClass/CRPrintJob.h"
 
 namespace trans {
 

@@ -2,7 +2,7 @@
 // while the server was silent. Members are in wire order.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

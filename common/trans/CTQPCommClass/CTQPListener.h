@@ -5,8 +5,8 @@
 // and the next one is served.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
 
 #include <atomic>
 #include <condition_variable>

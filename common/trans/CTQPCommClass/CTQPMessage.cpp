@@ -1,7 +1,7 @@
-#include "trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
 
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <bit>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
 
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -3,9 +3,9 @@
 // file sub-protocols (DataTransfer.cpp).
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/DataTransfer.h"
-#include "trans/CTQPCommClass/ITransport.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/DataTransfer.h"
+#include "common/trans/CTQPCommClass/ITransport.h"
 
 #include <chrono>
 #include <cstdint>

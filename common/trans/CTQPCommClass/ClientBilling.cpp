@@ -1,7 +1,7 @@
-#include "trans/CTQPCommClass/ClientBilling.h"
+#include "common/trans/CTQPCommClass/ClientBilling.h"
 
-#include "trans/CTQPCommClass/MessageSerialisation.h"
-#include "trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
 
 namespace message {
 

@@ -2,7 +2,7 @@
 // the server's answer, and one code found by a search.
 #pragma once
 
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
 // Client billing: whether it is active (command 50), the dialog's texts (46),
 // the chosen code (47), confirmed or cancelled (48) and the code search (49),
 // both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/BatchList.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/BatchList.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <utility>
 

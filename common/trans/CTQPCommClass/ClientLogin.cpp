@@ -2,10 +2,10 @@
 // log-in with encrypted credentials (56), withdrawing the authentication (57),
 // Kerberos data (36, 42) and the PIN reply (61), both halves, and the plain
 // log-in request's server half.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/MessageSerialisation.h"
-#include "trans/CTQPCommClass/Utils.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/Utils.h"
 
 #include <array>
 #include <initializer_list>

@@ -1,8 +1,8 @@
-#include "trans/CTQPCommClass/ClientMessage.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
 
-#include "trans/CTQPCommClass/CutText.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
-#include "trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/CutText.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
 
 namespace message {
 

@@ -2,7 +2,7 @@
 // request, web page, billing prompt); what each field means depends on the type.
 #pragma once
 
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <cstddef>
 #include <cstdint>

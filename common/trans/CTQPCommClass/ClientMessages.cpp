@@ -1,10 +1,10 @@
 // Client messages: the server's push that messages wait (26), fetching them
 // (30), answering one (31), the simple client action (33) and the local setter
 // of a hand-over target, both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/BatchList.h"
-#include "trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/BatchList.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <utility>
 

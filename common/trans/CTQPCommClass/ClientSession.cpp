@@ -1,9 +1,9 @@
 // Client session: start (command 27), refresh (command 64) and menu item
 // (command 29), both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/MessageSerialisation.h"
-#include "trans/CTQPCommClass/Utils.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/Utils.h"
 
 namespace trans {
 

@@ -1,7 +1,7 @@
 // A start-client-session request (command 27) as the server half reads it.
 #pragma once
 
-#include "trans/CTQPCommClass/IPAddress.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/ClientToken.h"
+#include "common/trans/CTQPCommClass/ClientToken.h"
 
 namespace common {
 

@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/CutText.h"
+#include "common/trans/CTQPCommClass/CutText.h"
 
 std::wstring cutText(const std::wstring& text, size_t maxLength, const std::wstring& suffix)
 {

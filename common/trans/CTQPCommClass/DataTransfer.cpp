@@ -1,10 +1,10 @@
 // Raw-data and file-transfer sub-protocols of CTrans.
-#include "trans/CTQPCommClass/CTrans.h"
+#include "common/trans/CTQPCommClass/CTrans.h"
 
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/FileReceive.h"
-#include "trans/CTQPCommClass/PlatformShims.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/FileReceive.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // and printer search (16, 17, 62).
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/PrintRequest.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/PrintRequest.h"
 
 #include <cstdint>
 #include <deque>

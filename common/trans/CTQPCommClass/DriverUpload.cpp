@@ -1,9 +1,9 @@
 // Driver package upload (7), configuration upload (10) and the test upload
 // (6), both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PlatformShims.h"
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <cstdio>
 #include <cstring>

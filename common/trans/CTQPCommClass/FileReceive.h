@@ -2,7 +2,7 @@
 // shared by CTrans::receiveFile and the job hand-over.
 #pragma once
 
-#include "trans/CTQPCommClass/ITransport.h"
+#include "common/trans/CTQPCommClass/ITransport.h"
 
 #include <cstdint>
 #include <string>

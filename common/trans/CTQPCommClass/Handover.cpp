@@ -2,12 +2,12 @@
 // to a hand-over point (command 24, with the file transfer in the middle of
 // its exchange); the holder reports the outcome to the server (command 25).
 // Both workstation roles, the server halves and the memory-buffer variant.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/ByteOrder.h"
-#include "trans/CTQPCommClass/FileReceive.h"
-#include "trans/CTQPCommClass/PlatformShims.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/FileReceive.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cstdint>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/IPAddress.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>

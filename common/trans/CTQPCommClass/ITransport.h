@@ -2,7 +2,7 @@
 // which transports and operations report failures.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
 
 #include <cstdint>
 #include <functional>

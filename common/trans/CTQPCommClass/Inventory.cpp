@@ -1,9 +1,9 @@
 // Inventory (command 15: a header and one acknowledged batch per printer) and
 // the inventory print job (53), both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PlatformShims.h"
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <utility>
 

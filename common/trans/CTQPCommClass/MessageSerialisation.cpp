@@ -1,6 +1,6 @@
-#include "trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
-#include "trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
 
 #include <boost/variant.hpp>
 

@@ -4,11 +4,11 @@
 // scope") when the record ends early; a half-read value keeps what was read.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPMessage.h"
-#include "trans/CTQPCommClass/ClientBilling.h"
-#include "trans/CTQPCommClass/ClientMessage.h"
-#include "trans/CTQPCommClass/MessageHead.h"
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/ClientBilling.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
+#include "common/trans/CTQPCommClass/MessageHead.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <cstddef>
 #include <cstdint>

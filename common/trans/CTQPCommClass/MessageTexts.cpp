@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
 
 namespace i18n {
 namespace {

@@ -1,8 +1,8 @@
 // Migration of local printers (13, 20, 21), printer actions (22) and the
 // driver-distribution-point operations, both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <utility>
 

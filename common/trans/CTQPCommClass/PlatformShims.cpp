@@ -1,6 +1,6 @@
-#include "trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
 
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cerrno>
 #include <chrono>

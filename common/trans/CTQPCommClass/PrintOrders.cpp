@@ -1,8 +1,8 @@
 // Print orders (push 54 with a data block, answered by 55 to the address it
 // names) and the ticket status (59), both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <utility>
 

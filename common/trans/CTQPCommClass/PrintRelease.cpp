@@ -1,10 +1,10 @@
 // Print release and job-state commands: print commence (3), printing commenced
 // (4), printing finished (5), heartbeat (11), delete job (12), ticket time
 // estimate (45) and follow-print data (60), both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PlatformShims.h"
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <cctype>
 #include <utility>

@@ -2,9 +2,9 @@
 // that stays open, the workstation answers two numbers, the server sends the
 // data record and the counters; the workstation answers on that connection at
 // once, or later with commands 40 and 41 to the address the data record named.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <initializer_list>
 #include <utility>

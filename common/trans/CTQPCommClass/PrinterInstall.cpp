@@ -1,9 +1,9 @@
 // The printer installation conversation (command 8 on a kept connection:
 // request, answer, install data, its result, install files) and the install
 // result (9), both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 namespace trans {
 

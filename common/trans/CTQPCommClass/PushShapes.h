@@ -3,7 +3,7 @@
 // connection that stays open between steps.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <memory>
 #include <string>

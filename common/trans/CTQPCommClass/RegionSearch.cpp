@@ -1,9 +1,9 @@
 // Regions (16, 62) and the printer search (17): a first batch with counts,
 // then one batch per item. Both halves of 62 and 17.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PlatformShims.h"
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 namespace trans {
 

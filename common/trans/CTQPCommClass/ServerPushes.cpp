@@ -1,8 +1,8 @@
 // Server pushes of a queue installation or removal (18) and of a direct
 // message (19), both halves.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <cctype>
 #include <utility>

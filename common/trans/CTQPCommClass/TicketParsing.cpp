@@ -1,9 +1,9 @@
 // Ticket parsing (push 34, answered by 35) and the token for a ticket (push
 // 37, answered by 38), both halves. The workstation answers on a new
 // connection to the address the push named.
-#include "trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
-#include "trans/CTQPCommClass/PushShapes.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/TqpCrypto.h"
+#include "common/trans/CTQPCommClass/TqpCrypto.h"
 
 #include <tomcrypt.h>
 

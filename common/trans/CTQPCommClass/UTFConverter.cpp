@@ -1,6 +1,6 @@
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
-#include "trans/CTQPCommClass/ByteOrder.h"
+#include "common/trans/CTQPCommClass/ByteOrder.h"
 
 #include <cstring>
 

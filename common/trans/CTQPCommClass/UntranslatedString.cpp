@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/UntranslatedString.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <boost/format.hpp>
 

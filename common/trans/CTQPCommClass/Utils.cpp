@@ -1,4 +1,4 @@
-#include "trans/CTQPCommClass/Utils.h"
+#include "common/trans/CTQPCommClass/Utils.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>

@@ -1,7 +1,7 @@
 #include "driver-addons/pdehost/sdk/Bundle.h"
 
 #include "Common/StringUtil.h"
-#include "pellorad/pellorad/StringsFile.h"
+#include "Common/StringsFile.h"
 
 #include <plist/plist.h>
 

@@ -14,23 +14,20 @@ set(PDE_SDK_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(PDE_SDK_INCLUDE ${CMAKE_BINARY_DIR}/include/pde_sdk)
 if(NOT TARGET pde_strings_reader)
   file(REMOVE_RECURSE ${PDE_SDK_INCLUDE})
-  file(MAKE_DIRECTORY ${PDE_SDK_INCLUDE}/driver-addons/pdehost ${PDE_SDK_INCLUDE}/pellorad/pellorad
-    ${PDE_SDK_INCLUDE}/Common)
+  file(MAKE_DIRECTORY ${PDE_SDK_INCLUDE}/driver-addons/pdehost ${PDE_SDK_INCLUDE}/Common)
   file(CREATE_LINK ${PDE_SDK_DIR} ${PDE_SDK_INCLUDE}/driver-addons/pdehost/sdk SYMBOLIC)
-  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/pellorad/pellorad/StringsFile.h
-    ${PDE_SDK_INCLUDE}/pellorad/pellorad/StringsFile.h SYMBOLIC)
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/Common/StringsFile.h ${PDE_SDK_INCLUDE}/Common/StringsFile.h SYMBOLIC)
   file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/Common/StringUtil.h ${PDE_SDK_INCLUDE}/Common/StringUtil.h SYMBOLIC)
 
-  # The daemon's strings-table reader and the few helpers it uses, compiled again for
+  # The common runtime's strings-table reader and the few helpers it uses, compiled again for
   # the plug-ins (position independent, hidden). A static library: a bundle takes only
   # the objects it needs.
   add_library(pde_strings_reader STATIC
-    ${CMAKE_SOURCE_DIR}/Source/pellorad/pellorad/StringsFile.cpp
+    ${CMAKE_SOURCE_DIR}/Source/Common/StringsFile.cpp
     ${CMAKE_SOURCE_DIR}/Source/Common/PropertyList.cpp
     ${CMAKE_SOURCE_DIR}/Source/Common/StringUtil.cpp
     ${CMAKE_SOURCE_DIR}/Source/Platform/FdIo.cpp)
   target_include_directories(pde_strings_reader PRIVATE
-    $<TARGET_PROPERTY:pellorad_core,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:pellora_common,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:pellora_platform,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(pde_strings_reader PUBLIC PkgConfig::PLIST PRIVATE Boost::boost)
@@ -51,6 +48,8 @@ function(pde_bundle name)
   set(dir ${CMAKE_BINARY_DIR}/lib/pde/${name}.plugin)
   add_library(${name} MODULE ${sources} ${PDE_SDK_DIR}/Bundle.cpp)
   target_link_libraries(${name} PRIVATE pde_sdk pde_strings_reader Qt6::Widgets Cups::Cups PkgConfig::PLIST)
+  # Its own headers, by their path: "driver-addons/<Name>/<File>.h".
+  pellora_headers(${name} driver-addons/${name})
   set_target_properties(${name} PROPERTIES
     PREFIX "" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${dir}

@@ -1,7 +1,7 @@
-#include "FilterHarness.h"
+#include "tests/addons/inkwatch/FilterHarness.h"
 
-#include "support/testutil/Files.h"
-#include "support/testutil/Spawn.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // Runs in the sandbox (files under /var/tmp).
 #pragma once
 
-#include "support/snmpd/SnmpAgent.h"
+#include "tests/support/snmpd/SnmpAgent.h"
 
 #include <string>
 #include <vector>

@@ -1,11 +1,11 @@
 // Inkwatch run by a real private cupsd for command jobs ("#CUPS-COMMAND" files sent
 // with lp) on queues whose PPD names it: the socket backend to a raw printer carries its
 // SNMP queries to the real snmpd and its PostScript queries to the printer.
-#include "FilterHarness.h"
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/printers/RawReceiver.h"
-#include "support/snmpd/SnmpAgent.h"
-#include "support/testutil/Files.h"
+#include "tests/addons/inkwatch/FilterHarness.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/printers/RawReceiver.h"
+#include "tests/support/snmpd/SnmpAgent.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 

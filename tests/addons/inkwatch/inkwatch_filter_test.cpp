@@ -2,9 +2,9 @@
 // scripted USB printer for device IDs, side-channel statuses and back-channel answers;
 // the real CUPS socket backend with a raw printer and the real snmpd; the managed
 // queue's own backend. Each case compares the filter's exact standard error.
-#include "FilterHarness.h"
-#include "support/printers/RawReceiver.h"
-#include "support/snmpd/SnmpAgent.h"
+#include "tests/addons/inkwatch/FilterHarness.h"
+#include "tests/support/printers/RawReceiver.h"
+#include "tests/support/snmpd/SnmpAgent.h"
 
 #include <gtest/gtest.h>
 

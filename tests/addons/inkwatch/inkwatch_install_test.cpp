@@ -1,7 +1,7 @@
 // The install rule puts the filter where CUPS looks for filters, owned by root and
 // executable by lp (CUPS runs filters as lp and refuses ones root does not own).
-#include "FilterHarness.h"
-#include "support/testutil/Spawn.h"
+#include "tests/addons/inkwatch/FilterHarness.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 

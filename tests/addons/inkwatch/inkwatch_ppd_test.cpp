@@ -1,12 +1,12 @@
 // The filter's pure parts in process: the query time-out read from fixture PPDs (also
 // under a comma-decimal locale), printer-text numbers, state words and lines, device-ID
 // levels, and which PostScript answers may become a PPD default.
-#include "FilterHarness.h"
-#include "Inkwatch/AutoConfigure.h"
-#include "Inkwatch/PrinterContext.h"
-#include "Inkwatch/PrinterText.h"
-#include "Inkwatch/ReportLevels.h"
-#include "support/testutil/Spawn.h"
+#include "tests/addons/inkwatch/FilterHarness.h"
+#include "driver-addons/Inkwatch/AutoConfigure.h"
+#include "driver-addons/Inkwatch/PrinterContext.h"
+#include "driver-addons/Inkwatch/PrinterText.h"
+#include "driver-addons/Inkwatch/ReportLevels.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 

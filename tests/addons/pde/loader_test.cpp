@@ -1,8 +1,8 @@
 // Loading the plug-in bundles through pdehost: what a bundle exports, what it refuses,
 // and that each plug-in runs its own copy of the shared framework.
-#include "PdeTestSupport.h"
+#include "tests/addons/pde/PdeTestSupport.h"
 
-#include "support/cupsd/PrivateCupsd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The cutting-position and margins plug-in, loaded from the build through pdehost.
-#include "PdeTestSupport.h"
+#include "tests/addons/pde/PdeTestSupport.h"
 
 #include "driver-addons/pdehost/sdk/Stepper.h"
 

@@ -6,9 +6,9 @@
 #include "PelloraHelper/App/AppDelegate.h"
 #include "PelloraHelper/App/QtAppPanels.h"
 #include "PelloraHelper/App/QtRunLoop.h"
-#include "PelloraHelper/PelloraManager.h"
-#include "QtTestMain.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "PelloraHelper/PelloraHelper/PelloraManager.h"
+#include "tests/helper/app/QtTestMain.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include "Common/Client/NotificationCenter.h"
 #include "Common/LocalPackets.h"

@@ -1,4 +1,4 @@
-#include "QtTestMain.h"
+#include "tests/helper/app/QtTestMain.h"
 
 #include <QApplication>
 #include <QCoreApplication>

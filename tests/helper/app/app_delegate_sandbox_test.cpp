@@ -1,17 +1,17 @@
 // The tray application's delegate, offscreen, against the recording fake daemon: start-up,
 // the panel frame, desktop notifications and the fallback pop-up, the daemon's message
 // boxes, the distributed notifications, and SIGTERM to the real program.
-#include "AppTestSupport.h"
+#include "tests/helper/app/AppTestSupport.h"
 
 #include "PelloraHelper/App/NotificationPopover.h"
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/Views/KVQHoverButton.h"
 #include "PelloraHelper/Views/KVQStatusItemView.h"
-#include "Panels/AlertSheet.h"
-#include "Panels/AuthenticatePanelController.h"
-#include "Panels/CBSelectorPanelController.h"
-#include "Panels/TestMessages.h"
-#include "../panels/PanelTestSupport.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/AuthenticatePanelController.h"
+#include "PelloraHelper/Panels/CBSelectorPanelController.h"
+#include "PelloraHelper/Panels/TestMessages.h"
+#include "tests/helper/panels/PanelTestSupport.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"

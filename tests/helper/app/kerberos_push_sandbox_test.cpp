@@ -1,11 +1,11 @@
 // The Kerberos log-in push (23) through the application against a private KDC: with a
 // cached ticket the service request goes to the daemon and no panel appears; without
 // one the log-in panel asks.
-#include "AppTestSupport.h"
+#include "tests/helper/app/AppTestSupport.h"
 
-#include "PelloraHelper/KerberosClient.h"
-#include "Panels/AuthenticatePanelController.h"
-#include "support/kdc/PrivateKdc.h"
+#include "PelloraHelper/PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/Panels/AuthenticatePanelController.h"
+#include "tests/support/kdc/PrivateKdc.h"
 
 #include "Common/PacketText.h"
 

@@ -1,6 +1,6 @@
 // The Qt run loop keeps every run loop's contract; and, as the application runs it, a
 // stop only ends the current run.
-#include "../../platform/RunLoopContract.h"
+#include "tests/platform/RunLoopContract.h"
 
 #include "PelloraHelper/App/QtRunLoop.h"
 

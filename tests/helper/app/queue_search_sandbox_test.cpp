@@ -2,15 +2,15 @@
 // one search per edit, the rows and the height rule, the hover details, the install
 // confirmation, the progress of one and of two installs, their failures, and the loss
 // of the network. Each state is saved as a screenshot.
-#include "AppTestSupport.h"
+#include "tests/helper/app/AppTestSupport.h"
 
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/App/PrinterDetailsPopover.h"
 #include "PelloraHelper/App/QueueSearchTable.h"
 #include "PelloraHelper/Views/ExpandableTableView.h"
 #include "PelloraHelper/Views/KVQTwoLineIconCell.h"
-#include "Panels/AlertSheet.h"
-#include "Panels/ProgressWindowController.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/ProgressWindowController.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/PacketText.h"

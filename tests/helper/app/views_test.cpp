@@ -6,7 +6,7 @@
 #include "PelloraHelper/Views/QtGeometry.h"
 #include "PelloraHelper/Views/WindowEffects.h"
 
-#include "QtTestMain.h"
+#include "tests/helper/app/QtTestMain.h"
 
 #include <QImage>
 #include <QPixmap>

@@ -3,11 +3,11 @@
 // on the main thread's events, finding windows, and screenshots.
 #pragma once
 
-#include "../manager_test_util.h"
-#include "../app/QtTestMain.h"
+#include "tests/helper/manager_test_util.h"
+#include "tests/helper/app/QtTestMain.h"
 
-#include "Panels/PanelScheduler.h"
-#include "support/fakedaemon/FakeDaemon.h"
+#include "PelloraHelper/Panels/PanelScheduler.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <QApplication>
 #include <QImage>

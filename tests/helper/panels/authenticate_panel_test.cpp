@@ -2,14 +2,14 @@
 // and the private KDC: password log-in with domains (push 22, request 18), Kerberos
 // (push 23, request 19) silently from a cached ticket or through the panel, refusals,
 // Cancel, and the password field emptied between prompts.
-#include "PanelTestSupport.h"
+#include "tests/helper/panels/PanelTestSupport.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "Panels/AlertSheet.h"
-#include "Panels/AuthenticatePanelController.h"
-#include "support/kdc/PrivateKdc.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/AuthenticatePanelController.h"
+#include "tests/support/kdc/PrivateKdc.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,14 +1,14 @@
 // The billing selector and its search popover, offscreen, against the recording fake
 // daemon: the daemon's request (push 32) and the billing button, requests 33 and 36,
 // the validity slider, and the recently used codes across a restart.
-#include "PanelTestSupport.h"
+#include "tests/helper/panels/PanelTestSupport.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
 #include "Common/PreferenceDomain.h"
-#include "Panels/CBSearchPanelController.h"
-#include "Panels/CBSelectorPanelController.h"
+#include "PelloraHelper/Panels/CBSearchPanelController.h"
+#include "PelloraHelper/Panels/CBSelectorPanelController.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,14 +1,14 @@
 // Alert sheets, the daemon's message boxes, the installation progress window and the
 // test sequence, offscreen, against the recording fake daemon.
-#include "PanelTestSupport.h"
+#include "tests/helper/panels/PanelTestSupport.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "Panels/AlertSheet.h"
-#include "Panels/ProgressWindowController.h"
-#include "Panels/TestMessages.h"
+#include "PelloraHelper/Panels/AlertSheet.h"
+#include "PelloraHelper/Panels/ProgressWindowController.h"
+#include "PelloraHelper/Panels/TestMessages.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "support/cupsd/CupsLpd.h"
+#include "tests/support/cupsd/CupsLpd.h"
 
 #include <cerrno>
 #include <chrono>

@@ -3,8 +3,8 @@
 // jobs only for shared queues: add them with extra arguments {"-o", "printer-is-shared=true"}.
 #pragma once
 
-#include "support/cupsd/PrivateCupsd.h"
-#include "support/printers/TcpListener.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/printers/TcpListener.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "support/cupsd/PrivateCupsd.h"
+#include "tests/support/cupsd/PrivateCupsd.h"
 
-#include "support/testutil/Spawn.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <cerrno>
 #include <cstdlib>

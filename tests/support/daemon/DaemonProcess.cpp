@@ -1,4 +1,4 @@
-#include "support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/DaemonProcess.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 
 #include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
-#include "support/daemon/RawClient.h"
+#include "tests/support/daemon/RawClient.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "support/daemon/RawClient.h"
+#include "tests/support/daemon/RawClient.h"
 
 #include "Platform/FdIo.h"
 

@@ -13,7 +13,7 @@
 
 #include "Common/pqcl.h"
 #include "Platform/UniqueFd.h"
-#include "support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/DaemonProcess.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "support/desktop/DesktopSession.h"
+#include "tests/support/desktop/DesktopSession.h"
 
 #include <QDir>
 #include <QFileInfo>

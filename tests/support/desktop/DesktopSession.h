@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Platform/ProcessRunner.h"
-#include "support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/DaemonProcess.h"
 
 #include <chrono>
 #include <cstdint>

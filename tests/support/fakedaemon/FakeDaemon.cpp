@@ -1,4 +1,4 @@
-#include "support/fakedaemon/FakeDaemon.h"
+#include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include "Common/DescriptorIO.h"
 #include "Common/SafeBind.h"

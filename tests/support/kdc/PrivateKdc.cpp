@@ -1,4 +1,4 @@
-#include "support/kdc/PrivateKdc.h"
+#include "tests/support/kdc/PrivateKdc.h"
 
 #include "Platform/ProcessRunner.h"
 #include "Platform/UniqueFd.h"

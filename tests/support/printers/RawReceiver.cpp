@@ -1,4 +1,4 @@
-#include "support/printers/RawReceiver.h"
+#include "tests/support/printers/RawReceiver.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // connection it accepts.
 #pragma once
 
-#include "support/printers/TcpListener.h"
+#include "tests/support/printers/TcpListener.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "support/printers/ScriptedLpdPeer.h"
+#include "tests/support/printers/ScriptedLpdPeer.h"
 
 #include <cerrno>
 #include <algorithm>

@@ -2,7 +2,7 @@
 // script: at each step it answers a chosen byte, closes the connection, or hangs.
 #pragma once
 
-#include "support/printers/TcpListener.h"
+#include "tests/support/printers/TcpListener.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "support/printers/TcpListener.h"
+#include "tests/support/printers/TcpListener.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "support/pty/PtyProcess.h"
+#include "tests/support/pty/PtyProcess.h"
 
-#include "support/testutil/ChildEnvironment.h"
+#include "tests/support/testutil/ChildEnvironment.h"
 
 #include <cerrno>
 #include <csignal>

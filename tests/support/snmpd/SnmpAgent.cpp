@@ -1,7 +1,7 @@
-#include "support/snmpd/SnmpAgent.h"
+#include "tests/support/snmpd/SnmpAgent.h"
 
-#include "support/testutil/Files.h"
-#include "support/testutil/Spawn.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <chrono>
 #include <csignal>

@@ -2,7 +2,7 @@
 // own shutdown at the end of each test.
 #pragma once
 
-#include "support/daemon/DaemonProcess.h"
+#include "tests/support/daemon/DaemonProcess.h"
 
 #include <gtest/gtest.h>
 

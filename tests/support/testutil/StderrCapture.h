@@ -1,3 +1,3 @@
 #pragma once
 
-#include "support/testutil/OutputCapture.h"
+#include "tests/support/testutil/OutputCapture.h"

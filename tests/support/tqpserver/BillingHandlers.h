@@ -2,9 +2,9 @@
 // billing code (47), cancel or OK (48) and the code search (49).
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "support/tqpserver/ScriptSupport.h"
-#include "trans/CTQPCommClass/ClientBilling.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "tests/support/tqpserver/ScriptSupport.h"
+#include "common/trans/CTQPCommClass/ClientBilling.h"
 
 #include <string>
 #include <vector>

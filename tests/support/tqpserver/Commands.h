@@ -2,7 +2,7 @@
 // (tqpserver::kCmdPrintRequest is trans::kCmdPrintRequest).
 #pragma once
 
-#include "trans/CTQPCommClass/TqpCommands.h"
+#include "common/trans/CTQPCommClass/TqpCommands.h"
 
 namespace tqpserver {
 

@@ -3,8 +3,8 @@
 // (8), the region search (62) and the printer search (17) answer from the script.
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/DriverTypes.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/DriverTypes.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "support/tqpserver/Handlers.h"
+#include "tests/support/tqpserver/Handlers.h"
 
 namespace tqpserver {
 

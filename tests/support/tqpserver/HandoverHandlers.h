@@ -3,8 +3,8 @@
 // takes the answer (44). Both answers come to the server's own port.
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/HandOverTypes.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/HandOverTypes.h"
 
 #include <cstdint>
 #include <string>

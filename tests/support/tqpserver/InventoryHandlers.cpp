@@ -1,7 +1,7 @@
-#include "support/tqpserver/InventoryHandlers.h"
+#include "tests/support/tqpserver/InventoryHandlers.h"
 
-#include "support/tqpserver/Handlers.h"
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/tqpserver/Handlers.h"
+#include "tests/support/tqpserver/TestServer.h"
 
 namespace tqpserver {
 

@@ -2,8 +2,8 @@
 // 22 are recorded; 13 and 20 are answered from the script.
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/Inventory.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/Inventory.h"
 
 #include <string>
 #include <vector>

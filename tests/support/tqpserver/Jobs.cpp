@@ -1,6 +1,6 @@
-#include "support/tqpserver/Jobs.h"
+#include "tests/support/tqpserver/Jobs.h"
 
-#include "support/tqpserver/PrintHandlers.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
 
 namespace tqpserver {
 

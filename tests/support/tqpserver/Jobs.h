@@ -2,9 +2,9 @@
 // is released (ordered printed on the workstation with command 3).
 #pragma once
 
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/tqpserver/TestServer.h"
 
-#include "trans/CTQPCommClass/PrintRequest.h"
+#include "common/trans/CTQPCommClass/PrintRequest.h"
 
 #include <cstdint>
 #include <map>

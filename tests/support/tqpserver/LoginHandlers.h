@@ -3,10 +3,10 @@
 // PIN reply (61).
 #pragma once
 
-#include "support/tqpserver/ScriptSupport.h"
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/ClientExchangeTypes.h"
-#include "trans/CTQPCommClass/TqpCrypto.h"
+#include "tests/support/tqpserver/ScriptSupport.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/ClientExchangeTypes.h"
+#include "common/trans/CTQPCommClass/TqpCrypto.h"
 
 #include <array>
 #include <cstdint>

@@ -3,10 +3,10 @@
 // (33), and the push telling a workstation that messages wait (26).
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "support/tqpserver/ScriptSupport.h"
-#include "trans/CTQPCommClass/ClientMessage.h"
-#include "trans/CTQPCommClass/IPAddress.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "tests/support/tqpserver/ScriptSupport.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
 // Print request (1) and spool done (2) of the test server.
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/PrintRequest.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/PrintRequest.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Print-log uploads (command 14) at the test server.
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/CRPrintJob.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/CRPrintJob.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,9 +3,9 @@
 // 45, 60, at the server's workstation).
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/CFollowPrintData.h"
-#include "trans/CTQPCommClass/PrintReleaseTypes.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/CFollowPrintData.h"
+#include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
 
 #include <cstdint>
 #include <string>

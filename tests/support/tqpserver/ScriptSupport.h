@@ -2,8 +2,8 @@
 // a scripted command is answered and how received texts enter its lines.
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <string>
 

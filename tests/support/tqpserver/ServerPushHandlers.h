@@ -4,8 +4,8 @@
 // server's own port.
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/ServerPushTypes.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/ServerPushTypes.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 // Client session commands of the test server: start (27) and refresh (64).
 #pragma once
 
-#include "support/tqpserver/Commands.h"
-#include "trans/CTQPCommClass/ClientSessionInfo.h"
-#include "trans/CTQPCommClass/IPAddress.h"
+#include "tests/support/tqpserver/Commands.h"
+#include "common/trans/CTQPCommClass/ClientSessionInfo.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "support/tqpserver/TestServer.h"
+#include "tests/support/tqpserver/TestServer.h"
 
-#include "support/tqpserver/Handlers.h"
+#include "tests/support/tqpserver/Handlers.h"
 
 #include <stdexcept>
 

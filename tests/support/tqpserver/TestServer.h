@@ -8,8 +8,8 @@
 // register it there with setHandler (Handlers.cpp lists the families).
 #pragma once
 
-#include "trans/CTQPCommClass/CTQPCommClass.h"
-#include "trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
 
 #include <any>
 #include <chrono>

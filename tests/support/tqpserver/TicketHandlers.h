@@ -4,7 +4,7 @@
 // answers the ticket-status question (59) from its script.
 #pragma once
 
-#include "support/tqpserver/Commands.h"
+#include "tests/support/tqpserver/Commands.h"
 
 #include <cstdint>
 #include <string>

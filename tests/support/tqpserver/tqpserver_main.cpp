@@ -16,22 +16,22 @@
 // held job (push 34; the answers arrive as commands); SIGRTMIN sends every client session
 // started so far a notification whose caption is a message id, for the workstation to
 // word (push 26; needs --session-token); SIGINT and SIGTERM stop the server.
-#include "support/tqpserver/BillingHandlers.h"
-#include "support/tqpserver/HandoverHandlers.h"
-#include "support/tqpserver/InventoryHandlers.h"
-#include "support/tqpserver/Jobs.h"
-#include "support/tqpserver/LoginHandlers.h"
-#include "support/tqpserver/MessageHandlers.h"
-#include "support/tqpserver/PrintHandlers.h"
-#include "support/tqpserver/PrintLogHandlers.h"
-#include "support/tqpserver/ReleaseHandlers.h"
-#include "support/tqpserver/ServerPushHandlers.h"
-#include "support/tqpserver/SessionHandlers.h"
-#include "support/tqpserver/TestServer.h"
-#include "support/tqpserver/TicketHandlers.h"
+#include "tests/support/tqpserver/BillingHandlers.h"
+#include "tests/support/tqpserver/HandoverHandlers.h"
+#include "tests/support/tqpserver/InventoryHandlers.h"
+#include "tests/support/tqpserver/Jobs.h"
+#include "tests/support/tqpserver/LoginHandlers.h"
+#include "tests/support/tqpserver/MessageHandlers.h"
+#include "tests/support/tqpserver/PrintHandlers.h"
+#include "tests/support/tqpserver/PrintLogHandlers.h"
+#include "tests/support/tqpserver/ReleaseHandlers.h"
+#include "tests/support/tqpserver/ServerPushHandlers.h"
+#include "tests/support/tqpserver/SessionHandlers.h"
+#include "tests/support/tqpserver/TestServer.h"
+#include "tests/support/tqpserver/TicketHandlers.h"
 
-#include "trans/CTQPCommClass/MessageTexts.h"
-#include "trans/CTQPCommClass/UTFConverter.h"
+#include "common/trans/CTQPCommClass/MessageTexts.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,0 +1,50 @@
+// Jobs other workstations hand over (push 24). Any workstation may send one, so what
+// comes is checked before its content is read: it must name a new, plain ticket, fit
+// the spool folder's free space, and wait beside at most 63 others. A received job that
+// no release of the server reaches in time is removed.
+#pragma once
+
+#include "Platform/Clock.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+class RunLoop;
+}
+
+struct HandOverIntakeLimits {
+    std::string spoolFolder = kPelloraSpoolFolder;
+    std::size_t maxWaiting = 64;
+    // What must stay free on the spool folder's file system after the job: both.
+    std::uint64_t minFreeBytes = 256ull * 1024 * 1024;
+    double minFreeShare = 0.05;
+};
+
+// Why a hand-over of `ticketId` announcing `size` bytes is refused; empty when it may
+// come. Refused: an empty ticket, one that is not plain printable text or has the form
+// of a store key of another family (Ip_, Port_, Config_, Driver_, Name_, lprQueueName_)
+// or of a spool file name, a ticket the key-value store or the held jobs already know,
+// a size that would leave too little free space, and a 65th waiting job.
+// A hand-over that may come counts as under way (its ticket taken, its place among the
+// waiting jobs kept) until EndHandOverTransfer.
+std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, const HandOverIntakeLimits& limits = {});
+void EndHandOverTransfer(const std::string& ticketId);
+
+// Notes a received job, held under `spoolFileName`, as waiting since `receivedAt`.
+void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,
+                          platform::Clock::TimePoint receivedAt);
+
+// Received jobs still waiting: their spool file is still there.
+std::size_t WaitingHandOverCount(const std::string& spoolFolder = kPelloraSpoolFolder);
+
+// Removes each received job that has waited longer than `expiry` at `now`: its held
+// entry, its spool file and both of its keys, with a log line. Returns how many.
+std::size_t ExpireReceivedHandOvers(platform::Clock::TimePoint now, std::chrono::seconds expiry);
+
+// Checks for expired hand-overs on `loop` from now on (expiry from the configuration,
+// HandOverExpirySeconds, read at each check).
+void StartHandOverExpiry(platform::RunLoop& loop, platform::Clock& clock = platform::Clock::steady());

@@ -1,0 +1,148 @@
+// The server's delete (push 12) and the hand-over of held jobs between workstations:
+// giving a job away (push 23) and holding one received from another workstation
+// (push 24).
+#include "pellorad/pellorad/HeldJobs/HeldJobSet.h"
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "Common/LogText.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/Printing/JobHistory.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+void GiveHandoverParameters(const std::wstring& user, const std::wstring& document, const std::string& spoolName,
+                            std::wstring& userName, std::wstring& documentName, std::string& spoolPath)
+{
+    userName = user;
+    documentName = document;
+    spoolPath = SpoolFilePath(spoolName);
+    Log(kLogInfo, "Handover parameters are username = %s, documentname = %s, ticketPath = %s",
+        PrintableForLog(userName).c_str(), PrintableForLog(documentName).c_str(), PrintableForLog(spoolPath).c_str());
+}
+
+} // namespace
+
+int ServerDeleteJob(const std::string& ticketId)
+{
+    if (ticketId.empty()) {
+        Log(kLogWarning, "Cant delete job with empty TicketId!");
+        return 0;
+    }
+    // A spool done that comes later drops the job.
+    JobHistory::getInstance().markDeleted(ticketId);
+
+    const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+    if (spoolFileName.empty()) {
+        Log(kLogWarning,
+            "Could not get a file back for ticket Id, delete failed! Check if file for job really has been "
+            "created yet?");
+        return 0;
+    }
+    if (!IsSafeSpoolFileName(spoolFileName)) {
+        Log(kLogError, "Not deleting ticket %s: '%s' is not a spool file name.", PrintableForLog(ticketId).c_str(),
+            PrintableForLog(spoolFileName).c_str());
+        return 0;
+    }
+    const std::string path = SpoolFilePath(spoolFileName);
+    Log(kLogInfo, "Recieved ServerDeleteJob. Deleting ticket %s (file %s).",
+        PrintableForLog(ticketId).c_str(), PrintableForLog(path).c_str());
+    if (unlink(path.c_str()) != 0) {
+        const int err = errno;
+        Log(kLogWarning, "Unlink failed with error %s.", std::strerror(err));
+        if (err == ENOENT)
+            ForgetFinishedJob(spoolFileName, ticketId);
+        return 0;
+    }
+    ForgetFinishedJob(spoolFileName, ticketId);
+    return 1;
+}
+
+void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring& userName,
+                                      std::wstring& documentName, std::string& spoolPath)
+{
+    std::vector<std::shared_ptr<heldjobs::OfflinePrintClaim>> offlinePrints;
+    {
+        heldjobs::ScopedLock lock;
+        const heldjobs::PendingPrintoutSet* held = heldjobs::HeldSet();
+        if (held == nullptr)
+            return;
+        try {
+            std::vector<std::string> handedOver;
+            for (const auto& [key, entry] : *held) {
+                if (entry->context.ticketId != ticketId)
+                    continue;
+                if (entry->offlinePrint) {
+                    offlinePrints.push_back(entry->offlinePrint);
+                    continue;
+                }
+                GiveHandoverParameters(entry->context.userName, entry->context.documentName,
+                                       entry->context.spoolFileName, userName, documentName, spoolPath);
+                handedOver.push_back(key);
+            }
+            for (const std::string& key : handedOver)
+                PendingPrintoutDestroy(key);
+            // A job whose spool-done report is still with the server: handed over now,
+            // its late hold is dropped.
+            if (handedOver.empty() && offlinePrints.empty()) {
+                if (std::optional<heldjobs::AwaitingHold> early = heldjobs::TakeAwaitingHold(ticketId)) {
+                    Log(kLogInfo, "Handing over %s before it was held.", early->spoolFileName.c_str());
+                    GiveHandoverParameters(early->userName, early->documentName, early->spoolFileName, userName,
+                                           documentName, spoolPath);
+                    heldjobs::NoteOrderedBeforeHeld(early->spoolFileName);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            Log(kLogError,
+                "Could not retrieve pending printout from ticket id because pellorad couldn't allocate memory.");
+            return;
+        }
+    }
+    // A job whose offline print is under way goes only when that print failed.
+    for (const std::shared_ptr<heldjobs::OfflinePrintClaim>& claim : offlinePrints) {
+        if (claim->wait() == kPrintDelivered) {
+            Log(kLogInfo, "Ticket %s was printed via third redundancy. Nothing to hand over.",
+                PrintableForLog(ticketId).c_str());
+            continue;
+        }
+        GiveHandoverParameters(claim->userName, claim->documentName, claim->spoolFileName, userName, documentName,
+                               spoolPath);
+    }
+}
+
+void ServerHandoverPrintRecievedFile(const std::string& ticketId, const std::string& spoolFileName,
+                                     const std::wstring& userName, const std::wstring& documentName,
+                                     const std::string& address, const std::string& port)
+{
+    Log(kLogInfo, "Printing %s recieved as file %s on ip %s, port %s.", PrintableForLog(ticketId).c_str(),
+        PrintableForLog(spoolFileName).c_str(), PrintableForLog(address).c_str(), PrintableForLog(port).c_str());
+    if (!IsSafeSpoolFileName(spoolFileName)) {
+        Log(kLogError, "Not recording ticket %s: '%s' is not a spool file name.", PrintableForLog(ticketId).c_str(),
+            PrintableForLog(spoolFileName).c_str());
+        return;
+    }
+    PelloraWriteKeyValue(spoolFileName.c_str(), ticketId.c_str());
+    PelloraWriteKeyValue(ticketId.c_str(), spoolFileName.c_str());
+
+    // Held like a job of this workstation, without a deadline: the server orders it
+    // printed or hands it on.
+    ThirdRedundancyPrintContext job;
+    job.spoolFileName = spoolFileName;
+    job.userName = userName;
+    job.documentName = documentName;
+    job.ticketId = ticketId;
+    job.cutToPlace();
+    heldjobs::ScopedLock lock;
+    heldjobs::Hold(std::move(job), std::nullopt);
+}

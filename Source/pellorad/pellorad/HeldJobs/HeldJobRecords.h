@@ -1,0 +1,38 @@
+// What keeps a held job across a restart of the daemon, and what goes once the job is
+// finished. The key-value store maps the job's spool file name to its ticket ("" for a
+// job the server gave no ticket) and the ticket back to the spool file name; beside it
+// each held job's print data (printer, user, document, ...) is kept in a small file of
+// its own, so that a job held again after a restart can still print offline.
+#pragma once
+
+#include "Common/Configuration.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The folder of the held jobs' print data (one property list per spool file name).
+inline constexpr const char* kHeldJobRecordFolder = "/var/pellora/held";
+
+// Keeps the job's print data (replacing what was kept for that spool file name).
+void SaveHeldJobRecord(const ThirdRedundancyPrintContext& job);
+// The kept print data of a spool file name, none when nothing (readable) is kept.
+std::optional<ThirdRedundancyPrintContext> LoadHeldJobRecord(const std::string& spoolFileName);
+
+// The job is finished (printed, deleted by the server, handed over): both of its keys
+// go from the store in one write (the ticket's only while it still names this spool
+// file) and its print data is dropped. Later orders for the ticket find nothing and
+// are answered as for a finished job.
+void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId);
+// The same in parts, for a caller that writes more keys in the same write.
+std::vector<KeyValueChange> FinishedJobKeyChanges(const std::string& spoolFileName, const std::string& ticketId);
+void DropHeldJobRecord(const std::string& spoolFileName);
+
+// At start-up, before anything else holds jobs: holds again every file of the spool
+// folder that the store knows (a ticket: for `holdSeconds`; "": offline at once), and
+// removes, with a log line, files the store does not know (a partial file of a crash).
+// Print data that were lost are replaced by what the store still tells (the job then
+// only prints by the server's order, or is logged as not printed). Returns the number
+// of jobs held again.
+std::size_t RecoverHeldJobs(double holdSeconds);

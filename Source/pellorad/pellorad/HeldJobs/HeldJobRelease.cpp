@@ -1,0 +1,119 @@
+// The print the server orders (push 3): the held job leaves the set and goes to the
+// printer on the print queue, with progress reports to the server.
+#include "pellorad/pellorad/HeldJobs/HeldJobSet.h"
+
+#include "Common/Configuration.h"
+#include "Common/Identifiers.h"
+#include "Common/Log.h"
+#include "Common/LogText.h"
+#include "Platform/GlobalQueue.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "pellorad/pellorad/Runtime/StoreKeys.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kKindAlreadyPrinted = 1;
+
+struct OrderedPrint {
+    std::string ticketId;
+    std::string queueId;
+    std::string spoolFileName;
+    std::string printerAddress;
+    std::string printerPort;
+    std::string lprQueueName;
+    std::wstring userName;
+    std::wstring documentName;
+    PrinterOutputTimings timings;
+};
+
+// A print ordered by the server, on the print queue.
+void RunOrderedPrint(const OrderedPrint& job)
+{
+    SendPrintingCommencedBlock block;
+    block.serverAddress = ConfiguredServerAddress();
+    block.serverPort = ConfiguredServerPort();
+    block.ticketId = job.ticketId;
+    block.kind = 0;
+    block.report = sendPrintingCommenced2;
+    const int result = ServerPrint(job.spoolFileName, job.printerAddress, job.printerPort, job.userName,
+                                   job.lprQueueName, job.documentName, block, job.timings);
+    if (result == kPrintDelivered) {
+        sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
+        RemovePrintedSpoolFile(job.spoolFileName);
+    }
+
+    // One write for the order: the queue's printer and, for a delivered job, the end
+    // of its keys (a repeated order then finds the job printed).
+    std::vector<KeyValueChange> changes;
+    if (result == kPrintDelivered) {
+        changes = FinishedJobKeyChanges(job.spoolFileName, job.ticketId);
+        DropHeldJobRecord(job.spoolFileName);
+    }
+    if (IsIdForm(job.queueId)) {
+        changes.push_back({QueueKey(kQueuePrinterAddressWord, job.queueId), job.printerAddress});
+        changes.push_back({QueueKey(kQueuePrinterPortWord, job.queueId), job.printerPort});
+        changes.push_back({QueueKey(kQueueLprQueueWord, job.queueId), job.lprQueueName});
+    } else {
+        Log(kLogWarning, "Not storing the printer of queue '%s': not a queue id.",
+            PrintableForLog(job.queueId).c_str());
+    }
+    if (!changes.empty())
+        PelloraUpdateKeyValues(changes);
+}
+
+} // namespace
+
+void ServerPrintCommence(const std::string& ticketId, const std::string& queueId, const std::string& printerAddress,
+                         const std::string& printerPort, const std::string& lprQueueName,
+                         const std::wstring& userName, const std::wstring& documentName, int)
+{
+    Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.",
+        PrintableForLog(ticketId).c_str(),
+        PrintableForLog(printerAddress).c_str(), PrintableForLog(printerPort).c_str());
+    const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+
+    std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
+    bool alreadyPrinted = false;
+    PrinterOutputTimings timings;
+    platform::GlobalQueue* queue = nullptr;
+    {
+        // Deciding and taking the job out of the set happen under one lock, so the
+        // job's timer cannot print it in between.
+        heldjobs::ScopedLock lock;
+        if (!spoolFileName.empty())
+            offlinePrint = heldjobs::FindOfflinePrint(spoolFileName);
+        if (!offlinePrint) {
+            alreadyPrinted = spoolFileName.empty() || PelloraGetValueForKey(spoolFileName.c_str()).empty();
+            if (!alreadyPrinted && !heldjobs::DestroyHeld(spoolFileName))
+                heldjobs::NoteOrderedBeforeHeld(spoolFileName);
+        }
+        timings = heldjobs::Settings().printTimings;
+        queue = heldjobs::Settings().printQueue;
+    }
+    if (offlinePrint) {
+        Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.",
+            PrintableForLog(spoolFileName).c_str());
+        alreadyPrinted = offlinePrint->wait() == kPrintDelivered;
+    }
+    if (alreadyPrinted) {
+        Log(kLogInfo, "TicketId cleared in database. Job already printed via third redundancy.");
+        sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kKindAlreadyPrinted);
+        return;
+    }
+
+    Log(kLogInfo, "TicketId can be found via ticket path. Printing.");
+    OrderedPrint job{ticketId, queueId, spoolFileName, printerAddress, printerPort, lprQueueName, userName,
+                     documentName, timings};
+    platform::GlobalQueue& printQueue = queue ? *queue : platform::GlobalQueue::shared();
+    if (!printQueue.async([job = std::move(job)] { RunOrderedPrint(job); })) {
+        Log(kLogError, "Could not start the print of ticket %s.", PrintableForLog(ticketId).c_str());
+        sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kPrintReportFailed);
+    }
+}

@@ -1,0 +1,109 @@
+// Inside the held-jobs module (HeldJobs.h is its interface): the set of held jobs
+// that its files share. HeldJobSet.cpp holds the set and its timers,
+// HeldJobRelease.cpp the print the server orders, HeldJobHandOver.cpp delete and
+// hand-over.
+#pragma once
+
+#include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace heldjobs {
+
+// The offline print of one held job, from the moment its timer claimed it: print
+// orders and hand-overs that find the job wait here for the print's result.
+class OfflinePrintClaim {
+public:
+    OfflinePrintClaim(std::string spoolFileName, std::wstring userName, std::wstring documentName)
+        : spoolFileName(std::move(spoolFileName)), userName(std::move(userName)),
+          documentName(std::move(documentName))
+    {
+    }
+
+    void finish(int result)
+    {
+        std::lock_guard lock(mutex_);
+        result_ = result;
+        done_.notify_all();
+    }
+
+    int wait()
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return result_.has_value(); });
+        return *result_;
+    }
+
+    const std::string spoolFileName;
+    const std::wstring userName;
+    const std::wstring documentName;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<int> result_;
+};
+
+struct PendingPrintout {
+    std::string key;  // the spool file name
+    ThirdRedundancyPrintContext context;
+    // The armed hold timer; 0 when the job has none (stopped, fired or received).
+    std::uint64_t timer = 0;
+    // Set once the timer fired and the job is being printed offline.
+    std::shared_ptr<OfflinePrintClaim> offlinePrint;
+};
+
+using PendingPrintoutSet = std::unordered_multimap<std::string, std::unique_ptr<PendingPrintout>>;
+
+// Holds the held-job lock for the length of a scope. Recursive: shutdown and the
+// hand-over remove entries while holding it.
+class ScopedLock {
+public:
+    ScopedLock();
+
+private:
+    std::lock_guard<std::recursive_mutex> lock_;
+};
+
+// ---- with the lock held ----
+
+// The set; null before PendingPrintoutsInitialise and after PendingPrintoutTerminate.
+PendingPrintoutSet* HeldSet();
+const HeldJobSettings& Settings();
+// Jobs the server ordered printed (or handed over) before their spool-done report
+// had them held: a server that acts at once can answer faster than the daemon holds
+// the job, and the late hold must not print (or log) the job a second time. An order
+// whose hold never came is forgotten after kOrderBeforeHoldLifetime.
+void NoteOrderedBeforeHeld(const std::string& spoolFileName);
+inline constexpr std::chrono::hours kOrderBeforeHoldLifetime{1};
+
+// A job whose spool-done report is with the server: known before it is held, so that
+// an early hand-over finds its user and document.
+struct AwaitingHold {
+    std::string spoolFileName;
+    std::wstring userName;
+    std::wstring documentName;
+};
+void NoteAwaitingHold(const std::string& ticketId, AwaitingHold job);
+// Takes the job of the ticket that awaits its hold, if any.
+std::optional<AwaitingHold> TakeAwaitingHold(const std::string& ticketId);
+
+// Adds a job under its spool file name; with `holdSeconds` its hold timer is armed to
+// fire that long from now, without it the job waits for the server without a deadline.
+void Hold(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds);
+// A claimed (being printed offline) entry of `key`, if any.
+std::shared_ptr<OfflinePrintClaim> FindOfflinePrint(const std::string& key);
+// Removes the held (not claimed) entries of `key`; whether one was removed.
+bool DestroyHeld(const std::string& key);
+
+} // namespace heldjobs

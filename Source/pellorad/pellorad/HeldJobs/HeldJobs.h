@@ -1,0 +1,108 @@
+// Held print jobs: after spool done the daemon holds each job until the server orders
+// it printed (push 3), hands it over to another workstation (23), deletes it (12) or
+// moves its deadline (45). A job whose hold timer runs out first is printed offline
+// (OfflinePrint.h) and logged for a later upload (PrintLogDatabase.h).
+//
+// The set of held jobs is guarded by one recursive mutex. The hold timers of all jobs
+// share one timer thread; a due job is printed where the settings say (the daemon: on
+// a thread of its own, off the main run loop). A held job prints
+// at most once: the timer's print claims the job under the lock before it prints, and
+// a print order or hand-over that finds the job being printed offline waits for that
+// print and then acts on its outcome.
+#pragma once
+
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/Printing/PrinterOutput.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+class Clock;
+class GlobalQueue;
+}
+
+// The hold of a job the server knows (spool done reported under a ticket).
+inline constexpr double kHeldJobHoldSeconds = 30;
+
+struct HeldJobSettings {
+    // Time source of the hold timers (the steady clock when null); it must outlive the
+    // held jobs.
+    platform::Clock* clock = nullptr;
+    // Runs a due offline print. When empty the print is posted to the main run loop
+    // (and run on the timer thread when there is no main loop).
+    std::function<void(std::function<void()>)> runOfflinePrint;
+    // Where prints ordered by the server run (the process-wide global queue when null).
+    platform::GlobalQueue* printQueue = nullptr;
+    // Connect and stall limits of every print.
+    PrinterOutputTimings printTimings;
+    // What HeldJobHoldSeconds() tells the spool-done handling.
+    double holdSeconds = kHeldJobHoldSeconds;
+};
+
+// Makes the set of held jobs and starts the timer thread: 0, or 12 when they cannot be
+// made. Making it twice without PendingPrintoutTerminate is a programming error.
+int PendingPrintoutsInitialise();
+int PendingPrintoutsInitialise(const HeldJobSettings& settings);
+// Removes every held job without printing it, stops the timer thread and destroys the
+// set. Main thread, at shutdown.
+void PendingPrintoutTerminate();
+
+// The hold to give a job that the server knows (seconds).
+double HeldJobHoldSeconds();
+
+// Holds a spooled job: its offline print comes `delaySeconds` from now (0: at once)
+// unless the server acts first. The job's domain is looked up here (whatever
+// `job.domain` holds, on the main run loop) and its texts are cut to their places.
+// Main loop or a worker (spool done runs on one), never with the held-job lock held. A
+// spool file name that is not one safe file name is refused and logged.
+void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds);
+
+// A job whose spool-done report goes to the server now: until it is held (or
+// dropped) an early hand-over order takes it from here. Any thread.
+void NoteJobAwaitingHold(const std::string& ticketId, const std::string& spoolFileName, const std::wstring& userName,
+                         const std::wstring& documentName);
+void DropJobAwaitingHold(const std::string& ticketId);
+
+// Removes the held jobs of that spool file; their timers never fire. A job being
+// printed offline is left to finish. Any thread.
+void PendingPrintoutDestroy(const std::string& spoolFileName);
+
+// Held jobs in the set (those being printed offline included).
+std::size_t PendingPrintoutCount();
+// Whether a job of that ticket is held. Any thread.
+bool PendingPrintoutHasTicket(const std::string& ticketId);
+
+// ---- the server's orders (push listener thread) ----
+
+// Push 3: prints the job of `ticketId` now on the print queue, with progress reports to
+// the configured server, and remembers the printer for the queue (Ip_, Port_,
+// lprQueueName_ keys). A job already printed offline (or unknown) is reported as
+// such (printing commenced, kind 1). The last argument has no effect.
+void ServerPrintCommence(const std::string& ticketId, const std::string& queueId, const std::string& printerAddress,
+                         const std::string& printerPort, const std::string& lprQueueName,
+                         const std::wstring& userName, const std::wstring& documentName, int unused);
+
+// Push 45: the offline print of the ticket's job comes `seconds` from now; 0 stops its
+// timer (the job then waits for the server without a deadline).
+void ServerAdjustThirdRedundancy(const std::string& ticketId, std::uint32_t seconds);
+
+// Push 12: marks the ticket deleted and removes its spool file. 1 when the file was
+// removed, else 0. The held job's timer keeps running (its offline print then fails
+// and is logged as not printed).
+int ServerDeleteJob(const std::string& ticketId);
+
+// Push 23: takes the ticket's held job out of the set and gives its user and document
+// names and spool path; outputs stay unchanged when no such job is held (or it was
+// printed offline meanwhile).
+void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring& userName,
+                                      std::wstring& documentName, std::string& spoolPath);
+
+// Push 24: records a job received from another workstation under its spool file name
+// (both key directions) and holds it without a timer, so that the server's later order
+// finds it. `address` and `port` are the sender's server address, for the log only.
+void ServerHandoverPrintRecievedFile(const std::string& ticketId, const std::string& spoolFileName,
+                                     const std::wstring& userName, const std::wstring& documentName,
+                                     const std::string& address, const std::string& port);

@@ -1,0 +1,434 @@
+#include "pellorad/pellorad/HttpServer/LocalWebService.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <strings.h>
+
+#include <cups/cups.h>
+#include <nlohmann/json.hpp>
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "Platform/ProcessRunner.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kQueuesPath = "/api/general/queues";
+constexpr const char* kInstallPath = "/api/queue/install";
+constexpr const char* kUninstallPath = "/api/queue/uninstall";
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr const char* kDeviceScheme = "pelloracbe:";
+constexpr auto kListLifetime = std::chrono::seconds(1);
+// Deeper JSON than any request of ours is refused before it is parsed.
+constexpr int kMaxJsonDepth = 32;
+
+std::atomic<bool> gStarted{false};
+
+bool SameText(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool IsQueueIdText(const std::string& text)
+{
+    return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+    });
+}
+
+WebResponse Answer(int status, std::optional<std::string> body = std::nullopt)
+{
+    WebResponse response;
+    response.statusCode = status;
+    response.body = std::move(body);
+    return response;
+}
+
+WebResponse JsonAnswer(const json& value)
+{
+    WebResponse response = Answer(200, value.dump(2));
+    response.headers.emplace_back("Content-Type", kJsonType);
+    return response;
+}
+
+// The host of "host", "host:port", "[v6]" or "[v6]:port", lower-cased.
+std::string HostOf(const std::string& authority)
+{
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        return close == std::string::npos ? std::string() : Lower(authority.substr(0, close + 1));
+    }
+    return Lower(authority.substr(0, authority.find(':')));
+}
+
+bool IsLoopbackHost(const std::string& host)
+{
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+int JsonDepth(const std::string& text)
+{
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The queue id of a POST body: "queueUuid", else "QueueUuid", a text of the id's form.
+std::optional<std::string> QueueUuidOf(const std::string& body)
+{
+    if (JsonDepth(body) > kMaxJsonDepth)
+        return std::nullopt;
+    const json value = json::parse(body, nullptr, false);
+    if (!value.is_object())
+        return std::nullopt;
+    auto found = value.find("queueUuid");
+    if (found == value.end())
+        found = value.find("QueueUuid");
+    if (found == value.end() || !found->is_string())
+        return std::nullopt;
+    std::string uuid = found->get<std::string>();
+    if (!IsQueueIdText(uuid))
+        return std::nullopt;
+    return uuid;
+}
+
+std::vector<std::pair<std::string, std::string>> CupsQueuesWithDeviceURIs()
+{
+    cups_dest_t* dests = nullptr;
+    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    std::vector<std::pair<std::string, std::string>> queues;
+    for (int i = 0; i < count; ++i) {
+        if (dests[i].instance)
+            continue;
+        const char* uri = cupsGetOption("device-uri", dests[i].num_options, dests[i].options);
+        queues.emplace_back(dests[i].name, uri ? uri : "");
+    }
+    cupsFreeDests(count, dests);
+    return queues;
+}
+
+// Removes the queue of our backend with that id from the printing system.
+void RemoveQueue(const std::string& uuid)
+{
+    for (const auto& [name, uri] : CupsQueuesWithDeviceURIs()) {
+        const auto id = PelloraLocalWebService::getPrinterDeviceURI(uri);
+        if (id && strcasecmp(id->c_str(), uuid.c_str()) == 0) {
+            platform::ProcessRunner lpadmin("/usr/sbin/lpadmin", {"-x", name});
+            if (!lpadmin.run().succeeded())
+                Log(kLogWarning, "Could not remove the queue %s.", name.c_str());
+        }
+    }
+}
+
+} // namespace
+
+std::optional<std::string> WebRequest::header(const std::string& name) const
+{
+    for (const auto& [key, value] : headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
+    return std::nullopt;
+}
+
+PelloraLocalWebService& PelloraLocalWebService::sharedManager()
+{
+    static PelloraLocalWebService service(Hooks{
+        nullptr,
+        RemoveQueue,
+        CupsQueuesWithDeviceURIs,
+        [] { return PelloraServerIp(); },
+        [] { return std::chrono::steady_clock::now(); },
+    });
+    return service;
+}
+
+PelloraLocalWebService::PelloraLocalWebService(Hooks hooks) : hooks_(std::move(hooks))
+{
+    if (!hooks_.now)
+        hooks_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+void PelloraLocalWebService::setCrossDomainHeaders(WebResponse& response)
+{
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    response.headers.emplace_back("Access-Control-Allow-Methods", "POST, GET, OPTIONS, HEAD");
+    response.headers.emplace_back("Access-Control-Allow-Headers", "X-Requested-With, Content-Type");
+}
+
+bool PelloraLocalWebService::hostAllowed(const WebRequest& request) const
+{
+    // A page of another site reaching us through a name that resolves to 127.0.0.1
+    // (DNS rebinding) still names its own host here.
+    const std::optional<std::string> host = request.header("Host");
+    return !host || IsLoopbackHost(HostOf(*host));
+}
+
+bool PelloraLocalWebService::originAllowed(const WebRequest& request) const
+{
+    const std::optional<std::string> origin = request.header("Origin");
+    if (!origin)
+        return true; // a local program, not a page
+    std::string rest;
+    if (origin->rfind("http://", 0) == 0)
+        rest = origin->substr(7);
+    else if (origin->rfind("https://", 0) == 0)
+        rest = origin->substr(8);
+    else
+        return false;
+    const std::string host = HostOf(rest.substr(0, rest.find('/')));
+    if (IsLoopbackHost(host))
+        return true;
+    const std::optional<std::string> server = hooks_.serverHost ? hooks_.serverHost() : std::nullopt;
+    if (!server || server->empty())
+        return false;
+    const std::string serverHost = server->find(':') != std::string::npos && (*server)[0] != '['
+                                       ? "[" + Lower(*server) + "]"
+                                       : Lower(*server);
+    return host == serverHost;
+}
+
+WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request)
+{
+    if (!hostAllowed(request))
+        return Answer(403);
+    if (SameText(request.method, "POST")) {
+        if (originAllowed(request))
+            return POST(request);
+        // The refused page may read that it was refused, not only see a failed request.
+        WebResponse refused = Answer(403);
+        setCrossDomainHeaders(refused);
+        return refused;
+    }
+    if (SameText(request.method, "GET"))
+        return GET(request);
+    if (SameText(request.method, "OPTIONS"))
+        return OPTIONS(request);
+    return Answer(404);
+}
+
+WebResponse PelloraLocalWebService::GET(const WebRequest& request)
+{
+    WebResponse response = Answer(404, "Unknown method");
+    if (SameText(request.path, kQueuesPath)) {
+        json list = json::array();
+        for (const ManagedQueue& queue : getPrinterList())
+            list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueUuid}});
+        try {
+            response = JsonAnswer(list);
+        } catch (const json::exception& error) {
+            response = Answer(500, std::string("Got an error: ") + error.what());
+        }
+    }
+    setCrossDomainHeaders(response);
+    return response;
+}
+
+WebResponse PelloraLocalWebService::POST(const WebRequest& request)
+{
+    WebResponse response = Answer(404, "Unknown method");
+    const bool install = SameText(request.path, kInstallPath);
+    if (install || SameText(request.path, kUninstallPath)) {
+        const std::optional<std::string> uuid = QueueUuidOf(request.body);
+        if (!uuid)
+            response = Answer(400, "Missing QueueUuid");
+        else
+            response = install ? installQueue(*uuid) : uninstallQueue(*uuid);
+    }
+    setCrossDomainHeaders(response);
+    return response;
+}
+
+WebResponse PelloraLocalWebService::OPTIONS(const WebRequest&)
+{
+    WebResponse response = Answer(200);
+    setCrossDomainHeaders(response);
+    response.headers.emplace_back("Content-Type", kJsonType);
+    return response;
+}
+
+std::optional<std::string> PelloraLocalWebService::getPrinterDeviceURI(const std::string& deviceURI)
+{
+    if (deviceURI.rfind(kDeviceScheme, 0) != 0)
+        return std::nullopt;
+    size_t start = 0;
+    while (start <= deviceURI.size()) {
+        const size_t slash = std::min(deviceURI.find('/', start), deviceURI.size());
+        const std::string component = deviceURI.substr(start, slash - start);
+        if (component.size() == 36)
+            return IsQueueIdText(component) ? std::optional<std::string>(component) : std::nullopt;
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<ManagedQueue> PelloraLocalWebService::getPrinterList()
+{
+    const auto read = [this] {
+        std::vector<ManagedQueue> queues;
+        if (hooks_.queuesWithDeviceURIs)
+            for (const auto& [name, uri] : hooks_.queuesWithDeviceURIs())
+                if (const auto uuid = getPrinterDeviceURI(uri))
+                    queues.push_back({name, *uuid});
+        return queues;
+    };
+    std::unique_lock lock(listMutex_);
+    const auto now = hooks_.now();
+    if (list_ && (now - listRead_ < kListLifetime || refreshing_))
+        return *list_;
+    if (!list_) {
+        // Changed queues: nobody may see the old list.
+        list_ = read();
+        listRead_ = now;
+        return *list_;
+    }
+    // Only old: this request asks cupsd while the others go on with the old list, which
+    // a change of the queues would have dropped.
+    refreshing_ = true;
+    const std::uint64_t generation = listGeneration_;
+    lock.unlock();
+    std::vector<ManagedQueue> queues;
+    try {
+        queues = read();
+    } catch (...) {
+        lock.lock();
+        refreshing_ = false;
+        throw;
+    }
+    lock.lock();
+    refreshing_ = false;
+    if (generation == listGeneration_) {
+        list_ = queues;
+        listRead_ = now;
+    }
+    return queues;
+}
+
+void PelloraLocalWebService::queuesChanged()
+{
+    const std::lock_guard lock(listMutex_);
+    list_.reset();
+    ++listGeneration_;
+}
+
+std::pair<int, std::string> PelloraLocalWebService::installStatusAnswer(InstallStatus status)
+{
+    switch (status) {
+    case kInstallStatusInstalled: return {1, "Success"};
+    case kInstallStatusNoPPD:
+    case kInstallStatusRefusedMethod5: return {11, "NoValidDriverForOs"};
+    case kInstallStatusRefusedMethod10: return {16, "ObsoleteClientVersion"};
+    case kInstallStatusServerAnswered0: return {13, "NoSuchQueueOnServer"};
+    case kInstallStatusNoConversation: return {14, "NoReply"};
+    default: return {2, "Failure"};
+    }
+}
+
+void PelloraLocalWebService::setQueueHooks(std::function<void(const std::string& uuid)> pushInstall,
+                                           std::function<void(const std::string& uuid)> pushUninstall)
+{
+    hooks_.pushInstall = std::move(pushInstall);
+    hooks_.pushUninstall = std::move(pushUninstall);
+}
+
+std::shared_ptr<PelloraLocalWebService::Waiter> PelloraLocalWebService::registerWaiter(const std::string& uuid)
+{
+    auto waiter = std::make_shared<Waiter>();
+    const std::lock_guard lock(waitersMutex_);
+    waiters_.emplace(Lower(uuid), waiter);
+    return waiter;
+}
+
+std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const std::string& uuid)
+{
+    const std::shared_ptr<Waiter> waiter = registerWaiter(uuid);
+    if (hooks_.pushInstall)
+        hooks_.pushInstall(uuid);
+    else
+        installDone(uuid, "", kInstallStatusFailed); // nothing installs here: the attempt fails at once
+    std::unique_lock lock(waiter->mutex);
+    waiter->done.wait(lock, [&] { return waiter->finished; });
+    return {waiter->result, waiter->name};
+}
+
+WebResponse PelloraLocalWebService::installQueue(const std::string& uuid)
+{
+    const auto [result, name] = waitForInstall(uuid);
+    const auto [code, message] = installStatusAnswer(static_cast<InstallStatus>(result));
+    return JsonAnswer({{"statusCode", code}, {"statusMessage", message}, {"queueName", name}});
+}
+
+WebResponse PelloraLocalWebService::uninstallQueue(const std::string& uuid)
+{
+    for (const ManagedQueue& queue : getPrinterList()) {
+        if (strcasecmp(queue.queueUuid.c_str(), uuid.c_str()) == 0) {
+            if (hooks_.pushUninstall)
+                hooks_.pushUninstall(queue.queueUuid);
+            queuesChanged();
+            return JsonAnswer({{"statusCode", 1}, {"statusMessage", "success"}, {"queueName", queue.queueName}});
+        }
+    }
+    return JsonAnswer({{"statusCode", 0}, {"statusMessage", "No such queue"}, {"queueName", ""}});
+}
+
+void PelloraLocalWebService::installDone(const std::string& uuid, const std::string& name, unsigned result)
+{
+    std::vector<std::shared_ptr<Waiter>> finished;
+    {
+        const std::lock_guard lock(waitersMutex_);
+        const auto [first, last] = waiters_.equal_range(Lower(uuid));
+        for (auto it = first; it != last; ++it)
+            finished.push_back(it->second);
+        waiters_.erase(first, last);
+    }
+    queuesChanged();
+    for (const auto& waiter : finished) {
+        const std::lock_guard lock(waiter->mutex);
+        waiter->result = result;
+        waiter->name = name;
+        waiter->finished = true;
+        waiter->done.notify_all();
+    }
+}
+
+void PelloraLocalWebService::completedInstallation(const std::string& uuid, const std::string& name, unsigned status)
+{
+    installDone(uuid, name, status);
+}
+
+void SetWebServiceStarted(bool started)
+{
+    gStarted = started;
+}
+
+void signalWebService(const char* name, const char* queueUuid, unsigned status)
+{
+    if (!gStarted || !queueUuid)
+        return;
+    PelloraLocalWebService::sharedManager().completedInstallation(queueUuid, name ? name : "", status);
+}

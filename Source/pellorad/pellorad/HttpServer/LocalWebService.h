@@ -1,0 +1,116 @@
+// The local web service's API: list the managed queues, install or remove one. Routing
+// is a pure function of path, method, body and headers; the HTTP and HTTPS servers
+// (WebServer.h) only carry requests to it and its answers back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellorad/pellorad/Install/InstallStatus.h"
+
+struct WebRequest {
+    std::string path; // the request target as sent, query included
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name (names compared without case).
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct WebResponse {
+    int statusCode = 404;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct ManagedQueue {
+    std::string queueName;
+    std::string queueUuid;
+};
+
+class PelloraLocalWebService {
+public:
+    // What the service asks of the rest of the daemon; tests give their own.
+    struct Hooks {
+        // Starts the installation of a queue; its end comes through installDone.
+        std::function<void(const std::string& uuid)> pushInstall;
+        // Removes the local queue of that uuid.
+        std::function<void(const std::string& uuid)> pushUninstall;
+        // Every queue name with its device URI, in the printing system's order.
+        std::function<std::vector<std::pair<std::string, std::string>>()> queuesWithDeviceURIs;
+        // The configured print-management server's host: pages from it may install.
+        std::function<std::optional<std::string>()> serverHost;
+        std::function<std::chrono::steady_clock::time_point()> now;
+    };
+
+    static PelloraLocalWebService& sharedManager();
+
+    explicit PelloraLocalWebService(Hooks hooks);
+
+    WebResponse getResponseForPath(const WebRequest& request);
+    WebResponse GET(const WebRequest& request);
+    WebResponse POST(const WebRequest& request);
+    WebResponse OPTIONS(const WebRequest& request);
+
+    // The managed queues: those whose device URI is ours, with their queue id. Served from
+    // a copy at most 1 s old, re-read after every installation or removal.
+    std::vector<ManagedQueue> getPrinterList();
+    // The queue id in a device URI of ours; none for any other.
+    static std::optional<std::string> getPrinterDeviceURI(const std::string& deviceURI);
+
+    WebResponse installQueue(const std::string& uuid);
+    WebResponse uninstallQueue(const std::string& uuid);
+    // Waits for the end of an installation of `uuid` registered before it started.
+    std::pair<unsigned, std::string> waitForInstall(const std::string& uuid);
+    // An installation ended: every request waiting for that uuid gets the result.
+    void installDone(const std::string& uuid, const std::string& name, unsigned result);
+    void completedInstallation(const std::string& uuid, const std::string& name, unsigned status);
+    // The local queues changed: the next list is read anew.
+    void queuesChanged();
+
+    static void setCrossDomainHeaders(WebResponse& response);
+
+    // The install status of queue installation as the API answers it.
+    static std::pair<int, std::string> installStatusAnswer(InstallStatus status);
+    // Points installation and removal at the daemon's own (before the servers start).
+    void setQueueHooks(std::function<void(const std::string& uuid)> pushInstall,
+                       std::function<void(const std::string& uuid)> pushUninstall);
+
+private:
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        unsigned result = 0;
+        std::string name;
+    };
+
+    bool hostAllowed(const WebRequest& request) const;
+    bool originAllowed(const WebRequest& request) const;
+    std::shared_ptr<Waiter> registerWaiter(const std::string& uuid);
+
+    Hooks hooks_;
+    std::mutex waitersMutex_;
+    std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;
+    std::mutex listMutex_;
+    std::optional<std::vector<ManagedQueue>> list_;
+    std::chrono::steady_clock::time_point listRead_{};
+    bool refreshing_ = false;          // a request is re-reading an old list
+    std::uint64_t listGeneration_ = 0; // counts the changes of the queues
+};
+
+// Called by queue installation when an installation ends; nothing before the servers run.
+void signalWebService(const char* name, const char* queueUuid, unsigned status);
+
+// Set by the servers' start: until then signalWebService has nobody to tell.
+void SetWebServiceStarted(bool started);

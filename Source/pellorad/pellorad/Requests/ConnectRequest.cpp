@@ -1,0 +1,59 @@
+// The connect request (type 9) of a menu-bar application: opens or refreshes the
+// user's session with the server and records who is behind the connection.
+#include "pellorad/pellorad/Requests/RequestHandlers.h"
+
+#include "Common/Log.h"
+#include "Common/PacketText.h"
+#include "Common/SystemInfo.h"
+#include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Localization/LocalizedMessages.h"
+#include "pellorad/pellorad/Requests/RequestWork.h"
+#include "Common/LocalPackets.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Reply to a connect that brought no session token.
+constexpr int32_t kConnectNoToken = -2;
+
+} // namespace
+
+bool HandleConnect(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogNotice, "Recieved Client Connect.");
+    if (!ClientCheckPacketSize(client, packet, kPacketConnectSize))
+        return false;
+    const auto request = RecordOf<PacketConnect>(packet);
+
+    const std::string language = PacketTextValue(request->fLanguage);
+    if (!language.empty())
+        i18n::setLangauge(language.c_str());
+
+    const PacketHeader header = *packet;
+    // The server call runs on a worker; the client's record is filled in and answered
+    // on the main loop.
+    RunRequestOffMainLoop(client, [header, user = PacketWideTextValue(request->fUsername),
+                                   domain = PacketWideTextValue(request->fDomain),
+                                   session = request->fSessionID]() -> RequestFinish {
+        std::optional<std::string> token =
+            connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain, session, MacAddress());
+        return [header, user, domain, session, token = std::move(token)](ClientState* client) {
+            // An empty token is no session.
+            const bool gotToken = token && !token->empty();
+            if (gotToken) {
+                client->fToken = token;
+                Log(kLogInfo, "Client %p got a new token for session %u.", static_cast<void*>(client), session);
+            }
+            // Recorded also without a token, so that the user's print requests find the session.
+            client->fUsername = user;
+            client->fDomain = domain;
+            client->fSessionID = session;
+            return ClientSendReply(client, &header, gotToken ? 0 : kConnectNoToken);
+        };
+    });
+    return true;
+}

@@ -1,0 +1,199 @@
+// The upload requests of the administration tools: a driver package with one printer
+// description (type 10) or several (type 11), and a queue's configuration (type 12).
+// The daemon reads the files they name only when the asking client could read them
+// itself, builds the upload in a private work folder and sends it to the server.
+#include "pellorad/pellorad/Requests/RequestHandlers.h"
+
+#include "Common/LocalPackets.h"
+#include "Common/Log.h"
+#include "Common/LogText.h"
+#include "Common/PacketText.h"
+#include "Common/SystemInfo.h"
+#include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/PeerFileAccess.h"
+#include "pellorad/pellorad/Requests/RequestWork.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacadeDrivers.h"
+#include "pellorad/pellorad/Requests/UploadArchive.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The request's reply when its package could not be read or packed.
+constexpr int32_t kUploadNotDone = 1;
+
+// A named file opened for the client, or an empty descriptor and a level-4 line.
+platform::UniqueFd OpenForClient(const std::string& path, const FileReader& reader)
+{
+    platform::UniqueFd fd = OpenFileForReader(path, reader);
+    if (!fd) {
+        const int error = errno;
+        Log(kLogError, "Not reading %s for the client (%s).", PrintableForLog(path).c_str(), std::strerror(error));
+    }
+    return fd;
+}
+
+struct DriverUpload {
+    PacketHeader header {};
+    bool singlePPD = true;  // type 10; type 11 carries a model list instead
+    std::string packagePath;
+    std::string ppdPath;
+    std::string version;    // empty: the description's own
+    std::string modelList;
+    std::wstring user;
+    std::wstring domain;
+    FileReader reader;
+};
+
+int32_t RunDriverUpload(const DriverUpload& upload)
+{
+    platform::UniqueFd ppd;
+    if (upload.singlePPD)
+        ppd = OpenForClient(upload.ppdPath, upload.reader);  // unreadable: an empty member
+    platform::UniqueFd package;
+    if (!upload.packagePath.empty()) {
+        package = OpenForClient(upload.packagePath, upload.reader);
+        if (!package) {
+            Log(kLogInfo, ".pkg file copy failed.");
+            return kUploadNotDone;
+        }
+    }
+    const WorkFolder folder("upload-");
+    if (folder.path().empty()) {
+        const int error = errno;
+        Log(kLogError, "No work folder for the upload (%s).", std::strerror(error));
+        return kUploadNotDone;
+    }
+    UploadArchiveParts parts;
+    parts.withPPD = upload.singlePPD;
+    parts.ppdFd = ppd.get();
+    parts.packageFd = package.get();
+    std::string archive;
+    const int zipped = WriteUploadArchive(folder.path(), parts, archive);
+    Log(kLogInfo, "Zip returned %d.", zipped);
+    if (zipped != 0)
+        return kUploadNotDone;
+
+    int result = 0;
+    if (upload.singlePPD) {
+        Log(kLogNotice, "Starting to upload driver package %s containing %s and .ppd path %s.",
+            PrintableForLog(archive).c_str(), PrintableForLog(upload.packagePath).c_str(),
+            PrintableForLog(upload.ppdPath).c_str());
+        const std::wstring version = A2W(upload.version.c_str());
+        // A description the client may not read is one that cannot be opened.
+        result = ppd ? uploadDriverSinglePPD(ConfiguredServerAddress(), ConfiguredServerPort(), archive,
+                                             PathOfDescriptor(ppd.get()), upload.user, upload.domain,
+                                             upload.version.empty() ? nullptr : &version)
+                     : 1;
+    } else {
+        result = uploadDriverMultiplePPD(ConfiguredServerAddress(), ConfiguredServerPort(), archive, upload.user,
+                                         upload.domain, upload.modelList);
+    }
+    Log(kLogInfo, "Upload driver returned %d.", result);
+    return 0;
+}
+
+bool StartDriverUpload(ClientState* client, DriverUpload upload)
+{
+    upload.domain = client->fDomain;
+    upload.reader = FileReaderOf(client->fPeer);
+    RunRequestOffMainLoop(client, [upload = std::move(upload)]() -> RequestFinish {
+        const int32_t reply = RunDriverUpload(upload);
+        return [header = upload.header, reply](ClientState* client) { return ClientSendReply(client, &header, reply); };
+    });
+    return true;
+}
+
+// The bytes of a configuration file; none when it cannot be read whole.
+std::vector<uint8_t> ReadConfigurationFile(int fd)
+{
+    struct stat status {};
+    // The upload announces the length as an int.
+    if (::fstat(fd, &status) != 0 || status.st_size > INT_MAX)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        have += static_cast<size_t>(got);
+    }
+    bytes.resize(have);
+    return bytes;
+}
+
+} // namespace
+
+bool HandleUploadDriver(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client UploadDriver.");
+    if (!ClientCheckPacketSize(client, packet, kPacketUploadDriverSize))
+        return false;
+    const auto request = RecordOf<PacketUploadDriver>(packet);
+    DriverUpload upload;
+    upload.header = *packet;
+    upload.singlePPD = true;
+    upload.packagePath = PacketTextValue(request->fPackagePath);
+    upload.ppdPath = PacketTextValue(request->fPPDPath);
+    upload.version = PacketTextValue(request->fVersion);
+    upload.user = A2W(PacketTextValue(request->fUsername).c_str());
+    return StartDriverUpload(client, std::move(upload));
+}
+
+bool HandleUploadDriverList(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client UploadDriver.");
+    if (!ClientCheckPacketSize(client, packet, kPacketUploadDriverListSize))
+        return false;
+    const auto request = RecordOf<PacketUploadDriverList>(packet);
+    DriverUpload upload;
+    upload.header = *packet;
+    upload.singlePPD = false;
+    upload.packagePath = PacketTextValue(request->fPackagePath);
+    upload.modelList = PacketTextValue(request->fModelList);
+    upload.user = A2W(PacketTextValue(request->fUsername).c_str());
+    return StartDriverUpload(client, std::move(upload));
+}
+
+bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet)
+{
+    Log(kLogInfo, "Recieved Client UploadConfiguration.");
+    if (!ClientCheckPacketSize(client, packet, kPacketUploadConfigurationSize))
+        return false;
+    const auto request = RecordOf<PacketUploadConfiguration>(packet);
+    const PacketHeader header = *packet;
+    RunRequestOffMainLoop(client, [header, reader = FileReaderOf(client->fPeer),
+                                   path = PacketTextValue(request->fFilePath),
+                                   comment = PacketWideTextValue(request->fComment),
+                                   configName = PacketTextValue(request->fConfigurationName),
+                                   printer = PacketTextValue(request->fPrinterName),
+                                   model = PacketTextValue(request->fModel),
+                                   user = PacketTextValue(request->fUsername),
+                                   domain = PacketTextValue(request->fDomain)]() -> RequestFinish {
+        // A file that cannot be read, or that the client may not read, uploads no bytes.
+        std::vector<uint8_t> bytes;
+        if (const platform::UniqueFd file = OpenForClient(path, reader))
+            bytes = ReadConfigurationFile(file.get());
+        unsigned major = 0, minor = 0, third = 0;
+        GetSystemVersion(major, minor, third);
+        Log(kLogInfo, "Detected OS X operating system version %d.%d (%d)", static_cast<int>(major),
+            static_cast<int>(minor), static_cast<int>(third));
+        sendConfigData2(ConfiguredServerAddress(), ConfiguredServerPort(), comment, configName, printer, model, user,
+                        domain, bytes.data(), static_cast<int>(bytes.size()), major, minor);
+        return [header](ClientState* client) { return ClientSendReply(client, &header, 0); };
+    });
+    return true;
+}

@@ -1,0 +1,414 @@
+#include "pellorad/pellorad/ServerPushes/ServerListener.h"
+
+#include "Common/Configuration.h"
+#include "Common/Log.h"
+#include "Common/SystemInfo.h"
+#include "Platform/Threads.h"
+#include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
+#include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/ServerPushes/PageCountPush.h"
+#include "pellorad/pellorad/Install/PrinterInstallation.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/TqpCommands.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Answer to a print order: the job goes to the printer now.
+constexpr trans::SendJobResult kPrintCommenceAccepted{7};
+// Pause after a connection that gave nothing, so a failing accept never spins.
+constexpr std::chrono::milliseconds kPauseAfterNoConnection{50};
+
+std::string PortText(unsigned short port)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(port));
+    return text;
+}
+
+// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form; false when `text` is
+// neither form.
+bool ParseAddress(const std::string& text, std::array<unsigned char, 16>& address)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        address.fill(0);
+        address[10] = 0xFF;
+        address[11] = 0xFF;
+        std::memcpy(address.data() + 12, &v4, 4);
+        return true;
+    }
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        std::memcpy(address.data(), &v6, 16);
+        return true;
+    }
+    return false;
+}
+
+bool SameAddress(const sockaddr* resolved, const std::array<unsigned char, 16>& peer)
+{
+    std::array<unsigned char, 16> address {};
+    if (resolved->sa_family == AF_INET) {
+        address[10] = 0xFF;
+        address[11] = 0xFF;
+        std::memcpy(address.data() + 12, &reinterpret_cast<const sockaddr_in*>(resolved)->sin_addr, 4);
+    } else if (resolved->sa_family == AF_INET6) {
+        std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(resolved)->sin6_addr, 16);
+    } else {
+        return false;
+    }
+    return address == peer;
+}
+
+// A hand-over that was let in, until it is recorded or has failed.
+class HandOverTransfer {
+public:
+    explicit HandOverTransfer(std::string ticketId) : ticketId_(std::move(ticketId)) {}
+    ~HandOverTransfer() { EndHandOverTransfer(ticketId_); }
+    HandOverTransfer(const HandOverTransfer&) = delete;
+    HandOverTransfer& operator=(const HandOverTransfer&) = delete;
+
+private:
+    const std::string ticketId_;
+};
+
+// ---- the commands ----
+
+void PrintCommence(trans::CTQPCommClass& connection)
+{
+    std::string printerAddress;
+    std::string lprQueueName;
+    unsigned short printerPort = 0;
+    std::string ticketId;
+    std::string queueId;
+    std::wstring userName;
+    std::wstring documentName;
+    int field7 = 0;
+    const int read = connection.getPrintCommence(printerAddress, lprQueueName, printerPort, ticketId, queueId,
+                                                 userName, documentName, field7);
+    // The server hears at once that the order is taken; the print reports its own
+    // progress.
+    connection.getPrintCommenceSendResult(kPrintCommenceAccepted);
+    if (read != 0) {
+        Log(kLogWarning, "Could not read a print order (%d).", read);
+        return;
+    }
+    ServerPrintCommence(ticketId, queueId, printerAddress, PortText(printerPort), lprQueueName, userName,
+                        documentName, field7);
+}
+
+void DeleteJob(trans::CTQPCommClass& connection)
+{
+    std::string ticketId;
+    CFollowPrintData followPrintData;
+    char deleted = 0;
+    if (connection.getDeleteJob(ticketId, &followPrintData) == 0)
+        deleted = static_cast<char>(ServerDeleteJob(ticketId));
+    else
+        Log(kLogWarning, "Could not read a delete order; nothing deleted.");
+    connection.getDeleteJobSendResult(deleted);
+}
+
+void PushInstall(trans::CTQPCommClass& connection)
+{
+    std::string queueId;
+    trans::PushInstallAction action{};
+    if (const int read = connection.getPushInstall(queueId, action); read != 0) {
+        Log(kLogWarning, "Could not read a queue installation order (%d).", read);
+        return;
+    }
+    if (action == trans::PushInstallRemove)
+        ServerPushUninstall(queueId);
+    else
+        ServerPushInstall(queueId);
+}
+
+void HandOver(trans::CTQPCommClass& connection)
+{
+    std::string ticketId;
+    if (const int read = connection.getHandOverSendTicketFileRequest(ticketId); read != 0) {
+        Log(kLogWarning, "Could not read a hand-over order (%d).", read);
+        return;
+    }
+    std::wstring userName;
+    std::wstring documentName;
+    std::string spoolPath;
+    ServerHandoverParamsFromTicketId(ticketId, userName, documentName, spoolPath);
+    if (spoolPath.empty())
+        Log(kLogInfo, "trying to perform handover but no path for ticket!");
+    const int result = connection.sendHandOverTicketFile(A2W(spoolPath.c_str()), ConfiguredServerAddress(),
+                                                         ConfiguredServerPort(), userName, documentName, {});
+    if (result == 0) {
+        Log(kLogInfo, "Handover was successful.");
+        // The job is the other workstation's now: its file and keys go.
+        const std::string spoolFileName = std::filesystem::path(spoolPath).filename().string();
+        if (!spoolPath.empty() && IsSafeSpoolFileName(spoolFileName)) {
+            unlink(SpoolFilePath(spoolFileName).c_str());
+            ForgetFinishedJob(spoolFileName, ticketId);
+        }
+    } else {
+        Log(kLogInfo, "Handover failed with error %d.", result);
+    }
+}
+
+void ReceiveHandOver(trans::CTQPCommClass& connection)
+{
+    std::string ticketId;
+    unsigned int size = 0;
+    if (const int read = connection.getHandOverTicketFileRequest(ticketId, size); read != 0) {
+        Log(kLogWarning, "Could not read a hand-over request (%d).", read);
+        return;
+    }
+    std::printf("Got request to recieve %s at size %u\n", PrintableForLog(ticketId).c_str(), size);
+    std::fflush(stdout);
+
+    // Any workstation may send this: what it cannot take over is refused before its
+    // content is read.
+    const std::string refusal = HandOverRefusal(ticketId, size);
+    if (!refusal.empty()) {
+        Log(kLogError, "Refusing the job handed over by %s for ticket '%s': %s.",
+            PrintableForLog(connection.getClientIp()).c_str(), PrintableForLog(ticketId).c_str(), refusal.c_str());
+        connection.getHandOverTicketFile(false, std::wstring(), nullptr, nullptr, nullptr, nullptr, {});
+        return;
+    }
+    const HandOverTransfer transfer(ticketId);
+
+    const std::string spoolFileName = kSpoolFileNamePrefix + UUIDCreate();
+    const std::string path = SpoolFilePath(spoolFileName);
+    std::string serverAddress;
+    unsigned short serverPort = 0;
+    std::wstring userName;
+    std::wstring documentName;
+    if (connection.getHandOverTicketFile(true, A2W(path.c_str()), &serverAddress, &serverPort, &userName,
+                                         &documentName, {}) != 0) {
+        Log(kLogWarning, "Receiving the handed-over job %s failed.", PrintableForLog(ticketId).c_str());
+        // Whatever arrived is no job (a flagged transfer stores it with ".cab" added).
+        unlink(path.c_str());
+        unlink((path + ".cab").c_str());
+        return;
+    }
+    // A flagged transfer stores the job with ".cab" added; the job is held under its
+    // plain spool name, so move it there or it could never print.
+    const std::string cabinet = path + ".cab";
+    if (access(path.c_str(), F_OK) != 0 && access(cabinet.c_str(), F_OK) == 0 &&
+        rename(cabinet.c_str(), path.c_str()) != 0) {
+        Log(kLogError, "Could not move the handed-over job %s into place.", PrintableForLog(ticketId).c_str());
+        unlink(cabinet.c_str());
+        return;
+    }
+    ServerHandoverPrintRecievedFile(ticketId, spoolFileName, userName, documentName, serverAddress,
+                                    PortText(serverPort));
+    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now());
+}
+
+void LivenessCheck(trans::CTQPCommClass& connection)
+{
+    connection.sendPelloraHeartbeatAnswer(trans::PelloraHeartbeatType{kPelloraHeartbeatAnswerType}, MacAddress(),
+                                          kPelloraHeartbeatVersion, 1, 1, 1, 1);
+}
+
+void TimeEstimate(trans::CTQPCommClass& connection)
+{
+    std::string ticketId;
+    trans::PrintEstimateType estimateType{};
+    unsigned int seconds = 0;
+    const int read = connection.getTicketTimeEstimate(ticketId, estimateType, seconds, {});
+    if (read != 0 || ticketId.empty()) {
+        Log(kLogWarning, "Could not read a time estimate (%d).", read);
+        return;
+    }
+    // Seconds stay unsigned: a huge estimate moves the deadline far away, never before now.
+    ServerAdjustThirdRedundancy(ticketId, seconds);
+}
+
+struct PushCommand {
+    int command;
+    bool serverOnly;  // taken only from the configured server
+    void (*handle)(trans::CTQPCommClass&);
+};
+
+constexpr PushCommand kPushCommands[] = {
+    {trans::kCmdPrintCommence, true, PrintCommence},
+    {trans::kCmdDeleteJob, true, DeleteJob},
+    {trans::kCmdPushInstall, true, PushInstall},
+    {trans::kCmdHandOverRequest, true, HandOver},
+    {trans::kCmdHandOverFile, false, ReceiveHandOver},
+    {trans::kCmdHeartbeatRequest, false, LivenessCheck},
+    {trans::kCmdTicketTimeEstimate, true, TimeEstimate},
+    {trans::kCmdMessageRequest, true, ServerClientMessagesWaiting},
+    {trans::kCmdParseTicket, true, ServerCountPages},
+};
+
+// Accepted connections wait here for one of a few workers: a slow or silent peer
+// holds up one worker for at most the exchange's deadline, never the listener or
+// the other pushes.
+class PushWorkers {
+public:
+    void start()
+    {
+        for (std::size_t i = 0; i < kServerPushWorkers; ++i)
+            platform::StartWorkerThread([this] { work(); }).detach();
+    }
+
+    // Queues an accepted connection; a full queue drops it (the peer sees the
+    // connection close and may try again).
+    void submit(std::unique_ptr<trans::CTQPCommClass> connection)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() < kServerPushQueueLength) {
+                waiting_.push_back(std::move(connection));
+                ready_.notify_one();
+                return;
+            }
+        }
+        Log(kLogWarning, "Dropping a server push connection: %zu are waiting already.", kServerPushQueueLength);
+    }
+
+private:
+    [[noreturn]] void work()
+    {
+        for (;;) {
+            std::unique_ptr<trans::CTQPCommClass> connection;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !waiting_.empty(); });
+                connection = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            ServePushConnection(*connection);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::unique_ptr<trans::CTQPCommClass>> waiting_;
+};
+
+[[noreturn]] void ListenerWorker(std::uint16_t listenerPort)
+{
+    // Lives as long as the process, like the listener thread (pellorad leaves
+    // through _exit, so no thread outlives it).
+    static PushWorkers workers;
+    workers.start();
+    trans::CTQPListener listener(kServerListenerBindAddress, listenerPort, "");
+    // The listener only accepts; each worker reads its connection's batch with the
+    // transport's own limits, within the exchange's deadline.
+    listener.setReadTimeouts(trans::CTrans::kDefaultHeaderTimeoutMs, trans::CTrans::kDefaultDataTimeoutMs);
+    for (;;) {
+        std::unique_ptr<trans::CTQPCommClass> connection;
+        try {
+            connection = listener.getConnection2(false, "", nullptr);
+        } catch (...) {
+        }
+        if (!connection) {
+            std::this_thread::sleep_for(kPauseAfterNoConnection);
+            continue;
+        }
+        workers.submit(std::move(connection));
+    }
+}
+
+} // namespace
+
+void ServePushConnection(trans::CTQPCommClass& connection)
+{
+    connection.setAcceptedDeadline(std::chrono::steady_clock::now() + kServerPushDeadline);
+    try {
+        DispatchServerPush(connection);
+    } catch (const std::exception& error) {
+        Log(kLogError, "Handling a server push failed: %s", error.what());
+    } catch (...) {
+        Log(kLogError, "Handling a server push failed.");
+    }
+}
+
+bool IsServerAddress(const std::string& peer, const std::optional<std::string>& server)
+{
+    std::array<unsigned char, 16> peerAddress {};
+    if (!server || server->empty() || !ParseAddress(peer, peerAddress))
+        return false;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(server->c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    bool match = false;
+    for (const addrinfo* a = found; a != nullptr && !match; a = a->ai_next)
+        match = a->ai_addr != nullptr && SameAddress(a->ai_addr, peerAddress);
+    freeaddrinfo(found);
+    return match;
+}
+
+void DispatchServerPush(trans::CTQPCommClass& connection)
+{
+    const int command = connection.getseqNumber();
+    if (command < 0)
+        return;
+    const PushCommand* push = nullptr;
+    for (const PushCommand& candidate : kPushCommands) {
+        if (candidate.command == command)
+            push = &candidate;
+    }
+    if (push == nullptr) {
+        Log(kLogInfo, "Dropping server push with command %d.", command);
+        return;
+    }
+    if (push->serverOnly) {
+        const std::string peer = connection.getClientIp();
+        if (!IsServerAddress(peer, PelloraServerIp())) {
+            Log(kLogWarning, "Dropping push %d from %s: not the configured server.", command,
+                PrintableForLog(peer).c_str());
+            return;
+        }
+    }
+    Log(kLogDebug, "Server push begins (%d).", command);
+    // Also when the handler throws: tests wait for every begun push to be done.
+    struct DoneLine {
+        int command;
+        ~DoneLine() { Log(kLogDebug, "Server push done (%d).", command); }
+    } done{command};
+    push->handle(connection);
+}
+
+void CreatePelloraServerListener()
+{
+    const auto listenerPort = static_cast<std::uint16_t>(ListenerPort());
+    if (listenerPort == 0) {
+        Log(kLogWarning, "No listener port is configured: the server cannot reach this workstation.");
+        return;
+    }
+    try {
+        platform::StartWorkerThread([listenerPort] { ListenerWorker(listenerPort); }).detach();
+    } catch (const std::system_error& error) {
+        Log(kLogError, "Could not start the server listener: %s", error.what());
+    }
+}

@@ -1,0 +1,5 @@
+#include "Log.h"
+#include "Common/Log.h"
+#include "../Platform/Clock.h"
+#include "Common/Missing.h"
+#include "moc_Log.cpp"

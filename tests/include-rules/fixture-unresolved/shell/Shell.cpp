@@ -1,0 +1,2 @@
+#include "Common/Log.h"
+#include "shell/Shell.h"
