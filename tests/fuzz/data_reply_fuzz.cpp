@@ -7,6 +7,7 @@
 #include "tests/fuzz/FuzzSupport.h"
 
 #include "Common/Client/DataReplyParser.h"
+#include "Common/PlistValue.h"
 #include "Common/PropertyList.h"
 #include "Common/Utf8.h"
 #include "pellorad/pellorad/ServerFacade/DataReply.h"
