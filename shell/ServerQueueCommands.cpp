@@ -6,6 +6,7 @@
 #include "shell/Shell.h"
 
 #include "Common/Client/DataReplyParser.h"
+#include "Common/PlistValue.h"
 #include "Common/PrinterDescriptions.h"
 #include "Common/SystemInfo.h"
 

@@ -3,6 +3,7 @@
 #include "shell/Shell.h"
 
 #include "Common/Log.h"
+#include "Common/PlistValue.h"
 #include "Common/SignalRouting.h"
 #include "Platform/ProcessRunner.h"
 

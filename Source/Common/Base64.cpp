@@ -1,6 +1,6 @@
 #include "Common/Base64.h"
 
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "Common/Configuration.h"
 
 #include "Common/Log.h"
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 
 namespace {
 

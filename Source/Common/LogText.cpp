@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 
 namespace {
 

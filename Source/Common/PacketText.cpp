@@ -4,33 +4,12 @@
 #include <cstring>
 #include <cwchar>
 
-namespace {
-
-bool IsContinuationByte(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The longest prefix of `value` of at most `limit` bytes that does not end inside a
-// UTF-8 character. A character is at most four bytes, so the cut moves back at most
-// three; input that is not UTF-8 there is cut at the limit.
-std::size_t Utf8CutLength(std::string_view value, std::size_t limit)
-{
-    if (value.size() <= limit)
-        return value.size();
-    for (std::size_t back = 0; back < 4 && back <= limit; ++back) {
-        if (!IsContinuationByte(value[limit - back]))
-            return limit - back;
-    }
-    return limit;
-}
-
-}  // namespace
+#include "Common/Utf8.h"
 
 std::size_t CopyPacketText(char* field, std::size_t width, std::string_view value)
 {
     assert(field != nullptr && width >= 1);
-    const std::size_t kept = Utf8CutLength(value, width - 1);
+    const std::size_t kept = Utf8PrefixLength(value, width - 1);
     std::memcpy(field, value.data(), kept);
     std::memset(field + kept, 0, width - kept);
     return kept;

@@ -1,7 +1,7 @@
 #include "Common/StringsFile.h"
 
 #include "Common/PropertyList.h"
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 #include "Platform/UniqueFd.h"
 
 #include <plist/plist.h>

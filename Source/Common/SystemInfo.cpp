@@ -1,6 +1,7 @@
 #include "Common/SystemInfo.h"
 
 #include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>

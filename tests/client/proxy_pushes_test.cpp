@@ -7,6 +7,7 @@
 #include "Common/PacketText.h"
 #include "tests/client/client_test_util.h"
 #include "Common/LocalPackets.h"
+#include "Common/PlistValue.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
 
 #include <gmock/gmock.h>

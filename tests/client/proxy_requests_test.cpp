@@ -3,6 +3,7 @@
 #include "Common/Client/DataReplyParser.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 
+#include "Common/PlistValue.h"
 #include "Common/SystemInfo.h"
 #include "tests/client/client_test_util.h"
 #include "Common/LocalPackets.h"

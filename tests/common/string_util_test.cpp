@@ -1,4 +1,5 @@
 #include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 
 #include <gtest/gtest.h>
 

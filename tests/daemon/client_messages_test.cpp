@@ -4,6 +4,7 @@
 #include "tests/daemon/session_daemon_support.h"
 
 #include "Common/Log.h"
+#include "Common/PlistValue.h"
 #include "Platform/SystemNotify.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"

@@ -2,6 +2,7 @@
 // server: log-in by password and Kerberos, log-out, self-service, answers to message
 // boxes, and client billing; and what each answers when the server is down.
 #include "tests/daemon/session_daemon_support.h"
+#include "Common/PlistValue.h"
 
 #include "Common/Client/DataReplyParser.h"
 #include "tests/support/tqpserver/BillingHandlers.h"

@@ -2,6 +2,7 @@
 // is answered, the daemon's test notification (SIGUSR2) arrives as a notification, and
 // goodbye closes the command connection.
 #include "Common/Client/PelloraDaemonProxy.h"
+#include "Common/PlistValue.h"
 
 #include "tests/client/client_test_util.h"
 #include "tests/support/testutil/StderrCapture.h"

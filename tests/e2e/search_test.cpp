@@ -4,6 +4,7 @@
 
 #include "Common/Client/DataReplyParser.h"
 #include "Common/Client/PelloraDaemonProxy.h"
+#include "Common/PlistValue.h"
 #include "Platform/RunLoop.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 

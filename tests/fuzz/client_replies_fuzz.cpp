@@ -14,6 +14,7 @@
 #include "Common/PacketText.h"
 #include "Platform/RunLoop.h"
 #include "Common/LocalPackets.h"
+#include "Common/PlistValue.h"
 
 #include <chrono>
 #include <cstddef>

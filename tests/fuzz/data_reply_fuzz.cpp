@@ -7,7 +7,9 @@
 #include "tests/fuzz/FuzzSupport.h"
 
 #include "Common/Client/DataReplyParser.h"
+#include "Common/PlistValue.h"
 #include "Common/PropertyList.h"
+#include "Common/Utf8.h"
 #include "pellorad/pellorad/ServerFacade/DataReply.h"
 #include "Common/LocalPackets.h"
 
@@ -70,42 +72,11 @@ void Walk(plist_t node, int depth, uint64_t& sink)
 // all for the others).
 bool IsCleanText(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
-                return false;
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        uint32_t point;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = DecodeUtf8(text, i);
+        if (!c || (*c < 0x20 && *c != '\t' && *c != '\n') || (*c >= 0x7F && *c <= 0x9F) || *c == 0xFFFE ||
+            *c == 0xFFFF)
             return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < kShortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ||
-            point == 0xFFFE || point == 0xFFFF || (point >= 0x80 && point <= 0x9F))
-            return false;
-        i += length;
     }
     return true;
 }

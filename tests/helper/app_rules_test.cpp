@@ -1,4 +1,5 @@
 #include "PelloraHelper/PelloraHelper/AppRules.h"
+#include "Common/PlistValue.h"
 
 #include <gtest/gtest.h>
 

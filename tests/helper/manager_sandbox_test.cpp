@@ -6,6 +6,7 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
+#include "Common/PlistValue.h"
 #include "Common/PreferenceDomain.h"
 #include "Common/SystemInfo.h"
 #include "PelloraHelper/PelloraHelper/LoginSessions.h"

@@ -1,6 +1,7 @@
 // The panels' decisions without Qt: message-box buttons and answers, the test sequence,
 // the billing validity texts, request 33's contents, reply reading, the most-recently-
 // used codes and their storage, the log-in panel's mode and credentials.
+#include "Common/PlistValue.h"
 #include "Common/PreferenceDomain.h"
 #include "PelloraHelper/PelloraHelper/AuthenticateRules.h"
 #include "PelloraHelper/PelloraHelper/BillingRules.h"

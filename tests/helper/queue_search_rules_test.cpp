@@ -3,6 +3,7 @@
 #include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 
 #include "Common/Client/DataReplyParser.h"
+#include "Common/PlistValue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The key trie: lookups and enumeration in UTF-16 code-unit order, prefix queries,
 // removal with pruning, copies and equality, and loading from property-list files.
 #include "PelloraHelper/PelloraHelper/KVQTrie.h"
+#include "Common/PlistValue.h"
 
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/StderrCapture.h"

@@ -9,6 +9,7 @@
 // cannot be reached, refuses the session or closes the connection first.
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Log.h"
+#include "Common/PlistValue.h"
 #include "Platform/RunLoop.h"
 
 #include <condition_variable>

@@ -4,6 +4,7 @@
 #include "tests/shell/shell_test_util.h"
 
 #include "Common/Configuration.h"
+#include "Common/PlistValue.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>

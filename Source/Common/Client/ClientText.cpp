@@ -1,7 +1,7 @@
 #include "Common/Client/ClientText.h"
 
 #include "Common/PacketText.h"
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Turns the text of a daemon data reply (an XML property list) into values.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 #include "Common/PropertyList.h"
 
 #include <optional>

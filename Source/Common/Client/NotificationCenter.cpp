@@ -2,14 +2,6 @@
 
 #include <algorithm>
 
-std::optional<std::string> DictionaryText(const ValueDictionary& dictionary, const std::string& key)
-{
-    const auto found = dictionary.find(key);
-    if (found == dictionary.end() || !found->second.text())
-        return std::nullopt;
-    return *found->second.text();
-}
-
 NotificationCenter& NotificationCenter::defaultCenter()
 {
     static NotificationCenter center;

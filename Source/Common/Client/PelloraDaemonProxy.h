@@ -8,6 +8,7 @@
 
 #include "Common/Client/Connection.h"
 #include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <atomic>
 #include <cstdint>

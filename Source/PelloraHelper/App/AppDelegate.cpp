@@ -14,6 +14,7 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/PlistValue.h"
 #include "Common/SignalRouting.h"
 #include "Platform/Clock.h"
 #include "Platform/RunLoop.h"

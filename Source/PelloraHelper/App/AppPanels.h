@@ -2,7 +2,7 @@
 // the log-in panel for held print-outs and the billing selector.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <QRect>
 

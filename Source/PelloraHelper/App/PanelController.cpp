@@ -14,6 +14,7 @@
 #include "PelloraHelper/Panels/AlertSheet.h"
 #include "PelloraHelper/Panels/PanelWidgets.h"
 #include "PelloraHelper/Panels/ProgressWindowController.h"
+#include "Common/PlistValue.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Platform/RunLoop.h"

@@ -6,6 +6,7 @@
 // bottom of the screen), closes on Escape, on a second click and when it loses the focus.
 #pragma once
 
+#include "Common/PlistValue.h"
 #include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 #include "PelloraHelper/Views/ExpandableTableView.h"
 

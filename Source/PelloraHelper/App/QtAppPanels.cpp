@@ -1,5 +1,6 @@
 #include "PelloraHelper/App/QtAppPanels.h"
 
+#include "Common/PlistValue.h"
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/Views/KVQHoverButton.h"
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PelloraHelper/App/AppPanels.h"
+#include "Common/PlistValue.h"
 
 #include <memory>
 

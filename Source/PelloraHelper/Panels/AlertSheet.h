@@ -3,7 +3,7 @@
 // runs exactly once, with the button pressed. The daemon's message boxes use it.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <QMessageBox>
 

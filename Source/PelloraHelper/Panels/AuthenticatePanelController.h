@@ -4,7 +4,7 @@
 // Kerberos log-in (request 19). The password field is emptied whenever the panel closes.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <QRect>
 #include <QWidget>

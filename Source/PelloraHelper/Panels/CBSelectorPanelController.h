@@ -4,7 +4,7 @@
 // the daemon (request 33) and the reply decides whether it closes.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <QWidget>
 

@@ -1,5 +1,7 @@
 #include "PelloraHelper/PelloraHelper/AppRules.h"
 
+#include "Common/PlistValue.h"
+
 namespace app {
 
 bool LoginAtStartupDefault(const std::optional<std::string>& serverName)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <deque>
 #include <map>

@@ -2,7 +2,7 @@
 // what its texts become, what is sent, where the panel sits.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <optional>
 #include <string>

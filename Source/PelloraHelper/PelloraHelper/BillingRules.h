@@ -3,7 +3,7 @@
 // of codes and where it is kept.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "PelloraHelper/PelloraHelper/KVQTrie.h"
 
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 
 #include <stdexcept>
 #include <utility>
@@ -16,22 +16,12 @@ std::u16string KVQKey(const std::string& text)
     key.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+        // A malformed byte stands for U+FFFD on its own; decoding goes on after it.
         char32_t c = 0xFFFD;
-        std::size_t length = 1;
-        if (byte < 0x80) {
-            c = byte;
-        } else {
-            length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-            if (length == 1 || i + length > text.size() || !IsValidUtf8(std::string_view(text).substr(i, length))) {
-                length = 1;
-            } else {
-                c = byte & (0x7F >> length);
-                for (std::size_t k = 1; k < length; ++k)
-                    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            }
-        }
-        i += length;
+        if (const auto decoded = DecodeUtf8(text, i))
+            c = *decoded;
+        else
+            ++i;
         if (c >= 0x10000) {
             c -= 0x10000;
             key.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));

@@ -6,7 +6,7 @@
 // stay stored.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <cstddef>
 #include <cstdint>

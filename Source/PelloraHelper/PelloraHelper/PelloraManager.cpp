@@ -5,6 +5,7 @@
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Log.h"
+#include "Common/PlistValue.h"
 #include "Common/PreferenceDomain.h"
 #include "Common/SystemInfo.h"
 #include "PelloraHelper/PelloraHelper/LoginSessions.h"

@@ -11,6 +11,7 @@
 
 #include "Common/Client/NotificationCenter.h"
 #include "PelloraHelper/PelloraHelper/KVQTrie.h"
+#include "Common/PlistValue.h"
 
 #include <chrono>
 #include <cstdint>

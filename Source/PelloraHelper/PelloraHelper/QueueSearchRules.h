@@ -3,7 +3,7 @@
 // height of the panel for a number of result rows.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // only becomes finished.
 #pragma once
 
-#include "Common/Client/NotificationCenter.h"
+#include "Common/PlistValue.h"
 
 #include <atomic>
 #include <functional>

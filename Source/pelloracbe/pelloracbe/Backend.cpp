@@ -5,7 +5,7 @@
 #include "Common/Identifiers.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 #include "Platform/FdIo.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UniqueFd.h"

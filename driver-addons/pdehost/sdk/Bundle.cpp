@@ -1,7 +1,7 @@
 #include "driver-addons/pdehost/sdk/Bundle.h"
 
-#include "Common/StringUtil.h"
 #include "Common/StringsFile.h"
+#include "Common/Utf8.h"
 
 #include <plist/plist.h>
 

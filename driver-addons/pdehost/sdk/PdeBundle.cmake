@@ -9,7 +9,7 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 set(PDE_SDK_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The plug-ins include the interface as "driver-addons/pdehost/sdk/<File>.h" and the
-# strings-table reader and its text helpers by their own names; this folder holds links
+# strings-table reader and its UTF-8 helpers by their own names; this folder holds links
 # to exactly those.
 set(PDE_SDK_INCLUDE ${CMAKE_BINARY_DIR}/include/pde_sdk)
 if(NOT TARGET pde_strings_reader)
@@ -17,7 +17,7 @@ if(NOT TARGET pde_strings_reader)
   file(MAKE_DIRECTORY ${PDE_SDK_INCLUDE}/driver-addons/pdehost ${PDE_SDK_INCLUDE}/Common)
   file(CREATE_LINK ${PDE_SDK_DIR} ${PDE_SDK_INCLUDE}/driver-addons/pdehost/sdk SYMBOLIC)
   file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/Common/StringsFile.h ${PDE_SDK_INCLUDE}/Common/StringsFile.h SYMBOLIC)
-  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/Common/StringUtil.h ${PDE_SDK_INCLUDE}/Common/StringUtil.h SYMBOLIC)
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/Common/Utf8.h ${PDE_SDK_INCLUDE}/Common/Utf8.h SYMBOLIC)
 
   # The common runtime's strings-table reader and the few helpers it uses, compiled again for
   # the plug-ins (position independent, hidden). A static library: a bundle takes only
@@ -25,7 +25,7 @@ if(NOT TARGET pde_strings_reader)
   add_library(pde_strings_reader STATIC
     ${CMAKE_SOURCE_DIR}/Source/Common/StringsFile.cpp
     ${CMAKE_SOURCE_DIR}/Source/Common/PropertyList.cpp
-    ${CMAKE_SOURCE_DIR}/Source/Common/StringUtil.cpp
+    ${CMAKE_SOURCE_DIR}/Source/Common/Utf8.cpp
     ${CMAKE_SOURCE_DIR}/Source/Platform/FdIo.cpp)
   target_include_directories(pde_strings_reader PRIVATE
     $<TARGET_PROPERTY:pellora_common,INTERFACE_INCLUDE_DIRECTORIES>

@@ -17,6 +17,7 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Configuration.h"
 #include "Common/PacketText.h"
+#include "Common/PlistValue.h"
 #include "Platform/ProcessRunner.h"
 
 #include <QGuiApplication>

@@ -7,6 +7,7 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
+#include "Common/PlistValue.h"
 #include "PelloraHelper/Panels/AlertSheet.h"
 #include "PelloraHelper/Panels/AuthenticatePanelController.h"
 #include "tests/support/kdc/PrivateKdc.h"

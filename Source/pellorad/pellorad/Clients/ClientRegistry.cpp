@@ -11,7 +11,7 @@
 
 #include "Common/Log.h"
 #include "Common/LogText.h"
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 #include "Common/DescriptorIO.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UniqueFd.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Common/Log.h"
-#include "Common/StringUtil.h"
+#include "Common/Utf8.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 
 namespace {

@@ -5,13 +5,9 @@
 #include <limits>
 
 #include "Common/PacketText.h"
+#include "Common/Utf8.h"
 
 namespace {
-
-bool IsContinuationByte(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 // Appends the escaped form of `text` to `out`, one whole character (or entity) at a
 // time, and stops before the first one that would take the appended length over
@@ -34,7 +30,7 @@ void AppendEscaped(std::string& out, std::string_view text, std::size_t budget)
         case '"': piece = "&quot;"; break;
         case '\'': piece = "&apos;"; break;
         default:
-            while (next < text.size() && next - i < 4 && IsContinuationByte(text[next]))
+            while (next < text.size() && next - i < 4 && IsUtf8Continuation(text[next]))
                 ++next;
             piece = text.substr(i, next - i);
             break;

@@ -2,6 +2,7 @@
 #include "pellorad/pellorad/ServerFacade/ServerFacadeMessages.h"
 
 #include "Common/Log.h"
+#include "Common/Utf8.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/ServerFacade/DataReply.h"
 #include "pellorad/pellorad/Localization/LocalizedMessages.h"
@@ -277,7 +278,7 @@ std::size_t strlen_utf8(const char* text)
 {
     std::size_t count = 0;
     for (; text != nullptr && *text != '\0'; ++text) {
-        if ((static_cast<unsigned char>(*text) & 0xC0) != 0x80)
+        if (!IsUtf8Continuation(*text))
             ++count;
     }
     return count;
