@@ -3,7 +3,9 @@
 // functions and look-ups from another thread, as the server listener does.
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
+#include "pellorad/pellorad/Requests/PacketServer.h"
 #include "Common/LocalPackets.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,7 @@ protected:
         });
         ready.get_future().wait();
         SetMainRunLoop(loop_.get());
+        StartPacketDispatch();
         int err = -1;
         ASSERT_TRUE(loop_->invokeAndWait([&] { err = ClientManagementInitialise(*loop_); }));
         ASSERT_EQ(err, 0);

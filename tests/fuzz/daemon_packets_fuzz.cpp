@@ -14,6 +14,7 @@
 #include "Common/pqcl.h"
 #include "Platform/Clock.h"
 #include "Platform/RunLoop.h"
+#include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // Offline prints lie beyond the facade: a due one is dropped.
     gDaemon->held.runOfflinePrint = [](std::function<void()>) {};
     SetMainRunLoop(gDaemon->loop.get());
+    StartPacketDispatch();
     gDaemon->loopThread = std::thread([] { gDaemon->loop->run(); });
     bool made = false;
     gDaemon->loop->invokeAndWait([&made] {

@@ -10,7 +10,9 @@
 #include "Common/PacketText.h"
 #include "Common/StringUtil.h"
 #include "Platform/SystemNotify.h"
+#include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "Common/LocalPackets.h"
 

@@ -9,6 +9,7 @@
 #include "Platform/ProcessRunner.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Install/InstallFiles.h"
 #include "pellorad/pellorad/HttpServer/LocalWebService.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"

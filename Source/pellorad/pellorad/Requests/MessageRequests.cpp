@@ -8,6 +8,7 @@
 #include "Common/PacketText.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Requests/RequestWork.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacadeMessages.h"

@@ -9,6 +9,7 @@
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/Printing/JobHistory.h"

@@ -11,6 +11,7 @@
 #include "Common/LogText.h"
 #include "Common/PacketText.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
+#include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "Common/LocalPackets.h"
 

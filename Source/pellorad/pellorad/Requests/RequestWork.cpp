@@ -3,9 +3,9 @@
 #include "Common/Log.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/RunLoop.h"
+#include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
-#include "pellorad/pellorad/Requests/PacketServer.h"
 
 #include <exception>
 #include <memory>

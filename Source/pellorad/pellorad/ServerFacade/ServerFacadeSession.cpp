@@ -3,6 +3,7 @@
 
 #include "Common/Log.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
