@@ -2,9 +2,10 @@
 
 #include "PelloraHelper/App/AppPanels.h"
 #include "PelloraHelper/App/DelayedCalls.h"
-#include "PelloraHelper/App/NotificationPopover.h"
+#include "PelloraHelper/App/NotificationPresenter.h"
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/App/StatusbarImages.h"
+#include "PelloraHelper/PelloraHelper/AppRules.h"
 #include "PelloraHelper/PelloraHelper/PelloraManager.h"
 #include "PelloraHelper/PelloraHelper/ViewRules.h"
 #include "PelloraHelper/Views/KVQStatusItemView.h"
@@ -18,27 +19,14 @@
 #include "Common/SignalRouting.h"
 #include "Platform/Clock.h"
 #include "Platform/RunLoop.h"
-#include "Platform/SystemNotify.h"
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QVariantAnimation>
 
 #include <chrono>
-#include <cstring>
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr const char* kDistributedPath = "/vnd/pellora/Distributed";
-constexpr const char* kDistributedInterface = "vnd.pellora.Distributed";
 
 void SignalCallback(const siginfo_t* info, void* context)
 {
@@ -60,14 +48,7 @@ AppDelegate::~AppDelegate()
     for (const auto id : observers_) {
         center_.removeObserver(id);
     }
-    QDBusConnection::sessionBus().disconnect(QString(), kDistributedPath, kDistributedInterface,
-                                             QStringLiteral("Notification"), this,
-                                             SLOT(distributedNotification(QDBusMessage)));
-    flare_.reset();
-    flip_.reset();
-    if (popoverWindow_) {
-        delete popoverWindow_.data();
-    }
+    notificationPresenter_.reset();
     delayed_.reset();
     panelController_.reset();
     trayIcon_.reset();
@@ -216,30 +197,37 @@ void AppDelegate::setupClientBillingPanel()
 
 // --- Notifications ----------------------------------------------------------------------
 
-void AppDelegate::observe(const char* name, void (AppDelegate::*handler)(const Notification&))
+void AppDelegate::observe(const char* name, std::function<void(const Notification&)> handler)
 {
     std::weak_ptr<int> alive = lifetime_;
-    observers_.push_back(center_.addObserver(name, [this, alive, handler](const Notification& notification) {
+    auto deliver = [this, alive, handler = std::move(handler)](const Notification& notification) {
         // Posted on whatever thread; handled on the application's.
         if (loop_.isLoopThread()) {
-            (this->*handler)(notification);
+            handler(notification);
             return;
         }
-        loop_.post([this, alive, handler, notification] {
+        loop_.post([alive, handler, notification] {
             if (!alive.expired()) {
-                (this->*handler)(notification);
+                handler(notification);
             }
         });
-    }));
+    };
+    observers_.push_back(center_.addObserver(name, std::move(deliver)));
 }
 
 void AppDelegate::setupNotifications()
 {
-    repeatFilter_.emplace(std::chrono::duration<double>(clock_.now().time_since_epoch()).count());
-    observe(DisplayPelloraNotification, &AppDelegate::displayPelloraNotification);
-    observe(PelloraNotificationWillAuthenticateForPrintout, &AppDelegate::willAuthenticateForPrintout);
-    observe(DisplayClientBillingNotification, &AppDelegate::willDisplayClientBilling);
-    observe(DisplayMessageBoxNotification, &AppDelegate::willDisplayMessageBox);
+    notificationPresenter_ = std::make_unique<NotificationPresenter>(loop_, clock_, *delayed_, *panelController_,
+                                                                     options_.notificationService);
+    observe(DisplayPelloraNotification, [this](const Notification& notification) {
+        notificationPresenter_->displayPelloraNotification(notification);
+    });
+    observe(PelloraNotificationWillAuthenticateForPrintout,
+            [this](const Notification& notification) { willAuthenticateForPrintout(notification); });
+    observe(DisplayClientBillingNotification,
+            [this](const Notification& notification) { willDisplayClientBilling(notification); });
+    observe(DisplayMessageBoxNotification,
+            [this](const Notification& notification) { willDisplayMessageBox(notification); });
     std::weak_ptr<int> alive = lifetime_;
     observers_.push_back(center_.addObserver(PelloraNotificationDidDiconnectFromNetwork, [this, alive](const Notification&) {
         loop_.post([this, alive] {
@@ -249,166 +237,10 @@ void AppDelegate::setupNotifications()
         });
     }));
 
-    if (!QDBusConnection::sessionBus().connect(QString(), kDistributedPath, kDistributedInterface,
-                                               QStringLiteral("Notification"), this,
-                                               SLOT(distributedNotification(QDBusMessage)))) {
-        Log(kLogWarning, "Cannot observe distributed notifications: %s",
-            QDBusConnection::sessionBus().lastError().message().toUtf8().constData());
-    }
-    int error = 0;
-    std::shared_ptr<platform::SystemNotify::Observation> observation = platform::SystemNotify::observe(
-        app::kDaemonRestart, loop_,
-        [this] { allDistributedNotifications(app::kDaemonRestart, {}); }, &error);
-    daemonRestartObservation_ = observation;
-    if (!observation) {
-        Log(kLogWarning, "Cannot observe %s: %s", app::kDaemonRestart, std::strerror(error));
-    }
-}
-
-bool AppDelegate::offersUserNotifications() const
-{
-    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(options_.notificationService).value();
-}
-
-void AppDelegate::displayPelloraNotification(const Notification& notification)
-{
-    const app::PopupText popup = app::PopupTextOf(notification);
-    ConsoleLog("AppDelegate recieved notification %s.", popup.text ? popup.text->c_str() : "(null)");
-    if (offersUserNotifications()) {
-        const double now = std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
-        if (!repeatFilter_->shouldShow(popup.text, now)) {
-            ConsoleLog("The last 3 notifications was the same, not showing notificaiton for : %s",
-                       popup.text ? popup.text->c_str() : "(null)");
-            return;
-        }
-        const std::string caption = popup.caption;
-        const std::string text = popup.text.value_or(std::string());
-        delayed_->after(std::chrono::milliseconds(static_cast<int>(app::kNotificationDelaySeconds * 1000)),
-                        [this, caption, text] { deliverUserNotification(caption, text); });
-        return;
-    }
-    showPopover(popup.text.value_or(std::string()));
-}
-
-void AppDelegate::deliverUserNotification(const std::string& caption, const std::string& text)
-{
-    // Asked each time, without blocking: the server may have changed.
-    QDBusMessage capabilities = QDBusMessage::createMethodCall(options_.notificationService,
-                                                               QStringLiteral("/org/freedesktop/Notifications"),
-                                                               QStringLiteral("org.freedesktop.Notifications"),
-                                                               QStringLiteral("GetCapabilities"));
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(capabilities, 5000), this);
-    const QString service = options_.notificationService;
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, service, caption, text] {
-        watcher->deleteLater();
-        const QDBusPendingReply<QStringList> reply = *watcher;
-        const bool markup = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
-        // The daemon's text is data: escaped where the server would read markup.
-        QDBusMessage notify = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
-                                                             QStringLiteral("org.freedesktop.Notifications"),
-                                                             QStringLiteral("Notify"));
-        notify << QStringLiteral("Pellora") << 0u << QString() << QString::fromStdString(caption)
-               << QString::fromStdString(app::NotificationBody(text, markup)) << QStringList() << QVariantMap()
-               << -1;
-        QDBusConnection::sessionBus().asyncCall(notify);
-    });
-}
-
-// --- The fallback pop-up ------------------------------------------------------------------
-
-void AppDelegate::showPopover(const std::string& text)
-{
-    std::lock_guard lock(popoverLock_);
-    if (popupQueue_.textArrived(text) == app::FallbackPopupQueue::Action::Queued) {
-        return;
-    }
-    popoverWindow_ = new NotificationPopover();
-    popoverWindow_->setText(QString::fromStdString(popupQueue_.text()));
-    popoverWindow_->setWindowOpacity(0);
-    popoverWindow_->adjustSize();
-    panelController_->placeUnderStatusItem(popoverWindow_, false);
-    // The arrow's tip 2 points from the item: below it, or above a bottom tray.
-    const QRect status = panelController_->statusRectForWindow();
-    const bool below = popoverWindow_->y() >= status.y() - 1;
-    popoverWindow_->setArrowOnTop(below);
-    popoverWindow_->adjustSize();
-    panelController_->placeUnderStatusItem(popoverWindow_, false);
-    popoverWindow_->move(popoverWindow_->x(), popoverWindow_->y() + (below ? NotificationPopover::kArrowDistance
-                                                                            : -NotificationPopover::kArrowDistance));
-    popoverWindow_->show();
-    popoverWindow_->raise();
-    auto* fadeIn = new QVariantAnimation(popoverWindow_);
-    fadeIn->setDuration(200);
-    fadeIn->setStartValue(0.0);
-    fadeIn->setEndValue(1.0);
-    QPointer<NotificationPopover> window = popoverWindow_;
-    QObject::connect(fadeIn, &QVariantAnimation::valueChanged, popoverWindow_, [window](const QVariant& value) {
-        if (window) {
-            window->setWindowOpacity(value.toDouble());
-        }
-    });
-    fadeIn->start(QAbstractAnimation::DeleteWhenStopped);
-    notificationConsumedTimer_ = delayed_->after(std::chrono::milliseconds(static_cast<int>(app::kFallbackTextSeconds * 1000)),
-                                                 [this] { closeOrShowNext(); });
-}
-
-void AppDelegate::closeOrShowNext()
-{
-    std::lock_guard lock(popoverLock_);
-    if (!popoverWindow_) {
-        return;
-    }
-    switch (popupQueue_.timerFired()) {
-    case app::FallbackPopupQueue::Action::FlipToNext:
-        popoverWindow_->setText(QString::fromStdString(popupQueue_.text()));
-        flip_ = std::make_unique<SqueezeFlip>(popoverWindow_, app::kFlipSeconds);
-        flip_->start();
-        notificationConsumedTimer_ = delayed_->after(
-            std::chrono::milliseconds(static_cast<int>(app::kFallbackTextSeconds * 1000)), [this] { closeOrShowNext(); });
-        break;
-    case app::FallbackPopupQueue::Action::StartFlare:
-        flare_ = std::make_unique<FlareEffect>(popoverWindow_, false, this);
-        flare_->start();
-        break;
-    default:
-        break;
-    }
-}
-
-NotificationPopover* AppDelegate::popoverWindow() const
-{
-    return popoverWindow_.data();
-}
-
-bool AppDelegate::flareRunning() const
-{
-    return flare_ && flare_->running();
-}
-
-void AppDelegate::animationDidFinish(QWidget*)
-{
-    std::lock_guard lock(popoverLock_);
-    // The effect is released once its callback has returned.
-    std::shared_ptr<FlareEffect> finished(std::move(flare_));
-    QObject* context = this;
-    QMetaObject::invokeMethod(context, [finished] {}, Qt::QueuedConnection);
-    if (!popupQueue_.queue().empty()) {
-        closeOrShowNext();
-        return;
-    }
-    popupQueue_.flareFinished();
-    closePopover();
-}
-
-void AppDelegate::closePopover()
-{
-    flip_.reset();
-    if (popoverWindow_) {
-        popoverWindow_->hide();
-        popoverWindow_->deleteLater();
-        popoverWindow_ = nullptr;
-    }
+    notificationPresenter_->observeDistributed(
+        [this](const std::string& name, const std::map<std::string, std::string>& userInfo) {
+            allDistributedNotifications(name, userInfo);
+        });
 }
 
 // --- The daemon's requests ------------------------------------------------------------------
@@ -443,25 +275,6 @@ void AppDelegate::willAuthenticateForPrintout(const Notification& notification)
 }
 
 // --- Distributed notifications ----------------------------------------------------------------
-
-void AppDelegate::distributedNotification(const QDBusMessage& message)
-{
-    const QList<QVariant> arguments = message.arguments();
-    if (arguments.isEmpty()) {
-        return;
-    }
-    const std::string name = arguments.at(0).toString().toStdString();
-    std::map<std::string, std::string> userInfo;
-    if (arguments.size() > 1 && arguments.at(1).canConvert<QDBusArgument>()) {
-        const QDBusArgument argument = arguments.at(1).value<QDBusArgument>();
-        QMap<QString, QString> map;
-        argument >> map;
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            userInfo[it.key().toStdString()] = it.value().toStdString();
-        }
-    }
-    allDistributedNotifications(name, userInfo);
-}
 
 void AppDelegate::allDistributedNotifications(const std::string& name,
                                               const std::map<std::string, std::string>& userInfo)

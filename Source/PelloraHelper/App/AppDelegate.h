@@ -1,25 +1,20 @@
 // The tray application's delegate: it builds the status item (a tray icon, or a small
 // always-on-top window where no tray exists) and the panel, connects to the daemon half
 // a second after start, and turns the daemon's notifications into what the user sees:
-// desktop notifications (or the fallback pop-up), message boxes, the log-in panel and
-// the billing selector. It also follows the preference pane's and the daemon's
-// distributed notifications, and logs out on SIGTERM before the program ends.
+// desktop notifications or the fallback pop-up (NotificationPresenter), message boxes,
+// the log-in panel and the billing selector. It also acts on the preference pane's and
+// the daemon's distributed notifications, and logs out on SIGTERM before the program ends.
 #pragma once
 
-#include "PelloraHelper/PelloraHelper/AppRules.h"
-#include "PelloraHelper/Views/WindowEffects.h"
-
-#include <QDBusMessage>
 #include <QObject>
-#include <QPointer>
 #include <QRect>
 #include <QString>
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +22,7 @@ class AppPanels;
 class DelayedCalls;
 class KVQStatusItemView;
 class NotificationCenter;
-class NotificationPopover;
+class NotificationPresenter;
 class PanelController;
 class PelloraManager;
 class QSystemTrayIcon;
@@ -39,7 +34,7 @@ class Clock;
 class RunLoop;
 }
 
-class AppDelegate : public QObject, public NSCGSSecretsWindowDelegate {
+class AppDelegate : public QObject {
     Q_OBJECT
 
 public:
@@ -66,31 +61,22 @@ public:
 
     // The handlers of the notifications (public for the tests, which post through the
     // centre or call them as the desktop would).
-    void displayPelloraNotification(const Notification& notification);
     void willDisplayMessageBox(const Notification& notification);
     void willDisplayClientBilling(const Notification& notification);
     void willAuthenticateForPrintout(const Notification& notification);
     void allDistributedNotifications(const std::string& name, const std::map<std::string, std::string>& userInfo);
-    void animationDidFinish(QWidget* window) override;
     void caughtSignal(int signalNumber);
 
     PelloraManager& manager() const { return *manager_; }
     PanelController* panelController() const { return panelController_.get(); }
+    NotificationPresenter* notificationPresenter() const { return notificationPresenter_.get(); }
     KVQStatusItemView* statusItemView() const { return statusItemView_.get(); }
     QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
     // The fallback status window (the status item view shown as a window), or none.
     QWidget* fallbackStatusWindow() const;
-    NotificationPopover* popoverWindow() const;
-    const app::FallbackPopupQueue& popupQueue() const { return popupQueue_; }
-    bool flareRunning() const;
     bool statusItemVisible() const;
-    // The desktop has a notification server now.
-    bool offersUserNotifications() const;
     // The status item's rectangle on the screen.
     QRect statusItemRect() const;
-
-public Q_SLOTS:
-    void distributedNotification(const QDBusMessage& message);
 
 private:
     void setupStatusBarAndPanel();
@@ -98,12 +84,8 @@ private:
     void setupNotifications();
     void installSignalHandler();
     void start();
-    void deliverUserNotification(const std::string& caption, const std::string& text);
-    void showPopover(const std::string& text);
-    void closeOrShowNext();
-    void closePopover();
     void setStatusItemVisible(bool visible);
-    void observe(const char* name, void (AppDelegate::*handler)(const Notification&));
+    void observe(const char* name, std::function<void(const Notification&)> handler);
 
     platform::RunLoop& loop_;
     NotificationCenter& center_;
@@ -117,17 +99,9 @@ private:
     std::unique_ptr<KVQStatusItemView> statusItemView_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     std::unique_ptr<PanelController> panelController_;
+    std::unique_ptr<NotificationPresenter> notificationPresenter_;
 
-    std::recursive_mutex popoverLock_;  // the fallback pop-up's window, queue and timer
-    QPointer<NotificationPopover> popoverWindow_;
-    app::FallbackPopupQueue popupQueue_;
-    std::uint64_t notificationConsumedTimer_ = 0;
-    std::unique_ptr<SqueezeFlip> flip_;
-    std::unique_ptr<FlareEffect> flare_;
-
-    std::optional<app::NotificationRepeatFilter> repeatFilter_;
     bool wasPopover_ = false;
     std::vector<std::uint64_t> observers_;
-    std::shared_ptr<void> daemonRestartObservation_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -4,6 +4,7 @@
 #include "tests/helper/app/AppTestSupport.h"
 
 #include "PelloraHelper/App/NotificationPopover.h"
+#include "PelloraHelper/App/NotificationPresenter.h"
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/Views/KVQHoverButton.h"
 #include "PelloraHelper/Views/KVQStatusItemView.h"
@@ -136,7 +137,7 @@ TEST_F(AppDelegateTest, WithoutANotificationServerEachTextShowsEightSecondsInOrd
         center_.post(DisplayPelloraNotification, PlistValue(text));
     }
     center_.post(DisplayPelloraNotification, std::nullopt, ValueDictionary{{"body", "three"}, {"caption", ""}});
-    NotificationPopover* popover = delegate_->popoverWindow();
+    NotificationPopover* popover = delegate_->notificationPresenter()->popoverWindow();
     ASSERT_NE(popover, nullptr);
     EXPECT_TRUE(popover->isVisible());
     EXPECT_EQ(popover->text(), "one");
@@ -155,15 +156,15 @@ TEST_F(AppDelegateTest, WithoutANotificationServerEachTextShowsEightSecondsInOrd
     advance(8s);
     EXPECT_EQ(popover->text(), "three");
     advance(8s);
-    ASSERT_TRUE(delegate_->flareRunning());
+    ASSERT_TRUE(delegate_->notificationPresenter()->flareRunning());
     // A text during the flare comes after it, in the same window.
     center_.post(DisplayPelloraNotification, PlistValue("late"));
-    ASSERT_TRUE(PumpUntil([&] { return !delegate_->flareRunning(); }));
-    ASSERT_EQ(delegate_->popoverWindow(), popover);
+    ASSERT_TRUE(PumpUntil([&] { return !delegate_->notificationPresenter()->flareRunning(); }));
+    ASSERT_EQ(delegate_->notificationPresenter()->popoverWindow(), popover);
     EXPECT_EQ(popover->text(), "late");
     EXPECT_TRUE(popover->isVisible());
     advance(8s);
-    ASSERT_TRUE(PumpUntil([&] { return delegate_->popoverWindow() == nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->notificationPresenter()->popoverWindow() == nullptr; }));
 }
 
 TEST_F(AppDelegateTest, UserNotificationsGoOneSecondLaterEscapedAndRepeatsAreDropped)
@@ -175,7 +176,7 @@ TEST_F(AppDelegateTest, UserNotificationsGoOneSecondLaterEscapedAndRepeatsAreDro
     for (const Case& c : {Case{true, "%@ &lt;b&gt;x&lt;/b&gt;"}, Case{false, "%@ <b>x</b>"}}) {
         apptest::RecordingNotificationServer server(c.markup);
         launch();
-        ASSERT_TRUE(delegate_->offersUserNotifications());
+        ASSERT_TRUE(delegate_->notificationPresenter()->offersUserNotifications());
         for (int i = 0; i < 5; ++i) {
             center_.post(DisplayPelloraNotification, std::nullopt,
                          ValueDictionary{{"body", "%@ <b>x</b>"}, {"caption", "Quota"}});
@@ -188,7 +189,7 @@ TEST_F(AppDelegateTest, UserNotificationsGoOneSecondLaterEscapedAndRepeatsAreDro
         EXPECT_EQ(server.notifications.size(), 4u) << "the fifth in a row is dropped";
         EXPECT_EQ(server.notifications.front().summary, "Quota");
         EXPECT_EQ(server.notifications.front().body, c.body);
-        EXPECT_EQ(delegate_->popoverWindow(), nullptr);
+        EXPECT_EQ(delegate_->notificationPresenter()->popoverWindow(), nullptr);
         // 20 s later the same text is shown again.
         advance(20s);
         center_.post(DisplayPelloraNotification, PlistValue("%@ <b>x</b>"));
@@ -306,17 +307,17 @@ TEST_F(AppDelegateTest, TestPushPlaysItsSequenceWithThePopUpsInBetween)
     InitPacketHeader(&push, kPacketTypeTestMessages, sizeof push, false);
     push.fID = 7;
     ASSERT_EQ(daemon_.push(push), 1);
-    ASSERT_TRUE(PumpUntil([&] { return delegate_->popoverWindow() != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->notificationPresenter()->popoverWindow() != nullptr; }));
     // Both timelines move a second at a time: the sequence's 5 s steps and the pop-up's
     // 8 s per text.
-    std::vector<std::string> shown {delegate_->popoverWindow()->text().toStdString()};
-    for (int second = 0; second < 90 && delegate_->popoverWindow(); ++second) {
+    std::vector<std::string> shown {delegate_->notificationPresenter()->popoverWindow()->text().toStdString()};
+    for (int second = 0; second < 90 && delegate_->notificationPresenter()->popoverWindow(); ++second) {
         scheduler.advance(1s);
         advance(1s);
-        if (delegate_->flareRunning()) {
-            ASSERT_TRUE(PumpUntil([&] { return !delegate_->flareRunning(); }));
+        if (delegate_->notificationPresenter()->flareRunning()) {
+            ASSERT_TRUE(PumpUntil([&] { return !delegate_->notificationPresenter()->flareRunning(); }));
         }
-        if (NotificationPopover* popover = delegate_->popoverWindow();
+        if (NotificationPopover* popover = delegate_->notificationPresenter()->popoverWindow();
             popover && popover->text().toStdString() != shown.back()) {
             shown.push_back(popover->text().toStdString());
         }

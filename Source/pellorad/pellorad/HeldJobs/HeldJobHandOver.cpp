@@ -75,7 +75,7 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
     std::vector<std::shared_ptr<heldjobs::OfflinePrintClaim>> offlinePrints;
     {
         heldjobs::ScopedLock lock;
-        const heldjobs::PendingPrintoutSet* held = heldjobs::HeldSet();
+        const heldjobs::PendingPrintoutSet* held = heldjobs::HeldSetLocked();
         if (held == nullptr)
             return;
         try {
@@ -92,15 +92,15 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
                 handedOver.push_back(key);
             }
             for (const std::string& key : handedOver)
-                PendingPrintoutDestroy(key);
+                heldjobs::DestroyHeldLocked(key);
             // A job whose spool-done report is still with the server: handed over now,
             // its late hold is dropped.
             if (handedOver.empty() && offlinePrints.empty()) {
-                if (std::optional<heldjobs::AwaitingHold> early = heldjobs::TakeAwaitingHold(ticketId)) {
+                if (std::optional<heldjobs::AwaitingHold> early = heldjobs::TakeAwaitingHoldLocked(ticketId)) {
                     Log(kLogInfo, "Handing over %s before it was held.", early->spoolFileName.c_str());
                     GiveHandoverParameters(early->userName, early->documentName, early->spoolFileName, userName,
                                            documentName, spoolPath);
-                    heldjobs::NoteOrderedBeforeHeld(early->spoolFileName);
+                    heldjobs::NoteOrderedBeforeHeldLocked(early->spoolFileName);
                 }
             }
         } catch (const std::bad_alloc&) {
@@ -144,5 +144,5 @@ void ServerHandoverPrintRecievedFile(const std::string& ticketId, const std::str
     job.ticketId = ticketId;
     job.cutToPlace();
     heldjobs::ScopedLock lock;
-    heldjobs::Hold(std::move(job), std::nullopt);
+    heldjobs::HoldLocked(std::move(job), std::nullopt);
 }

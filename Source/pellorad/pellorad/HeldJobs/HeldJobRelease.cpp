@@ -88,14 +88,14 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
         // job's timer cannot print it in between.
         heldjobs::ScopedLock lock;
         if (!spoolFileName.empty())
-            offlinePrint = heldjobs::FindOfflinePrint(spoolFileName);
+            offlinePrint = heldjobs::FindOfflinePrintLocked(spoolFileName);
         if (!offlinePrint) {
             alreadyPrinted = spoolFileName.empty() || PelloraGetValueForKey(spoolFileName.c_str()).empty();
-            if (!alreadyPrinted && !heldjobs::DestroyHeld(spoolFileName))
-                heldjobs::NoteOrderedBeforeHeld(spoolFileName);
+            if (!alreadyPrinted && !heldjobs::DestroyHeldLocked(spoolFileName))
+                heldjobs::NoteOrderedBeforeHeldLocked(spoolFileName);
         }
-        timings = heldjobs::Settings().printTimings;
-        queue = heldjobs::Settings().printQueue;
+        timings = heldjobs::SettingsLocked().printTimings;
+        queue = heldjobs::SettingsLocked().printQueue;
     }
     if (offlinePrint) {
         Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.",

@@ -28,7 +28,7 @@ using heldjobs::PendingPrintoutSet;
 using heldjobs::ScopedLock;
 
 // Guards everything below.
-std::recursive_mutex gPendingPrintoutsMutex;
+std::mutex gPendingPrintoutsMutex;
 std::unique_ptr<PendingPrintoutSet> gPendingPrintouts;
 // The one thread all hold timers wait on.
 std::unique_ptr<platform::SerialQueue> gHoldTimers;
@@ -55,16 +55,16 @@ platform::Clock::Duration HoldDuration(double seconds)
 
 void HoldTimerFired(const std::string& key, std::uint64_t timer);
 
-// Arms (or re-arms) the entry's timer to fire `delay` from now. Lock held.
-void Arm(PendingPrintout& entry, platform::Clock::Duration delay)
+// Arms (or re-arms) the entry's timer to fire `delay` from now.
+void ArmLocked(PendingPrintout& entry, platform::Clock::Duration delay)
 {
     entry.timer = ++gLastTimer;
     // An earlier arming stays queued but no longer matches the entry when it comes due.
     gHoldTimers->asyncAfter(delay, [key = entry.key, timer = entry.timer] { HoldTimerFired(key, timer); });
 }
 
-// The entry of `key` whose timer is `timer` and that is not yet being printed. Lock held.
-PendingPrintout* FindArmed(const std::string& key, std::uint64_t timer)
+// The entry of `key` whose timer is `timer` and that is not yet being printed.
+PendingPrintout* FindArmedLocked(const std::string& key, std::uint64_t timer)
 {
     if (!gPendingPrintouts)
         return nullptr;
@@ -84,7 +84,7 @@ void ThirdRedundancyPrintFired(const std::string& key, std::uint64_t timer)
     PrinterOutputTimings timings;
     {
         ScopedLock lock;
-        PendingPrintout* entry = FindArmed(key, timer);
+        PendingPrintout* entry = FindArmedLocked(key, timer);
         if (entry == nullptr)
             return;  // ordered, handed over, rescheduled or stopped meanwhile
         claim = std::make_shared<OfflinePrintClaim>(entry->context.spoolFileName, entry->context.userName,
@@ -94,7 +94,7 @@ void ThirdRedundancyPrintFired(const std::string& key, std::uint64_t timer)
         context = entry->context;
         timings = gSettings.printTimings;
         // Any other job held under the same spool file would print the same file again.
-        heldjobs::DestroyHeld(key);
+        heldjobs::DestroyHeldLocked(key);
     }
 
     const int result = ThirdRedundancyPrint(context, timings);
@@ -120,7 +120,7 @@ void HoldTimerFired(const std::string& key, std::uint64_t timer)
     std::function<void(std::function<void()>)> run;
     {
         ScopedLock lock;
-        if (FindArmed(key, timer) == nullptr)
+        if (FindArmedLocked(key, timer) == nullptr)
             return;
         run = gSettings.runOfflinePrint;
     }
@@ -139,17 +139,17 @@ namespace heldjobs {
 
 ScopedLock::ScopedLock() : lock_(gPendingPrintoutsMutex) {}
 
-PendingPrintoutSet* HeldSet()
+PendingPrintoutSet* HeldSetLocked()
 {
     return gPendingPrintouts.get();
 }
 
-const HeldJobSettings& Settings()
+const HeldJobSettings& SettingsLocked()
 {
     return gSettings;
 }
 
-void NoteOrderedBeforeHeld(const std::string& spoolFileName)
+void NoteOrderedBeforeHeldLocked(const std::string& spoolFileName)
 {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = gOrderedBeforeHeld.begin(); it != gOrderedBeforeHeld.end();) {
@@ -161,13 +161,13 @@ void NoteOrderedBeforeHeld(const std::string& spoolFileName)
     gOrderedBeforeHeld[spoolFileName] = now;
 }
 
-void NoteAwaitingHold(const std::string& ticketId, AwaitingHold job)
+void NoteAwaitingHoldLocked(const std::string& ticketId, AwaitingHold job)
 {
     if (!ticketId.empty())
         gAwaitingHold[ticketId] = std::move(job);
 }
 
-std::optional<AwaitingHold> TakeAwaitingHold(const std::string& ticketId)
+std::optional<AwaitingHold> TakeAwaitingHoldLocked(const std::string& ticketId)
 {
     const auto found = gAwaitingHold.find(ticketId);
     if (found == gAwaitingHold.end())
@@ -177,7 +177,7 @@ std::optional<AwaitingHold> TakeAwaitingHold(const std::string& ticketId)
     return job;
 }
 
-void Hold(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds)
+void HoldLocked(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds)
 {
     if (!gPendingPrintouts)
         return;
@@ -189,14 +189,14 @@ void Hold(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds
         PendingPrintout& added = *entry;
         gPendingPrintouts->emplace(spoolFileName, std::move(entry));
         if (holdSeconds)
-            Arm(added, HoldDuration(*holdSeconds));
+            ArmLocked(added, HoldDuration(*holdSeconds));
     } catch (const std::bad_alloc&) {
         Log(kLogError, "Could not hold %s because pellorad couldn't allocate memory.",
             PrintableForLog(spoolFileName).c_str());
     }
 }
 
-std::shared_ptr<OfflinePrintClaim> FindOfflinePrint(const std::string& key)
+std::shared_ptr<OfflinePrintClaim> FindOfflinePrintLocked(const std::string& key)
 {
     if (!gPendingPrintouts)
         return nullptr;
@@ -208,7 +208,7 @@ std::shared_ptr<OfflinePrintClaim> FindOfflinePrint(const std::string& key)
     return nullptr;
 }
 
-bool DestroyHeld(const std::string& key)
+bool DestroyHeldLocked(const std::string& key)
 {
     if (!gPendingPrintouts)
         return false;
@@ -267,7 +267,7 @@ void PendingPrintoutTerminate()
                 entries.emplace_back(key, entry.get());
             for (const auto& [key, entry] : entries) {
                 Log(kLogDebug, "Pending Printout %p killed because we're quitting.", Id(entry));
-                PendingPrintoutDestroy(key);
+                heldjobs::DestroyHeldLocked(key);
             }
         } catch (const std::bad_alloc&) {
             Log(kLogError, "Could not clean up pending printout because pellorad couldn't allocate memory.");
@@ -334,28 +334,28 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
     Log(kLogDebug, "PendingPrintoutAdd");
     // One held job per spool file: a job held again at start-up meets its own late
     // spool-done report.
-    heldjobs::DestroyHeld(job.spoolFileName);
+    heldjobs::DestroyHeldLocked(job.spoolFileName);
     SaveHeldJobRecord(job);
-    heldjobs::Hold(std::move(job), delaySeconds);
+    heldjobs::HoldLocked(std::move(job), delaySeconds);
 }
 
 void NoteJobAwaitingHold(const std::string& ticketId, const std::string& spoolFileName, const std::wstring& userName,
                          const std::wstring& documentName)
 {
     ScopedLock lock;
-    heldjobs::NoteAwaitingHold(ticketId, {spoolFileName, userName, documentName});
+    heldjobs::NoteAwaitingHoldLocked(ticketId, {spoolFileName, userName, documentName});
 }
 
 void DropJobAwaitingHold(const std::string& ticketId)
 {
     ScopedLock lock;
-    heldjobs::TakeAwaitingHold(ticketId);
+    heldjobs::TakeAwaitingHoldLocked(ticketId);
 }
 
 void PendingPrintoutDestroy(const std::string& spoolFileName)
 {
     ScopedLock lock;
-    heldjobs::DestroyHeld(spoolFileName);
+    heldjobs::DestroyHeldLocked(spoolFileName);
 }
 
 void ServerAdjustThirdRedundancy(const std::string& ticketId, std::uint32_t seconds)
@@ -383,7 +383,7 @@ void ServerAdjustThirdRedundancy(const std::string& ticketId, std::uint32_t seco
                     static_cast<int>(seconds));
                 // A stopped timer stays stopped.
                 if (entry->timer != 0)
-                    Arm(*entry, std::chrono::seconds(seconds));
+                    ArmLocked(*entry, std::chrono::seconds(seconds));
             } else {
                 Log(kLogDebug, "Disabled redundancy timer for printout %p.", Id(entry));
                 entry->timer = 0;

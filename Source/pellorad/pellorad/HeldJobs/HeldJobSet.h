@@ -65,26 +65,27 @@ struct PendingPrintout {
 
 using PendingPrintoutSet = std::unordered_multimap<std::string, std::unique_ptr<PendingPrintout>>;
 
-// Holds the held-job lock for the length of a scope. Recursive: shutdown and the
-// hand-over remove entries while holding it.
+// Holds the held-job lock for the length of a scope. Each entry point takes it once
+// and calls only the ...Locked functions under it; nothing under it calls out to code
+// that could come back for it.
 class ScopedLock {
 public:
     ScopedLock();
 
 private:
-    std::lock_guard<std::recursive_mutex> lock_;
+    std::lock_guard<std::mutex> lock_;
 };
 
-// ---- with the lock held ----
+// ---- with the lock held (names end in Locked) ----
 
 // The set; null before PendingPrintoutsInitialise and after PendingPrintoutTerminate.
-PendingPrintoutSet* HeldSet();
-const HeldJobSettings& Settings();
+PendingPrintoutSet* HeldSetLocked();
+const HeldJobSettings& SettingsLocked();
 // Jobs the server ordered printed (or handed over) before their spool-done report
 // had them held: a server that acts at once can answer faster than the daemon holds
 // the job, and the late hold must not print (or log) the job a second time. An order
 // whose hold never came is forgotten after kOrderBeforeHoldLifetime.
-void NoteOrderedBeforeHeld(const std::string& spoolFileName);
+void NoteOrderedBeforeHeldLocked(const std::string& spoolFileName);
 inline constexpr std::chrono::hours kOrderBeforeHoldLifetime{1};
 
 // A job whose spool-done report is with the server: known before it is held, so that
@@ -94,16 +95,16 @@ struct AwaitingHold {
     std::wstring userName;
     std::wstring documentName;
 };
-void NoteAwaitingHold(const std::string& ticketId, AwaitingHold job);
+void NoteAwaitingHoldLocked(const std::string& ticketId, AwaitingHold job);
 // Takes the job of the ticket that awaits its hold, if any.
-std::optional<AwaitingHold> TakeAwaitingHold(const std::string& ticketId);
+std::optional<AwaitingHold> TakeAwaitingHoldLocked(const std::string& ticketId);
 
 // Adds a job under its spool file name; with `holdSeconds` its hold timer is armed to
 // fire that long from now, without it the job waits for the server without a deadline.
-void Hold(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds);
+void HoldLocked(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds);
 // A claimed (being printed offline) entry of `key`, if any.
-std::shared_ptr<OfflinePrintClaim> FindOfflinePrint(const std::string& key);
+std::shared_ptr<OfflinePrintClaim> FindOfflinePrintLocked(const std::string& key);
 // Removes the held (not claimed) entries of `key`; whether one was removed.
-bool DestroyHeld(const std::string& key);
+bool DestroyHeldLocked(const std::string& key);
 
 } // namespace heldjobs

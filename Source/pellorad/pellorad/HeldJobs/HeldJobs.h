@@ -3,7 +3,7 @@
 // moves its deadline (45). A job whose hold timer runs out first is printed offline
 // (OfflinePrint.h) and logged for a later upload (PrintLogDatabase.h).
 //
-// The set of held jobs is guarded by one recursive mutex. The hold timers of all jobs
+// The set of held jobs is guarded by one mutex. The hold timers of all jobs
 // share one timer thread; a due job is printed where the settings say (the daemon: on
 // a thread of its own, off the main run loop). A held job prints
 // at most once: the timer's print claims the job under the lock before it prints, and
