@@ -106,8 +106,7 @@ InstallStatus RunInstallation(const InstallRequest& request, PacketShoutDidInsta
     const uint16_t port = ConfiguredServerPort();
 
     InstallConversation conversation;
-    const int result = requestPrinterInstall2(server, port, request.printerName, request.queueId, osMajor, osMinor,
-                                              request.driverId, folder.path(), conversation);
+    const int result = requestPrinterInstall2(server, port, request, osMajor, osMinor, folder.path(), conversation);
     if (result != 0 || conversation.packageMajor > 2 || conversation.packageMinor != 0) {
         Log(kLogError,
             "Error in requestPrinterInstall. ret = %d, configFormatMajor = %d, configFormatMinor = %d, "
