@@ -165,10 +165,12 @@ TEST_F(DriverFacadeTest, InstallConversationFillsTheResultAndReceivesIntoTheFold
     server_.setAnswer(kCmdPrinterInstall, script);
     const fs::path work = folder_ / "work";
     fs::create_directory(work);
+    InstallRequest request;
+    request.printerName = "Floor 2 Colour";
+    request.queueId = "Q-1";
+    request.driverId = "held";
     InstallConversation out;
-    EXPECT_EQ(requestPrinterInstall2(server_.address(), server_.port(), "Floor 2 Colour", "Q-1", 12, 4, "held",
-                                     work.string(), out),
-              0);
+    EXPECT_EQ(requestPrinterInstall2(server_.address(), server_.port(), request, 12, 4, work.string(), out), 0);
     EXPECT_EQ(out.printerName, "Floor 2 Colour");
     EXPECT_EQ(out.model, "Acme Laser");
     EXPECT_EQ(out.reference, "ref-1");

@@ -7,6 +7,7 @@
 
 #include "Common/Configuration.h"
 #include "pellorad/pellorad/Install/InstallFiles.h"
+#include "pellorad/pellorad/Install/InstallationHooks.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
@@ -158,6 +159,8 @@ protected:
         ppd_ = installtest::PpdOfModel(*cupsd_, "Acme Laser");
     }
 
+    void TearDown() override { SetInstallationHooks({}); }
+
     InstallScript Script() const
     {
         InstallScript script;
@@ -299,6 +302,53 @@ TEST_F(Installation, EveryOtherEndingHasItsStatusAndCreatesNoQueue)
     server_->stop();
     EXPECT_EQ(Install("Q-down", Script()), kInstallStatusNoConversation);
     EXPECT_FALSE(fs::exists("/var/pellora/ppd/Q-down"));
+}
+
+TEST_F(Installation, EndingsReachTheHooksAfterTheQueueIsMade)
+{
+    std::vector<std::string> told;
+    InstallationHooks hooks;
+    hooks.queuesChanged = [&] { told.push_back("queues changed"); };
+    hooks.installEnded = [&](const std::string& name, const std::string& queueId, InstallStatus status) {
+        const bool made = !name.empty() && QueueExists(name);
+        told.push_back(name + " " + queueId + " " + std::to_string(status) + (made ? " made" : ""));
+    };
+    SetInstallationHooks(hooks);
+
+    ASSERT_EQ(Install(kQueue, Script()), kInstallStatusInstalled);
+    InstallScript refused = Script();
+    refused.answer = 0;
+    ASSERT_EQ(Install("Q-refused", refused), kInstallStatusServerAnswered0);
+
+    const std::vector<std::string> expected{"queues changed", "Floor_2_Colour " + kQueue + " 0 made",
+                                            "queues changed", " Q-refused 5"};
+    EXPECT_EQ(told, expected);
+}
+
+TEST_F(Installation, RemovalFindsAQueueWithoutStoredNameAmongTheManagedQueues)
+{
+    const std::string id = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+    const std::string ppd = kScratch + "/local.ppd";
+    WriteFile(ppd, ppd_);
+    ASSERT_EQ(cupsd_->run({"lpadmin", "-p", "Local_Only", "-E", "-v", "pelloracbe://0.0.0.0/0/" + id + "/d", "-P",
+                           ppd})
+                  .status,
+              0);
+    ASSERT_TRUE(QueueExists("Local_Only"));
+    int changes = 0;
+    InstallationHooks hooks;
+    hooks.queuesChanged = [&] { ++changes; };
+    hooks.managedQueues = [&] { return std::vector<ManagedQueue>{{"Other", "other-id"}, {"Local_Only", id}}; };
+    SetInstallationHooks(hooks);
+
+    // The server's id in another case than the device URI's.
+    std::string lower = id;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ServerPushUninstall(lower);
+
+    EXPECT_FALSE(QueueExists("Local_Only"));
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(Installation, PackagesRunOnlyWhenTrustedYetAlwaysServeTheirPPD)

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "Common/Log.h"
 #include "Common/PreferenceDomain.h"
@@ -27,6 +29,7 @@
 #include "pellorad/pellorad/Requests/PacketServer.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "pellorad/pellorad/Install/InstallationHooks.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/ServerPushes/ServerListener.h"
 #include "pellorad/pellorad/Clients/ServerState.h"
@@ -48,6 +51,19 @@ constexpr char kTestQueueName[] = "Omrel_mac";
 constexpr char kTestQueueDeviceURI[] =
     "pelloracbe://0.0.0.0/5000/42D062F7-443E-11E2-8E0B-000C2958810F/9E4CC9A4-443D-11E2-8E0B-000C2958810F";
 constexpr char kTestQueuePPD[] = "/var/pellora/ppd/42D062F7-443E-11E2-8E0B-000C2958810F";
+
+// Installation tells the web service how installations end and asks it for the managed
+// queues; set before anything can ask for an installation.
+void ConnectInstallationToWebService()
+{
+    InstallationHooks hooks;
+    hooks.installEnded = [](const std::string& name, const std::string& queueId, InstallStatus status) {
+        signalWebService(name.c_str(), queueId.c_str(), static_cast<unsigned>(status));
+    };
+    hooks.queuesChanged = [] { PelloraLocalWebService::sharedManager().queuesChanged(); };
+    hooks.managedQueues = [] { return PelloraLocalWebService::sharedManager().getPrinterList(); };
+    SetInstallationHooks(std::move(hooks));
+}
 
 // The services of the daemon's other modules start and stop here.
 void StartLocalWebService()
@@ -177,6 +193,7 @@ int PelloradMain(int argc, char** argv)
     TqpDiagnostics::Logger::addLogger(std::make_unique<TqpDiagnostics::ConsoleLogger>());
     Log(kLogInfo, "Daemon process has process id: %ld.", static_cast<long>(getpid()));
 
+    ConnectInstallationToWebService();
     int err = IgnoreSIGPIPE();
     try {
         gMainLoop = platform::CreateAsioRunLoop();

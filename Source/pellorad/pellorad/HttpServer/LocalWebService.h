@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pellorad/pellorad/Install/InstallStatus.h"
+#include "pellorad/pellorad/Install/InstallationHooks.h"
 
 struct WebRequest {
     std::string path; // the request target as sent, query included
@@ -31,11 +32,6 @@ struct WebResponse {
     int statusCode = 404;
     std::optional<std::string> body;
     std::vector<std::pair<std::string, std::string>> headers;
-};
-
-struct ManagedQueue {
-    std::string queueName;
-    std::string queueUuid;
 };
 
 class PelloraLocalWebService {
@@ -109,7 +105,8 @@ private:
     std::uint64_t listGeneration_ = 0; // counts the changes of the queues
 };
 
-// Called by queue installation when an installation ends; nothing before the servers run.
+// An installation ended (queue installation's hook, set at start-up); nothing before the
+// servers run.
 void signalWebService(const char* name, const char* queueUuid, unsigned status);
 
 // Set by the servers' start: until then signalWebService has nobody to tell.

@@ -11,7 +11,7 @@
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Install/InstallFiles.h"
-#include "pellorad/pellorad/HttpServer/LocalWebService.h"
+#include "pellorad/pellorad/Install/InstallationHooks.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacadeDrivers.h"
@@ -107,8 +107,7 @@ InstallStatus RunInstallation(const InstallRequest& request, PacketShoutDidInsta
     const uint16_t port = ConfiguredServerPort();
 
     InstallConversation conversation;
-    const int result = requestPrinterInstall2(server, port, request.printerName, request.queueId, osMajor, osMinor,
-                                              request.driverId, folder.path(), conversation);
+    const int result = requestPrinterInstall2(server, port, request, osMajor, osMinor, folder.path(), conversation);
     if (result != 0 || conversation.packageMajor > 2 || conversation.packageMinor != 0) {
         Log(kLogError,
             "Error in requestPrinterInstall. ret = %d, configFormatMajor = %d, configFormatMinor = %d, "
@@ -163,10 +162,19 @@ InstallStatus RunInstallation(const InstallRequest& request, PacketShoutDidInsta
     return PlacePPD(sources, folder.path(), ppdPath) ? kInstallStatusInstalled : kInstallStatusNoPPD;
 }
 
+void TellQueuesChanged()
+{
+    if (const InstallationHooks& hooks = CurrentInstallationHooks(); hooks.queuesChanged)
+        hooks.queuesChanged();
+}
+
 // The local queue of our backend whose device URI carries the id, whatever its case.
 std::string LocalQueueNameOf(const std::string& queueId)
 {
-    for (const ManagedQueue& queue : PelloraLocalWebService::sharedManager().getPrinterList()) {
+    const InstallationHooks& hooks = CurrentInstallationHooks();
+    if (!hooks.managedQueues)
+        return {};
+    for (const ManagedQueue& queue : hooks.managedQueues()) {
         if (boost::algorithm::iequals(queue.queueUuid, queueId))
             return queue.queueName;
     }
@@ -301,8 +309,9 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
                                     uid))
             Log(kLogError, "ShoutDriverInstallationFinished failed because we couldn't allocate memory.");
     });
-    PelloraLocalWebService::sharedManager().queuesChanged();
-    signalWebService(name.c_str(), queueId.c_str(), static_cast<unsigned>(packet.fStatus));
+    TellQueuesChanged();
+    if (const InstallationHooks& hooks = CurrentInstallationHooks(); hooks.installEnded)
+        hooks.installEnded(name, queueId, static_cast<InstallStatus>(packet.fStatus));
     Log(kLogInfo, "Driver Installation Finished Sent.");
 }
 
@@ -320,6 +329,6 @@ void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet)
         if (!PushToListeningClients(&packet.fHeader, 0, PushSessionRule::All))
             Log(kLogError, "ShoutDriverUninstallationFinished failed because we couldn't allocate memory.");
     });
-    PelloraLocalWebService::sharedManager().queuesChanged();
+    TellQueuesChanged();
     Log(kLogInfo, "Queue Removal Sent.");
 }

@@ -2,31 +2,21 @@
 // removing one. Installations are asked for by a local client (type 15), by the daemon
 // itself when a print request says the queue's driver is wrong, by a server push (18)
 // and by the local web service; they run one at a time, in request order, on the
-// installation queue. Each ends with push 16 to the clients and a signal to the web
-// service; a removal ends with push 17.
+// installation queue. Each ends with push 16 to the clients and then the installation
+// hooks (InstallationHooks.h) hear how it went; a removal ends with push 17.
 #pragma once
 
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/Install/InstallStatus.h"
+#include "pellorad/pellorad/ServerFacade/InstallRequest.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 struct ClientState;
 
 inline constexpr const char* kManagedQueueLocation = "Managed By Pellora";
-
-// One installation as asked for.
-struct InstallRequest {
-    std::string printerName;
-    std::string queueId;
-    std::string model;
-    std::string driverId;           // the value of Driver_q
-    uint32_t session = 0;           // the requesting client's terminal session, 0 for none
-    std::optional<uid_t> uid;       // the requesting client's user, none for the daemon's own
-};
 
 // Queues the installation of a client's request (a PacketDownloadDriver). With the
 // reply (a client's own request) the packet must be exactly its size and reply 0 goes
@@ -51,7 +41,7 @@ InstallStatus InstallPrinterQueue(const InstallRequest& request);
 // With status 0 creates the queue (lpadmin, on the calling thread so that the main run
 // loop never waits for it; the name's blanks become "_" in the packet too, a failure makes
 // the status 2); then pushes the packet on the main run loop to the session's listening
-// clients (all for session 0, kept to `uid` when given) and signals the web service.
+// clients (all for session 0, kept to `uid` when given) and tells the installation hooks.
 void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uint32_t session,
                                  std::optional<uid_t> uid = std::nullopt);
 // Removes the queue named in the packet (unless it says to skip that) and pushes the

@@ -36,12 +36,17 @@ bool HandleConnect(ClientState* client, const PacketHeader* packet)
     const PacketHeader header = *packet;
     // The server call runs on a worker; the client's record is filled in and answered
     // on the main loop.
-    RunRequestOffMainLoop(client, [header, user = PacketWideTextValue(request->fUsername),
-                                   domain = PacketWideTextValue(request->fDomain),
-                                   session = request->fSessionID]() -> RequestFinish {
+    ClientSessionInfo start;
+    start.userName = PacketWideTextValue(request->fUsername);
+    start.domain = PacketWideTextValue(request->fDomain);
+    start.sessionId = request->fSessionID;
+    RunRequestOffMainLoop(client, [header, start = std::move(start)]() -> RequestFinish {
+        ClientSessionInfo withAddress = start;
+        withAddress.macAddress = MacAddress();
         std::optional<std::string> token =
-            connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain, session, MacAddress());
-        return [header, user, domain, session, token = std::move(token)](ClientState* client) {
+            connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), std::move(withAddress));
+        return [header, user = start.userName, domain = start.domain, session = start.sessionId,
+                token = std::move(token)](ClientState* client) {
             // An empty token is no session.
             const bool gotToken = token && !token->empty();
             if (gotToken) {

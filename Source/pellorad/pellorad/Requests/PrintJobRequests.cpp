@@ -138,19 +138,22 @@ PrintRequestOutcome AskServerForPrint(const std::string& spoolFileName, const st
                                       const std::wstring& user, const std::wstring& domain,
                                       const std::wstring& document, uint32_t session)
 {
-    const std::string model = Value(queueId);
-    const std::string configuration = QueueValue(kQueueConfigWord, queueId);
-    const std::string driverId = QueueValue(kQueueDriverWord, queueId);
-    unsigned osMajor = 0;
-    unsigned osMinor = 0;
+    trans::PrintRequest request;
+    request.userName = user;
+    request.domain = domain;
+    request.documentName = document;
+    request.queueId = queueId;
+    request.driverId = QueueValue(kQueueDriverWord, queueId);
+    request.field22 = A2W(Value(queueId).c_str()); // the queue's model
+    request.configurationId = QueueValue(kQueueConfigWord, queueId);
+    request.sessionId = session;
+    request.macAddress = MacAddress();
     unsigned osThird = 0;
-    GetSystemVersion(osMajor, osMinor, osThird);
+    GetSystemVersion(request.osMajorVersion, request.osMinorVersion, osThird);
 
     std::string ticket;
     int result = trans::PRINT_RES_OK;
-    if (printRequest(ConfiguredServerAddress(), ConfiguredServerPort(), user, domain, document, queueId, driverId,
-                     A2W(model.c_str()), ticket, configuration, session, MacAddress(), static_cast<int>(osMajor),
-                     static_cast<int>(osMinor), result) != 0) {
+    if (printRequest(ConfiguredServerAddress(), ConfiguredServerPort(), std::move(request), ticket, result) != 0) {
         // The job still prints: spool done finds no ticket and prints it offline.
         Log(kLogError, "Error in printRequest. (No contact with Pellora server).");
         result = trans::PRINT_RES_OK;

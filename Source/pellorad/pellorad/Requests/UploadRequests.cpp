@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -191,8 +192,18 @@ bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet)
         GetSystemVersion(major, minor, third);
         Log(kLogInfo, "Detected OS X operating system version %d.%d (%d)", static_cast<int>(major),
             static_cast<int>(minor), static_cast<int>(third));
-        sendConfigData2(ConfiguredServerAddress(), ConfiguredServerPort(), comment, configName, printer, model, user,
-                        domain, bytes.data(), static_cast<int>(bytes.size()), major, minor);
+        ConfigDataUpload upload;
+        upload.comment = comment;
+        upload.configName = configName;
+        upload.printerName = A2W(printer.c_str());
+        upload.model = A2W(model.c_str());
+        upload.user = A2W(user.c_str());
+        upload.domain = A2W(domain.c_str());
+        upload.data = bytes.data();
+        upload.length = static_cast<int>(bytes.size());
+        upload.osMajor = major;
+        upload.osMinor = minor;
+        sendConfigData2(ConfiguredServerAddress(), ConfiguredServerPort(), std::move(upload));
         return [header](ClientState* client) { return ClientSendReply(client, &header, 0); };
     });
     return true;

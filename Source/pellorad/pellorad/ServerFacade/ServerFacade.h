@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/trans/CTQPCommClass/CRPrintJob.h"
+#include "common/trans/CTQPCommClass/ClientSessionInfo.h"
 #include "common/trans/CTQPCommClass/ITransport.h"
 #include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
 #include "common/trans/CTQPCommClass/PrintRequest.h"
@@ -36,18 +37,25 @@ inline constexpr int kSessionConnectTimeoutSeconds = 4;
 // or no answer record, 2 no contact.
 int refreshClientSession17(const std::string& server, uint16_t port, const std::string& token);
 
-// Opens a client session (command 27, version 2): 0 with the session token in
+// Opens a client session (command 27, version 2) with the record's fields (an unset MAC
+// address is sent empty; the client address is not sent): 0 with the session token in
 // `token`, 2 failure (no connection: `token` emptied; no reply: unchanged).
+int startClientSession17(const std::string& server, uint16_t port, const ClientSessionInfo& session,
+                         std::string& token);
+// The same with the fields one by one, in the order of the request record.
 int startClientSession17(const std::string& server, uint16_t port, const std::wstring& userName,
                          const std::wstring& domain, const std::wstring& text3, const std::wstring& text4,
                          const std::string& text5, uint32_t sessionId, uint32_t value7, uint32_t value8,
                          const std::string& text9, bool flag10, unsigned int value11, unsigned int value12,
                          const std::string& clientVersion, const std::string& macAddress, std::string& token);
 
-// The session token for the terminal session `sessionId`: the token its command
-// connection already holds when the server still knows it, else a new session's
-// token; none when the server cannot be reached. Any thread (the client registry is
-// read on the main run loop).
+// The session token for the terminal session `session.sessionId`: the token its command
+// connection already holds when the server still knows it, else a new session's token
+// (the record as given, with the flag of field 9 and this client's version set here);
+// none when the server cannot be reached. Any thread (the client registry is read on
+// the main run loop).
+std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, ClientSessionInfo session);
+// A session of that user, domain, terminal session and MAC address.
 std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, const std::wstring& userName,
                                             const std::wstring& domain, uint32_t sessionId,
                                             const std::string& macAddress);
@@ -61,10 +69,16 @@ std::optional<std::string> connectToPellora(const std::string& server, uint16_t 
 int sendPrintRequest17(const std::string& server, uint16_t port, trans::PrintRequest request,
                        std::string& ticketId, short& result, const trans::StatusCallback& callback);
 
-// Asks the server whether a job may print. 0 accepted: `ticketId` and `printResult`
-// hold the server's answer. 1 not accepted: after a failed exchange they hold what
-// the exchange left (an empty ticket and result 0 when there was no connection);
-// after an exception they are untouched. Never throws.
+// Asks the server whether a job may print: the request carries the job's fields (user,
+// domain, document, MAC address, queue, driver and configuration ids, OS version,
+// model in field 22, session); the fields every print request of this workstation
+// sends alike are set here. 0 accepted: `ticketId` and `printResult` hold the server's
+// answer. 1 not accepted: after a failed exchange they hold what the exchange left (an
+// empty ticket and result 0 when there was no connection); after an exception they are
+// untouched. Never throws.
+int printRequest(const std::string& server, uint16_t port, trans::PrintRequest request, std::string& ticketId,
+                 int& printResult);
+// The same with the job's fields one by one.
 int printRequest(const std::string& server, uint16_t port, const std::wstring& userName,
                  const std::wstring& domain, const std::wstring& documentName, const std::string& queueId,
                  const std::string& driverId, const std::wstring& model, std::string& ticketId,

@@ -60,37 +60,81 @@ std::string SearchResultFragment(const trans::SearchPrinter& p)
     return out;
 }
 
+namespace {
+
+QueueSearch SearchOf(const std::wstring& user, const std::wstring& domain, int maximum, const std::wstring& name,
+                     const std::wstring& location, const std::wstring& comment, const std::wstring& model,
+                     unsigned short paper, trans::DuplexType duplex, trans::ColorType colour, trans::Quota quota,
+                     bool flag)
+{
+    QueueSearch query;
+    query.user = user;
+    query.domain = domain;
+    query.maximum = maximum;
+    query.criteria.name = name;
+    query.criteria.location = location;
+    query.criteria.comment = comment;
+    query.criteria.model = model;
+    query.criteria.paper = paper;
+    query.criteria.duplex = duplex;
+    query.criteria.colour = colour;
+    query.criteria.quota = quota;
+    query.criteria.flag = flag;
+    return query;
+}
+
+} // namespace
+
 int search(const std::string& server, uint16_t port, const std::wstring& user, const std::wstring& domain,
            const std::wstring& query, std::string& out, size_t capacity, int queryType)
 {
-    std::wstring criteria[4];
-    static const int kSlot[] = {0, 3, 1, 2}; // name, model, location, comment
+    QueueSearch search;
+    search.user = user;
+    search.domain = domain;
+    search.criteria.flag = true;
+    // Name, model, location, comment.
+    std::wstring* const slots[] = {&search.criteria.name, &search.criteria.model, &search.criteria.location,
+                                   &search.criteria.comment};
     if (queryType >= 0 && queryType < 4)
-        criteria[kSlot[queryType]] = query;
+        *slots[queryType] = query;
     int count = 0;
-    return performSearch(out, capacity, server, port, count, user, domain, kSearchMaximum, 0, criteria[0],
-                         criteria[1], criteria[2], criteria[3], 0, {}, {}, {}, true);
+    return performSearch(out, capacity, server, port, count, search);
 }
 
 int performSearch(std::string& out, size_t capacity, const std::string& server, uint16_t port, int& count,
-                  const std::wstring& user, const std::wstring& domain, int maximum, unsigned int region,
+                  const QueueSearch& query)
+{
+    return performSearchWithRegionPath(RegionSearchPath(), out, capacity, server, port, count, query);
+}
+
+int performSearch(std::string& out, size_t capacity, const std::string& server, uint16_t port, int& count,
+                  const std::wstring& user, const std::wstring& domain, int maximum, unsigned int,
                   const std::wstring& name, const std::wstring& location, const std::wstring& comment,
                   const std::wstring& model, unsigned short paper, trans::DuplexType duplex,
                   trans::ColorType colour, trans::Quota quota, bool flag)
 {
-    return performSearchWithRegionPath(RegionSearchPath(), out, capacity, server, port, count, user, domain, maximum,
-                                       region, name, location, comment, model, paper, duplex, colour, quota, flag);
+    return performSearch(out, capacity, server, port, count,
+                         SearchOf(user, domain, maximum, name, location, comment, model, paper, duplex, colour,
+                                  quota, flag));
 }
 
 int performSearchWithRegionPath(const std::string& regionPath, std::string& out, size_t capacity,
                                 const std::string& server, uint16_t port, int& count, const std::wstring& user,
-                                const std::wstring& domain, int maximum, unsigned int region,
+                                const std::wstring& domain, int maximum, unsigned int,
                                 const std::wstring& name, const std::wstring& location,
                                 const std::wstring& comment, const std::wstring& model, unsigned short paper,
                                 trans::DuplexType duplex, trans::ColorType colour, trans::Quota quota, bool flag)
 {
+    return performSearchWithRegionPath(regionPath, out, capacity, server, port, count,
+                                       SearchOf(user, domain, maximum, name, location, comment, model, paper,
+                                                duplex, colour, quota, flag));
+}
+
+int performSearchWithRegionPath(const std::string& regionPath, std::string& out, size_t capacity,
+                                const std::string& server, uint16_t port, int& count, const QueueSearch& query)
+{
     count = 0;
-    region = 0;
+    unsigned int region = 0;
     if (!regionPath.empty()) {
         trans::CTQPCommClass regions(server, port);
         std::vector<trans::CTQPRegionList> found;
@@ -100,9 +144,10 @@ int performSearchWithRegionPath(const std::string& regionPath, std::string& out,
             return 0;
         region = static_cast<unsigned int>(found.front().regionId);
     }
+    const trans::SearchPrinter& c = query.criteria;
     trans::CTQPCommClass searcher(server, port);
-    searcher.performSearch(count, user, domain, maximum, region, name, location, comment, model, paper, duplex,
-                           colour, quota, flag);
+    searcher.performSearch(count, query.user, query.domain, query.maximum, region, c.name, c.location, c.comment,
+                           c.model, c.paper, c.duplex, c.colour, c.quota, c.flag);
     for (;;) {
         trans::SearchPrinter p;
         int position = 0;
@@ -184,24 +229,24 @@ int uploadDriverMultiplePPD(const std::string& server, uint16_t port, const std:
     return sendDriverPackageUploadFile(server, port, packagePath, L"", user, domain, versions, brands, models, 2, 0);
 }
 
-void sendConfigData2(const std::string& server, uint16_t port, const std::wstring& comment,
-                     const std::string& configName, const std::string& printerName, const std::string& model,
-                     const std::string& user, const std::string& domain, const uint8_t* data, int length,
-                     unsigned int osMajor, unsigned int osMinor)
+void sendConfigData2(const std::string& server, uint16_t port, ConfigDataUpload upload)
 {
     char locale[64] = {};
     getLocale(locale, sizeof(locale));
-    sendConfigData(server, port, data, 1, 0, length, comment, A2W(model.c_str()), A2W(user.c_str()),
-                   A2W(domain.c_str()), configName, A2W(printerName.c_str()), osMajor, osMinor, 9, A2W(locale),
-                   trans::DriverOSWorkstation);
+    upload.field1 = 1;
+    upload.field2 = 0;
+    upload.field11 = 9;
+    upload.language = A2W(locale);
+    upload.driverOS = trans::DriverOSWorkstation;
+    sendConfigData(server, port, upload);
 }
 
-int requestPrinterInstall2(const std::string& server, uint16_t port, const std::string& printerName,
-                           const std::string& queueId, unsigned int osMajor, unsigned int osMinor,
-                           const std::string& heldDriverId, const std::string& folder, InstallConversation& out)
+int requestPrinterInstall2(const std::string& server, uint16_t port, const InstallRequest& request,
+                           unsigned int osMajor, unsigned int osMinor, const std::string& folder,
+                           InstallConversation& out)
 {
     trans::CTQPCommClass conversation(server, port);
-    int result = conversation.requestPrinterInstall(A2W(printerName.c_str()), queueId, 1, osMajor, osMinor, 0, 0, 9,
+    int result = conversation.requestPrinterInstall(A2W(request.printerName.c_str()), request.queueId, 1, osMajor, osMinor, 0, 0, 9,
                                                     i18n::getLanguageCode(), 1, kPelloraClientVersion,
                                                     trans::DriverOSWorkstation, 2, 0, out.answer);
     if (result != 0)
@@ -216,7 +261,7 @@ int requestPrinterInstall2(const std::string& server, uint16_t port, const std::
     out.printerName = W2UTF8(name.c_str());
     out.model = W2UTF8(model.c_str());
     out.port = std::to_string(queuePort);
-    result = conversation.sendPrinterInstallDataResult(0, 0, heldDriverId);
+    result = conversation.sendPrinterInstallDataResult(0, 0, request.driverId);
     if (result != 0)
         return result;
     std::wstring fileName;

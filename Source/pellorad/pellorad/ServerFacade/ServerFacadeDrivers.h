@@ -4,6 +4,8 @@
 // address and port and keeps nothing.
 #pragma once
 
+#include "pellorad/pellorad/ServerFacade/InstallRequest.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacadeUploads.h"
 #include "common/trans/CTQPCommClass/DriverTypes.h"
 
 #include <cstddef>
@@ -27,9 +29,24 @@ std::string SearchResultFragment(const trans::SearchPrinter& printer);
 int search(const std::string& server, uint16_t port, const std::wstring& user, const std::wstring& domain,
            const std::wstring& query, std::string& out, size_t capacity, int queryType);
 
+// A queue search: who searches, the most results to ask for and the criteria (name,
+// location, comment, model, paper, duplex, colour, quota and flag of the record).
+struct QueueSearch {
+    std::wstring user;
+    std::wstring domain;
+    int maximum = kSearchMaximum;
+    trans::SearchPrinter criteria;
+};
+
 // The search itself. With a region search path (the configured one in the first
 // form) the first region found becomes the region criterion; a path that matches
 // no region gives no output and no search. Always 0.
+int performSearch(std::string& out, size_t capacity, const std::string& server, uint16_t port, int& count,
+                  const QueueSearch& query);
+int performSearchWithRegionPath(const std::string& regionPath, std::string& out, size_t capacity,
+                                const std::string& server, uint16_t port, int& count, const QueueSearch& query);
+// The same with the criteria one by one; `region` is not used (the region search path
+// decides the region criterion).
 int performSearch(std::string& out, size_t capacity, const std::string& server, uint16_t port, int& count,
                   const std::wstring& user, const std::wstring& domain, int maximum, unsigned int region,
                   const std::wstring& name, const std::wstring& location, const std::wstring& comment,
@@ -59,11 +76,10 @@ int uploadDriverSinglePPD(const std::string& server, uint16_t port, const std::s
 int uploadDriverMultiplePPD(const std::string& server, uint16_t port, const std::string& packagePath,
                             const std::wstring& user, const std::wstring& domain, const std::string& ppdInfo);
 
-// Uploads a queue's configuration data (command 10) with the daemon's fixed values.
-void sendConfigData2(const std::string& server, uint16_t port, const std::wstring& comment,
-                     const std::string& configName, const std::string& printerName, const std::string& model,
-                     const std::string& user, const std::string& domain, const uint8_t* data, int length,
-                     unsigned int osMajor, unsigned int osMinor);
+// Uploads a queue's configuration data (command 10): the upload's comment, names,
+// model, user, domain, bytes and OS version, with the values every upload of this
+// workstation sends alike (fields 1, 2 and 11, the language, the driver OS) set here.
+void sendConfigData2(const std::string& server, uint16_t port, ConfigDataUpload upload);
 
 // What an installation conversation brought.
 struct InstallConversation {
@@ -83,11 +99,12 @@ struct InstallConversation {
     int length = 0;
 };
 
-// The four steps on one kept connection; the package goes into `folder`. 0 all
-// steps done, else the failing step's result (1 no contact at step 1, 2 later).
-int requestPrinterInstall2(const std::string& server, uint16_t port, const std::string& printerName,
-                           const std::string& queueId, unsigned int osMajor, unsigned int osMinor,
-                           const std::string& heldDriverId, const std::string& folder, InstallConversation& out);
+// The four steps on one kept connection for the request's printer name and queue id,
+// sending back its held driver id; the package goes into `folder`. 0 all steps done,
+// else the failing step's result (1 no contact at step 1, 2 later).
+int requestPrinterInstall2(const std::string& server, uint16_t port, const InstallRequest& request,
+                           unsigned int osMajor, unsigned int osMinor, const std::string& folder,
+                           InstallConversation& out);
 
 // Tells the server how an installation went (command 9), with the reference the
 // conversation brought; fails silently (2) when the server is down.

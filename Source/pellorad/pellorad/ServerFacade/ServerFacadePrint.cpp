@@ -49,6 +49,12 @@ trans::SendJobResult CommencedResult(int kind)
     }
 }
 
+int PrintRequestFailed()
+{
+    Log(kLogWarning, "Print request failed");
+    return 1;
+}
+
 // The void reports run on print threads and timers, where an escaping exception
 // would end the daemon.
 template <typename Fn>
@@ -83,32 +89,17 @@ int sendPrintRequest17(const std::string& server, uint16_t port, trans::PrintReq
     return operation.sendPrintRequest(request, 11, ticketId, result, callback);
 }
 
-int printRequest(const std::string& server, uint16_t port, const std::wstring& userName,
-                 const std::wstring& domain, const std::wstring& documentName, const std::string& queueId,
-                 const std::string& driverId, const std::wstring& model, std::string& ticketId,
-                 const std::string& configuration, uint32_t sessionId, const std::string& macAddress, int osMajor,
-                 int osMinor, int& printResult)
+int printRequest(const std::string& server, uint16_t port, trans::PrintRequest request, std::string& ticketId,
+                 int& printResult)
 {
     try {
-        trans::PrintRequest request;
-        request.userName = userName;
-        request.domain = domain;
-        request.documentName = documentName;
-        request.macAddress = macAddress;
-        request.queueId = queueId;
-        request.driverId = driverId;
-        request.configurationId = configuration;
         request.platformCode = kPlatformCode;
-        request.osMajorVersion = static_cast<uint32_t>(osMajor);
-        request.osMinorVersion = static_cast<uint32_t>(osMinor);
         request.field15 = kField15;
         request.field25 = kField25;
         request.languageCode = i18n::getLanguageCode();
-        request.field22 = model;
-        request.sessionId = sessionId;
         request.dateTime = kPrintRequestDateTime;
         request.field23 = kPrintRequestAccount;
-        request.field24 = userName;
+        request.field24 = request.userName;
         request.driverOS = trans::DriverOSWorkstation;
         request.field32 = kField32;
         std::string ticket;
@@ -122,8 +113,32 @@ int printRequest(const std::string& server, uint16_t port, const std::wstring& u
         }
     } catch (...) {
     }
-    Log(kLogWarning, "Print request failed");
-    return 1;
+    return PrintRequestFailed();
+}
+
+int printRequest(const std::string& server, uint16_t port, const std::wstring& userName,
+                 const std::wstring& domain, const std::wstring& documentName, const std::string& queueId,
+                 const std::string& driverId, const std::wstring& model, std::string& ticketId,
+                 const std::string& configuration, uint32_t sessionId, const std::string& macAddress, int osMajor,
+                 int osMinor, int& printResult)
+{
+    trans::PrintRequest request;
+    try {
+        request.userName = userName;
+        request.domain = domain;
+        request.documentName = documentName;
+        request.macAddress = macAddress;
+        request.queueId = queueId;
+        request.driverId = driverId;
+        request.configurationId = configuration;
+        request.osMajorVersion = static_cast<uint32_t>(osMajor);
+        request.osMinorVersion = static_cast<uint32_t>(osMinor);
+        request.field22 = model;
+        request.sessionId = sessionId;
+    } catch (...) {
+        return PrintRequestFailed();
+    }
+    return printRequest(server, port, std::move(request), ticketId, printResult);
 }
 
 int sendPrintSpoolDone17(const std::string& server, uint16_t port, const std::string& ticketId,

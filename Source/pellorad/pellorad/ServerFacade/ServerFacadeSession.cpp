@@ -7,6 +7,8 @@
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
+#include <utility>
+
 namespace {
 
 // The session's command connection and the token it holds (an empty token is none).
@@ -34,31 +36,52 @@ int refreshClientSession17(const std::string& server, uint16_t port, const std::
     return operation.refreshClientSession(token);
 }
 
+int startClientSession17(const std::string& server, uint16_t port, const ClientSessionInfo& session,
+                         std::string& token)
+{
+    trans::CTQPCommClass operation(server, port, kSessionConnectTimeoutSeconds);
+    return operation.startClientSession(session.userName, session.domain, session.field3, session.field4,
+                                        session.field12, session.sessionId, session.field6, session.field7,
+                                        session.field8, session.field9, session.field10, session.field11,
+                                        session.clientVersion, session.macAddress.value_or(""), &token);
+}
+
 int startClientSession17(const std::string& server, uint16_t port, const std::wstring& userName,
                          const std::wstring& domain, const std::wstring& text3, const std::wstring& text4,
                          const std::string& text5, uint32_t sessionId, uint32_t value7, uint32_t value8,
                          const std::string& text9, bool flag10, unsigned int value11, unsigned int value12,
                          const std::string& clientVersion, const std::string& macAddress, std::string& token)
 {
-    trans::CTQPCommClass operation(server, port, kSessionConnectTimeoutSeconds);
-    return operation.startClientSession(userName, domain, text3, text4, text5, sessionId, value7, value8, text9,
-                                        flag10, value11, value12, clientVersion, macAddress, &token);
+    ClientSessionInfo session;
+    session.userName = userName;
+    session.domain = domain;
+    session.field3 = text3;
+    session.field4 = text4;
+    session.field12 = text5;
+    session.sessionId = sessionId;
+    session.field6 = value7;
+    session.field7 = value8;
+    session.field8 = text9;
+    session.field9 = flag10;
+    session.field10 = value11;
+    session.field11 = value12;
+    session.clientVersion = clientVersion;
+    session.macAddress = macAddress;
+    return startClientSession17(server, port, session, token);
 }
 
-std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, const std::wstring& userName,
-                                            const std::wstring& domain, uint32_t sessionId,
-                                            const std::string& macAddress)
+std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, ClientSessionInfo session)
 {
-    const unsigned long session = sessionId;
-    if (std::optional<CurrentSession> current = CurrentSessionOf(sessionId)) {
-        Log(kLogInfo, "Current state sock for session %lu is %lu", session,
+    const unsigned long sessionId = session.sessionId;
+    if (std::optional<CurrentSession> current = CurrentSessionOf(session.sessionId)) {
+        Log(kLogInfo, "Current state sock for session %lu is %lu", sessionId,
             static_cast<unsigned long>(current->socket));
         switch (refreshClientSession17(server, port, current->token)) {
         case 0:
-            Log(kLogNotice, "Client refresh successful for session %lu", session);
+            Log(kLogNotice, "Client refresh successful for session %lu", sessionId);
             return current->token;
         case 1:
-            Log(kLogNotice, "Client refresh not successful for session %lu", session);
+            Log(kLogNotice, "Client refresh not successful for session %lu", sessionId);
             break;
         default:
             Log(kLogError, "Client refresh not successful could not contact server");
@@ -66,14 +89,26 @@ std::optional<std::string> connectToPellora(const std::string& server, uint16_t 
         }
     }
 
-    Log(kLogNotice, "Try to create session for session %lu", session);
+    Log(kLogNotice, "Try to create session for session %lu", sessionId);
+    session.field9 = true;
+    session.clientVersion = kPelloraClientVersion;
     std::string token;
-    const int result = startClientSession17(server, port, userName, domain, L"", L"", "", sessionId, 0, 0, "", true,
-                                            0, 0, kPelloraClientVersion, macAddress, token);
-    if (result != 0) {
+    if (startClientSession17(server, port, session, token) != 0) {
         Log(kLogError, "Session could not be created, could not contact server");
         return std::nullopt;
     }
-    Log(kLogNotice, "New session created for session %lu", session);
+    Log(kLogNotice, "New session created for session %lu", sessionId);
     return token;
+}
+
+std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, const std::wstring& userName,
+                                            const std::wstring& domain, uint32_t sessionId,
+                                            const std::string& macAddress)
+{
+    ClientSessionInfo session;
+    session.userName = userName;
+    session.domain = domain;
+    session.sessionId = sessionId;
+    session.macAddress = macAddress;
+    return connectToPellora(server, port, std::move(session));
 }

@@ -7,8 +7,28 @@
 #include <cstdint>
 #include <string>
 
-// A queue's configuration record (command 10) and its `length` data bytes (none for
-// 0): 0 sent, 2 no connection.
+// A queue's configuration record (command 10) and its data bytes.
+struct ConfigDataUpload {
+    const uint8_t* data = nullptr; // `length` bytes, none for 0
+    int length = 0;
+    int field1 = 0;
+    int field2 = 0;
+    std::wstring comment;
+    std::wstring model;
+    std::wstring user;
+    std::wstring domain;
+    std::string configName;
+    std::wstring printerName;
+    unsigned long osMajor = 0;
+    unsigned long osMinor = 0;
+    unsigned short field11 = 0;
+    std::wstring language;
+    trans::DriverOS driverOS = trans::DriverOSWorkstation;
+};
+
+// Sends the record and its bytes: 0 sent, 2 no connection.
+int sendConfigData(const std::string& server, uint16_t port, const ConfigDataUpload& upload);
+// The same with the fields one by one.
 int sendConfigData(const std::string& server, uint16_t port, const uint8_t* data, int field1, int field2,
                    int length, const std::wstring& comment, const std::wstring& model, const std::wstring& user,
                    const std::wstring& domain, const std::string& configName, const std::wstring& printerName,
