@@ -8,7 +8,7 @@
 #include "Platform/Clock.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/RunLoop.h"
-#include "tests/daemon/held_jobs_support.h"
+#include "tests/daemon/HeldJobsFixture.h"
 #include "pellorad/pellorad/Printing/JobHistory.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
@@ -20,7 +20,7 @@
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 #include "tests/support/testutil/Files.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/ServerArrivals.h"
 #include "common/trans/CTQPCommClass/CTQPListener.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 

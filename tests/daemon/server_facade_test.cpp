@@ -12,7 +12,7 @@
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/SessionHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/ServerArrivals.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // goodbye closes the command connection.
 #include "Common/Client/PelloraDaemonProxy.h"
 
-#include "tests/client/client_test_util.h"
+#include "tests/client/PacketFields.h"
 #include "tests/support/testutil/StderrCapture.h"
 #include "Platform/RunLoop.h"
 #include "tests/support/daemon/DaemonProcess.h"
