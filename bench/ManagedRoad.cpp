@@ -5,6 +5,7 @@
 
 #include "Common/Configuration.h"
 #include "tests/support/tqpserver/PrintHandlers.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <chrono>
 #include <optional>
@@ -63,12 +64,8 @@ ManagedRoad::ManagedRoad(const ManagedRoadOptions& options) : options_(options)
     daemon_ = std::make_unique<testsupport::DaemonProcess>(daemonOptions);
     if (!daemon_->waitForSocket(20s))
         throw BenchError("pellorad did not open its socket:\n" + daemon_->log());
-    // Bounded: 500 checks 20 ms apart.
-    for (int i = 0; !ListenerUp(); ++i) {
-        if (i == 500)
-            throw BenchError("pellorad's listener port stays closed:\n" + daemon_->log());
-        std::this_thread::sleep_for(20ms);
-    }
+    if (!testutil::WaitUntil(ListenerUp, 10s))
+        throw BenchError("pellorad's listener port stays closed:\n" + daemon_->log());
 }
 
 ManagedRoad::~ManagedRoad()

@@ -129,7 +129,7 @@ function(pellora_headers target as)
 endfunction()
 
 # Tests, fixtures and benchmarks include any file of tests/ by its path from the top
-# ("tests/support/testutil/WaitUntil.h", "tests/daemon/held_jobs_support.h"): every target
+# ("tests/support/testutil/Polling.h", "tests/daemon/HeldJobsFixture.h"): every target
 # of the calling folder and below gets a build folder holding only the link "tests".
 function(pellora_include_tests_tree)
   set(root ${CMAKE_BINARY_DIR}/include/tests_tree)

@@ -2,7 +2,7 @@
 // is pelloracbe://0.0.0.0/0/<queue id>/<driver id>, and the recording stand-in for the
 // daemon. Jobs take both roads: raw (the file in argv[6]) and through a filter (standard
 // input).
-#include "tests/backend/backend_test_util.h"
+#include "tests/backend/BackendJob.h"
 #include "Common/LocalPackets.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"

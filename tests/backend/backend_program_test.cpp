@@ -2,9 +2,10 @@
 // sandbox, whose /var/spool/pellora is a private tmpfs).
 #include "pelloracbe/pelloracbe/Backend.h"
 
-#include "tests/backend/backend_test_util.h"
+#include "tests/backend/BackendJob.h"
 #include "Common/LocalPackets.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -278,9 +279,7 @@ TEST(BackendProgram, CancelRemovesTheJobUnderWay)
     FakeDaemon daemon;
     BackendProcess backend(JobArgs("cancelled", ""), {kDeviceEnv});
     ASSERT_TRUE(backend.write(JobBytes(1 << 20)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (SpoolEntries().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::WaitUntil([] { return !SpoolEntries().empty(); });
     ASSERT_EQ(SpoolEntries().size(), 1u);
     EXPECT_EQ(SpoolEntries()[0][0], '.') << "the job is hidden while it arrives";
     backend.signal(SIGTERM);

@@ -3,7 +3,7 @@
 #include "Common/Client/Connection.h"
 
 #include "tests/support/testutil/StderrCapture.h"
-#include "tests/client/client_test_util.h"
+#include "tests/client/PacketFields.h"
 #include "Common/LocalPackets.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
 

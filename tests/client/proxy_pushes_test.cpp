@@ -5,7 +5,7 @@
 
 #include "tests/support/testutil/StderrCapture.h"
 #include "Common/PacketText.h"
-#include "tests/client/client_test_util.h"
+#include "tests/client/PacketFields.h"
 #include "Common/LocalPackets.h"
 #include "Common/PlistValue.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"

@@ -5,7 +5,7 @@
 
 #include "Common/PlistValue.h"
 #include "Common/SystemInfo.h"
-#include "tests/client/client_test_util.h"
+#include "tests/client/PacketFields.h"
 #include "Common/LocalPackets.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
 

@@ -4,7 +4,7 @@
 #include "Common/PreferenceDomain.h"
 #include "Common/PreferenceJournal.h"
 #include "Common/PropertyList.h"
-#include "tests/common/config_test_support.h"
+#include "tests/common/ConfigFixture.h"
 
 #include <gtest/gtest.h>
 

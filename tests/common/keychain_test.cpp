@@ -2,7 +2,8 @@
 // private D-Bus session (dbus-run-session) with its own gnome-keyring, HOME and
 // XDG_RUNTIME_DIR, and the outer run checks the inner one's result and output.
 #include "Common/Keychain.h"
-#include "tests/common/config_test_support.h"
+#include "tests/common/ConfigFixture.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -134,8 +135,8 @@ public:
             g_clear_error(&error);
             return false;
         }
-        bool ready = false;
-        for (int attempt = 0; attempt < 400 && !ready; ++attempt) {
+        const bool serving = testutil::WaitUntil([bus] {
+            bool ready = false;
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                 g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
@@ -157,11 +158,10 @@ public:
                     g_variant_unref(reply);
                 }
             }
-            if (!ready)
-                usleep(50 * 1000);
-        }
+            return ready;
+        });
         g_object_unref(bus);
-        return ready;
+        return serving;
     }
 
 private:

@@ -1,7 +1,7 @@
 // The MAC address rule against real interfaces: each test gets a fresh network
 // namespace of its own and builds veth pairs in it.
 #include "Common/SystemInfo.h"
-#include "tests/common/config_test_support.h"
+#include "tests/common/ConfigFixture.h"
 
 #include <gtest/gtest.h>
 

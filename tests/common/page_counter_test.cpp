@@ -3,6 +3,7 @@
 #include "pagecounter/InkCoverage.h"
 
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Polling.h"
 #include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
@@ -90,19 +91,6 @@ std::vector<pid_t> LiveProcessesNaming(const std::string& needle, const std::str
         found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
-}
-
-// Polls `condition` until it holds or a generous deadline passes (a hang bound only).
-template <typename Condition>
-bool Eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class PageCounter : public ::testing::Test {
@@ -226,10 +214,10 @@ TEST_F(PageCounter, GhostscriptDiesWithTheCounter)
     const pid_t counter = testutil::Spawn({PKPGCOUNTER_PROGRAM, "-c", "gcp", loop}, {},
                                           {{0, -1, "/dev/null", O_RDONLY}, {1, -1, "/dev/null", O_WRONLY},
                                            {2, -1, "/dev/null", O_WRONLY}});
-    ASSERT_TRUE(Eventually([&] { return LiveProcessesNaming(loop, "/usr/bin/gs").size() == 1; }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return LiveProcessesNaming(loop, "/usr/bin/gs").size() == 1; }));
     ::kill(counter, SIGKILL);
     EXPECT_EQ(testutil::WaitExit(counter), 128 + SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return LiveProcessesNaming(loop).empty(); }));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return LiveProcessesNaming(loop).empty(); }));
     // A failure here leaves no Ghostscript looping behind the test.
     for (const pid_t left : LiveProcessesNaming(loop, "/usr/bin/gs"))
         ::kill(left, SIGKILL);

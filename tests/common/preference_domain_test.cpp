@@ -2,7 +2,7 @@
 // each behaviour holds for both ways of writing (whole file, journal).
 #include "Common/PreferenceDomain.h"
 #include "Common/PreferenceJournal.h"
-#include "tests/common/config_test_support.h"
+#include "tests/common/ConfigFixture.h"
 
 #include <gtest/gtest.h>
 

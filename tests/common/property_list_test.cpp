@@ -1,7 +1,7 @@
 // Property-list files: reading, atomic writes and locked updates.
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"
-#include "tests/common/config_test_support.h"
+#include "tests/common/ConfigFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Common/ProcessList.h"
 #include "Common/SystemInfo.h"
-#include "tests/common/config_test_support.h"
+#include "tests/common/ConfigFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Per-user preferences of the menu-bar application, in $XDG_CONFIG_HOME.
 #include "Common/Configuration.h"
-#include "tests/common/config_test_support.h"
+#include "tests/common/ConfigFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Client messages from the server: push 26 makes the real pellorad fetch a session's
 // messages and push each to that session's menu-bar application, where the client
 // library turns them into notifications (or opens the web page).
-#include "tests/daemon/session_daemon_support.h"
+#include "tests/daemon/SessionFixture.h"
 
 #include "Common/Log.h"
 #include "Common/PlistValue.h"

@@ -23,6 +23,7 @@
 #include "Common/SystemInfo.h"
 #include "Platform/RunLoop.h"
 #include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/LoopThread.h"
 
 namespace {
 
@@ -39,14 +40,9 @@ class ClientRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::promise<void> ready;
-        loopThread_ = std::thread([&] {
-            loop_ = platform::CreateAsioRunLoop();
-            ready.set_value();
-            loop_->run();
-        });
-        ready.get_future().wait();
-        SetMainRunLoop(loop_.get());
+        main_ = std::make_unique<testutil::LoopThread>();
+        loop_ = &main_->loop();
+        SetMainRunLoop(loop_);
         StartPacketDispatch();
         int err = -1;
         ASSERT_TRUE(loop_->invokeAndWait([&] { err = ClientManagementInitialise(*loop_); }));
@@ -59,15 +55,12 @@ protected:
         // The loop thread is gone: nothing else touches the registry now.
         ClientManagementTerminate();
         SetMainRunLoop(nullptr);
-        loop_.reset();
+        main_.reset();
     }
 
     void stopLoop()
     {
-        if (loopThread_.joinable()) {
-            loop_->stop();
-            loopThread_.join();
-        }
+        main_->stop();
     }
 
     TestClient addClient()
@@ -92,8 +85,8 @@ protected:
 
     void onLoop(const std::function<void()>& fn) { ASSERT_TRUE(loop_->invokeAndWait(fn)); }
 
-    std::unique_ptr<platform::RunLoop> loop_;
-    std::thread loopThread_;
+    std::unique_ptr<testutil::LoopThread> main_;
+    platform::RunLoop* loop_ = nullptr;
 };
 
 uint32_t TypeOf(const PacketBytes& packet)

@@ -20,6 +20,7 @@
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/Polling.h"
 
 namespace {
 
@@ -73,10 +74,7 @@ public:
     void settle() { loop_->invokeAndWait([] {}); }
     bool waitForCount(int count, std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (count_ < count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return count_ >= count;
+        return testutil::WaitUntil([&] { return count_ >= count; }, timeout);
     }
     int count() const { return count_; }
     bool socketExistedAtEachPost() const { return socketExisted_; }
@@ -275,9 +273,7 @@ TEST(DaemonStartupTest, SpoolPermissionsScriptRunsOnlyWhenOnlyRootCanChangeIt)
         DaemonProcess daemon(WithArguments({"7"}));
         ASSERT_TRUE(daemon.waitForSocket());
         if (c.runs) {
-            for (int i = 0; i < 500 && !Exists("/var/pellora/script-ran"); ++i)
-                std::this_thread::sleep_for(10ms);
-            EXPECT_TRUE(Exists("/var/pellora/script-ran"));
+            EXPECT_TRUE(testutil::WaitUntil([] { return Exists("/var/pellora/script-ran"); }));
             EXPECT_EQ(daemon.log().find("output that goes nowhere"), std::string::npos);
             EXPECT_EQ(daemon.standardOutput().find("output that goes nowhere"), std::string::npos);
         } else {
@@ -310,12 +306,10 @@ TEST(DaemonStartupTest, Sigusr1CreatesTheTestQueueThroughLpadmin)
     ASSERT_TRUE(daemon.waitForLog("Installing a printer queue as root"));
 
     testsupport::ProgramResult queue;
-    for (int i = 0; i < 1000; ++i) {
+    testutil::WaitUntil([&] {
         queue = cupsd.run({"lpstat", "-v", "Omrel_mac"});
-        if (queue.status == 0)
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return queue.status == 0;
+    });
     ASSERT_EQ(queue.status, 0) << queue.output << cupsd.errorLog();
     EXPECT_NE(queue.output.find("pelloracbe://0.0.0.0/5000/42D062F7-443E-11E2-8E0B-000C2958810F/"
                                 "9E4CC9A4-443D-11E2-8E0B-000C2958810F"),

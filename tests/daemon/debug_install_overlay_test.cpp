@@ -2,7 +2,7 @@
 // of the system (tests/support/overlay-root), so the machine never changes.
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "tests/daemon/debian_package_support.h"
+#include "tests/daemon/DebianPackages.h"
 #include "tests/support/daemon/RawClient.h"
 #include "tests/support/testutil/RunningDaemonTest.h"
 

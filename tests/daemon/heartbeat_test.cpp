@@ -9,7 +9,7 @@
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/ServerArrivals.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "Platform/Clock.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/RunLoop.h"
-#include "tests/daemon/held_jobs_support.h"
+#include "tests/daemon/HeldJobsFixture.h"
 #include "pellorad/pellorad/Printing/JobHistory.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
@@ -20,7 +20,8 @@
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 #include "tests/support/testutil/Files.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/support/testutil/LoopThread.h"
+#include "tests/daemon/ServerArrivals.h"
 #include "common/trans/CTQPCommClass/CTQPListener.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
@@ -229,9 +230,8 @@ TEST_F(HeldJobsTest, SilentServerJobPrintsOfflineOnceIsLoggedAndUploaded)
 
 TEST_F(HeldJobsTest, OfflinePrintRunsOnTheMainRunLoopAfterAShortHold)
 {
-    std::unique_ptr<platform::RunLoop> loop = platform::CreateAsioRunLoop();
-    SetMainRunLoop(loop.get());
-    std::thread mainThread([&loop] { loop->run(); });
+    testutil::LoopThread mainLoop;
+    SetMainRunLoop(&mainLoop.loop());
     PendingPrintoutTerminate();
     HeldJobSettings settings;
     settings.printQueue = &prints_;
@@ -241,12 +241,11 @@ TEST_F(HeldJobsTest, OfflinePrintRunsOnTheMainRunLoopAfterAShortHold)
     const std::string name = Hold(bytes, "ticket-20", 0.2);
     EXPECT_TRUE(printer_.waitForClosed(1, 10s));
     EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
-    EXPECT_TRUE(loop->invokeAndWait([] {}));
+    EXPECT_TRUE(mainLoop.loop().invokeAndWait([] {}));
     EXPECT_EQ(PelloraGetValueForKey(name.c_str()), "");
 
     PendingPrintoutTerminate();
-    loop->stop();
-    mainThread.join();
+    mainLoop.stop();
     SetMainRunLoop(nullptr);
     ASSERT_EQ(PendingPrintoutsInitialise(Settings(30s)), 0);
     SettlePrintLog();

@@ -8,7 +8,7 @@
 #include "tests/support/tqpserver/MessageHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 #include "common/trans/CTQPCommClass/MessageTexts.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/ServerArrivals.h"
 
 #include <gtest/gtest.h>
 

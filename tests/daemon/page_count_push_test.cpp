@@ -1,7 +1,7 @@
 // Push 34: the server asks the real pellorad for the colour and grey pages of a job
 // held on the print road; the page counter installed beside the daemon counts its
 // spool file and the answer reaches the address the push names.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Platform/ProcessRunner.h"
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"

@@ -4,10 +4,10 @@
 
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
-#include "tests/daemon/held_jobs_support.h"
+#include "tests/daemon/HeldJobsFixture.h"
 #include "tests/support/tqpserver/PrintLogHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/ServerArrivals.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the stored queue data, the driver package (dpkg on overlays of the machine's folders),
 // the printer description and lpadmin against a private cupsd; the statuses of every way
 // it can end; and the zip and trust helpers it stands on.
-#include "tests/daemon/install_support.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/DriverArchives.h"
+#include "tests/daemon/ServerArrivals.h"
 
 #include "Common/Configuration.h"
 #include "pellorad/pellorad/Install/InstallFiles.h"

@@ -2,6 +2,7 @@
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
 
 #include "Common/Log.h"
+#include "tests/daemon/HeldJobsFixture.h"
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/printers/ScriptedLpdPeer.h"
 
@@ -33,14 +34,7 @@ using testsupport::LpdStep;
 using testsupport::RawReceiver;
 using testsupport::ScriptedLpdPeer;
 
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes)
-        b = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
+using heldjobstest::RandomBytes;
 
 // A private folder for the files of one test.
 class PrinterOutputTest : public ::testing::Test {

@@ -12,7 +12,8 @@
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/SessionHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/ServerArrivals.h"
+#include "tests/support/testutil/LoopThread.h"
 
 #include <gtest/gtest.h>
 
@@ -355,14 +356,9 @@ protected:
     void SetUp() override
     {
         ServerFacadeTest::SetUp();
-        std::promise<void> ready;
-        loopThread_ = std::thread([&] {
-            loop_ = platform::CreateAsioRunLoop();
-            ready.set_value();
-            loop_->run();
-        });
-        ready.get_future().wait();
-        SetMainRunLoop(loop_.get());
+        main_ = std::make_unique<testutil::LoopThread>();
+        loop_ = &main_->loop();
+        SetMainRunLoop(loop_);
         int err = -1;
         ASSERT_TRUE(loop_->invokeAndWait([&] { err = ClientManagementInitialise(*loop_); }));
         ASSERT_EQ(err, 0);
@@ -370,11 +366,10 @@ protected:
 
     void TearDown() override
     {
-        loop_->stop();
-        loopThread_.join();
+        main_->stop();
         ClientManagementTerminate();
         SetMainRunLoop(nullptr);
-        loop_.reset();
+        main_.reset();
         for (int fd : peers_)
             close(fd);
     }
@@ -395,8 +390,8 @@ protected:
         return fds[0];
     }
 
-    std::unique_ptr<platform::RunLoop> loop_;
-    std::thread loopThread_;
+    std::unique_ptr<testutil::LoopThread> main_;
+    platform::RunLoop* loop_ = nullptr;
     std::vector<int> peers_;
 };
 

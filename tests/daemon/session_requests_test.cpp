@@ -1,7 +1,7 @@
 // A menu-bar application's session requests through the real pellorad to the test
 // server: log-in by password and Kerberos, log-out, self-service, answers to message
 // boxes, and client billing; and what each answers when the server is down.
-#include "tests/daemon/session_daemon_support.h"
+#include "tests/daemon/SessionFixture.h"
 #include "Common/PlistValue.h"
 
 #include "Common/Client/DataReplyParser.h"

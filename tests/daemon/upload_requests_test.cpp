@@ -4,12 +4,12 @@
 #include "Common/Configuration.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
-#include "tests/daemon/debian_package_support.h"
+#include "tests/daemon/DebianPackages.h"
 #include "tests/support/daemon/RawClient.h"
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/testutil/RunningDaemonTest.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
-#include "tests/daemon/tqp_server_support.h"
+#include "tests/daemon/ServerArrivals.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Polling.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 
@@ -50,14 +51,13 @@ int Connect(uint16_t port)
 
 bool WaitForPort(uint16_t port)
 {
-    for (int i = 0; i < 200; ++i) {
-        if (const int fd = Connect(port); fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testutil::WaitUntil([port] {
+        const int fd = Connect(port);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    });
 }
 
 testsupport::ProgramResult Curl(std::vector<std::string> arguments, int seconds = 20)
@@ -178,26 +178,16 @@ TEST_F(WebService, ThirtyTwoIdleConnectionsLeaveTheNextOneBusyUntilTheyClose)
             }
         }
     };
-    bool busy = false;
     std::string last;
-    for (int i = 0; i < 100 && !busy; ++i) {
+    const bool busy = testutil::WaitUntil([&] {
         refill();
-        const auto answer = Curl({"-i", kList});
-        last = answer.output;
-        busy = StatusOf(answer.output) == 503;
-        if (!busy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        last = Curl({"-i", kList}).output;
+        return StatusOf(last) == 503;
+    });
     EXPECT_TRUE(busy) << last;
     for (const int fd : idle)
         close(fd);
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-        served = StatusOf(Curl({"-i", kList}).output) == 200;
-        if (!served)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(testutil::WaitUntil([] { return StatusOf(Curl({"-i", kList}).output) == 200; }));
 }
 
 TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
@@ -304,8 +294,7 @@ TEST_F(WebService, InstallsAndRemovesQueuesThroughTheServer)
             count += arrival.command == tqpserver::kCmdPrinterInstall;
         return count;
     };
-    for (int i = 0; i < 200 && requests() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testutil::WaitUntil([&] { return requests() >= 3; });
     EXPECT_EQ(requests(), 3u);
 }
 

@@ -4,7 +4,7 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/PlistValue.h"
 
-#include "tests/client/client_test_util.h"
+#include "tests/client/PacketFields.h"
 #include "tests/support/testutil/StderrCapture.h"
 #include "Platform/RunLoop.h"
 #include "tests/support/daemon/DaemonProcess.h"

@@ -1,7 +1,7 @@
 // Job hand-over with the real pellorad: the server moves a held job to another
 // workstation (push 23, outcome reported with 25), and a job handed over by another
 // workstation (24) is held here until the server orders it printed.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"

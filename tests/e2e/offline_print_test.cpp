@@ -2,7 +2,7 @@
 // cannot be reached, or does not take the spool-done report, the job goes to the printer
 // last given for its queue and into the print log, which is uploaded at the next spool
 // done or start and then emptied.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The real pellorad answering the requests of the print road: connect (9), print
 // request (20) and spool done (21), against the test server.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Common/PreferenceDomain.h"
 #include "tests/support/tqpserver/SessionHandlers.h"

@@ -2,7 +2,7 @@
 // the real pellorad, the test server (print request with a ticket, spool done), the
 // server's order with the test printer's address, and exactly the document's bytes at
 // that printer.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
 

@@ -2,9 +2,9 @@
 // server's install and remove pushes, and the print results that reinstall or remove a
 // queue; the queues land in a private cupsd whose backend is the built pelloracbe, and
 // the clients hear of them through pushes 16 and 17.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
-#include "tests/daemon/install_support.h"
+#include "tests/daemon/DriverArchives.h"
 #include "Common/PacketText.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/tqpserver/DriverHandlers.h"

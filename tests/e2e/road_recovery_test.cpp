@@ -1,7 +1,7 @@
 // What the print road keeps and what it lets go: jobs held across a kill -9 of the
 // daemon, the store's per-job keys once jobs are finished, a print-log database that
 // is not one.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Common/PreferenceDomain.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"

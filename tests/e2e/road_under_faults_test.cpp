@@ -1,7 +1,7 @@
 // The print road when a part of it misbehaves: a server that never answers, a printer
 // that accepts and never reads, peers that hold push connections open. Nothing of that
 // may hold up the daemon's other clients or the server's other orders.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "tests/support/tqpserver/SessionHandlers.h"
 

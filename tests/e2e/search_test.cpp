@@ -1,6 +1,6 @@
 // A client's queue search through the real daemon: the server's results arrive last
 // to first in a property list that parses, with texts that need escaping intact.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Common/Client/DataReplyParser.h"
 #include "Common/Client/PelloraDaemonProxy.h"

@@ -2,7 +2,7 @@
 // move its deadline (45), answer a liveness check (43); orders from an address other
 // than the configured server's are dropped; an offline print and a print order that
 // meet print the job once.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
 

@@ -3,7 +3,7 @@
 // with a JSON POST, which the browser preflights; served from another loopback address it
 // still reads the list, but its installation is refused before anything reaches the
 // server. Each page reports what it got to the page server it came from.
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/tqpserver/DriverHandlers.h"

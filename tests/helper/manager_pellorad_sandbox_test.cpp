@@ -1,6 +1,6 @@
 // The connection manager against the real pellorad and the test print-management server:
 // it connects, and after a daemon restart it tries every 5 s until it is connected again.
-#include "tests/helper/manager_test_util.h"
+#include "tests/helper/ManagerFixture.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Configuration.h"

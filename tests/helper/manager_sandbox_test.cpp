@@ -1,7 +1,7 @@
 // The connection manager against the recording fake daemon, on a virtual clock: the
 // connect and retry schedule, data replies, queue installation, pushes, log-in requests,
 // network changes and session switches. Each test runs in a sandbox of its own.
-#include "tests/helper/manager_test_util.h"
+#include "tests/helper/ManagerFixture.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"

@@ -3,8 +3,8 @@
 // post the notification, and the address text follows them.
 #include "PelloraHelper/PelloraHelper/SystemConfigurationMonitor.h"
 
-#include "tests/client/client_test_util.h"
-#include "tests/helper/manager_test_util.h"
+#include "tests/client/PacketFields.h"
+#include "tests/helper/ManagerFixture.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
 #include "tests/support/testutil/Files.h"

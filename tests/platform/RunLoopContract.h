@@ -8,7 +8,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/UniqueFd.h"
 
-#include "tests/platform/TestSync.h"
+#include "tests/platform/Rendezvous.h"
 #include "tests/support/testutil/BlockedThread.h"
 #include "tests/support/testutil/SocketPair.h"
 

@@ -1,6 +1,6 @@
 #include "Platform/OneShotTimer.h"
 
-#include "tests/platform/TestSync.h"
+#include "tests/platform/Rendezvous.h"
 
 #include <gtest/gtest.h>
 

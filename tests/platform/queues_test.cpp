@@ -1,7 +1,7 @@
 #include "Platform/GlobalQueue.h"
 #include "Platform/SerialQueue.h"
 
-#include "tests/platform/TestSync.h"
+#include "tests/platform/Rendezvous.h"
 
 #include <gtest/gtest.h>
 

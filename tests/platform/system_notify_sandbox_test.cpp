@@ -2,7 +2,7 @@
 #include "Platform/SystemNotify.h"
 #include "Platform/UniqueFd.h"
 
-#include "tests/platform/TestSync.h"
+#include "tests/platform/Rendezvous.h"
 
 #include <gtest/gtest.h>
 

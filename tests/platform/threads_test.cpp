@@ -3,7 +3,7 @@
 #include "Platform/SerialQueue.h"
 #include "Platform/Threads.h"
 
-#include "tests/platform/TestSync.h"
+#include "tests/platform/Rendezvous.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The built pellorash with the real pellorad doing the work: raw prints at printer
 // receivers, uploads at the test TQP server, a driver package installed on a throw-away
 // overlay of the system, and a server queue installed into a private cupsd.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "Common/Configuration.h"
 #include "tests/support/cupsd/PrivateCupsd.h"

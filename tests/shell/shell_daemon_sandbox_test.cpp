@@ -1,6 +1,6 @@
 // The built pellorash with the real pellorad: connect and disconnect, the server
 // connection through the daemon, and the configuration the daemon writes.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "Common/Configuration.h"
 #include "tests/support/daemon/DaemonProcess.h"

@@ -1,6 +1,6 @@
 // The shell's line splitting and command lookup, in process.
 #include "shell/Shell.h"
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // installation ends (the daemon accepts the download request and announces nothing
 // until the test says: the daemon's announcement, the daemon going away, Ctrl-C and the
 // time limit), and the file paths the daemon is given.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"

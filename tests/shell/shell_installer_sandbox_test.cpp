@@ -1,7 +1,7 @@
 // The shell's observer of driver installations: a queue is made with lpadmin only for
 // an installed driver with a printer description.
 #include "shell/Shell.h"
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "Common/Configuration.h"
 #include "Common/PlistValue.h"

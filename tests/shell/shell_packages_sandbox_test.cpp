@@ -1,6 +1,6 @@
 // The package commands of the built pellorash: installed packages, and a driver package
 // made with dpkg-deb at test time.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The built pellorash without a daemon: options, help, dispatch, the piped interactive
 // loop and the configuration file.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"

@@ -1,6 +1,6 @@
 // The local-queue commands of the built pellorash against a private cupsd: raw,
 // PPD-driven and managed queues, an lpoptions instance and a default queue.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/testutil/Polling.h"

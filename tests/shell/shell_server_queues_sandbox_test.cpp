@@ -1,7 +1,7 @@
 // The built pellorash's commands that go through the real pellorad to the test TQP
 // server or a printer: the server's queues, uploads and the checks before them, and who
 // may print or install through the daemon.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "Common/Configuration.h"
 #include "tests/support/daemon/DaemonProcess.h"

@@ -1,6 +1,6 @@
 // The interactive shell on a terminal: line editing, history, Ctrl-C and Ctrl-D, and the
 // terminal's modes after the shell has ended.
-#include "tests/shell/shell_test_util.h"
+#include "tests/shell/ShellRun.h"
 
 #include "tests/support/pty/PtyProcess.h"
 

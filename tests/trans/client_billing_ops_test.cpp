@@ -1,7 +1,7 @@
 // Client billing against the test server: active (50), caption (46), set
 // billing code (47), cancel or OK (48) and the code search (49); raw peers for
 // the wire form and replies that break off.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "tests/support/tqpserver/BillingHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

@@ -1,9 +1,9 @@
 // Log-in of a client session against the test server: public key (58),
 // password log-in (56), unauthentication (57), Kerberos data (36, 42) and the
 // PIN reply (61); raw peers for what the server half must refuse or keep.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 #include "tests/trans/OpensslKeys.h"
-#include "tests/trans/PushTestSupport.h"
+#include "tests/trans/Workstation.h"
 
 #include "tests/support/tqpserver/LoginHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

@@ -1,8 +1,8 @@
 // Client messages: push 26 to a workstation listener, fetching the messages
 // (30), answering one (31), the simple client action (33) and the hand-over
 // target set locally; the test server and raw peers.
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/PushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/Workstation.h"
 
 #include "tests/support/tqpserver/HandoverHandlers.h"
 #include "tests/support/tqpserver/MessageHandlers.h"

@@ -1,7 +1,7 @@
 // The server halves of the log-in, billing and message commands by the version
 // of the request they answer: what each reads, refuses with a result, or
 // refuses with "Protocol not supported".
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 

@@ -1,5 +1,5 @@
 // Client session: start (27), refresh (64) and menu item (29), both halves.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "tests/support/tqpserver/SessionHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

@@ -1,7 +1,7 @@
 // The push listener and the accepted operation object: one slow peer never
 // blocks the next push, shutdown ends a waiting getConnection, the batch of an
 // accepted connection is read once.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 #include "common/trans/CTQPCommClass/CTQPListener.h"

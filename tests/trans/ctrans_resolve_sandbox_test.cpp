@@ -1,7 +1,7 @@
 // Name resolution runs in the sandbox: only loopback exists, so no query leaves the machine.
 #include "common/trans/CTQPCommClass/CTrans.h"
 
-#include "tests/trans/TransTestSupport.h"
+#include "tests/trans/TransportPeers.h"
 
 #include <gtest/gtest.h>
 

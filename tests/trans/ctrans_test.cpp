@@ -2,7 +2,10 @@
 #include "common/trans/CTQPCommClass/ByteOrder.h"
 #include "common/trans/CTQPCommClass/CTrans.h"
 
-#include "tests/trans/TransTestSupport.h"
+#include "tests/support/testutil/BlockedThread.h"
+#include "tests/support/testutil/Polling.h"
+#include "tests/support/testutil/SocketPair.h"
+#include "tests/trans/TransportPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -74,35 +77,11 @@ Bytes errorReply(const std::string& text)
     return out;
 }
 
-// Number of the system call the thread is blocked in, -1 when running.
-long blockedSyscall(pid_t tid)
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string first;
-    file >> first;
-    if (first == "running" || first.empty())
-        return -1;
-    return std::stol(first);
-}
-
-bool isPollSyscall(long number)
-{
-#ifdef SYS_poll
-    if (number == SYS_poll)
-        return true;
-#endif
-    return number == SYS_ppoll;
-}
-
-// Waits (bounded) until the thread sits in poll.
+// Waits (bounded) until the thread has published its id and sits in poll.
 bool waitUntilInPoll(const std::atomic<pid_t>& tid)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (tid != 0 && isPollSyscall(blockedSyscall(tid)))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testutil::WaitUntil([&] { return tid != 0; })
+           && testutil::WaitUntilBlockedIn(tid, testutil::PollSyscalls());
 }
 
 } // namespace
@@ -387,8 +366,7 @@ TEST(CTrans, SignalDuringReceiveDoesNotFailIt)
     // and the receiver is back in poll before it gets the next.
     const auto interrupt = [&](int delivered) {
         ::pthread_kill(receiver.native_handle(), SIGUSR1);
-        for (int i = 0; i < 5000 && g_signals - before < delivered; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testutil::WaitUntil([&] { return g_signals - before >= delivered; });
         waitUntilInPoll(tid);
     };
     for (int i = 1; i <= 3; ++i)
@@ -514,14 +492,11 @@ TEST(CTrans, SendStopsAtTheFirstFailure)
         ::setsockopt(server.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     }
     StatusLog log;
-    bool sent = true;
-    for (int i = 0; i < 100 && sent; ++i) {
+    const bool sent = !testutil::WaitUntil([&] {
         log.entries.clear();
         client.setMessage(record(1, "lost"));
-        sent = client.sendMessages(log.callback());
-        if (sent)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !client.sendMessages(log.callback());
+    });
     EXPECT_FALSE(sent);
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].text, "CTrans::sendMessages send message count failed");
@@ -530,12 +505,12 @@ TEST(CTrans, SendStopsAtTheFirstFailure)
 
 TEST(CTrans, ShortSendsAreCompleted)
 {
-    transtest::SocketPair pair;
+    testutil::SocketPair pair;
     const int small = 4096;
-    ::setsockopt(pair.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    ::setsockopt(pair.b.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    CTrans sender(pair.a.release());
-    CTrans receiver(pair.b.release());
+    ::setsockopt(pair.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    CTrans sender(pair.ours.release());
+    CTrans receiver(pair.peer.release());
     auto big = std::make_unique<CTQPMessage>();
     big->createMessage(100000);
     for (int i = 0; i < 100000; ++i)
@@ -559,10 +534,10 @@ TEST(CTrans, ShortSendsAreCompleted)
 TEST(CTrans, DescriptorZeroIsASocketAndClosedOnce)
 {
     // Put one end of a pair at descriptor 0 for the duration of the test.
-    transtest::SocketPair pair;
+    testutil::SocketPair pair;
     Fd savedStdin(::dup(0));
-    ASSERT_EQ(::dup2(pair.a.get(), 0), 0);
-    pair.a.reset();
+    ASSERT_EQ(::dup2(pair.ours.get(), 0), 0);
+    pair.ours.reset();
     {
         CTrans zero(0);
         zero.setMessage(record(1, "z"));
@@ -572,7 +547,7 @@ TEST(CTrans, DescriptorZeroIsASocketAndClosedOnce)
         ASSERT_EQ(::dup2(savedStdin.get(), 0), 0);
     }
     EXPECT_NE(::fcntl(0, F_GETFD), -1);
-    CTrans reader(pair.b.release());
+    CTrans reader(pair.peer.release());
     ASSERT_TRUE(reader.getMessages({}, nullptr));
     EXPECT_TRUE(reader.hasMessageIX(1));
 }
@@ -621,9 +596,9 @@ TEST(CTrans, ListenerFailures)
 
 TEST(CTrans, GetMessageReadsOneRecordFromTheSocket)
 {
-    transtest::SocketPair pair;
-    CTrans reader(pair.b.release());
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), recordBytes(4, {1, 2})));
+    testutil::SocketPair pair;
+    CTrans reader(pair.peer.release());
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), recordBytes(4, {1, 2})));
     auto message = reader.getMessage();
     ASSERT_TRUE(message);
     EXPECT_FALSE(message->isStored());
@@ -632,7 +607,7 @@ TEST(CTrans, GetMessageReadsOneRecordFromTheSocket)
 
     Bytes tooLong(5);
     trans::MessageFrameHeader{1, 1025}.writeTo(tooLong.data());
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), tooLong));
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), tooLong));
     try {
         reader.getMessage();
         ADD_FAILURE() << "no throw";

@@ -3,7 +3,8 @@
 #include "common/trans/CTQPCommClass/CTrans.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
-#include "tests/trans/TransTestSupport.h"
+#include "tests/support/testutil/SocketPair.h"
+#include "tests/trans/TransportPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -101,9 +102,9 @@ FileTransfer transferFile(const std::string& sourcePath, const std::wstring& sen
 {
     FileTransfer result;
     result.name = callerName;
-    transtest::SocketPair pair;
-    CTrans sender(pair.a.release());
-    CTrans receiver(pair.b.release());
+    testutil::SocketPair pair;
+    CTrans sender(pair.ours.release());
+    CTrans receiver(pair.peer.release());
     std::thread sending(
         [&] { result.sent = sender.sendFile(openFile(sourcePath), sentName, result.senderLog.callback()); });
     result.received = receiver.receiveFile(result.name, folder, result.accepted, result.receiverLog.callback());
@@ -116,21 +117,21 @@ FileTransfer transferFile(const std::string& sourcePath, const std::wstring& sen
 TEST(RawData, TwentyFiveThousandBytesTravelInThreePieces)
 {
     // Sequenced packets keep every send call apart.
-    transtest::SocketPair pair(SOCK_SEQPACKET);
-    CTrans sender(pair.a.release());
+    testutil::SocketPair pair(SOCK_SEQPACKET);
+    CTrans sender(pair.ours.release());
     const Bytes data = pattern(25000);
     bool result = false;
     std::thread sending([&] { result = sender.sendData(data.data(), 25000); });
 
-    EXPECT_EQ(transtest::readMessage(pair.b.get()), u32le(25000));
-    ASSERT_TRUE(transtest::writeAll(pair.b.get(), Bytes{0xA8}));
+    EXPECT_EQ(transtest::readMessage(pair.peer.get()), u32le(25000));
+    ASSERT_TRUE(transtest::writeAll(pair.peer.get(), Bytes{0xA8}));
     Bytes joined;
     for (size_t expected : {10000u, 10000u, 5000u}) {
-        const Bytes piece = transtest::readMessage(pair.b.get());
+        const Bytes piece = transtest::readMessage(pair.peer.get());
         EXPECT_EQ(piece.size(), expected);
         joined.insert(joined.end(), piece.begin(), piece.end());
     }
-    ASSERT_TRUE(transtest::writeAll(pair.b.get(), Bytes{1}));
+    ASSERT_TRUE(transtest::writeAll(pair.peer.get(), Bytes{1}));
     sending.join();
     EXPECT_TRUE(result);
     EXPECT_EQ(joined, data);
@@ -140,9 +141,9 @@ TEST(RawData, TwentyFiveThousandBytesTravelInThreePieces)
 
 TEST(RawData, RoundTripBetweenTransports)
 {
-    transtest::SocketPair pair;
-    CTrans sender(pair.a.release());
-    CTrans receiver(pair.b.release());
+    testutil::SocketPair pair;
+    CTrans sender(pair.ours.release());
+    CTrans receiver(pair.peer.release());
     const Bytes data = pattern(123457);
     bool sent = false;
     std::thread sending([&] { sent = sender.sendData(data.data(), static_cast<uint32_t>(data.size())); });
@@ -157,25 +158,25 @@ TEST(RawData, RoundTripBetweenTransports)
 
 TEST(RawData, PeerStoppingEarlyGetsFinalByteTwo)
 {
-    transtest::SocketPair pair;
-    CTrans receiver(pair.b.release());
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), u32le(20000)));
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), pattern(15000)));
-    ::shutdown(pair.a.get(), SHUT_WR);
+    testutil::SocketPair pair;
+    CTrans receiver(pair.peer.release());
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), u32le(20000)));
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), pattern(15000)));
+    ::shutdown(pair.ours.get(), SHUT_WR);
     uint32_t size = 0;
     auto buffer = receiver.receiveData(size);
     EXPECT_TRUE(buffer); // the caller owns the buffer also after a failure
     EXPECT_EQ(size, 20000u);
-    EXPECT_EQ(transtest::readToEnd(pair.a.get(), 2000), (Bytes{0x20, 2}));
+    EXPECT_EQ(transtest::readToEnd(pair.ours.get(), 2000), (Bytes{0x20, 2}));
 }
 
 TEST(RawData, HugeAnnouncedSizeIsRefusedWithoutAllocating)
 {
-    transtest::SocketPair pair;
-    CTrans receiver(pair.b.release());
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), u32le(0xFFFFFFFF)));
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), pattern(30000)));
-    ::shutdown(pair.a.get(), SHUT_WR);
+    testutil::SocketPair pair;
+    CTrans receiver(pair.peer.release());
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), u32le(0xFFFFFFFF)));
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), pattern(30000)));
+    ::shutdown(pair.ours.get(), SHUT_WR);
 
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t size = 1;
@@ -187,20 +188,20 @@ TEST(RawData, HugeAnnouncedSizeIsRefusedWithoutAllocating)
     EXPECT_FALSE(buffer);
     EXPECT_EQ(size, 0u);
     EXPECT_LT(g_largest.load(), 1u << 20);
-    EXPECT_EQ(transtest::readToEnd(pair.a.get(), 2000), (Bytes{0xFF, 2}));
+    EXPECT_EQ(transtest::readToEnd(pair.ours.get(), 2000), (Bytes{0xFF, 2}));
 }
 
 TEST(RawData, RefusedBlockIsReadAwaySoTheStreamStaysInStep)
 {
-    transtest::SocketPair pair;
-    CTrans receiver(pair.b.release());
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), u32le(500)));
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), pattern(500)));
+    testutil::SocketPair pair;
+    CTrans receiver(pair.peer.release());
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), u32le(500)));
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), pattern(500)));
     Bytes batch(9);
     const Bytes record = {1, 6, 0, 0, 0, 0x5A};
     trans::BatchHeader{1, 6, trans::batchChecksum(record.data(), record.size())}.writeTo(batch.data());
     batch.insert(batch.end(), record.begin(), record.end());
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), batch));
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), batch));
 
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t size = 0;
@@ -209,14 +210,14 @@ TEST(RawData, RefusedBlockIsReadAwaySoTheStreamStaysInStep)
     auto message = receiver.getMessageIX(1);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->getChar(), 0x5A);
-    EXPECT_EQ(transtest::readExact(pair.a.get(), 2), (Bytes{0xF4, 2}));
+    EXPECT_EQ(transtest::readExact(pair.ours.get(), 2), (Bytes{0xF4, 2}));
 }
 
 TEST(RawData, EmptyBlocks)
 {
-    transtest::SocketPair pair;
-    CTrans sender(pair.a.release());
-    CTrans receiver(pair.b.release());
+    testutil::SocketPair pair;
+    CTrans sender(pair.ours.release());
+    CTrans receiver(pair.peer.release());
     const uint8_t byte = 0x33;
     // Nothing is sent for size 0: the first thing on the wire is the next block.
     EXPECT_FALSE(sender.sendData(&byte, 0));
@@ -234,31 +235,31 @@ TEST(RawData, EmptyBlocks)
 
 TEST(RawData, ReceivingSizeZeroSucceedsAtOnce)
 {
-    transtest::SocketPair pair;
-    CTrans receiver(pair.b.release());
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), u32le(0)));
+    testutil::SocketPair pair;
+    CTrans receiver(pair.peer.release());
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), u32le(0)));
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t size = 7;
     EXPECT_TRUE(receiver.receiveData(buffer, size));
     EXPECT_TRUE(buffer);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(transtest::readExact(pair.a.get(), 2), (Bytes{0, 1}));
+    EXPECT_EQ(transtest::readExact(pair.ours.get(), 2), (Bytes{0, 1}));
 }
 
 TEST(RawData, DiscardAndPlainPieces)
 {
-    transtest::SocketPair pair(SOCK_SEQPACKET);
-    CTrans sender(pair.a.release());
+    testutil::SocketPair pair(SOCK_SEQPACKET);
+    CTrans sender(pair.ours.release());
     const Bytes data = pattern(25000);
     EXPECT_TRUE(sender.sendCptData(data.data(), 25000));
-    EXPECT_EQ(transtest::readMessage(pair.b.get()).size(), 10000u);
-    EXPECT_EQ(transtest::readMessage(pair.b.get()).size(), 10000u);
-    EXPECT_EQ(transtest::readMessage(pair.b.get()).size(), 5000u);
+    EXPECT_EQ(transtest::readMessage(pair.peer.get()).size(), 10000u);
+    EXPECT_EQ(transtest::readMessage(pair.peer.get()).size(), 10000u);
+    EXPECT_EQ(transtest::readMessage(pair.peer.get()).size(), 5000u);
 
-    transtest::SocketPair stream;
-    CTrans discarding(stream.b.release());
-    ASSERT_TRUE(transtest::writeAll(stream.a.get(), pattern(25000)));
-    ::shutdown(stream.a.get(), SHUT_WR);
+    testutil::SocketPair stream;
+    CTrans discarding(stream.peer.release());
+    ASSERT_TRUE(transtest::writeAll(stream.ours.get(), pattern(25000)));
+    ::shutdown(stream.ours.get(), SHUT_WR);
     discarding.receiveRAW();
     uint8_t byte = 0;
     EXPECT_EQ(discarding.iGetData(&byte, 1, 100), 0); // all of it was read
@@ -270,13 +271,13 @@ TEST(FileTransfer, NameFormsOnTheWire)
     writeFile(dir.path() + "/source", pattern(10));
 
     // Terminated form with a callback; the receiver declines.
-    transtest::SocketPair pair(SOCK_SEQPACKET);
-    CTrans sender(pair.a.release());
+    testutil::SocketPair pair(SOCK_SEQPACKET);
+    CTrans sender(pair.ours.release());
     StatusLog log;
     bool sent = false;
     std::thread sending([&] { sent = sender.sendFile(openFile(dir.path() + "/source"), L"ab", log.callback()); });
-    EXPECT_EQ(transtest::readMessage(pair.b.get()), (Bytes{10, 0, 0, 0, 6, 0, 0x00, 0x61, 0x00, 0x62, 0x00, 0x00}));
-    ASSERT_TRUE(transtest::writeAll(pair.b.get(), Bytes{0}));
+    EXPECT_EQ(transtest::readMessage(pair.peer.get()), (Bytes{10, 0, 0, 0, 6, 0, 0x00, 0x61, 0x00, 0x62, 0x00, 0x00}));
+    ASSERT_TRUE(transtest::writeAll(pair.peer.get(), Bytes{0}));
     sending.join();
     EXPECT_TRUE(sent);
     ASSERT_EQ(log.entries.size(), 1u);
@@ -284,17 +285,17 @@ TEST(FileTransfer, NameFormsOnTheWire)
     EXPECT_EQ(log.entries[0].level, 1);
     // No content crossed.
     sender.closeConnection();
-    EXPECT_TRUE(transtest::readMessage(pair.b.get()).empty());
+    EXPECT_TRUE(transtest::readMessage(pair.peer.get()).empty());
 
     // Marked form of the memory-block sender.
-    transtest::SocketPair second(SOCK_SEQPACKET);
-    CTrans blockSender(second.a.release());
+    testutil::SocketPair second(SOCK_SEQPACKET);
+    CTrans blockSender(second.ours.release());
     const Bytes block = {1, 2, 3};
     std::thread blockSending([&] { sent = blockSender.sendDataAsFile(block.data(), 3, L"ab"); });
-    EXPECT_EQ(transtest::readMessage(second.b.get()), (Bytes{3, 0, 0, 0, 6, 0, 0xFF, 0xFE, 0x00, 0x61, 0x00, 0x62}));
-    ASSERT_TRUE(transtest::writeAll(second.b.get(), Bytes{1}));
-    EXPECT_EQ(transtest::readMessage(second.b.get()), block);
-    ASSERT_TRUE(transtest::writeAll(second.b.get(), Bytes{1}));
+    EXPECT_EQ(transtest::readMessage(second.peer.get()), (Bytes{3, 0, 0, 0, 6, 0, 0xFF, 0xFE, 0x00, 0x61, 0x00, 0x62}));
+    ASSERT_TRUE(transtest::writeAll(second.peer.get(), Bytes{1}));
+    EXPECT_EQ(transtest::readMessage(second.peer.get()), block);
+    ASSERT_TRUE(transtest::writeAll(second.peer.get(), Bytes{1}));
     blockSending.join();
     EXPECT_TRUE(sent);
 }
@@ -477,14 +478,14 @@ TEST(FileTransfer, SymlinkAtTheTargetIsNotFollowed)
 TEST(FileTransfer, SenderStoppingEarlyLeavesNoFile)
 {
     transtest::TempDir folder;
-    transtest::SocketPair pair;
-    CTrans receiver(pair.b.release());
+    testutil::SocketPair pair;
+    CTrans receiver(pair.peer.release());
     Bytes head(6);
     trans::FileTransferHeader{20000, 4}.writeTo(head.data());
     head.insert(head.end(), {0x00, 0x78, 0x00, 0x00}); // "x"
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), head));
-    ASSERT_TRUE(transtest::writeAll(pair.a.get(), pattern(15000)));
-    ::shutdown(pair.a.get(), SHUT_WR);
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), head));
+    ASSERT_TRUE(transtest::writeAll(pair.ours.get(), pattern(15000)));
+    ::shutdown(pair.ours.get(), SHUT_WR);
     std::wstring name;
     int accepted = -1;
     StatusLog log;
@@ -494,14 +495,14 @@ TEST(FileTransfer, SenderStoppingEarlyLeavesNoFile)
     EXPECT_EQ(log.entries[0].text, "CTrans::receiveFile iGetData failed");
     EXPECT_EQ(log.entries[0].level, 2);
     EXPECT_TRUE(entries(folder.path()).empty());
-    EXPECT_EQ(transtest::readToEnd(pair.a.get(), 2000), (Bytes{1, 2}));
+    EXPECT_EQ(transtest::readToEnd(pair.ours.get(), 2000), (Bytes{1, 2}));
 }
 
 TEST(FileTransfer, SenderFailures)
 {
     transtest::TempDir dir;
-    transtest::SocketPair pair;
-    CTrans sender(pair.a.release());
+    testutil::SocketPair pair;
+    CTrans sender(pair.ours.release());
     StatusLog log;
     EXPECT_FALSE(sender.sendFile(trans::FilePtr(), L"x", log.callback()));
     writeFile(dir.path() + "/empty", {});
@@ -513,11 +514,11 @@ TEST(FileTransfer, SenderFailures)
     EXPECT_FALSE(sender.sendFile(dir.wpath() + L"/missing", L"x"));
 
     // The answer-byte form announces an empty, nameless file for a missing path.
-    ASSERT_TRUE(transtest::writeAll(pair.b.get(), Bytes{1}));
+    ASSERT_TRUE(transtest::writeAll(pair.peer.get(), Bytes{1}));
     uint8_t answer = 9;
     EXPECT_FALSE(sender.sendFile(dir.wpath() + L"/missing", L"x", &answer));
     EXPECT_EQ(answer, 1);
-    EXPECT_EQ(transtest::readExact(pair.b.get(), 6), (Bytes{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(transtest::readExact(pair.peer.get(), 6), (Bytes{0, 0, 0, 0, 0, 0}));
 }
 
 TEST(FileTransfer, MarkedFormWithAnswerByteRoundTrips)
@@ -525,9 +526,9 @@ TEST(FileTransfer, MarkedFormWithAnswerByteRoundTrips)
     transtest::TempDir source;
     transtest::TempDir folder;
     writeFile(source.path() + "/job.pdf", pattern(12345));
-    transtest::SocketPair pair;
-    CTrans sender(pair.a.release());
-    CTrans receiver(pair.b.release());
+    testutil::SocketPair pair;
+    CTrans sender(pair.ours.release());
+    CTrans receiver(pair.peer.release());
     uint8_t answer = 9;
     bool sent = false;
     std::thread sending([&] { sent = sender.sendFile(source.wpath() + L"/job.pdf", L"r\u00E9sum\u00E9.pdf", &answer); });

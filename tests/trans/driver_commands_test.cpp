@@ -2,7 +2,7 @@
 // conversation (8, 9), regions (62) and the printer search (17) over
 // loopback: the workstation half against the test server, raw peers for the
 // bytes and for older versions of the server half.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

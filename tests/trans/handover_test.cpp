@@ -1,8 +1,8 @@
 // Job hand-over (commands 23, 24, 25) with three parties on loopback: the
 // test server orders it, the holder sends the job, the hand-over point stores
 // it; and the peer heartbeat (43, 44).
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/PushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/Workstation.h"
 
 #include "tests/support/tqpserver/HandoverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

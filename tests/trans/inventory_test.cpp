@@ -1,8 +1,8 @@
 // Inventory (15), inventory print job (53), migration (13, 20, 21) and printer
 // actions (22) over loopback: the workstation half against the test server,
 // raw peers for the bytes and for older versions of the server half.
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/ServerPushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/ServerAndWorkstation.h"
 
 #include "tests/support/tqpserver/InventoryHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

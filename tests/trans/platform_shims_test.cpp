@@ -1,6 +1,7 @@
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 
-#include "tests/trans/TransTestSupport.h"
+#include "tests/support/testutil/SocketPair.h"
+#include "tests/trans/TransportPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,17 @@
 
 TEST(PlatformShims, IoctlsocketTogglesNonBlocking)
 {
-    transtest::SocketPair pair;
+    testutil::SocketPair pair;
     unsigned long on = 1;
-    EXPECT_EQ(ioctlsocket(pair.a.get(), FIONBIO, &on), 0);
-    EXPECT_NE(::fcntl(pair.a.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(ioctlsocket(pair.ours.get(), FIONBIO, &on), 0);
+    EXPECT_NE(::fcntl(pair.ours.get(), F_GETFL) & O_NONBLOCK, 0);
     unsigned long off = 0;
-    EXPECT_EQ(ioctlsocket(pair.a.get(), FIONBIO, &off), 0);
-    EXPECT_EQ(::fcntl(pair.a.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(ioctlsocket(pair.ours.get(), FIONBIO, &off), 0);
+    EXPECT_EQ(::fcntl(pair.ours.get(), F_GETFL) & O_NONBLOCK, 0);
 
     // Other commands do nothing.
-    EXPECT_EQ(ioctlsocket(pair.a.get(), FIONREAD, &on), 0);
-    EXPECT_EQ(::fcntl(pair.a.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(ioctlsocket(pair.ours.get(), FIONREAD, &on), 0);
+    EXPECT_EQ(::fcntl(pair.ours.get(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_LT(ioctlsocket(-1, FIONBIO, &on), 0);
 }
 

@@ -1,7 +1,7 @@
 // Print-log uploads (command 14): the batches on the wire, the read-back at
 // the test server, uploads larger than one count can announce, and failures
 // that must keep the records for a later attempt.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "tests/support/tqpserver/PrintLogHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

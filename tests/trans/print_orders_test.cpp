@@ -1,8 +1,8 @@
 // Print orders (push 54 with a data block, answered by 55) and the ticket
 // status (59) over loopback.
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/PushTestSupport.h"
-#include "tests/trans/ServerPushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/Workstation.h"
+#include "tests/trans/ServerAndWorkstation.h"
 
 #include "tests/support/tqpserver/TicketHandlers.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"

@@ -1,8 +1,8 @@
 // Print release and job-state commands (3, 4, 5, 11, 12, 45, 60) over
 // loopback: pushes from the test server to a workstation listener, reports
 // from the workstation to the test server, and the bytes of the records.
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/PushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/Workstation.h"
 
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

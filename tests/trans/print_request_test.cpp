@@ -1,6 +1,6 @@
 // Print request (command 1) and spool done (command 2): every request version
 // against the test server's reading, the version-11 bytes, the failure paths.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "tests/support/tqpserver/PrintHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"

@@ -1,9 +1,9 @@
 // Server pushes (18, 19) and the printer-counter exchange (39, 40, 41) over
 // loopback: the test server pushes to a workstation listener, the deferred
 // reports come back to the test server, raw peers show the bytes.
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/PushTestSupport.h"
-#include "tests/trans/ServerPushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/Workstation.h"
+#include "tests/trans/ServerAndWorkstation.h"
 
 #include "tests/support/tqpserver/ServerPushHandlers.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"

@@ -1,9 +1,9 @@
 // Ticket parsing (push 34, answered by 35) and the token for a ticket (push
 // 37, answered by 38) over loopback: the test server pushes to a workstation
 // listener, the answers arrive at the test server, raw peers show the bytes.
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/PushTestSupport.h"
-#include "tests/trans/ServerPushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/Workstation.h"
+#include "tests/trans/ServerAndWorkstation.h"
 
 #include "tests/support/tqpserver/TicketHandlers.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"

@@ -1,6 +1,6 @@
 // The test TQP server itself: stop is prompt and frees its port, commands
 // without a handler are recorded and dropped.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "tests/support/tqpserver/PrintHandlers.h"
 #include "tests/support/tqpserver/SessionHandlers.h"

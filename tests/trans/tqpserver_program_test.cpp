@@ -1,6 +1,6 @@
 // pellora-test-server as the demo runs it: one line per command, and a held
 // job released to the workstation's listener on request.
-#include "tests/trans/CommTestSupport.h"
+#include "tests/trans/OnePeer.h"
 
 #include "tests/support/tqpserver/Jobs.h"
 #include "tests/support/tqpserver/PrintHandlers.h"

@@ -6,6 +6,7 @@
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/snmpd/SnmpAgent.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -47,13 +48,12 @@ ipp_jstate_t RunCommands(const PrivateCupsd& cupsd, const std::string& queue, co
     const std::string file = cupsd.folder() + "/commands-" + std::to_string(++count);
     testutil::WriteFile(file, "#CUPS-COMMAND\n" + commands);
     const int job = cupsd.submit(queue, file);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        const ipp_jstate_t state = cupsd.jobState(job);
-        if (state >= IPP_JSTATE_STOPPED || std::chrono::steady_clock::now() > deadline)
-            return state >= IPP_JSTATE_STOPPED ? state : static_cast<ipp_jstate_t>(0);
-        std::this_thread::sleep_for(20ms);
-    }
+    ipp_jstate_t state = static_cast<ipp_jstate_t>(0);
+    const bool ended = testutil::WaitUntil([&] {
+        state = cupsd.jobState(job);
+        return state >= IPP_JSTATE_STOPPED;
+    }, 60s);
+    return ended ? state : static_cast<ipp_jstate_t>(0);
 }
 
 // The printer's attributes as Get-Printer-Attributes returns them (what ipptool shows):
@@ -126,10 +126,7 @@ TEST(InkwatchCupsd, AutoConfigureRewritesTheQueuesDefaultOnlyForAChoice)
 
     ASSERT_EQ(RunCommands(cupsd, queue, "AutoConfigure\n"), IPP_JSTATE_COMPLETED) << cupsd.errorLog();
     // cupsd rewrites the PPD as the job ends.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (testutil::ReadFile(queuePpd).find("*DefaultPageSize: A4") == std::string::npos
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    testutil::WaitUntil([&] { return testutil::ReadFile(queuePpd).find("*DefaultPageSize: A4") != std::string::npos; });
     EXPECT_NE(testutil::ReadFile(queuePpd).find("*DefaultPageSize: A4"), std::string::npos)
         << testutil::ReadFile(queuePpd) << cupsd.errorLog();
 

@@ -1,6 +1,6 @@
 // The colour-balance plug-in, loaded from the build through pdehost; spoilt and rule
 // fixtures are copies of the built bundle with other property lists.
-#include "tests/addons/pde/PdeTestSupport.h"
+#include "tests/addons/pde/PdeFixture.h"
 
 #include "driver-addons/pdehost/sdk/Stepper.h"
 

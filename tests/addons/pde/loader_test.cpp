@@ -1,6 +1,6 @@
 // Loading the plug-in bundles through pdehost: what a bundle exports, what it refuses,
 // and that each plug-in runs its own copy of the shared framework.
-#include "tests/addons/pde/PdeTestSupport.h"
+#include "tests/addons/pde/PdeFixture.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
 

@@ -1,7 +1,7 @@
 // pellora-print's dialog with the real plug-ins against a private cupsd: the queue's
 // fixture PPD declares the OM* options (pass-through filter) and its backend records
 // argv[5], so each test sees the options a job really carried.
-#include "tests/addons/pde/PdeTestSupport.h"
+#include "tests/addons/pde/PdeFixture.h"
 
 #include "driver-addons/pdehost/PrintDialog.h"
 #include "driver-addons/pdehost/sdk/Stepper.h"

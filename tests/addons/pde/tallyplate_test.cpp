@@ -1,5 +1,5 @@
 // The background-numbering plug-in, loaded from the build through pdehost.
-#include "tests/addons/pde/PdeTestSupport.h"
+#include "tests/addons/pde/PdeFixture.h"
 
 #include "driver-addons/pdehost/sdk/Stepper.h"
 

@@ -1,7 +1,7 @@
 // The tray application's delegate, offscreen, against the recording fake daemon: start-up,
 // the panel frame, desktop notifications and the fallback pop-up, the daemon's message
 // boxes, the distributed notifications, and SIGTERM to the real program.
-#include "tests/helper/app/AppTestSupport.h"
+#include "tests/helper/app/AppFixture.h"
 
 #include "PelloraHelper/App/NotificationPopover.h"
 #include "PelloraHelper/App/NotificationPresenter.h"
@@ -12,7 +12,7 @@
 #include "PelloraHelper/Panels/AuthenticatePanelController.h"
 #include "PelloraHelper/Panels/CBSelectorPanelController.h"
 #include "PelloraHelper/Panels/TestMessages.h"
-#include "tests/helper/panels/PanelTestSupport.h"
+#include "tests/helper/panels/PanelFixture.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"

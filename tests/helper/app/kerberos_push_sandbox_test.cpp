@@ -1,7 +1,7 @@
 // The Kerberos log-in push (23) through the application against a private KDC: with a
 // cached ticket the service request goes to the daemon and no panel appears; without
 // one the log-in panel asks.
-#include "tests/helper/app/AppTestSupport.h"
+#include "tests/helper/app/AppFixture.h"
 
 #include "PelloraHelper/PelloraHelper/KerberosClient.h"
 #include "PelloraHelper/Panels/AuthenticatePanelController.h"

@@ -2,7 +2,7 @@
 // one search per edit, the rows and the height rule, the hover details, the install
 // confirmation, the progress of one and of two installs, their failures, and the loss
 // of the network. Each state is saved as a screenshot.
-#include "tests/helper/app/AppTestSupport.h"
+#include "tests/helper/app/AppFixture.h"
 
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/App/PrinterDetailsPopover.h"

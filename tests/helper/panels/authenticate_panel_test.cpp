@@ -2,7 +2,7 @@
 // and the private KDC: password log-in with domains (push 22, request 18), Kerberos
 // (push 23, request 19) silently from a cached ticket or through the panel, refusals,
 // Cancel, and the password field emptied between prompts.
-#include "tests/helper/panels/PanelTestSupport.h"
+#include "tests/helper/panels/PanelFixture.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"

@@ -1,7 +1,7 @@
 // The billing selector and its search popover, offscreen, against the recording fake
 // daemon: the daemon's request (push 32) and the billing button, requests 33 and 36,
 // the validity slider, and the recently used codes across a restart.
-#include "tests/helper/panels/PanelTestSupport.h"
+#include "tests/helper/panels/PanelFixture.h"
 
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/LocalPackets.h"

@@ -1,6 +1,6 @@
 // Alert sheets, the daemon's message boxes, the installation progress window and the
 // test sequence, offscreen, against the recording fake daemon.
-#include "tests/helper/panels/PanelTestSupport.h"
+#include "tests/helper/panels/PanelFixture.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"

@@ -1,5 +1,7 @@
 #include "tests/support/cupsd/CupsLpd.h"
 
+#include "tests/support/testutil/Spawn.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -104,15 +106,12 @@ void CupsLpd::serve(int connection)
 void CupsLpd::reap(bool wait)
 {
     std::lock_guard lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto it = children_.begin(); it != children_.end();) {
         int status = 0;
         pid_t done = waitpid(*it, &status, WNOHANG);
-        while (wait && done == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                kill(*it, SIGKILL);
-            poll(nullptr, 0, 10);
-            done = waitpid(*it, &status, WNOHANG);
+        if (wait && done == 0) {
+            testutil::WaitExit(*it, std::chrono::seconds(10));
+            done = *it;
         }
         it = done == 0 ? it + 1 : children_.erase(it);
     }

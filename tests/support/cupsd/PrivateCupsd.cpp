@@ -1,5 +1,7 @@
 #include "tests/support/cupsd/PrivateCupsd.h"
 
+#include "Platform/UniqueFd.h"
+#include "tests/support/testutil/Polling.h"
 #include "tests/support/testutil/Spawn.h"
 
 #include <cerrno>
@@ -10,12 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -24,7 +24,6 @@ namespace testsupport {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kCupsLib = "/usr/lib/cups";
@@ -73,36 +72,6 @@ void Install(const std::string& source, const std::string& target, mode_t mode)
         throw std::runtime_error("cannot install " + target + ": " + strerror(errno));
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> out;
-    for (auto& t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-int ExitStatus(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
-class FileActions {
-public:
-    FileActions() { posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
 } // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
@@ -111,22 +80,16 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
     int fds[2];
     if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0)
         return result;
-    FileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
-    posix_spawn_file_actions_adddup2(actions.get(), fds[1], 2);
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = testutil::EnvironmentWith(extraEnv);
-    auto argp = Pointers(args);
-    auto envp = Pointers(env);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argp[0], actions.get(), nullptr, argp.data(), envp.data());
-    close(fds[1]);
-    if (rc != 0) {
+    try {
+        pid = testutil::Spawn(argv, extraEnv, {{0, -1, "/dev/null", O_RDONLY}, {1, fds[1]}, {2, fds[1]}});
+    } catch (const std::runtime_error& e) {
         close(fds[0]);
-        result.output = argv[0] + ": " + strerror(rc);
+        close(fds[1]);
+        result.output = e.what();
         return result;
     }
+    close(fds[1]);
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fds[0], buffer, sizeof buffer);
@@ -139,7 +102,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = ExitStatus(status);
+    result.status = testutil::ExitStatusOf(status);
     return result;
 }
 
@@ -238,32 +201,27 @@ void PrivateCupsd::start()
 {
     const std::string root = folder_ + "/root";
     const std::string output = folder_ + "/log/cupsd.out";
-    FileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
-    std::vector<std::string> args{"/usr/sbin/cupsd", "-f", "-c", root + "/cupsd.conf", "-s",
-                                  root + "/cups-files.conf"};
-    std::vector<std::string> env = testutil::EnvironmentWith({});
-    auto argp = Pointers(args);
-    auto envp = Pointers(env);
-    const int rc = posix_spawn(&pid_, argp[0], actions.get(), nullptr, argp.data(), envp.data());
-    if (rc != 0) {
+    // Standard output and error share one open file, as a shell's 2>&1 does.
+    const platform::UniqueFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out)
+        throw std::runtime_error("cannot create " + output + ": " + strerror(errno));
+    try {
+        pid_ = testutil::Spawn({"/usr/sbin/cupsd", "-f", "-c", root + "/cupsd.conf", "-s", root + "/cups-files.conf"},
+                               {}, {{0, -1, "/dev/null", O_RDONLY}, {1, out.get()}, {2, out.get()}});
+    } catch (const std::runtime_error& e) {
         pid_ = -1;
-        throw std::runtime_error(std::string("cannot start cupsd: ") + strerror(rc));
+        throw std::runtime_error(std::string("cannot start cupsd: ") + e.what());
     }
 
-    const auto deadline = Clock::now() + 30s;
-    while (!answers()) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("cupsd exited with " + std::to_string(ExitStatus(status)) + ":\n"
-                                     + errorLog());
-        }
-        if (Clock::now() > deadline)
-            throw std::runtime_error("cupsd does not answer:\n" + errorLog());
-        std::this_thread::sleep_for(20ms);
+    int status = 0;
+    switch (testutil::WaitStarted(pid_, [this] { return answers(); }, &status)) {
+    case testutil::Started::Ready:
+        return;
+    case testutil::Started::Exited:
+        pid_ = -1;
+        throw std::runtime_error("cupsd exited with " + std::to_string(status) + ":\n" + errorLog());
+    case testutil::Started::TimedOut:
+        throw std::runtime_error("cupsd does not answer:\n" + errorLog());
     }
 }
 
@@ -283,16 +241,7 @@ void PrivateCupsd::stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + 10s;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        testutil::WaitExit(pid_, 10s);
         pid_ = -1;
     }
     if (!folder_.empty()) {
@@ -385,26 +334,17 @@ ipp_jstate_t PrivateCupsd::jobState(int job) const
 
 bool PrivateCupsd::waitForJobState(int job, ipp_jstate_t state, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    while (jobState(job) != state) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testutil::WaitUntil([&] { return jobState(job) == state; }, timeout);
 }
 
 ipp_jstate_t PrivateCupsd::waitForJob(int job, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const ipp_jstate_t state = jobState(job);
-        if (state >= IPP_JSTATE_CANCELED)
-            return state;
-        if (Clock::now() > deadline)
-            return static_cast<ipp_jstate_t>(0);
-        std::this_thread::sleep_for(20ms);
-    }
+    ipp_jstate_t state = static_cast<ipp_jstate_t>(0);
+    const bool ended = testutil::WaitUntil([&] {
+        state = jobState(job);
+        return state >= IPP_JSTATE_CANCELED;
+    }, timeout);
+    return ended ? state : static_cast<ipp_jstate_t>(0);
 }
 
 std::string PrivateCupsd::errorLog() const

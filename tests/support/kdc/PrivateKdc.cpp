@@ -2,6 +2,7 @@
 
 #include "Platform/ProcessRunner.h"
 #include "Platform/UniqueFd.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -239,16 +240,14 @@ void PrivateKdc::start()
         throw std::runtime_error(std::string("PrivateKdc: cannot start krb5kdc: ") + std::strerror(err));
     }
     // Ready once it takes connections on its TCP port.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Accepts(port_)) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("PrivateKdc: krb5kdc ended at start");
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("PrivateKdc: krb5kdc did not start listening");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    switch (testutil::WaitStarted(pid_, [this] { return Accepts(port_); })) {
+    case testutil::Started::Ready:
+        return;
+    case testutil::Started::Exited:
+        pid_ = -1;
+        throw std::runtime_error("PrivateKdc: krb5kdc ended at start");
+    case testutil::Started::TimedOut:
+        throw std::runtime_error("PrivateKdc: krb5kdc did not start listening");
     }
 }
 

@@ -18,7 +18,6 @@ namespace testsupport {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // An OID as the pass program accepts it: dots and digits only.
 void CheckOid(const std::string& oid)
@@ -61,17 +60,14 @@ SnmpAgent::SnmpAgent(const std::vector<std::string>& subtrees)
                                 {2, -1, folder_ + "/out", O_WRONLY | O_CREAT | O_APPEND}});
 
         // snmpd logs its version once it listens.
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (log().find("NET-SNMP version") == std::string::npos) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("snmpd exited:\n" + log());
-            }
-            if (Clock::now() > deadline) {
-                throw std::runtime_error("snmpd does not start:\n" + log());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        switch (testutil::WaitStarted(pid_, [this] { return log().find("NET-SNMP version") != std::string::npos; })) {
+        case testutil::Started::Ready:
+            break;
+        case testutil::Started::Exited:
+            pid_ = -1;
+            throw std::runtime_error("snmpd exited:\n" + log());
+        case testutil::Started::TimedOut:
+            throw std::runtime_error("snmpd does not start:\n" + log());
         }
     } catch (...) {
         stop();

@@ -1,4 +1,5 @@
-// A connected pair of unix stream sockets for tests of descriptor code.
+// A connected pair of unix sockets (stream unless another type is asked) for tests of
+// descriptor code.
 #pragma once
 
 #include "Platform/UniqueFd.h"
@@ -10,10 +11,10 @@ namespace testutil {
 
 // Both ends close with the object. Throws std::runtime_error when no pair can be made.
 struct SocketPair {
-    SocketPair()
+    explicit SocketPair(int type = SOCK_STREAM)
     {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair");
         ours.reset(fds[0]);
         peer.reset(fds[1]);

@@ -3,16 +3,18 @@
 // of CUPS filters and backends) or run daemons in the foreground.
 #pragma once
 
+#include "tests/support/testutil/Polling.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -46,7 +48,7 @@ inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& 
     return env;
 }
 
-// Starts `path` (argv[0] when empty) with argv; descriptors other than those in `fds` (and 0-2
+// Starts `path` (argv[0] when empty; looked up in PATH when it has no slash) with argv; descriptors other than those in `fds` (and 0-2
 // unless listed) follow their close-on-exec flags, so callers open theirs with
 // O_CLOEXEC. Throws std::runtime_error when it cannot start.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
@@ -83,7 +85,10 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
     envp.push_back(nullptr);
     pid_t pid = -1;
     const std::string program = path.empty() ? argv.at(0) : path;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
+    // A name without a slash is looked up in PATH, as a shell would.
+    const int rc = program.find('/') == std::string::npos
+                       ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data())
+                       : posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (const int fd : moved)
         close(fd);
@@ -92,31 +97,56 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
     return pid;
 }
 
+// The exit code in a wait status, 128 + signal when a signal ended the process.
+inline int ExitStatusOf(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
 // The exit status of `pid` (128 + signal when killed); after `limit` it is killed with
 // SIGKILL (a hang bound, not a timing).
 inline int WaitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    for (;;) {
+    bool failed = false;
+    const bool ended = WaitUntil([&] {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
+        failed = done < 0 && errno != EINTR;
+        return done == pid || failed;
+    }, limit);
+    if (failed)
+        return -1;
+    if (!ended) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    return ExitStatusOf(status);
+}
+
+// How a started server's wait for readiness ended.
+enum class Started { Ready, Exited, TimedOut };
+
+// Waits until `ready` holds for the started `pid`, or it exits first (then it is reaped and
+// its exit status goes to `exitStatus` when given), or `limit` passed.
+inline Started WaitStarted(pid_t pid, const std::function<bool()>& ready, int* exitStatus = nullptr,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    bool exited = false;
+    const bool done = WaitUntil([&] {
+        if (ready())
+            return true;
+        int status = 0;
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        if (exited && exitStatus)
+            *exitStatus = ExitStatusOf(status);
+        return exited;
+    }, limit);
+    return exited ? Started::Exited : done ? Started::Ready : Started::TimedOut;
 }
 
 } // namespace testutil

@@ -3,7 +3,7 @@
 // bytes (or not at all), and batch building and cutting.
 #pragma once
 
-#include "tests/trans/TransTestSupport.h"
+#include "tests/trans/TransportPeers.h"
 
 #include "common/trans/CTQPCommClass/CTQPListener.h"
 #include "common/trans/CTQPCommClass/CTQPMessage.h"

@@ -1,5 +1,5 @@
-// Shared pieces of the held-job and print-log tests: spool files, the configured
-// test server and a direct look into the print-log database.
+// Shared pieces of the held-job, print-log and printer-output tests: job bytes, spool
+// files, the configured test server and a direct look into the print-log database.
 #pragma once
 
 #include "Common/Configuration.h"
@@ -7,6 +7,7 @@
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,7 @@ inline std::string RandomBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testutil::ReadFile;
 
 // A new spool file as the backend writes it; returns its name.
 inline std::string WriteSpoolFile(const std::string& bytes)

@@ -3,7 +3,7 @@
 // on the main thread's events, finding windows, and screenshots.
 #pragma once
 
-#include "tests/helper/manager_test_util.h"
+#include "tests/helper/ManagerFixture.h"
 #include "tests/helper/app/QtTestMain.h"
 
 #include "PelloraHelper/Panels/PanelScheduler.h"

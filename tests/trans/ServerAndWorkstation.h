@@ -3,8 +3,8 @@
 // taken out of captured batches.
 #pragma once
 
-#include "tests/trans/CommTestSupport.h"
-#include "tests/trans/PushTestSupport.h"
+#include "tests/trans/OnePeer.h"
+#include "tests/trans/Workstation.h"
 
 #include "tests/support/tqpserver/TestServer.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"

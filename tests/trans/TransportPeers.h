@@ -77,19 +77,6 @@ private:
     int m_fd;
 };
 
-struct SocketPair {
-    Fd a;
-    Fd b;
-    explicit SocketPair(int type = SOCK_STREAM)
-    {
-        int fds[2] = {-1, -1};
-        if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
-            a.reset(fds[0]);
-            b.reset(fds[1]);
-        }
-    }
-};
-
 inline bool writeAll(int fd, const void* data, size_t size)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -3,7 +3,7 @@
 // connections, whose pushes arrive as notifications on a run loop of their own.
 #pragma once
 
-#include "tests/e2e/print_road_support.h"
+#include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/PelloraDaemonProxy.h"

@@ -5,6 +5,7 @@
 #include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace backendtest {
 
@@ -81,31 +79,16 @@ public:
         output_.reset(mkstemp(outputName));
         unlink(outputName);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output_.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, output_.get(), 2);
-
-        std::vector<std::string> args = argv;
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.push_back(*e);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> argp;
-        for (auto& a : args)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, kBackendProgram.c_str(), &actions, nullptr, argp.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        try {
+            pid_ = testutil::Spawn(argv, extraEnv, {{0, input[0]}, {1, output_.get()}, {2, output_.get()}},
+                                   kBackendProgram);
+        } catch (const std::runtime_error& e) {
+            close(input[0]);
+            close(input[1]);
+            throw std::runtime_error(std::string("cannot start the backend: ") + e.what());
+        }
         close(input[0]);
         input_.reset(input[1]);
-        if (rc != 0)
-            throw std::runtime_error(std::string("cannot start the backend: ") + std::strerror(rc));
     }
 
     ~BackendProcess()
