@@ -1,9 +1,16 @@
 include(GoogleTest)
-# Tests are listed when ctest runs, not when they are built: listing runs each test program
-# (inside the sandbox for most), which needs privileges a build must not ask for.
+# Tests are listed when ctest runs, not when they are built: a build runs no test program,
+# and most tests run inside the sandbox, which needs privileges a build must not ask for.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 set(PELLORA_SANDBOX ${CMAKE_SOURCE_DIR}/tests/support/sandbox)
+
+# pellora_test_runner(<target> <runner>): the tests of <target> run through <runner> (the
+# sandbox or a variant of it); listing them does not (cmake/list-or-run).
+function(pellora_test_runner target runner)
+  set_target_properties(${target} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/list-or-run;${runner}")
+endfunction()
 
 # With clang, every test executable uses one precompiled header, made by the tiny program
 # pellora_test_pch (gtest, gmock and the standard headers tests use most). Reuse needs the
@@ -58,9 +65,8 @@ endfunction()
 # pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL])
 # Each *_test.cpp in the calling folder becomes one executable; every gtest case
 # becomes one ctest entry carrying the label. With SANDBOX, and always for files
-# named *_sandbox_test.cpp, the executable (and its test discovery) runs inside
-# tests/support/sandbox: private /var/pellora, /var/spool/pellora, /var/tmp,
-# /run/pellora and loopback.
+# named *_sandbox_test.cpp, the executable runs inside tests/support/sandbox: private
+# /var/pellora, /var/spool/pellora, /var/tmp, /run/pellora and loopback.
 function(pellora_add_tests)
   cmake_parse_arguments(T "SANDBOX;SERIAL" "LABEL;TIMEOUT" "LIBS;EXCLUDE" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -85,9 +91,9 @@ function(pellora_add_tests)
     endif()
     if(name MATCHES "_overlay_test$")
       # dpkg installs for real there: a throw-away overlay of the system inside the sandbox.
-      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_SANDBOX}-overlay-root)
+      pellora_test_runner(${target} ${PELLORA_SANDBOX}-overlay-root)
     elseif(T_SANDBOX OR name MATCHES "_sandbox_test$")
-      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_SANDBOX})
+      pellora_test_runner(${target} ${PELLORA_SANDBOX})
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
