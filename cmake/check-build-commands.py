@@ -44,6 +44,10 @@ def words(command):
         return command.split()
 
 
+# What compilers read; anything else of the source tree a command names may be a script.
+COMPILED = (".c", ".cc", ".cpp", ".h", ".hpp", ".ui", ".qrc")
+
+
 def faults_of_text(text, script=False):
     """What a command or a script does that a build must not."""
     if script:
@@ -52,7 +56,7 @@ def faults_of_text(text, script=False):
     found = []
     if SANDBOX.search(text):
         found.append("starts the test sandbox")
-    for word in re.findall(r"[^\s;&|()`$<>=\"']+", text) if script else words(text):
+    for word in re.findall(r"[^\s;&|()`$<>=\"']+", text):
         name = os.path.basename(word)
         if name in PRIVILEGED_TOOLS:
             found.append("runs " + name)
@@ -70,15 +74,15 @@ def check(build, source):
     for command in ninja(build, "commands").splitlines():
         shown = command.replace(build, "@BUILD")
         # Commands run in the build folder: a relative path is relative to it.
-        paths = [os.path.realpath(os.path.join(build, word)) if "/" in word else word
+        paths = [os.path.normpath(os.path.join(build, word)) if "/" in word and word[0] != "-" else word
                  for word in words(command)]
-        for fault in faults_of_text(" ".join(shlex.quote(path) for path in paths)):
+        for fault in faults_of_text(" ".join(paths)):
             faults.append("command %s: %s" % (fault, shown))
         if source:
             # The sandbox is named as such above; other scripts are read for what they run.
             scripts.update(path for path in paths if path.startswith(source + os.sep)
-                           and os.path.isfile(path) and os.access(path, os.X_OK)
-                           and not SANDBOX.search(path))
+                           and not path.startswith(build + os.sep) and not path.endswith(COMPILED) and not SANDBOX.search(path)
+                           and os.path.isfile(path) and os.access(path, os.X_OK))
     for script in sorted(scripts):
         try:
             with open(script, encoding="utf-8") as f:
