@@ -1,9 +1,16 @@
 include(GoogleTest)
-# Tests are listed when ctest runs, not when they are built: listing runs each test program
-# (inside the sandbox for most), which needs privileges a build must not ask for.
+# Tests are listed when ctest runs, not when they are built: a build runs no test program,
+# and most tests run inside the sandbox, which needs privileges a build must not ask for.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 set(PELLORA_SANDBOX ${CMAKE_SOURCE_DIR}/tests/support/sandbox)
+
+# pellora_test_runner(<target> <runner>): the tests of <target> run through <runner> (the
+# sandbox or a variant of it); listing them does not (cmake/list-or-run).
+function(pellora_test_runner target runner)
+  set_target_properties(${target} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/list-or-run;${runner}")
+endfunction()
 
 # With clang, every test executable uses one precompiled header, made by the tiny program
 # pellora_test_pch (gtest, gmock and the standard headers tests use most). Reuse needs the
@@ -58,9 +65,8 @@ endfunction()
 # pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL])
 # Each *_test.cpp in the calling folder becomes one executable; every gtest case
 # becomes one ctest entry carrying the label. With SANDBOX, and always for files
-# named *_sandbox_test.cpp, the executable (and its test discovery) runs inside
-# tests/support/sandbox: private /var/pellora, /var/spool/pellora, /var/tmp,
-# /run/pellora and loopback.
+# named *_sandbox_test.cpp, the executable runs inside tests/support/sandbox: private
+# /var/pellora, /var/spool/pellora, /var/tmp, /run/pellora and loopback.
 function(pellora_add_tests)
   cmake_parse_arguments(T "SANDBOX;SERIAL" "LABEL;TIMEOUT" "LIBS;EXCLUDE" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -85,9 +91,9 @@ function(pellora_add_tests)
     endif()
     if(name MATCHES "_overlay_test$")
       # dpkg installs for real there: a throw-away overlay of the system inside the sandbox.
-      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_SANDBOX}-overlay-root)
+      pellora_test_runner(${target} ${PELLORA_SANDBOX}-overlay-root)
     elseif(T_SANDBOX OR name MATCHES "_sandbox_test$")
-      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PELLORA_SANDBOX})
+      pellora_test_runner(${target} ${PELLORA_SANDBOX})
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
@@ -140,15 +146,20 @@ function(pellora_include_tests_tree)
   include_directories(${root})
 endfunction()
 
-# pellora_library(<name> [HEADERS <as> [FILES_ONLY]] [LIBS <libs...>]): a static library
-# of every *.cpp in the calling folder (an interface library while the folder has none
-# yet); with HEADERS, its headers are included as "<as>/<File>.h" (see pellora_headers).
+# pellora_library(<name> [HEADERS <as> [FILES_ONLY]] [LIBS <libs...>] [PCH <kind>]): a static
+# library of every *.cpp in the calling folder (an interface library while the folder has
+# none yet); with HEADERS, its headers are included as "<as>/<File>.h" (see
+# pellora_headers); PCH names the kind of its precompiled header (lib or qt_lib, see
+# pellora_precompiled_header).
 function(pellora_library name)
-  cmake_parse_arguments(L "FILES_ONLY" "HEADERS" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "FILES_ONLY" "HEADERS;PCH" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${L_LIBS})
+    if(L_PCH)
+      pellora_precompiled_header(${name} ${L_PCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
@@ -167,17 +178,81 @@ endfunction()
 # every file's compile time. A precompiled header serves only files compiled with the
 # same code-generation flags (optimisation, PIC or PIE, visibility, threads, sanitizer
 # coverage), so there is one per kind, each made by a tiny target of its own: the
-# libraries, the Qt libraries (tray application layers, dialog host), the Qt plug-ins
-# (hidden visibility) and the Qt tests (gtest and QtTest too). At the end of the
-# configuration every target of a kind gets its header, so a new file, library or Qt
-# test needs no line of its own. Programs (a main file or two) and the libraries with
-# hidden visibility and no Qt are left as they are.
+# libraries (lib), the Qt libraries (qt_lib: tray application layers, dialog host), the
+# Qt plug-ins (qt_plugin: hidden visibility) and the Qt tests (qt_test: gtest and QtTest
+# too). Whoever makes a target names its kind (pellora_library's PCH, or
+# pellora_precompiled_header right after the target is made). Programs (a main file or
+# two) and the libraries with hidden visibility and no Qt are left as they are.
 set(PELLORA_LIB_PCH_HEADERS <boost/variant.hpp>
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread>
   <unordered_map> <vector>)
 set(PELLORA_QT_PCH_HEADERS <QtWidgets/QtWidgets> ${PELLORA_LIB_PCH_HEADERS})
 set(PELLORA_QT_TEST_PCH_HEADERS ${PELLORA_QT_PCH_HEADERS} <QtTest/QtTest> <gmock/gmock.h> <gtest/gtest.h>)
+
+# The tiny target that makes the precompiled header of one kind: lib, qt_lib, qt_plugin
+# or qt_test.
+function(pellora_make_kind_pch kind)
+  set(name pellora_${kind}_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}.cpp
+    CONTENT "// Only a precompiled header is made from this file.\n")
+  if(kind STREQUAL "qt_test")
+    add_executable(${name} ${CMAKE_BINARY_DIR}/${name}.cpp)
+    # QtTest's headers without its definitions: those name each test's own folders, and a
+    # macro defined otherwise than in the precompiled header stops the compile.
+    target_link_libraries(${name} PRIVATE Qt6::Widgets GTest::gmock GTest::gtest_main)
+    target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_precompile_headers(${name} PRIVATE ${PELLORA_QT_TEST_PCH_HEADERS})
+    if(PELLORA_SANITIZE)
+      target_compile_options(${name} PRIVATE -O0)
+    endif()
+  else()
+    add_library(${name} STATIC ${CMAKE_BINARY_DIR}/${name}.cpp)
+    if(kind STREQUAL "lib")
+      target_link_libraries(${name} PRIVATE Boost::boost)
+      target_precompile_headers(${name} PRIVATE ${PELLORA_LIB_PCH_HEADERS})
+    else()
+      target_link_libraries(${name} PRIVATE Qt6::Widgets)
+      target_precompile_headers(${name} PRIVATE ${PELLORA_QT_PCH_HEADERS})
+    endif()
+    if(kind STREQUAL "qt_plugin")
+      set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    endif()
+  endif()
+  target_compile_options(${name} PRIVATE -pthread)
+endfunction()
+
+# pellora_precompiled_header(<target> <kind>): <target> compiles with the precompiled header
+# of <kind> (lib, qt_lib, qt_plugin or qt_test), with the flags that must match the
+# header's: threads everywhere, and -O0 for the sanitised Qt tests (as pellora_test_base
+# gives the other tests).
+function(pellora_precompiled_header target kind)
+  if(NOT kind MATCHES "^(lib|qt_lib|qt_plugin|qt_test)$")
+    message(FATAL_ERROR "pellora_precompiled_header: no kind \"${kind}\" (lib, qt_lib, qt_plugin, qt_test)")
+  endif()
+  if(NOT PELLORA_TEST_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "qt_test" AND PELLORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM pellora_${kind}_pch)
+endfunction()
+
+# The header makers live here, at the top, where no folder's own settings reach them. A
+# maker is built only when a target of its kind is.
+if(PELLORA_TEST_PCH)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+  set(_kinds lib qt_lib qt_plugin)
+  if(PELLORA_TESTS)
+    list(APPEND _kinds qt_test)
+  endif()
+  foreach(_kind ${_kinds})
+    pellora_make_kind_pch(${_kind})
+    set_target_properties(pellora_${_kind}_pch PROPERTIES EXCLUDE_FROM_ALL ON)
+  endforeach()
+endif()
 
 # Sets <out> to the first name matching <regex> in the link closure of <target> (what it
 # links, directly or through other targets), or to "" when none does.
@@ -214,98 +289,3 @@ function(pellora_find_link target regex out)
   endwhile()
   set(${out} "" PARENT_SCOPE)
 endfunction()
-
-# Every target defined in <dir> and below, into <out>.
-function(pellora_targets_below dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir ${subdirs})
-    pellora_targets_below(${subdir} below)
-    list(APPEND targets ${below})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
-# The tiny target that makes the precompiled header of one kind: lib, qt_lib, qt_plugin
-# or qt_test.
-function(pellora_make_kind_pch kind)
-  set(name pellora_${kind}_pch)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}.cpp
-    CONTENT "// Only a precompiled header is made from this file.\n")
-  if(kind STREQUAL "qt_test")
-    add_executable(${name} ${CMAKE_BINARY_DIR}/${name}.cpp)
-    # QtTest's headers without its definitions: those name each test's own folders, and a
-    # macro defined otherwise than in the precompiled header stops the compile.
-    target_link_libraries(${name} PRIVATE Qt6::Widgets GTest::gmock GTest::gtest_main)
-    target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
-    target_precompile_headers(${name} PRIVATE ${PELLORA_QT_TEST_PCH_HEADERS})
-    if(PELLORA_SANITIZE)
-      target_compile_options(${name} PRIVATE -O0)
-    endif()
-  else()
-    add_library(${name} STATIC ${CMAKE_BINARY_DIR}/${name}.cpp)
-    if(kind STREQUAL "lib")
-      target_link_libraries(${name} PRIVATE Boost::boost)
-      target_precompile_headers(${name} PRIVATE ${PELLORA_LIB_PCH_HEADERS})
-    else()
-      target_link_libraries(${name} PRIVATE Qt6::Widgets)
-      target_precompile_headers(${name} PRIVATE ${PELLORA_QT_PCH_HEADERS})
-    endif()
-    if(kind STREQUAL "qt_plugin")
-      set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    endif()
-  endif()
-  target_compile_options(${name} PRIVATE -pthread)
-endfunction()
-
-function(pellora_kind_precompiled_headers)
-  if(NOT PELLORA_TEST_PCH)
-    return()
-  endif()
-  pellora_targets_below(${CMAKE_SOURCE_DIR} targets)
-  foreach(target ${targets})
-    get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|MODULE_LIBRARY)$" OR target MATCHES "^pellora_.*_pch$")
-      continue()
-    endif()
-    get_target_property(own ${target} PRECOMPILE_HEADERS)
-    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-    if(own OR reused)
-      continue()
-    endif()
-    pellora_find_link(${target} "^Qt6::Widgets$" qt)
-    get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
-    if(type STREQUAL "EXECUTABLE")
-      pellora_find_link(${target} "^GTest::gtest$" gtest)
-      if(NOT qt OR NOT gtest)
-        continue()
-      endif()
-      set(kind qt_test)
-    elseif(visibility STREQUAL "hidden")
-      if(NOT qt)
-        continue()
-      endif()
-      set(kind qt_plugin)
-    elseif(qt)
-      set(kind qt_lib)
-    elseif(type STREQUAL "STATIC_LIBRARY")
-      set(kind lib)
-    else()
-      continue()
-    endif()
-    if(NOT TARGET pellora_${kind}_pch)
-      if(kind MATCHES "^qt")
-        find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
-      endif()
-      pellora_make_kind_pch(${kind})
-    endif()
-    # The flags that must match the header's: threads everywhere, and -O0 for the
-    # sanitised tests (as pellora_test_base gives theirs).
-    target_compile_options(${target} PRIVATE -pthread)
-    if(kind STREQUAL "qt_test" AND PELLORA_SANITIZE)
-      target_compile_options(${target} PRIVATE -O0)
-    endif()
-    target_precompile_headers(${target} REUSE_FROM pellora_${kind}_pch)
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL pellora_kind_precompiled_headers)

@@ -47,6 +47,7 @@ function(pde_bundle name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.ui)
   set(dir ${CMAKE_BINARY_DIR}/lib/pde/${name}.plugin)
   add_library(${name} MODULE ${sources} ${PDE_SDK_DIR}/Bundle.cpp)
+  pellora_precompiled_header(${name} qt_plugin)
   target_link_libraries(${name} PRIVATE pde_sdk pde_strings_reader Qt6::Widgets Cups::Cups PkgConfig::PLIST)
   # Its own headers, by their path: "driver-addons/<Name>/<File>.h".
   pellora_headers(${name} driver-addons/${name})
