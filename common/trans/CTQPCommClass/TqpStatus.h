@@ -19,4 +19,10 @@ enum StatusLevel : int {
 // is at hand, else 0. An empty callback reports nothing.
 using StatusCallback = std::function<void(const std::string& text, unsigned int code, int level)>;
 
+inline void reportStatus(const StatusCallback& callback, const std::string& text, unsigned int code, int level)
+{
+    if (callback)
+        callback(text, code, level);
+}
+
 } // namespace trans
