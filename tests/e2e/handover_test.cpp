@@ -5,6 +5,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 #include "common/trans/CTQPCommClass/CTQPListener.h"
 #include "common/trans/CTQPCommClass/CTrans.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"

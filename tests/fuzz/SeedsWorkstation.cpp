@@ -4,6 +4,7 @@
 #include "tests/fuzz/WorkstationReaders.h"
 
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 #include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <utility>

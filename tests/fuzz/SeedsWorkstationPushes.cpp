@@ -6,6 +6,7 @@
 
 #include "common/trans/CTQPCommClass/ByteOrder.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 #include "common/trans/CTQPCommClass/CTQPMessage.h"
 
 #include <functional>

@@ -10,8 +10,11 @@
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/WorkstationReaders.h"
 
+#include "common/trans/CTQPCommClass/ClientBilling.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 #include "common/trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/UntranslatedString.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -8,6 +8,7 @@
 
 #include "tests/support/tqpserver/TestServer.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 
 #include "tests/support/tqpserver/LoginHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/ClientToken.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,9 @@
 // refuses with "Protocol not supported".
 #include "tests/trans/OnePeer.h"
 
+#include "common/trans/CTQPCommClass/ClientBilling.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
+#include "common/trans/CTQPCommClass/ClientToken.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 
 #include "tests/support/tqpserver/SessionHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/ClientToken.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <gtest/gtest.h>

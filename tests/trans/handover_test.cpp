@@ -7,6 +7,7 @@
 #include "tests/support/tqpserver/HandoverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "tests/support/tqpserver/PrintLogHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include <gtest/gtest.h>
 

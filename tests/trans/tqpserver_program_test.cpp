@@ -5,6 +5,7 @@
 #include "tests/support/tqpserver/Jobs.h"
 #include "tests/support/tqpserver/PrintHandlers.h"
 
+#include "common/trans/CTQPCommClass/ClientBilling.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 #include "common/trans/CTQPCommClass/CTQPListener.h"
 

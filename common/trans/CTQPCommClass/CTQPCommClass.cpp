@@ -1,31 +1,36 @@
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
+#include "common/trans/CTQPCommClass/CRPrintJob.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 
 #include <cstdio>
 
 namespace trans {
 
-CTQPCommClass::CTQPCommClass() = default;
+CTQPCommClass::CTQPCommClass()
+    : CTQPCommClass(std::string(), 0)
+{
+}
 
 CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port)
     : m_host(host)
     , m_port(port)
+    , m_headerTimeoutMs(CTrans::kDefaultHeaderTimeoutMs)
+    , m_dataTimeoutMs(CTrans::kDefaultDataTimeoutMs)
 {
 }
 
 CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port, const std::string& localAddress)
-    : m_localAddress(localAddress)
-    , m_host(host)
-    , m_port(port)
+    : CTQPCommClass(host, port)
 {
+    m_localAddress = localAddress;
 }
 
 CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port, int timeoutSeconds)
-    : m_timeout(timeoutSeconds)
-    , m_host(host)
-    , m_port(port)
+    : CTQPCommClass(host, port)
 {
+    m_timeout = timeoutSeconds;
 }
 
 CTQPCommClass::~CTQPCommClass()

@@ -1,6 +1,7 @@
-// TCP transport of one TQP connection: outgoing connect, batch send and
-// receive, listening socket and accepted connections, and the raw-data and
-// file sub-protocols (DataTransfer.cpp).
+// TCP transport of one TQP connection: batch send and receive (CTrans.cpp),
+// outgoing connect, listening socket and accepted connections
+// (CTransSockets.cpp), and the raw-data and file sub-protocols
+// (DataTransfer.cpp).
 #pragma once
 
 #include "common/trans/CTQPCommClass/CTQPMessage.h"

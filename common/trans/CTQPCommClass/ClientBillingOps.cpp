@@ -1,9 +1,10 @@
 // Client billing: whether it is active (command 50), the dialog's texts (46),
 // the chosen code (47), confirmed or cancelled (48) and the code search (49),
 // both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/BatchList.h"
+#include "common/trans/CTQPCommClass/ClientBilling.h"
 #include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <utility>

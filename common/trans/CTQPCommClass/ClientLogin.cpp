@@ -2,9 +2,11 @@
 // log-in with encrypted credentials (56), withdrawing the authentication (57),
 // Kerberos data (36, 42) and the PIN reply (61), both halves, and the plain
 // log-in request's server half.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
+#include "common/trans/CTQPCommClass/ClientToken.h"
 #include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/TqpCrypto.h"
 #include "common/trans/CTQPCommClass/Utils.h"
 
 #include <array>

@@ -1,9 +1,11 @@
 // Client messages: the server's push that messages wait (26), fetching them
 // (30), answering one (31), the simple client action (33) and the local setter
 // of a hand-over target, both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/BatchList.h"
+#include "common/trans/CTQPCommClass/ClientMessage.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 #include "common/trans/CTQPCommClass/MessageSerialisation.h"
 
 #include <utility>

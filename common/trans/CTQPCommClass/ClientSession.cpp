@@ -1,7 +1,10 @@
 // Client session: start (command 27), refresh (command 64) and menu item
 // (command 29), both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
+#include "common/trans/CTQPCommClass/ClientSessionInfo.h"
+#include "common/trans/CTQPCommClass/ClientToken.h"
+#include "common/trans/CTQPCommClass/IPAddress.h"
 #include "common/trans/CTQPCommClass/MessageSerialisation.h"
 #include "common/trans/CTQPCommClass/Utils.h"
 

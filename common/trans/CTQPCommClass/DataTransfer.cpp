@@ -31,12 +31,6 @@ FileTransferHeader FileTransferHeader::readFrom(const uint8_t* in)
 
 namespace {
 
-void report(const StatusCallback& callback, const std::string& text, unsigned int code, int level)
-{
-    if (callback)
-        callback(text, code, level);
-}
-
 // The name as UTF-16 big-endian units: either ending in a zero unit, or led
 // by the bytes FF FE (the mark as this protocol writes it for big-endian).
 std::vector<uint8_t> encodeTransferName(const std::wstring& name, bool marked)
@@ -162,7 +156,7 @@ ReceivedFile storeReceivedFile(CTrans& transport, const std::string& path, uint3
     }
     answer(kTransferWanted);
     if (result.existed) {
-        report(callback, "CTrans::receiveFile file exists but is wrong size, will accept file transfer and overwrite",
+        reportStatus(callback, "CTrans::receiveFile file exists but is wrong size, will accept file transfer and overwrite",
                0, kStatusException);
         // A fresh file replaces the old one; anything but a regular file stays
         // and makes the create below fail.
@@ -176,7 +170,7 @@ ReceivedFile storeReceivedFile(CTrans& transport, const std::string& path, uint3
         return result;
     }
     auto failWith = [&](const std::string& text, unsigned int code, int level) {
-        report(callback, text, code, level);
+        reportStatus(callback, text, code, level);
         if (file.fd >= 0)
             file.close();
         ::unlink(path.c_str());
@@ -332,7 +326,7 @@ bool CTrans::sendFileContent(FilePtr file, uint32_t size, const std::wstring& na
         *answerOut = answer;
     if (answered && answer == kTransferDeclined) {
         file.reset();
-        report(callback, "CTrans::sendFile Client will not accept the file", 0, kStatusInformation);
+        reportStatus(callback, "CTrans::sendFile Client will not accept the file", 0, kStatusInformation);
         return true;
     }
 
@@ -369,12 +363,12 @@ int64_t announcedSize(FILE* file)
 bool CTrans::sendFile(FilePtr file, const std::wstring& name, const StatusCallback& callback)
 {
     if (!file) {
-        report(callback, "CTrans::sendFile no file handle supplied", 0, kStatusException);
+        reportStatus(callback, "CTrans::sendFile no file handle supplied", 0, kStatusException);
         return false;
     }
     const int64_t size = announcedSize(file.get());
     if (size == 0) {
-        report(callback, "CTrans::sendFile file size is 0", 0, kStatusException);
+        reportStatus(callback, "CTrans::sendFile file size is 0", 0, kStatusException);
         return false;
     }
     if (size < 0)

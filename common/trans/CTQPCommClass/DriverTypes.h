@@ -3,7 +3,6 @@
 // and printer search (16, 17, 62).
 #pragma once
 
-#include "common/trans/CTQPCommClass/CTQPMessage.h"
 #include "common/trans/CTQPCommClass/PrintRequest.h"
 
 #include <cstdint>
@@ -19,6 +18,8 @@ enum InstallQueueType : int32_t {
 };
 
 namespace trans {
+
+class CTQPMessage;
 
 // The server's answer to an install request (u8): 0 refuses.
 enum InstallRequestAnswer : int32_t {

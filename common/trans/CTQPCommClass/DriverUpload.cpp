@@ -1,6 +1,6 @@
 // Driver package upload (7), configuration upload (10) and the test upload
 // (6), both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 #include "common/trans/CTQPCommClass/PushShapes.h"

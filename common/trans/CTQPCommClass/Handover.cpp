@@ -2,7 +2,7 @@
 // to a hand-over point (command 24, with the file transfer in the middle of
 // its exchange); the holder reports the outcome to the server (command 25).
 // Both workstation roles, the server halves and the memory-buffer variant.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/ByteOrder.h"
 #include "common/trans/CTQPCommClass/FileReceive.h"

@@ -1,26 +1,14 @@
-// Abstract transport of one TQP connection, and the status callback through
-// which transports and operations report failures.
+// Abstract transport of one TQP connection.
 #pragma once
 
 #include "common/trans/CTQPCommClass/CTQPMessage.h"
+#include "common/trans/CTQPCommClass/TqpStatus.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace trans {
-
-// Status levels of the callback.
-enum StatusLevel : int {
-    kStatusInformation = 1,
-    kStatusFailure = 2,
-    kStatusException = 3,
-};
-
-// (text, code, level): the code is an operating-system error number where one
-// is at hand, else 0. An empty callback reports nothing.
-using StatusCallback = std::function<void(const std::string& text, unsigned int code, int level)>;
 
 class ITransport {
 public:

@@ -1,6 +1,6 @@
 // Inventory (command 15: a header and one acknowledged batch per printer) and
 // the inventory print job (53), both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 #include "common/trans/CTQPCommClass/PushShapes.h"

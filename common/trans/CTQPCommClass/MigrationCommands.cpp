@@ -1,6 +1,6 @@
 // Migration of local printers (13, 20, 21), printer actions (22) and the
 // driver-distribution-point operations, both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PushShapes.h"
 

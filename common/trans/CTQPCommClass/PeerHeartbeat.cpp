@@ -1,6 +1,6 @@
 // Peer heartbeat: the asker (command 43) names a port, and the workstation
 // connects back to the asker's address there and answers (command 44).
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include <utility>
 

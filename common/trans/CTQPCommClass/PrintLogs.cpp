@@ -4,7 +4,8 @@
 // An upload is one batch with the header and the count (i16), then one batch
 // per record (index 2). The count is 16 bits wide, so a longer queue goes as
 // several uploads, each on its own connection.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CRPrintJob.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include <algorithm>
 #include <new>

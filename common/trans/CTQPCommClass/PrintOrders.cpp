@@ -1,6 +1,6 @@
 // Print orders (push 54 with a data block, answered by 55 to the address it
 // names) and the ticket status (59), both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PushShapes.h"
 

@@ -1,8 +1,9 @@
 // Print release and job-state commands: print commence (3), printing commenced
 // (4), printing finished (5), heartbeat (11), delete job (12), ticket time
 // estimate (45) and follow-print data (60), both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
+#include "common/trans/CTQPCommClass/CFollowPrintData.h"
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 #include "common/trans/CTQPCommClass/PushShapes.h"
 

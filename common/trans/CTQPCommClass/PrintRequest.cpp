@@ -1,6 +1,6 @@
 // Print request (command 1) and spool done (command 2), both halves and every
 // version of the request records.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // that stays open, the workstation answers two numbers, the server sends the
 // data record and the counters; the workstation answers on that connection at
 // once, or later with commands 40 and 41 to the address the data record named.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PushShapes.h"
 

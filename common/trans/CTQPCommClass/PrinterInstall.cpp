@@ -1,7 +1,7 @@
 // The printer installation conversation (command 8 on a kept connection:
 // request, answer, install data, its result, install files) and the install
 // result (9), both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PushShapes.h"
 

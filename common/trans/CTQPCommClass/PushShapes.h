@@ -3,7 +3,7 @@
 // connection that stays open between steps.
 #pragma once
 
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include <memory>
 #include <string>

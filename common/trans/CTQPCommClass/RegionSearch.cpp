@@ -1,6 +1,6 @@
 // Regions (16, 62) and the printer search (17): a first batch with counts,
 // then one batch per item. Both halves of 62 and 17.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 #include "common/trans/CTQPCommClass/PushShapes.h"

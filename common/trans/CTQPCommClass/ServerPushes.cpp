@@ -1,6 +1,6 @@
 // Server pushes of a queue installation or removal (18) and of a direct
 // message (19), both halves.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PushShapes.h"
 

@@ -1,7 +1,7 @@
 // Ticket parsing (push 34, answered by 35) and the token for a ticket (push
 // 37, answered by 38), both halves. The workstation answers on a new
 // connection to the address the push named.
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPExchange.h"
 
 #include "common/trans/CTQPCommClass/PushShapes.h"
 

@@ -2,11 +2,10 @@
 // Only 2048-bit keys are used; any other key size gives an empty result.
 #pragma once
 
+#include "common/trans/CTQPCommClass/TqpBytes.h"
+
 #include <memory>
 #include <string>
-
-// Byte strings of keys, messages and ciphertexts.
-using TqpBytes = std::basic_string<unsigned char>;
 
 // Prepares the crypto library (random source "sprng", libtommath, SHA-1) once per
 // process and can make a 2048-bit key pair.

@@ -2,6 +2,7 @@
 
 #include "tests/support/tqpserver/Handlers.h"
 #include "tests/support/tqpserver/TestServer.h"
+#include "common/trans/CTQPCommClass/ClientToken.h"
 
 namespace tqpserver {
 

@@ -7,6 +7,7 @@
 #include "pellorad/pellorad/ServerFacade/DataReply.h"
 #include "pellorad/pellorad/Localization/LocalizedMessages.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "common/trans/CTQPCommClass/ClientBilling.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 

@@ -12,6 +12,7 @@
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "common/trans/CTQPCommClass/CFollowPrintData.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 #include "common/trans/CTQPCommClass/CTQPListener.h"
 #include "common/trans/CTQPCommClass/TqpCommands.h"
