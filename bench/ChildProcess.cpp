@@ -4,61 +4,25 @@
 #include "bench/Receivers.h"
 
 #include "Platform/FdIo.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace bench {
 
 namespace {
 
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& x : extra)
-            replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced)
-            merged.push_back(entry);
-    }
-    merged.insert(merged.end(), extra.begin(), extra.end());
-    return merged;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> out;
-    for (std::string& t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
 int PidFdOpen(pid_t pid)
 {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-int ExitCode(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
 }
 
 } // namespace
@@ -71,37 +35,17 @@ ChildProcess::ChildProcess(const ChildOptions& options)
     if (!devNull)
         throw BenchError(std::string("/dev/null: ") + std::strerror(errno));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const int in = options.standardInput >= 0 ? options.standardInput : devNull.get();
     const int out = options.standardOutput >= 0 ? options.standardOutput : devNull.get();
     const int err = options.standardError >= 0 ? options.standardError : devNull.get();
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-
     // Children start with default signal handling and nothing blocked.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv = options.argv;
-    std::vector<std::string> env = MergedEnvironment(options.environment);
-    std::vector<char*> argvPointers = Pointers(argv);
-    std::vector<char*> envPointers = Pointers(env);
-    const int rc = posix_spawnp(&pid_, argv[0].c_str(), &actions, &attributes, argvPointers.data(),
-                                envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
+    try {
+        pid_ = testutil::Spawn(options.argv, options.environment,
+                               {{STDIN_FILENO, in}, {STDOUT_FILENO, out}, {STDERR_FILENO, err}}, {},
+                               {.cleanSignals = true});
+    } catch (const std::runtime_error& error) {
         pid_ = -1;
-        throw BenchError("cannot start " + argv[0] + ": " + std::strerror(rc));
+        throw BenchError(error.what());
     }
     pidfd_.reset(PidFdOpen(pid_));
     if (!pidfd_) {
@@ -143,7 +87,7 @@ ChildExit ChildProcess::wait(std::chrono::milliseconds timeout)
     pid_ = -1;
     if (got < 0)
         throw BenchError(std::string("wait4: ") + std::strerror(errno));
-    exit.status = ExitCode(status);
+    exit.status = testutil::ExitStatusOf(status);
     return exit;
 }
 

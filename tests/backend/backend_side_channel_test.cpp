@@ -1,5 +1,6 @@
 // The built backend answers every CUPS side-channel request at once, in libcups's wire
 // form (command, status, 16-bit big-endian length, data), while it waits for the job.
+#include "tests/support/testutil/SocketPair.h"
 #include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
@@ -50,13 +51,15 @@ std::string ReadReply(int fd)
 // side[1]) on descriptor 4, the job's data from a pipe (the caller writes input[1]).
 pid_t StartBackend(int side[2], int input[2])
 {
-    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, side) != 0 || pipe2(input, O_CLOEXEC) != 0)
-        throw std::runtime_error("socketpair or pipe");
+    testutil::SocketPair pair;
+    if (pipe2(input, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    side[0] = -1; // the backend's end closes with `pair`
+    side[1] = pair.ours.release();
     const pid_t backend =
         testutil::Spawn({kDeviceUri, "42", "alice", "Command job", "1", ""}, {"DEVICE_URI=" + kDeviceUri},
-                        {{0, input[0]}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}, {4, side[0]}},
+                        {{0, input[0]}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}, {4, pair.peer.get()}},
                         kBackend);
-    close(side[0]);
     close(input[0]);
     return backend;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/Log.h"
+#include "tests/support/testutil/Spawn.h"
 #include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace configtest {
 
@@ -131,17 +129,7 @@ inline int RunInChild(const std::function<int()>& body)
 // Runs a program with an argument vector and waits for it; its exit status, or -1.
 inline int RunProgram(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testutil::RunToExit(argv);
 }
 
 } // namespace configtest

@@ -4,6 +4,7 @@
 #include "Common/Keychain.h"
 #include "tests/common/ConfigFixture.h"
 #include "tests/support/testutil/Polling.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -54,32 +55,16 @@ InnerResult RunInnerSession()
             if (entry.rfind(keep, 0) == 0)
                 env.push_back(entry);
     }
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv{"dbus-run-session", "--", self, filter};
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+    const std::vector<std::string> argv{"dbus-run-session", "--", self, filter};
 
     InnerResult result;
     const int out = memfd_create("inner-output", MFD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    // Only `env`: none of the test's own variables.
+    result.status = testutil::RunToExit(argv, env,
+                                        {{STDIN_FILENO, -1, "/dev/null", O_RDONLY},
+                                         {STDOUT_FILENO, out},
+                                         {STDERR_FILENO, out}},
+                                        {}, {.droppedEnv = {""}});
     char buffer[4096];
     off_t offset = 0;
     ssize_t got;
@@ -99,15 +84,12 @@ public:
         int input[2];
         if (pipe2(input, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
-                        const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"), nullptr};
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
+        try {
+            pid_ = testutil::Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                                   {}, {{STDIN_FILENO, input[0]}, {STDOUT_FILENO, -1, "/dev/null", O_WRONLY}});
+        } catch (const std::runtime_error&) {
             pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        }
         close(input[0]);
         // An empty line is the login keyring's (empty) password.
         (void)!write(input[1], "\n", 1);

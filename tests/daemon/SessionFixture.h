@@ -9,14 +9,15 @@
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/SystemInfo.h"
 #include "Platform/RunLoop.h"
+#include "tests/support/testutil/LoopThread.h"
 #include "tests/support/tqpserver/SessionHandlers.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sessiontest {
@@ -48,13 +49,12 @@ public:
         });
         proxy_ = std::make_unique<PelloraDaemonProxy>(*loop_, center_);
         connected_ = proxy_->connectToDaemon() == 0;
-        thread_ = std::thread([this] { loop_->run(); });
+        thread_.emplace(*loop_);
     }
     ~MenuBarApplication()
     {
         proxy_.reset();
-        loop_->stop();
-        thread_.join();
+        thread_.reset();
         SetURLOpener({});
     }
     MenuBarApplication(const MenuBarApplication&) = delete;
@@ -84,7 +84,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Notification> seen_;
     std::vector<std::string> urls_;
-    std::thread thread_;
+    std::optional<testutil::LoopThread> thread_;
 };
 
 // The daemon and the server, and alice's application with her session open.

@@ -9,6 +9,7 @@
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
 #include "pellorad/pellorad/DaemonMain.h"
+#include "tests/support/testutil/LoopThread.h"
 #include "tests/support/testutil/StderrCapture.h"
 #include "tests/support/tqpserver/BillingHandlers.h"
 #include "tests/support/tqpserver/MessageHandlers.h"
@@ -185,13 +186,13 @@ TEST_F(ClientMessages, BillingDialogNeedsBothAnswersButNotAnActiveFlag)
 TEST(ClientMessageSession, AnUnknownSessionIsLoggedAndApplicationsAreToldToReconnect)
 {
     InitializeLog("client_messages_test", LOG_DEBUG);
-    std::unique_ptr<platform::RunLoop> loop = platform::CreateAsioRunLoop();
+    testutil::LoopThread thread;
+    platform::RunLoop* loop = &thread.loop();
     std::atomic<int> restarts{0};
     std::unique_ptr<platform::SystemNotify::Observation> observation;
     loop->post([&] {
         observation = platform::SystemNotify::observe(kDaemonRestartNotification, *loop, [&] { ++restarts; });
     });
-    std::thread thread([&] { loop->run(); });
 
     testutil::StderrCapture capture;
     trans::ClientMessage message = Message(9, L"c", L"t");
@@ -208,8 +209,7 @@ TEST(ClientMessageSession, AnUnknownSessionIsLoggedAndApplicationsAreToldToRecon
     EXPECT_TRUE(e2e::WaitUntil([&] { return restarts.load() >= 1; }, 10s));
 
     loop->invokeAndWait([&] { observation.reset(); });
-    loop->stop();
-    thread.join();
+    thread.stop();
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "Platform/RunLoop.h"
 #include "tests/support/daemon/RawClient.h"
 #include "tests/support/testutil/LoopThread.h"
+#include "tests/support/testutil/SocketPair.h"
 
 namespace {
 
@@ -65,13 +66,13 @@ protected:
 
     TestClient addClient()
     {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        testutil::SocketPair pair;
+        const int ours = pair.ours.release();
         TestClient client;
         int err = -1;
-        EXPECT_TRUE(loop_->invokeAndWait([&] { err = ClientCreate(fds[0], &client.record); }));
+        EXPECT_TRUE(loop_->invokeAndWait([&] { err = ClientCreate(ours, &client.record); }));
         EXPECT_EQ(err, 0);
-        client.peer = std::make_unique<RawClient>(fds[1]);
+        client.peer = std::make_unique<RawClient>(pair.peer.release());
         return client;
     }
 

@@ -20,6 +20,7 @@
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/LoopThread.h"
 #include "tests/support/testutil/Polling.h"
 
 namespace {
@@ -49,29 +50,24 @@ class NotificationObserver {
 public:
     explicit NotificationObserver(const char* name)
     {
-        std::promise<int> ready;
-        thread_ = std::thread([&] {
-            loop_ = platform::CreateAsioRunLoop();
+        thread_.loop().invokeAndWait([&] {
             int error = 0;
-            observation_ = platform::SystemNotify::observe(name, *loop_, [this] {
+            observation_ = platform::SystemNotify::observe(name, thread_.loop(), [this] {
                 socketExisted_ = socketExisted_ && Exists(kSocket);
                 ++count_;
             }, &error);
-            ready.set_value(observation_ ? 0 : error);
-            loop_->run();
-            observation_.reset();
+            error_ = observation_ ? 0 : error;
         });
-        error_ = ready.get_future().get();
     }
     ~NotificationObserver()
     {
-        loop_->stop();
-        thread_.join();
+        thread_.loop().invokeAndWait([this] { observation_.reset(); });
+        thread_.stop();
     }
 
     int error() const { return error_; }
     // Waits until every post made so far has been handled.
-    void settle() { loop_->invokeAndWait([] {}); }
+    void settle() { thread_.loop().invokeAndWait([] {}); }
     bool waitForCount(int count, std::chrono::milliseconds timeout)
     {
         return testutil::WaitUntil([&] { return count_ >= count; }, timeout);
@@ -80,9 +76,8 @@ public:
     bool socketExistedAtEachPost() const { return socketExisted_; }
 
 private:
-    std::unique_ptr<platform::RunLoop> loop_;
+    testutil::LoopThread thread_;
     std::unique_ptr<platform::SystemNotify::Observation> observation_;
-    std::thread thread_;
     int error_ = 0;
     std::atomic<int> count_{0};
     std::atomic<bool> socketExisted_{true};

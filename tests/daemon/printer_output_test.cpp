@@ -5,6 +5,7 @@
 #include "tests/daemon/HeldJobsFixture.h"
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/printers/ScriptedLpdPeer.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 
@@ -396,10 +397,9 @@ TEST_F(PrinterOutputTest, LpdCommandReturnsTheAnswerByteAndFailsWithoutOne)
         int expected; // -2: any failure
     } cases[] = {{Peer::Accepts, 0}, {Peer::Refuses, 5}, {Peer::Closes, -2}, {Peer::Silent, -2}};
     for (const Case& c : cases) {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        platform::UniqueFd client(fds[0]);
-        platform::UniqueFd printer(fds[1]);
+        testutil::SocketPair pair;
+        platform::UniqueFd client = std::move(pair.ours);
+        platform::UniqueFd printer = std::move(pair.peer);
         if (c.peer == Peer::Accepts || c.peer == Peer::Refuses) {
             const char answer = c.peer == Peer::Accepts ? 0 : 5;
             ASSERT_EQ(write(printer.get(), &answer, 1), 1);

@@ -14,6 +14,7 @@
 #include "tests/support/tqpserver/TestServer.h"
 #include "tests/daemon/ServerArrivals.h"
 #include "tests/support/testutil/LoopThread.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include <gtest/gtest.h>
 
@@ -377,17 +378,17 @@ protected:
     // A command connection of `session` holding `token`; returns its descriptor.
     int addClient(uint32_t session, const std::optional<std::string>& token, bool listening = false)
     {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        peers_.push_back(fds[1]);
+        testutil::SocketPair pair;
+        peers_.push_back(pair.peer.release());
+        const int ours = pair.ours.release();
         EXPECT_TRUE(loop_->invokeAndWait([&] {
             ClientState* record = nullptr;
-            ASSERT_EQ(ClientCreate(fds[0], &record), 0);
+            ASSERT_EQ(ClientCreate(ours, &record), 0);
             record->fSessionID = session;
             record->fToken = token;
             record->fListening = listening;
         }));
-        return fds[0];
+        return ours;
     }
 
     std::unique_ptr<testutil::LoopThread> main_;

@@ -1,6 +1,7 @@
 // Who may order held jobs about, and the test hooks of the print road's timings.
 #include "pellorad/pellorad/DaemonTestHooks.h"
 #include "pellorad/pellorad/ServerPushes/ServerListener.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include "Platform/UniqueFd.h"
 #include "common/trans/CTQPCommClass/CTrans.h"
@@ -22,10 +23,9 @@ namespace {
 // exchange's deadline still ends the read, in the direction of either wait.
 TEST(PushDeadline, ATricklingPeerCannotStretchAReadPastTheDeadline)
 {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    platform::UniqueFd peer(fds[1]);
-    trans::CTrans transport(fds[0]);  // owns fds[0]
+    testutil::SocketPair pair;
+    platform::UniqueFd peer = std::move(pair.peer);
+    trans::CTrans transport(pair.ours.release());  // owns it
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
         while (!stop) {

@@ -2,6 +2,7 @@
 // them, and typed record payloads as the typed writers make them.
 #include "tests/fuzz/Seeds.h"
 #include "tests/fuzz/TypedMessages.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include "common/trans/CTQPCommClass/CTQPMessage.h"
 #include "common/trans/CTQPCommClass/CTrans.h"
@@ -28,13 +29,9 @@ using Records = std::vector<std::unique_ptr<trans::CTQPMessage>>;
 
 std::vector<uint8_t> Batch(Records records)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        std::perror("socketpair");
-        std::exit(1);
-    }
+    testutil::SocketPair pair;
     {
-        trans::CTrans sender(pair[0]);  // closes its end
+        trans::CTrans sender(pair.ours.release());  // closes its end
         for (auto& record : records)
             sender.setMessage(std::move(record));
         sender.sendMessages(nullptr);
@@ -42,7 +39,7 @@ std::vector<uint8_t> Batch(Records records)
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     for (;;) {
-        const ssize_t n = read(pair[1], chunk, sizeof chunk);
+        const ssize_t n = read(pair.peer.get(), chunk, sizeof chunk);
         if (n > 0) {
             bytes.insert(bytes.end(), chunk, chunk + n);
             continue;
@@ -51,7 +48,6 @@ std::vector<uint8_t> Batch(Records records)
             continue;
         break;
     }
-    close(pair[1]);
     return bytes;
 }
 

@@ -4,7 +4,7 @@
 //    packets and PelloraDaemonProxy::GotPacket turns each into a notification;
 //  - as the reply to one request on a command connection: ConnectionRPC checks it,
 //    and a result or a data reply's document is read as the proxy reads it.
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/Connection.h"

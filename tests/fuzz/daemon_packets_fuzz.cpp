@@ -9,7 +9,7 @@
 //
 // Runs only inside tests/support/sandbox (the handlers write the daemon's files) and
 // can start no program (ConfineToSandbox).
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 
 #include "Common/pqcl.h"
 #include "Platform/Clock.h"
@@ -19,6 +19,7 @@
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "pellorad/pellorad/Requests/PacketServer.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -82,14 +83,10 @@ namespace {
 
 void OneClient(const uint8_t* data, size_t size)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        std::perror("socketpair");
-        std::abort();
-    }
-    platform::UniqueFd peer(pair[1]);
+    testutil::SocketPair pair;
+    platform::UniqueFd peer = std::move(pair.peer);
     ClientState* client = nullptr;
-    if (ClientCreate(pair[0], &client) != 0 || client == nullptr) {
+    if (ClientCreate(pair.ours.release(), &client) != 0 || client == nullptr) {
         std::fprintf(stderr, "daemon_packets: client cannot be made\n");
         std::abort();
     }

@@ -4,7 +4,7 @@
 // the property-list readers of the common runtime. The same bytes, cut into three
 // texts, also go into the daemon's document builders: whatever the texts, a document
 // fits the reply, parses, and gives clean texts back unchanged.
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 
 #include "Common/Client/DataReplyParser.h"
 #include "Common/PlistValue.h"

@@ -2,7 +2,7 @@
 // the daemon reads it from disk, in any of its forms (text in UTF-8 or UTF-16, XML or
 // binary property list). Whatever the bytes, parsing ends, and the same bytes give the
 // same table again.
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 
 #include "Common/StringsFile.h"
 

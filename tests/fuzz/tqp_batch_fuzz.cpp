@@ -5,7 +5,7 @@
 // faults are the plain texts the library throws; anything else escapes and counts
 // as a fault. A batch that was received whole is also sent on (as a peer forwards
 // a job) and must arrive with the same records.
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 
 #include "common/trans/CTQPCommClass/CTQPMessage.h"
 #include "common/trans/CTQPCommClass/CTrans.h"

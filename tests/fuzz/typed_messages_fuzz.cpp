@@ -3,7 +3,7 @@
 // one record as the operations read them. A value that was read is then resolved
 // (fallback form and the built-in English table) and written back in every layout,
 // and what was written must read again without a complaint.
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 #include "tests/fuzz/TypedMessages.h"
 
 #include "common/trans/CTQPCommClass/CTQPMessage.h"

@@ -7,7 +7,7 @@
 // whatever the workstation sends. Decoding faults are the plain texts the
 // record reader throws, and only where the method passes them to its caller;
 // anything else that escapes counts as a fault.
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 #include "tests/fuzz/WorkstationReaders.h"
 
 #include "common/trans/CTQPCommClass/ClientBilling.h"

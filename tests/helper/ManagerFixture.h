@@ -7,6 +7,7 @@
 #include "Platform/Clock.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/RunLoop.h"
+#include "tests/support/testutil/LoopThread.h"
 #include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -68,10 +69,9 @@ protected:
 
     void TearDown() override
     {
-        if (thread_.joinable()) {
+        if (thread_) {
             onLoop([this] { manager_.reset(); });
-            loop_->stop();
-            thread_.join();
+            thread_.reset();
         }
         manager_.reset();
         std::error_code ignored;
@@ -86,11 +86,7 @@ protected:
             notes_.push_back(notification);
         });
         manager_ = std::make_unique<PelloraManager>(*loop_, center_, clock_);
-        // Until the loop runs there, this thread counts as the loop's: wait for that.
-        std::promise<void> running;
-        loop_->post([&running] { running.set_value(); });
-        thread_ = std::thread([this] { loop_->run(); });
-        running.get_future().wait();
+        thread_.emplace(*loop_);
     }
 
     void onLoop(const std::function<void()>& fn) { ASSERT_TRUE(loop_->invokeAndWait(fn)); }
@@ -140,7 +136,7 @@ protected:
     NotificationCenter center_;
     platform::VirtualClock clock_;
     std::unique_ptr<PelloraManager> manager_;
-    std::thread thread_;
+    std::optional<testutil::LoopThread> thread_;
     mutable std::mutex mutex_;
     std::vector<Notification> notes_;
 };

@@ -5,9 +5,9 @@
 #include "shell/Shell.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
-#include "tests/support/testutil/ChildEnvironment.h"
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/OutputCapture.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
-#include <grp.h>
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -50,11 +48,8 @@ struct ShellOptions {
 inline ShellRun RunShell(const std::vector<std::string>& arguments, std::string_view input = {},
                          const ShellOptions& options = {})
 {
-    std::vector<std::string> argvText{ShellBinaryPath()};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv = testutil::ExecVector(argvText);
-    std::vector<std::string> envText = testutil::ChildEnvironment(options.environment);
-    std::vector<char*> envp = testutil::ExecVector(envText);
+    std::vector<std::string> argv{ShellBinaryPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
 
     // A shell that ends before reading all its input must not end the test.
     signal(SIGPIPE, SIG_IGN);
@@ -62,25 +57,9 @@ inline ShellRun RunShell(const std::vector<std::string>& arguments, std::string_
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        syscall(SYS_close_range, 3u, ~0u, 0u);
-        if (options.runAs) {
-            const testsupport::Identity& who = *options.runAs;
-            if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-                setuid(who.uid) != 0)
-                _exit(126);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    const pid_t pid = testutil::Spawn(argv, options.environment,
+                                      {{STDIN_FILENO, in[0]}, {STDOUT_FILENO, out[1]}, {STDERR_FILENO, err[1]}},
+                                      {}, {.closeOthers = true, .cleanSignals = true, .runAs = options.runAs});
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -130,7 +109,7 @@ inline ShellRun RunShell(const std::vector<std::string>& arguments, std::string_
     int waitStatus = 0;
     while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }
-    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    run.status = testutil::ExitStatusOf(waitStatus);
     return run;
 }
 

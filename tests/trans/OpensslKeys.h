@@ -3,20 +3,16 @@
 #pragma once
 
 #include "common/trans/CTQPCommClass/TqpCrypto.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace keytest {
 
@@ -47,19 +43,7 @@ private:
 inline int openssl(std::vector<std::string> args)
 {
     args.insert(args.begin(), "openssl");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/usr/bin/openssl", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testutil::RunToExit(args, {}, {}, "/usr/bin/openssl");
 }
 
 inline TqpBytes readFile(const std::string& path)

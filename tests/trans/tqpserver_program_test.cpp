@@ -4,6 +4,7 @@
 
 #include "tests/support/tqpserver/Jobs.h"
 #include "tests/support/tqpserver/PrintHandlers.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include "common/trans/CTQPCommClass/ClientBilling.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
@@ -14,10 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <future>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -32,19 +30,13 @@ public:
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string path = std::string(PELLORA_BINARY_DIR) + "/bin/pellora-test-server";
         arguments.insert(arguments.begin(), path);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        try {
+            m_pid = testutil::Spawn(arguments, {}, {{0, in[0]}, {1, out[1]}});
+        } catch (const std::runtime_error&) {
             m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        }
         ::close(in[0]);
         ::close(out[1]);
         m_input.reset(in[1]);

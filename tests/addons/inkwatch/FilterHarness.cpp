@@ -1,6 +1,7 @@
 #include "tests/addons/inkwatch/FilterHarness.h"
 
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/SocketPair.h"
 #include "tests/support/testutil/Spawn.h"
 
 #include <cstdio>
@@ -92,11 +93,9 @@ FilterResult Workspace::run(const FilterJob& job) const
     Fd dataRead, dataWrite, backRead, backWrite, sideBackend, sideFilter;
     Pipe(dataRead, dataWrite);
     Pipe(backRead, backWrite);
-    int pair[2];
-    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        throw std::runtime_error("socketpair");
-    sideBackend.fd = pair[0];
-    sideFilter.fd = pair[1];
+    testutil::SocketPair pair;
+    sideBackend.fd = pair.ours.release();
+    sideFilter.fd = pair.peer.release();
 
     const std::string filterErrors = folder_ + "/filter.err";
     const std::string backendErrors = folder_ + "/backend.err";

@@ -20,6 +20,7 @@
 #include "Common/PacketText.h"
 #include "Common/PlistValue.h"
 #include "Platform/ProcessRunner.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -30,10 +31,7 @@
 #include <QTest>
 
 #include <csignal>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -389,14 +387,8 @@ TEST_F(AppDelegateTest, DaemonRestartWhileNotConnectedStartsWithoutStopping)
 TEST_F(AppDelegateTest, SigtermToTheProgramLogsOutAndExitsZero)
 {
     const std::string program = PELLORA_BINARY_DIR "/bin/PelloraHelper";
-    std::vector<std::string> arguments {program};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_NO_THROW(pid = testutil::Spawn({program}, {}, {}));
     ASSERT_TRUE(daemon_.waitForListeners(1));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;

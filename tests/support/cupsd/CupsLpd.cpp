@@ -9,11 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -71,36 +68,18 @@ void CupsLpd::run()
 
 void CupsLpd::serve(int connection)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, connection, 0);
-    posix_spawn_file_actions_adddup2(&actions, connection, 1);
-
-    std::vector<std::string> env;
-    const std::string name = serverEnv_.substr(0, serverEnv_.find('=') + 1);
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, name.c_str(), name.size()) != 0)
-            env.emplace_back(*e);
-    }
-    env.push_back(serverEnv_);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // -n: no host name look-up; the sandbox has no resolver.
-    char program[] = "cups-lpd";
-    char noLookup[] = "-n";
-    char* argv[] = {program, noLookup, nullptr};
-
+    // argv[0] is the name inetd would give; -n: no host name look-up (the sandbox has no
+    // resolver).
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kCupsLpd, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+        pid = testutil::Spawn({"cups-lpd", "-n"}, {serverEnv_}, {{0, connection}, {1, connection}}, kCupsLpd);
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
     std::lock_guard lock(mutex_);
     ++connections_;
-    if (rc == 0)
+    if (pid > 0)
         children_.push_back(pid);
-    else
-        std::fprintf(stderr, "cannot start %s: %s\n", kCupsLpd, std::strerror(rc));
 }
 
 void CupsLpd::reap(bool wait)

@@ -67,55 +67,19 @@ DaemonProcess::DaemonProcess(DaemonOptions options)
         throw std::runtime_error("pipe failed");
     }
 
-    // Everything the child needs is prepared before fork: after it only system calls.
-    std::vector<std::string> argvText{options.binary};
-    argvText.insert(argvText.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argvText)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envText;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        const auto name = variable.substr(0, variable.find('=') + 1);
-        const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
-                                          [&](const std::string& added) { return added.rfind(name, 0) == 0; });
-        if (!replaced)
-            envText.emplace_back(variable);
-    }
-    envText.insert(envText.end(), options.environment.begin(), options.environment.end());
-    std::vector<char*> envp;
-    for (auto& text : envText)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ < 0) {
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], devNull})
+    std::vector<std::string> argv{options.binary};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+    try {
+        pid_ = testutil::Spawn(argv, options.environment,
+                               {{STDIN_FILENO, -1, "/dev/null", O_RDONLY},
+                                {STDOUT_FILENO, outPipe[1]},
+                                {STDERR_FILENO, errPipe[1]}},
+                               {}, {.closeOthers = true, .cleanSignals = true, .runAs = options.runAs});
+    } catch (const std::exception&) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
             close(fd);
-        throw std::runtime_error("fork failed");
+        throw;
     }
-    if (pid_ == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(devNull, STDIN_FILENO);
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        // Only 0-2: the test's own descriptors are none of the daemon's business.
-        syscall(SYS_close_range, 3u, ~0u, 0u);
-        if (options.runAs) {
-            const Identity& who = *options.runAs;
-            if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-                setuid(who.uid) != 0)
-                _exit(126);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(devNull);
     close(outPipe[1]);
     close(errPipe[1]);
     reader_ = std::thread([this, outFD = outPipe[0], errFD = errPipe[0]] { readOutput(outFD, errFD); });

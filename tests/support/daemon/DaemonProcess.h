@@ -3,6 +3,8 @@
 // are collected while it runs; the log reaches standard error through LOG_PERROR.
 #pragma once
 
+#include "tests/support/testutil/Spawn.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,11 +22,7 @@ namespace testsupport {
 std::string DaemonBinaryPath();
 
 // A user and groups to run a process as.
-struct Identity {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;  // supplementary groups
-};
+using Identity = testutil::Identity;
 // The identity of the "nobody" user without supplementary groups.
 Identity NobodyIdentity();
 

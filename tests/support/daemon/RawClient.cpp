@@ -1,6 +1,7 @@
 #include "tests/support/daemon/RawClient.h"
 
 #include "Platform/FdIo.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -167,19 +168,14 @@ bool RawClient::peerClosed() const
 
 ConnectionAs::ConnectionAs(const Identity& identity)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        throw std::runtime_error("socketpair failed");
+    testutil::SocketPair pair;
     const sockaddr_un address = SocketAddress();
     child_ = fork();
-    if (child_ < 0) {
-        close(pair[0]);
-        close(pair[1]);
+    if (child_ < 0)
         throw std::runtime_error("fork failed");
-    }
     if (child_ == 0) {
         // Only system calls from here on.
-        close(pair[0]);
+        close(pair.ours.get());
         if (setgroups(identity.groups.size(), identity.groups.data()) != 0 || setgid(identity.gid) != 0 ||
             setuid(identity.uid) != 0)
             _exit(1);
@@ -199,16 +195,16 @@ ConnectionAs::ConnectionAs(const Identity& identity)
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        if (sendmsg(pair[1], &message, MSG_NOSIGNAL) != 1)
+        if (sendmsg(pair.peer.get(), &message, MSG_NOSIGNAL) != 1)
             _exit(3);
         // Stay until the test lets go, so that the daemon finds this process.
         char ignored;
-        while (read(pair[1], &ignored, 1) < 0 && errno == EINTR) {
+        while (read(pair.peer.get(), &ignored, 1) < 0 && errno == EINTR) {
         }
         _exit(0);
     }
-    close(pair[1]);
-    control_.reset(pair[0]);
+    pair.peer.reset();
+    control_ = std::move(pair.ours);
 
     char byte = 0;
     iovec data{&byte, 1};

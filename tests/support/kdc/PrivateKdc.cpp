@@ -14,14 +14,11 @@
 #include <fstream>
 #include <krb5/krb5.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -221,23 +218,13 @@ void PrivateKdc::start()
 {
     const std::string config = "KRB5_CONFIG=" + krb5Conf();
     const std::string profile = "KRB5_KDC_PROFILE=" + kdcConf();
-    std::vector<std::string> environment = {config, profile};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "KRB5", 4) != 0)
-            environment.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = "/usr/sbin/krb5kdc";
-    std::string realmFlag = "-r";
-    std::string realm = kRealm;
-    std::string foreground = "-n";
-    char* argv[] = {program.data(), realmFlag.data(), realm.data(), foreground.data(), nullptr};
-    if (const int err = posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data())) {
+    // None of the test's own KRB5* settings reach the server.
+    try {
+        pid_ = testutil::Spawn({"/usr/sbin/krb5kdc", "-r", kRealm, "-n"}, {config, profile}, {}, {},
+                               {.droppedEnv = {"KRB5"}});
+    } catch (const std::runtime_error& error) {
         pid_ = -1;
-        throw std::runtime_error(std::string("PrivateKdc: cannot start krb5kdc: ") + std::strerror(err));
+        throw std::runtime_error(std::string("PrivateKdc: ") + error.what());
     }
     // Ready once it takes connections on its TCP port.
     switch (testutil::WaitStarted(pid_, [this] { return Accepts(port_); })) {

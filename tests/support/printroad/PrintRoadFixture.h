@@ -20,6 +20,7 @@
 #include "tests/support/tqpserver/TestServer.h"
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/Polling.h"
+#include "tests/support/testutil/PrintLogRows.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -176,69 +176,12 @@ private:
     uint32_t id_ = 0;
 };
 
-// One row of the daemon's print log.
-struct PrintLogRow {
-    int sno = 0;
-    std::string username;
-    std::string domain;
-    std::string documentName;
-    std::string printerId;
-    std::string driverId;
-    std::string configId;
-    std::string ticketId;
-    int64_t pages = 0;
-    int64_t size = 0;
-    int64_t paper = 0;
-    int64_t duplex = 0;
-    int64_t color = 0;
-    int64_t timeCreated = 0;
-    int64_t timeBegan = 0;
-    int64_t timeFinished = 0;
-    int64_t jobType = 0;
-};
+using testutil::PrintLogRow;
 
 // Every row of the print log; none while the database or its table does not exist.
 inline std::vector<PrintLogRow> PrintLogRows()
 {
-    std::vector<PrintLogRow> rows;
-    if (!std::filesystem::exists(kPrintLogDatabase))
-        return rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(kPrintLogDatabase.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    const char* query =
-        "SELECT sno, username, domain, documentName, printerId, driverId, configId, ticketId, pages, size, "
-        "paper, duplex, color, timeCreated, timeBegan, timeFinished, jobType FROM ThirdRedundancyPrintLog "
-        "ORDER BY sno";
-    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
-        auto text = [&](int column) {
-            const unsigned char* value = sqlite3_column_text(statement, column);
-            return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
-        };
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            PrintLogRow row;
-            row.sno = sqlite3_column_int(statement, 0);
-            row.username = text(1);
-            row.domain = text(2);
-            row.documentName = text(3);
-            row.printerId = text(4);
-            row.driverId = text(5);
-            row.configId = text(6);
-            row.ticketId = text(7);
-            int64_t* numbers[] = {&row.pages,       &row.size,      &row.paper,        &row.duplex, &row.color,
-                                  &row.timeCreated, &row.timeBegan, &row.timeFinished, &row.jobType};
-            for (int i = 0; i < 9; ++i)
-                *numbers[i] = sqlite3_column_int64(statement, 8 + i);
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
+    return testutil::PrintLogRowsOf(kPrintLogDatabase);
 }
 
 inline std::optional<PrintLogRow> PrintLogRowOfTicket(const std::string& ticket)

@@ -1,6 +1,6 @@
 #include "tests/support/pty/PtyProcess.h"
 
-#include "tests/support/testutil/ChildEnvironment.h"
+#include "tests/support/testutil/Spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -52,7 +52,7 @@ PtyProcess::PtyProcess(std::vector<std::string> argvText, std::vector<std::strin
     if (argvText.empty())
         throw std::runtime_error("no program");
     std::vector<char*> argv = testutil::ExecVector(argvText);
-    std::vector<std::string> envText = testutil::ChildEnvironment(environment);
+    std::vector<std::string> envText = testutil::EnvironmentWith(environment);
     std::vector<char*> envp = testutil::ExecVector(envText);
 
     termios modes = InitialModes();

@@ -1,7 +1,8 @@
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzHarness.h"
 
 #include "Common/Log.h"
 #include "Platform/FdIo.h"
+#include "tests/support/testutil/SocketPair.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -37,16 +38,12 @@ void QuietLogging()
 
 void SocketPair(platform::UniqueFd& first, platform::UniqueFd& second)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        std::perror("socketpair");
-        std::abort();
-    }
-    first.reset(pair[0]);
-    second.reset(pair[1]);
+    testutil::SocketPair pair;
+    first = std::move(pair.ours);
+    second = std::move(pair.peer);
     // Root may lift the system's cap on the buffer; others keep what it allows.
-    if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &kStreamBuffer, sizeof kStreamBuffer) != 0)
-        (void)setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &kStreamBuffer, sizeof kStreamBuffer);
+    if (setsockopt(second.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kStreamBuffer, sizeof kStreamBuffer) != 0)
+        (void)setsockopt(second.get(), SOL_SOCKET, SO_SNDBUF, &kStreamBuffer, sizeof kStreamBuffer);
 }
 
 Stream FeedStream(const uint8_t* data, std::size_t size)
