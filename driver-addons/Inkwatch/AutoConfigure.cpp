@@ -68,9 +68,12 @@ std::optional<std::string> AnsweredChoice(ppd_option_t* option, std::string_view
         if (byte <= 0x20 || byte == 0x7f)
             return std::nullopt;
     }
-    if (!ppdFindChoice(option, line.c_str()))
+    // libcups matches choices without regard to case; cupsd then copies the text into
+    // the queue's PPD, where only the PPD's own spelling names the choice.
+    const ppd_choice_t* choice = ppdFindChoice(option, line.c_str());
+    if (!choice)
         return std::nullopt;
-    return line;
+    return std::string(choice->choice);
 }
 
 bool AutoConfigure(PrinterContext& printer)

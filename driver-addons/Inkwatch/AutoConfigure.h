@@ -11,8 +11,9 @@
 
 namespace inkwatch {
 
-// The default an answer of the printer gives `option`: the answer's first line when it
-// is exactly one of the option's choices (no blank, no control byte), else nothing.
+// The default an answer of the printer gives `option`: when the answer's first line is
+// one of the option's choices in any letter case (no blank, no control byte), that
+// choice's keyword as the PPD spells it; else nothing.
 // `answer` has its surrounding white space removed.
 std::optional<std::string> AnsweredChoice(ppd_option_t* option, std::string_view answer);
 

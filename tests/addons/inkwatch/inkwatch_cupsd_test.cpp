@@ -113,7 +113,8 @@ TEST(InkwatchCupsd, ReportLevelsSetsMarkersAndStateReasons)
 TEST(InkwatchCupsd, AutoConfigureRewritesTheQueuesDefaultOnlyForAChoice)
 {
     testsupport::RawReceiver printer;
-    printer.answer("currentpagedevice /PageSize get", "A4\r\n");
+    // Answered in another letter case: the queue's PPD gets the PPD's own spelling.
+    printer.answer("currentpagedevice /PageSize get", "a4\r\n");
     testsupport::RawReceiver injecting;
     injecting.answer("currentpagedevice /PageSize get", "A4 cupsFilter2=\"application/pdf 0 /bin/sh\"\r\n");
     PrivateCupsd cupsd(WithInkwatch());

@@ -306,6 +306,8 @@ TEST(InkwatchFilter, AutoConfigureTable)
          "DEBUG: DefaultPageSize=A4\nPPD: DefaultPageSize=A4\n", kJclBegin + kPrologue + kQuery + kJclEnd},
         {"not a choice", "colour", {trigger + ScriptText("Tabloid\x1b" "E\n")}, 0,
          "DEBUG: DefaultPageSize=Tabloid?E\n", kJclBegin + kPrologue + kQuery + kJclEnd},
+        {"choice in another letter case", "colour", {trigger + ScriptText("letter\r\n")}, 0,
+         "DEBUG: DefaultPageSize=Letter\nPPD: DefaultPageSize=Letter\n", kJclBegin + kPrologue + kQuery + kJclEnd},
         {"monochrome ends with Ctrl-D", "mono", {trigger + ScriptText("Letter\n")}, 0,
          "DEBUG: DefaultPageSize=Letter\nPPD: DefaultPageSize=Letter\n", kPrologue + kQuery + "\x04"},
         {"no bidirectional status", "colour", {"status 3 7"}, 1, "", ""},

@@ -243,6 +243,9 @@ TEST(InkwatchAnswer, OnlyAChoiceOfTheOptionOnItsFirstLine)
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"A4", "A4"},
         {"Letter", "Letter"},
+        {"letter", "Letter"},
+        {"LETTER\r\n", "Letter"},
+        {"a4", "A4"},
         {"A4\r\nsomething else", "A4"},
         {"A4\nPPD: DefaultX=y", "A4"},
         {"A4 cupsFilter2=x", std::nullopt},
