@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +25,8 @@ public:
     bool failed() const { return count_ == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
     const cups_dest_t* begin() const { return dests_; }
     const cups_dest_t* end() const { return dests_ + count_; }
+    cups_dest_t* data() { return dests_; }
+    int count() const { return count_; }
 
 private:
     cups_dest_t* dests_ = nullptr;
@@ -242,8 +245,30 @@ std::optional<std::string> DefaultDestinationOptionsText()
     return text;
 }
 
+namespace {
+
+// A user's default lives in that user's lpoptions, which lp, lpr and every dialog read
+// before the scheduler's default; the scheduler's default is for everybody.
+bool SetUserDefaultQueue(const std::string& queue)
+{
+    Destinations dests;
+    for (int i = 0; i < dests.count(); ++i) {
+        cups_dest_t& dest = dests.data()[i];
+        dest.is_default = dest.instance == nullptr && queue == dest.name;
+    }
+    if (cupsSetDests2(CUPS_HTTP_DEFAULT, dests.count(), dests.data()) != 0) {
+        std::printf("Could not save the default printer: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool SetDefaultQueue(const std::string& queue)
 {
+    if (geteuid() != 0)
+        return SetUserDefaultQueue(queue);
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_SET_DEFAULT);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(queue).c_str());
     IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));

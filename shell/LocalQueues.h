@@ -84,7 +84,8 @@ std::optional<std::vector<std::string>> PrinterAttributeValues(const std::string
 // is no default.
 std::optional<std::string> DefaultDestinationOptionsText();
 
-// CUPS-Set-Default for the queue; false with the scheduler's message printed.
+// Makes the queue the default: root sets the scheduler's default (CUPS-Set-Default),
+// any other user that user's own (lpoptions). False with the reason printed.
 bool SetDefaultQueue(const std::string& queue);
 
 // The printer descriptions of a domain: 2 system, 3 local, 6 the scheduler's list;

@@ -46,6 +46,8 @@ struct ShellState {
     int installerResult = 0; // InstallerListener's result for the installation waited on
     bool do_quiet = true;
     bool do_verbose = false;
+    // The start-up connection failed and no command has said so yet.
+    bool startupConnectFailed = false;
 };
 ShellState& Shell();
 
@@ -55,6 +57,12 @@ void ReleaseProxy();
 // 1 when a proxy exists; otherwise makes one and returns its connect result (0 or the
 // failure code). A failed attempt keeps no proxy.
 int connectToDaemon();
+
+// The start-up attempt: its failure is logged only when a command needs the daemon
+// (NeedsDaemon), so that a shell used without the daemon stays quiet.
+void connectAtStartUp();
+// Whether the command talks to the daemon.
+bool NeedsDaemon(const CommandRow& row);
 
 // Runs the work that is ready on the proxy's run loop, without waiting.
 void ProcessPendingEvents();

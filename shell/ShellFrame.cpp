@@ -33,6 +33,7 @@ int connectToDaemon()
     ShellState& shell = Shell();
     if (shell.proxy)
         return 1;
+    shell.startupConnectFailed = false; // this attempt says for itself how it went
     shell.runLoop = platform::CreateAsioRunLoop();
     shell.proxy = std::make_unique<PelloraDaemonProxy>(*shell.runLoop);
     const int result = shell.proxy->connectToDaemon();
@@ -41,6 +42,27 @@ int connectToDaemon()
     if (result != 0)
         ReleaseProxy();
     return result;
+}
+
+void connectAtStartUp()
+{
+    ShellState& shell = Shell();
+    // The client library logs the failure itself; -v shows everything as it happens.
+    if (!shell.do_verbose)
+        InitializeLog("pellorash", -1);
+    shell.startupConnectFailed = connectToDaemon() != 0 && !shell.do_verbose;
+    InitializeLog("pellorash", shell.do_verbose ? LOG_DEBUG : LOG_ERR);
+}
+
+bool NeedsDaemon(const CommandRow& row)
+{
+    static const char* const kDaemonCommands[] = {"saveparam", "sconnect", "installpkg", "uploadqueue",
+                                                  "listremqueues", "installremqueue", "uploadconfig", "rawprint",
+                                                  "lprprint", "testmessages"};
+    for (const char* name : kDaemonCommands)
+        if (std::strcmp(row.name, name) == 0)
+            return true;
+    return false;
 }
 
 void ProcessPendingEvents()
@@ -114,7 +136,13 @@ int execute_command(int argc, char* const* argv)
     }
     optind = 0; // glibc: a fresh start for the handler's own options
 
-    if (Shell().do_verbose) {
+    ShellState& shell = Shell();
+    if (shell.startupConnectFailed && !shell.proxy && NeedsDaemon(*row)) {
+        Log(kLogError, "Connecting to pellorad failed");
+        shell.startupConnectFailed = false;
+    }
+
+    if (shell.do_verbose) {
         std::fputs(row->name, stderr);
         for (int i = 1; i < argc; ++i)
             std::fprintf(stderr, " \"%s\"", argv[i]);
@@ -210,7 +238,7 @@ int PelloraShellMain(int argc, char* argv[])
     (void)IgnoreSIGPIPE();
 
     InstallerListener installerListener;
-    (void)connectToDaemon();
+    connectAtStartUp();
 
     int result = 0;
     if (interactive) {

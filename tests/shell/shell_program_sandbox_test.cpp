@@ -147,6 +147,25 @@ TEST(ShellProgram, ConnectWithoutDaemon)
               "Welcome to the Pellora Interactive Shell for Mac OS X\nVersion 1.3.5.1322.local\n" + failed);
 }
 
+// The start-up connection's failure is told only to a command that needs the daemon,
+// and once.
+TEST(ShellProgram, NoDaemonIsMentionedOnlyWhenACommandNeedsIt)
+{
+    const char* const failure = "Connecting to pellorad failed";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"help"}, {"listlocalqueues"}, {"help", "connect"}}) {
+        const auto run = RunShell(arguments);
+        EXPECT_EQ(run.status, 0) << arguments.front();
+        EXPECT_EQ(run.err, "") << arguments.front();
+    }
+    const auto oneShot = RunShell({"listremqueues"});
+    EXPECT_EQ(oneShot.status, 1);
+    EXPECT_EQ(Count(oneShot.err, failure), 1u) << oneShot.err;
+    const auto interactive = RunShell({"-i"}, "help\nlistremqueues\nrawprint -f a -p b\n");
+    EXPECT_EQ(Count(interactive.err, failure), 1u) << interactive.err;
+    EXPECT_LT(interactive.out.find("Commands:"), interactive.out.find("not connected to pellorad")) << interactive.out;
+}
+
 TEST(ShellProgram, PipedLinesAreSplitAndRun)
 {
     std::string input = "help conn\n"

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -226,6 +227,31 @@ TEST_F(ShellQueues, PrintsSetsTheDefaultRemovesAndReadsInk)
     // The ink backend's levels reached the queue with its job.
     run = shell({"inklevel", "0"});
     EXPECT_EQ(run.out, "  Cyan: 40%\n  Black: 85%\n");
+
+    // A user sets that user's own default, which the user's print and listlocalqueues
+    // read; the scheduler's default stays.
+    const std::string userHome = cupsd_->folder() + "/user-home";
+    std::filesystem::create_directories(userHome);
+    const testsupport::Identity nobody = testsupport::NobodyIdentity();
+    ASSERT_EQ(chown(userHome.c_str(), nobody.uid, nobody.gid), 0);
+    shelltest::ShellOptions asUser;
+    asUser.environment = {cupsd_->serverEnv(), "CUPS_SERVERROOT=" + cupsd_->folder() + "/root", "HOME=" + userHome};
+    asUser.runAs = nobody;
+    run = RunShell({"setdefault", "1"}, {}, asUser);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Setting default printer to 1\n");
+    EXPECT_EQ(cupsd_->run({"lpstat", "-d"}).output, "system default destination: Alpha\n");
+    EXPECT_NE(ReadAll(userHome + "/.cups/lpoptions").find("Default Beta"), std::string::npos)
+        << ReadAll(userHome + "/.cups/lpoptions");
+    const auto isDefault = [](const std::string& listing, const std::string& queue) {
+        const auto at = listing.find("is named " + queue + "\n");
+        const auto flag = at == std::string::npos ? at : listing.find("isDefault ", at);
+        return flag == std::string::npos ? std::string() : listing.substr(flag, 11);
+    };
+    const std::string userListing = RunShell({"listlocalqueues"}, {}, asUser).out;
+    EXPECT_EQ(isDefault(userListing, "Alpha"), "isDefault 0") << userListing;
+    EXPECT_EQ(isDefault(userListing, "Beta"), "isDefault 1") << userListing;
+    EXPECT_EQ(isDefault(shell({"listlocalqueues"}).out, "Alpha"), "isDefault 1");
 
     run = shell({"setdefault", "1"});
     EXPECT_EQ(run.out, "Setting default printer to 1\n");
