@@ -11,11 +11,19 @@ void LibraryClose::operator()(void* handle) const
     dlclose(handle);
 }
 
-std::vector<LoadedPlugin> LoadPlugins(const std::filesystem::path& folder, uint32_t abiVersion)
+std::vector<LoadedPlugin> LoadPlugins(const std::filesystem::path& folder, uint32_t abiVersion,
+                                      std::string* folderError)
 {
     std::vector<std::filesystem::path> bundles;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        syslog(LOG_WARNING, "cannot read the plug-in folder %s: %s", folder.c_str(), error.message().c_str());
+        if (folderError)
+            *folderError = "The plug-in folder " + folder.string() + " cannot be read: " + error.message();
+        return {};
+    }
+    for (const auto& entry : entries)
         if (entry.path().extension() == ".plugin" && entry.is_directory(error))
             bundles.push_back(entry.path());
     std::sort(bundles.begin(), bundles.end());

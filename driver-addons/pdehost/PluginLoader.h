@@ -27,6 +27,8 @@ struct LoadedPlugin {
 };
 
 // The plug-ins of `folder` in name order. `abiVersion` is what the host says it speaks.
-std::vector<LoadedPlugin> LoadPlugins(const std::filesystem::path& folder, uint32_t abiVersion = pde::kAbiVersion);
+// A folder that cannot be read gives none, and says why in `folderError` when given.
+std::vector<LoadedPlugin> LoadPlugins(const std::filesystem::path& folder, uint32_t abiVersion = pde::kAbiVersion,
+                                      std::string* folderError = nullptr);
 
 } // namespace pdehost

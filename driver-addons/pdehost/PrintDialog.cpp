@@ -2,14 +2,21 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace pdehost {
 
@@ -22,14 +29,44 @@ QString q(const std::string& text)
 
 const char* kStandardPreset = "Standard";
 
+// Why `file` cannot be printed, or "" when it can: it must be a regular file this
+// user can read.
+std::string DocumentProblem(const std::string& file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return "Cannot read " + file + ": " + std::strerror(errno);
+    struct stat info {};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    close(fd);
+    return regular ? std::string() : file + " is not a file that can be printed.";
+}
+
+// Banners take the palette's selection colours, which every theme keeps readable.
+QLabel* MakeBanner(QWidget* parent, const char* name)
+{
+    auto* banner = new QLabel(parent);
+    banner->setObjectName(QString::fromLatin1(name));
+    banner->setWordWrap(true);
+    banner->setMargin(6);
+    banner->setAutoFillBackground(true);
+    banner->setBackgroundRole(QPalette::Highlight);
+    banner->setForegroundRole(QPalette::HighlightedText);
+    QFont bold = banner->font();
+    bold.setBold(true);
+    banner->setFont(bold);
+    banner->setTextFormat(Qt::PlainText);
+    banner->hide();
+    return banner;
+}
+
 } // namespace
 
 PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, QWidget* parent)
-    : QWidget(parent)
+    : QDialog(parent)
     , plugins_(plugins)
     , file_(std::move(file))
 {
-    setWindowTitle(QStringLiteral("Print"));
     // Room for every tab title and a panel without scrolling.
     setMinimumSize(680, 500);
     auto* layout = new QVBoxLayout(this);
@@ -38,12 +75,25 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
     queues_->setObjectName("queueChooser");
     presets_ = new QComboBox(this);
     presets_->setObjectName("presetChooser");
+    savePreset_ = new QPushButton(QStringLiteral("Save…"), this);
+    savePreset_->setObjectName("savePreset");
+    savePreset_->setToolTip(QStringLiteral("Save these settings as a preset that every application's print dialog "
+                                           "and lp -d printer/preset can use"));
+    deletePreset_ = new QPushButton(QStringLiteral("Delete"), this);
+    deletePreset_->setObjectName("deletePreset");
+    for (QPushButton* button : {savePreset_, deletePreset_})
+        button->setAutoDefault(false);
     top->addWidget(new QLabel(QStringLiteral("Printer:"), this));
     top->addWidget(queues_, 1);
     top->addSpacing(12);
     top->addWidget(new QLabel(QStringLiteral("Presets:"), this));
     top->addWidget(presets_, 1);
+    top->addWidget(savePreset_);
+    top->addWidget(deletePreset_);
     layout->addLayout(top);
+
+    problemBanner_ = MakeBanner(this, "problems");
+    layout->addWidget(problemBanner_);
 
     tabs_ = new QTabWidget(this);
     layout->addWidget(tabs_, 1);
@@ -53,10 +103,7 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
     scroll->setFrameShape(QFrame::NoFrame);
     optionsTab_ = new QWidget();
     auto* optionsLayout = new QVBoxLayout(optionsTab_);
-    conflictsLabel_ = new QLabel(optionsTab_);
-    conflictsLabel_->setWordWrap(true);
-    conflictsLabel_->setStyleSheet(QStringLiteral("color: #a00000; font-weight: bold;"));
-    conflictsLabel_->hide();
+    conflictsLabel_ = MakeBanner(optionsTab_, "conflicts");
     optionsLayout->addWidget(conflictsLabel_);
     optionsForm_ = new QFormLayout();
     optionsForm_->setLabelAlignment(Qt::AlignRight);
@@ -75,6 +122,7 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
     auto* bottom = new QHBoxLayout();
     bottom->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setAutoDefault(false);
     printButton_ = new QPushButton(QStringLiteral("Print"), this);
     printButton_->setDefault(true);
     bottom->addWidget(cancel);
@@ -83,12 +131,21 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
 
     for (const auto& name : QueueNames())
         queues_->addItem(q(name));
+    queues_->setCurrentIndex(-1);
 
     conflictPrompt_ = [this](const QStringList& conflicts) {
         return QMessageBox::question(this, QStringLiteral("Conflicting options"),
-                                     QStringLiteral("These options cannot be used together:\n\n%1\n\nPrint anyway?")
+                                     QStringLiteral("These settings cannot be used together:\n\n%1\n\nPrint anyway?")
                                          .arg(conflicts.join(QStringLiteral("\n"))))
                == QMessageBox::Yes;
+    };
+    presetNamePrompt_ = [this]() -> std::optional<std::string> {
+        bool ok = false;
+        const QString name = QInputDialog::getText(this, QStringLiteral("Save Preset"),
+                                                   QStringLiteral("Name of the preset:"), QLineEdit::Normal,
+                                                   presets_->currentIndex() > 0 ? presets_->currentText() : QString(),
+                                                   &ok);
+        return ok ? std::optional<std::string>(name.trimmed().toStdString()) : std::nullopt;
     };
 
     QObject::connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { tabChanged(index); });
@@ -97,18 +154,36 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
     QObject::connect(presets_, &QComboBox::activated, this, [this](int index) {
         choosePreset(index <= 0 ? std::string() : presets_->itemText(index).toStdString());
     });
-    QObject::connect(cancel, &QPushButton::clicked, this, [this] { close(); });
+    QObject::connect(savePreset_, &QPushButton::clicked, this, [this] {
+        if (const auto name = presetNamePrompt_ ? presetNamePrompt_() : std::nullopt)
+            if (!savePreset(*name))
+                QMessageBox::warning(this, QStringLiteral("Save Preset"), q(lastError_));
+    });
+    QObject::connect(deletePreset_, &QPushButton::clicked, this, [this] {
+        if (!deletePreset())
+            QMessageBox::warning(this, QStringLiteral("Delete Preset"), q(lastError_));
+    });
+    QObject::connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     QObject::connect(printButton_, &QPushButton::clicked, this, [this] {
         if (print() > 0)
-            close();
-        else if (!lastError_.empty())
-            QMessageBox::warning(this, QStringLiteral("Print"), q(lastError_));
+            accept();
     });
+
+    setDocumentName(std::filesystem::path(file_).filename().string());
+    if (const std::string problem = DocumentProblem(file_); !problem.empty())
+        showProblem(problem, Problem::Document);
+    refreshProblems();
 }
 
 PrintDialog::~PrintDialog()
 {
     clearPanels();
+}
+
+void PrintDialog::setDocumentName(const std::string& name)
+{
+    documentName_ = name;
+    setWindowTitle(QStringLiteral("Print %1").arg(q(name)));
 }
 
 std::vector<pde::Panel*> PrintDialog::panels() const
@@ -142,6 +217,53 @@ PrintDialog::PanelTab* PrintDialog::panelAt(int index)
     return nullptr;
 }
 
+std::vector<std::string> PrintDialog::panelKeys() const
+{
+    std::vector<std::string> keys;
+    for (const auto& tab : panelTabs_)
+        for (const auto& key : tab.panel->supportedPPDOptionKeys())
+            keys.push_back(key);
+    return keys;
+}
+
+void PrintDialog::showProblem(const std::string& text, Problem kind)
+{
+    problems_[kind] = text;
+    refreshProblems();
+}
+
+std::string PrintDialog::problems() const
+{
+    std::string out;
+    for (const auto& [kind, text] : problems_)
+        if (!text.empty())
+            out += (out.empty() ? "" : "\n") + text;
+    return out;
+}
+
+void PrintDialog::refreshProblems()
+{
+    const std::string text = problems();
+    problemBanner_->setText(q(text));
+    problemBanner_->setVisible(!text.empty());
+    const bool printable = session_ && problems_[Problem::Document].empty();
+    printButton_->setEnabled(printable);
+    savePreset_->setEnabled(session_ != nullptr);
+    deletePreset_->setEnabled(session_ && !session_->instance().empty());
+}
+
+int PrintDialog::exitStatus() const
+{
+    if (jobId_ > 0)
+        return 0;
+    for (const Problem kind : {Problem::Document, Problem::Printer, Problem::Print}) {
+        const auto it = problems_.find(kind);
+        if (it != problems_.end() && !it->second.empty())
+            return 2;
+    }
+    return 1;
+}
+
 void PrintDialog::clearPanels()
 {
     updating_ = true;
@@ -162,13 +284,17 @@ bool PrintDialog::setQueue(const std::string& queue, const std::string& instance
     clearPanels();
     session_ = QueueSession::open(queue, instance);
     if (!session_) {
-        lastError_ = "unknown printer " + queue;
+        lastError_ = "Unknown printer " + queue;
+        buildOptionsTab();
+        showProblem(lastError_ + ".", Problem::Printer);
         return false;
     }
+    problems_.erase(Problem::Printer);
     session_->setCallerOptions(callerOptions_);
     updating_ = true;
     queues_->setCurrentIndex(queues_->findText(q(queue)));
     fillPresets();
+    const auto before = session_->printSettings()->entries();
     int at = 1;
     for (auto& loaded : *plugins_) {
         for (auto& panel : loaded.plugin->panelsForType(pde::kPrintDialogType, session_.get())) {
@@ -181,10 +307,12 @@ bool PrintDialog::setQueue(const std::string& queue, const std::string& instance
             panelTabs_.push_back(std::move(tab));
         }
     }
+    session_->keepPanelDefaults(before);
     tabs_->setCurrentIndex(0);
     shownTab_ = 0;
     updating_ = false;
     buildOptionsTab();
+    refreshProblems();
     return true;
 }
 
@@ -207,9 +335,33 @@ bool PrintDialog::choosePreset(const std::string& instance)
     for (auto& tab : panelTabs_)
         tab.panel->restoreValuesAndReturnError(&error);
     refreshOptionsTab();
+    refreshProblems();
     if (tabs_->currentWidget() == summary_)
         refreshSummary();
     return true;
+}
+
+bool PrintDialog::savePreset(const std::string& name)
+{
+    lastError_.clear();
+    if (!session_) {
+        lastError_ = "No printer is chosen.";
+        return false;
+    }
+    saveShownPanel();
+    if (!session_->savePreset(name, &lastError_))
+        return false;
+    fillPresets();
+    refreshProblems();
+    return true;
+}
+
+bool PrintDialog::deletePreset()
+{
+    lastError_.clear();
+    if (!session_ || !session_->deletePreset(&lastError_))
+        return false;
+    return choosePreset({});
 }
 
 void PrintDialog::setCallerOptions(std::vector<std::pair<std::string, std::string>> options)
@@ -229,14 +381,16 @@ void PrintDialog::buildOptionsTab()
     conflictMarks_.clear();
     ppd_file_t* ppd = session_ ? session_->ppdFile() : nullptr;
     if (!ppd) {
-        optionsForm_->addRow(new QLabel(QStringLiteral("This printer has no options of its own.")));
+        optionsForm_->addRow(new QLabel(session_ ? QStringLiteral("This printer has no options of its own.")
+                                                 : QStringLiteral("No printer is chosen.")));
         refreshOptionsTab();
         return;
     }
     std::set<std::string> claimed{"PageRegion"};
-    for (auto& tab : panelTabs_)
-        for (const auto& key : tab.panel->supportedPPDOptionKeys())
-            claimed.insert(key);
+    for (const auto& key : panelKeys())
+        claimed.insert(key);
+    const QIcon warning = style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
     for (ppd_option_t* option = ppdFirstOption(ppd); option; option = ppdNextOption(ppd)) {
         const std::string keyword = option->keyword;
         if (claimed.count(keyword))
@@ -248,8 +402,9 @@ void PrintDialog::buildOptionsTab()
         chooser->setObjectName(q(keyword));
         for (int i = 0; i < option->num_choices; ++i)
             chooser->addItem(QString::fromUtf8(option->choices[i].text), QString::fromUtf8(option->choices[i].choice));
-        auto* mark = new QLabel(QStringLiteral("conflict"), row);
-        mark->setStyleSheet(QStringLiteral("color: #a00000; font-weight: bold;"));
+        auto* mark = new QLabel(row);
+        mark->setObjectName(q(keyword + "-conflict"));
+        mark->setPixmap(warning.pixmap(iconSize, iconSize));
         mark->hide();
         rowLayout->addWidget(chooser, 1);
         rowLayout->addWidget(mark);
@@ -268,41 +423,65 @@ void PrintDialog::buildOptionsTab()
 
 void PrintDialog::refreshOptionsTab()
 {
-    if (!session_)
+    if (!session_) {
+        markConflicts({});
         return;
+    }
     updating_ = true;
-    const std::vector<std::string> conflicts = session_->conflicts();
     ppd_file_t* ppd = session_->ppdFile();
-    for (auto& entry : optionChoosers_) {
-        const std::string& keyword = entry.first;
-        QComboBox* chooser = entry.second;
+    for (auto& [keyword, chooser] : optionChoosers_) {
         std::string value = session_->printSettings()->value(keyword).value_or("");
         if (value.empty() && ppd)
             if (ppd_choice_t* marked = ppdFindMarkedChoice(ppd, keyword.c_str()))
                 value = marked->choice;
         chooser->setCurrentIndex(chooser->findData(q(value)));
-        const bool conflicted = std::any_of(conflicts.begin(), conflicts.end(), [&](const std::string& c) {
-            return c.compare(0, keyword.size() + 1, keyword + "=") == 0;
-        });
-        conflictMarks_[keyword]->setVisible(conflicted);
     }
-    QStringList list;
-    for (const auto& c : conflicts)
-        list << q(c);
-    conflictsLabel_->setText(QStringLiteral("These options cannot be used together: %1").arg(list.join(", ")));
-    conflictsLabel_->setVisible(!conflicts.empty());
     updating_ = false;
+    markConflicts(session_->conflicts());
+}
+
+void PrintDialog::markConflicts(const std::vector<Conflict>& conflicts)
+{
+    QStringList labels;
+    for (const auto& conflict : conflicts)
+        labels << q(conflict.label);
+    const QString text = QStringLiteral("These settings cannot be used together: %1").arg(labels.join("; "));
+    const auto conflicted = [&](const std::string& keyword) {
+        return std::any_of(conflicts.begin(), conflicts.end(), [&](const Conflict& c) { return c.keyword == keyword; });
+    };
+    for (auto& [keyword, mark] : conflictMarks_) {
+        mark->setToolTip(text);
+        mark->setVisible(conflicted(keyword));
+    }
+    conflictsLabel_->setText(text);
+    conflictsLabel_->setVisible(!conflicts.empty());
+
+    // Every tab that shows one of the options says so.
+    const QIcon warning = style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    const auto mark = [&](int index, bool on) {
+        tabs_->setTabIcon(index, on ? warning : QIcon());
+        tabs_->setTabToolTip(index, on ? text : QString());
+    };
+    mark(0, std::any_of(optionChoosers_.begin(), optionChoosers_.end(),
+                        [&](const auto& entry) { return conflicted(entry.first); }));
+    for (auto& tab : panelTabs_) {
+        const auto& keys = tab.panel->supportedPPDOptionKeys();
+        mark(tabs_->indexOf(tab.page), std::any_of(keys.begin(), keys.end(), conflicted));
+    }
 }
 
 void PrintDialog::refreshSummary()
 {
     summary_->clear();
+    const auto group = [this](const QString& title) {
+        auto* item = new QTreeWidgetItem(summary_, {title});
+        QFont bold = item->font(0);
+        bold.setBold(true);
+        item->setFont(0, bold);
+    };
     for (auto& tab : panelTabs_) {
         const pde::Summary info = tab.panel->summaryInfo();
-        auto* group = new QTreeWidgetItem(summary_, {q(tab.panel->panelName())});
-        QFont bold = group->font(0);
-        bold.setBold(true);
-        group->setFont(0, bold);
+        group(q(tab.panel->panelName()));
         std::vector<std::string> order;
         if (info.displayOrder)
             order = *info.displayOrder;
@@ -315,6 +494,12 @@ void PrintDialog::refreshSummary()
                 new QTreeWidgetItem(summary_, {QStringLiteral("    ") + q(title), q(it->second)});
         }
     }
+    if (!session_)
+        return;
+    // What the job carries, as lp -o would give it.
+    group(QStringLiteral("Job options"));
+    for (const auto& [key, value] : jobOptions())
+        new QTreeWidgetItem(summary_, {QStringLiteral("    ") + q(key), q(value)});
 }
 
 void PrintDialog::leavePanel(int index)
@@ -324,6 +509,14 @@ void PrintDialog::leavePanel(int index)
         tab->panel->shouldHide();
         if (!tab->panel->saveValuesAndReturnError(&error))
             syslog(LOG_WARNING, "%s: %s", tab->panel->panelName().c_str(), error.c_str());
+    }
+}
+
+void PrintDialog::saveShownPanel()
+{
+    if (PanelTab* tab = panelAt(tabs_->currentIndex())) {
+        std::string error;
+        tab->panel->saveValuesAndReturnError(&error);
     }
 }
 
@@ -349,35 +542,44 @@ void PrintDialog::tabChanged(int index)
     }
 }
 
+std::vector<std::pair<std::string, std::string>> PrintDialog::jobOptions() const
+{
+    return session_ ? session_->jobOptions(panelKeys()) : std::vector<std::pair<std::string, std::string>>();
+}
+
 int PrintDialog::print()
 {
     lastError_.clear();
-    if (!session_) {
-        lastError_ = "no printer chosen";
+    problems_.erase(Problem::Print);
+    refreshProblems();
+    if (const std::string& problem = problems_[Problem::Document]; !problem.empty()) {
+        lastError_ = problem;
         return 0;
     }
-    if (PanelTab* tab = panelAt(tabs_->currentIndex())) {
-        std::string error;
-        tab->panel->saveValuesAndReturnError(&error);
+    if (!session_) {
+        lastError_ = "No printer is chosen.";
+        showProblem(lastError_, Problem::Print);
+        return 0;
     }
+    saveShownPanel();
     for (auto& tab : panelTabs_)
         if (!tab.panel->shouldPrint())
             return 0;
     refreshOptionsTab();
-    const std::vector<std::string> conflicts = session_->conflicts();
+    const std::vector<Conflict> conflicts = session_->conflicts();
     if (!conflicts.empty()) {
         QStringList list;
         for (const auto& c : conflicts)
-            list << q(c);
-        if (!conflictPrompt_ || !conflictPrompt_(list)) {
-            lastError_.clear();
+            list << q(c.label);
+        if (!conflictPrompt_ || !conflictPrompt_(list))
             return 0;
-        }
     }
-    const std::string title = std::filesystem::path(file_).filename().string();
-    const int job = session_->print(file_, title, &lastError_);
-    if (job == 0)
+    const int job = session_->print(file_, documentName_, jobOptions(), &lastError_);
+    if (job == 0) {
         syslog(LOG_ERR, "printing %s to %s failed: %s", file_.c_str(), session_->queue().c_str(), lastError_.c_str());
+        showProblem("Printing failed: " + lastError_, Problem::Print);
+    }
+    jobId_ = job;
     return job;
 }
 

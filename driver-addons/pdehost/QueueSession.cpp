@@ -2,7 +2,10 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -49,6 +52,18 @@ std::vector<std::string> QueueInstances(const std::string& queue)
         if (all.dests[i].instance && queue == all.dests[i].name)
             out.push_back(all.dests[i].instance);
     return out;
+}
+
+bool IsPresetName(const std::string& name)
+{
+    if (name.empty() || name.size() > 127)
+        return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || c == '/')
+            return false;
+    }
+    return true;
 }
 
 std::vector<std::string> QueueNames()
@@ -101,9 +116,68 @@ bool QueueSession::choosePreset(const std::string& instance)
     settings_ = std::make_unique<PrintSettingsStore>(*options);
     for (const auto& [key, value] : callerOptions_)
         settings_->setValue(key, value, false);
+    // A panel writes its defaults when it is made, not again: without them a panel not
+    // yet opened would send nothing.
+    for (const auto& [key, value] : panelDefaults_)
+        if (!settings_->value(key))
+            settings_->setValue(key, value, false);
     if (ppd_)
         markSettings();
     return true;
+}
+
+void QueueSession::keepPanelDefaults(const std::vector<std::pair<std::string, std::string>>& before)
+{
+    panelDefaults_.clear();
+    for (const auto& entry : settings_->entries()) {
+        const bool had = std::any_of(before.begin(), before.end(), [&](const auto& e) { return e.first == entry.first; });
+        if (!had)
+            panelDefaults_.push_back(entry);
+    }
+}
+
+bool QueueSession::savePreset(const std::string& name, std::string* error)
+{
+    if (!IsPresetName(name)) {
+        *error = "A preset name must not be empty and must not hold blanks or \"/\".";
+        return false;
+    }
+    DestsFree all;
+    all.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &all.dests);
+    all.count = cupsRemoveDest(queue_.c_str(), name.c_str(), all.count, &all.dests);
+    all.count = cupsAddDest(queue_.c_str(), name.c_str(), all.count, &all.dests);
+    cups_dest_t* dest = cupsGetDest(queue_.c_str(), name.c_str(), all.count, all.dests);
+    if (!dest) {
+        *error = "The printer " + queue_ + " is not known here.";
+        return false;
+    }
+    // A new instance starts as a copy of the queue's options: the preset is what the
+    // dialog shows now.
+    cupsFreeOptions(dest->num_options, dest->options);
+    dest->num_options = 0;
+    dest->options = nullptr;
+    for (const auto& [key, value] : settings_->entries())
+        dest->num_options = cupsAddOption(key.c_str(), value.c_str(), dest->num_options, &dest->options);
+    if (cupsSetDests2(CUPS_HTTP_DEFAULT, all.count, all.dests) != 0) {
+        *error = std::string("The preset could not be saved: ") + std::strerror(errno);
+        return false;
+    }
+    instance_ = name;
+    return true;
+}
+
+bool QueueSession::deletePreset(std::string* error)
+{
+    if (instance_.empty())
+        return true;
+    DestsFree all;
+    all.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &all.dests);
+    all.count = cupsRemoveDest(queue_.c_str(), instance_.c_str(), all.count, &all.dests);
+    if (cupsSetDests2(CUPS_HTTP_DEFAULT, all.count, all.dests) != 0) {
+        *error = std::string("The preset could not be deleted: ") + std::strerror(errno);
+        return false;
+    }
+    return choosePreset({});
 }
 
 void QueueSession::setCallerOptions(std::vector<std::pair<std::string, std::string>> options)
@@ -125,9 +199,9 @@ void QueueSession::markSettings()
     cupsMarkOptions(ppd_.get(), options.count, options.options);
 }
 
-std::vector<std::string> QueueSession::conflicts()
+std::vector<Conflict> QueueSession::conflicts()
 {
-    std::vector<std::string> out;
+    std::vector<Conflict> out;
     if (!ppd_)
         return out;
     markSettings();
@@ -136,16 +210,34 @@ std::vector<std::string> QueueSession::conflicts()
     for (ppd_option_t* option = ppdFirstOption(ppd_.get()); option; option = ppdNextOption(ppd_.get())) {
         if (!option->conflicted)
             continue;
-        ppd_choice_t* choice = ppdFindMarkedChoice(ppd_.get(), option->keyword);
-        out.push_back(std::string(option->keyword) + "=" + (choice ? choice->choice : ""));
+        const ppd_choice_t* choice = ppdFindMarkedChoice(ppd_.get(), option->keyword);
+        Conflict conflict{option->keyword, choice ? choice->choice : "", {}};
+        conflict.label = std::string(option->text[0] ? option->text : option->keyword) + ": " +
+                         (choice ? (choice->text[0] ? choice->text : choice->choice) : "");
+        out.push_back(std::move(conflict));
     }
     return out;
 }
 
-int QueueSession::print(const std::string& file, const std::string& title, std::string* error)
+std::vector<std::pair<std::string, std::string>> QueueSession::jobOptions(
+    const std::vector<std::string>& panelKeys) const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : settings_->entries()) {
+        const bool panelKey = std::find(panelKeys.begin(), panelKeys.end(), entry.first) != panelKeys.end();
+        // A printer without the option would only carry it along unused.
+        if (panelKey && (!ppd_ || !ppdFindOption(ppd_.get(), entry.first.c_str())))
+            continue;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+int QueueSession::print(const std::string& file, const std::string& title,
+                        const std::vector<std::pair<std::string, std::string>>& jobOptions, std::string* error)
 {
     OptionsFree options;
-    for (const auto& [key, value] : settings_->entries())
+    for (const auto& [key, value] : jobOptions)
         options.count = cupsAddOption(key.c_str(), value.c_str(), options.count, &options.options);
     const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue_.c_str(), file.c_str(), title.c_str(), options.count,
                                    options.options);

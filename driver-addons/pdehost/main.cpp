@@ -1,13 +1,18 @@
-// pellora-print [-d queue[/instance]] [-o key=value]... file
+// pellora-print [-d queue[/instance]] [-o key=value]... [file]
 // The print dialog with the print-dialog plug-ins: the job it sends carries what
-// lp -o key=value would.
+// lp -o key=value would. Without a file it prints standard input, as lp does. Exit
+// status: 0 the job was sent (its id is printed as lp prints it), 1 cancelled, 2 a
+// problem kept the job from being sent.
 #include "driver-addons/pdehost/PrintDialog.h"
 
 #include <QApplication>
 
 #include <cups/cups.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,7 +21,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: pellora-print [-d queue[/instance]] [-o key=value]... file\n");
+    std::fprintf(stderr, "usage: pellora-print [-d queue[/instance]] [-o key=value]... [file]\n");
     return 2;
 }
 
@@ -33,11 +38,73 @@ std::filesystem::path PluginFolder()
     return pdehost::kInstalledPluginFolder;
 }
 
+// Standard input kept in a private temporary file while the dialog is open.
+class SpooledInput {
+public:
+    SpooledInput() = default;
+    SpooledInput(const SpooledInput&) = delete;
+    SpooledInput& operator=(const SpooledInput&) = delete;
+    ~SpooledInput()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+
+    // Copies all of standard input; false with `error` set.
+    bool read(std::string* error)
+    {
+        const char* folder = std::getenv("TMPDIR");
+        std::string name = std::string(folder && *folder ? folder : "/tmp") + "/pellora-print-XXXXXX";
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            *error = std::string("Cannot keep standard input: ") + std::strerror(errno);
+            return false;
+        }
+        path_ = name;
+        char buffer[65536];
+        bool ok = true;
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got == 0)
+                break;
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                *error = std::string("Cannot read standard input: ") + std::strerror(errno);
+                ok = false;
+                break;
+            }
+            for (ssize_t put = 0; ok && put < got;) {
+                const ssize_t wrote = write(fd, buffer + put, static_cast<size_t>(got - put));
+                if (wrote < 0 && errno == EINTR)
+                    continue;
+                if (wrote <= 0) {
+                    *error = std::string("Cannot keep standard input: ") + std::strerror(errno);
+                    ok = false;
+                }
+                put += wrote > 0 ? wrote : 0;
+            }
+            if (!ok)
+                break;
+        }
+        if (close(fd) != 0 && ok) {
+            *error = std::string("Cannot keep standard input: ") + std::strerror(errno);
+            ok = false;
+        }
+        return ok;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    openlog("pellora-print", LOG_PID | LOG_PERROR, LOG_USER);
+    // The system log only: the plug-ins' debug lines are no business of the terminal.
+    openlog("pellora-print", LOG_PID, LOG_USER);
     std::string destination;
     std::vector<std::pair<std::string, std::string>> options;
     int c;
@@ -54,11 +121,19 @@ int main(int argc, char** argv)
             return usage();
         }
     }
-    if (optind + 1 != argc)
+    if (optind + 1 < argc)
         return usage();
 
+    SpooledInput input;
+    std::string inputProblem;
+    const bool fromInput = optind == argc;
+    if (fromInput)
+        (void)input.read(&inputProblem);
+
     QApplication app(argc, argv);
-    std::vector<pdehost::LoadedPlugin> plugins = pdehost::LoadPlugins(PluginFolder());
+    std::string pluginProblem;
+    std::vector<pdehost::LoadedPlugin> plugins =
+        pdehost::LoadPlugins(PluginFolder(), pde::kAbiVersion, &pluginProblem);
     std::string queue = destination;
     std::string instance;
     if (const auto slash = destination.find('/'); slash != std::string::npos) {
@@ -73,17 +148,30 @@ int main(int argc, char** argv)
             cupsFreeDests(1, dest);
         }
     }
-    int status = 0;
+    int status = 2;
     {
-        pdehost::PrintDialog dialog(&plugins, argv[optind]);
+        pdehost::PrintDialog dialog(&plugins, fromInput ? input.path() : argv[optind]);
+        using Problem = pdehost::PrintDialog::Problem;
+        if (fromInput)
+            dialog.setDocumentName("(stdin)");
+        if (!inputProblem.empty())
+            dialog.showProblem(inputProblem, Problem::Document);
+        if (!pluginProblem.empty())
+            dialog.showProblem(pluginProblem, Problem::PlugIns);
         dialog.setCallerOptions(options);
-        if (!queue.empty() && !dialog.setQueue(queue, instance)) {
-            std::fprintf(stderr, "pellora-print: %s\n", dialog.lastError().c_str());
-            return 1;
-        }
+        if (!queue.empty())
+            (void)dialog.setQueue(queue, instance);
+        else if (pdehost::QueueNames().empty())
+            dialog.showProblem("No printer is set up.", Problem::Printer);
+        else
+            dialog.showProblem("No default printer: choose one.", Problem::Printer);
         dialog.resize(640, 480);
-        dialog.show();
-        status = app.exec();
+        dialog.exec();
+        status = dialog.exitStatus();
+        if (status == 0)
+            std::printf("request id is %s-%d (1 file(s))\n", dialog.session()->queue().c_str(), dialog.jobId());
+        else if (status == 2)
+            std::fprintf(stderr, "pellora-print: %s\n", dialog.problems().c_str());
     }
     return status;
 }

@@ -9,7 +9,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QTest>
 
 #include <chrono>
@@ -47,6 +49,7 @@ protected:
         const std::string ppd = cupsd_->folder() + "/omrel.ppd";
         WriteText(ppd, MakePpd(fixture));
         cupsd_->addQueue("omrel", "recorder:" + records_, ppd);
+        cupsd_->addQueue("plain", "recorder:" + records_);
         document_ = cupsd_->folder() + "/document.txt";
         WriteText(document_, "background numbers and trim marks\n");
     }
@@ -207,7 +210,7 @@ TEST_F(PrintDialogJobs, SavedOptionsShowInThePanelAndPresetsRestoreIt)
     EXPECT_EQ(sent.at("OMBackgroundNumbering"), "On");
 }
 
-TEST_F(PrintDialogJobs, AConstraintIsReportedBeforePrinting)
+TEST_F(PrintDialogJobs, AConstraintIsReportedInThePrintersWordsBeforePrinting)
 {
     pdehost::PrintDialog dialog(&Plugins(), document_);
     ASSERT_TRUE(dialog.setQueue("omrel")) << dialog.lastError();
@@ -218,8 +221,39 @@ TEST_F(PrintDialogJobs, AConstraintIsReportedBeforePrinting)
     QComboBox* duplex = dialog.optionChooser("Duplex");
     ASSERT_TRUE(duplex);
     duplex->setCurrentIndex(duplex->findData("DuplexNoTumble"));
+
+    // Both tabs that hold one of the options are marked; the text uses the labels.
+    const QString expected = "These settings cannot be used together: Two-Sided: Long Edge; TrimLock: On";
+    EXPECT_EQ(dialog.conflictBanner()->text(), expected);
+    EXPECT_FALSE(dialog.conflictBanner()->isHidden());
+    const int trimTab = dialog.tabOf(PanelNamed(dialog, "TrimLock"));
+    for (int tab : {0, trimTab}) {
+        EXPECT_FALSE(dialog.tabs()->tabIcon(tab).isNull()) << tab;
+        EXPECT_EQ(dialog.tabs()->tabToolTip(tab), expected) << tab;
+    }
+    EXPECT_TRUE(dialog.tabs()->tabIcon(dialog.tabOf(PanelNamed(dialog, "Colour Balance"))).isNull());
+    EXPECT_FALSE(Child<QLabel>(dialog.optionsTab(), "Duplex-conflict")->isHidden());
     dialog.resize(640, 480);
     SaveScreenshot(&dialog, "pellora-print-conflict");
+    {
+        // The same under a dark theme: the banner and marks take the palette's colours.
+        const QPalette light = QApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+        dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+        dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+        dark.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+        dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+        dark.setColor(QPalette::Highlight, QColor(0x3d, 0x8e, 0xe6));
+        dark.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+        QApplication::setPalette(dark);
+        SaveScreenshot(&dialog, "pellora-print-conflict-dark");
+        QApplication::setPalette(light);
+    }
 
     QStringList asked;
     bool answer = false;
@@ -228,13 +262,13 @@ TEST_F(PrintDialogJobs, AConstraintIsReportedBeforePrinting)
         return answer;
     });
     EXPECT_EQ(dialog.print(), 0);
-    EXPECT_TRUE(asked.contains("OMTrimLock=On")) << asked.join(", ").toStdString();
-    EXPECT_TRUE(asked.contains("Duplex=DuplexNoTumble")) << asked.join(", ").toStdString();
+    EXPECT_EQ(asked, (QStringList{"Two-Sided: Long Edge", "TrimLock: On"}));
 
     answer = true;
     const Options sent = OptionsOf(dialog.print());
     EXPECT_EQ(sent.at("OMTrimLock"), "On");
     EXPECT_EQ(sent.at("Duplex"), "DuplexNoTumble");
+    EXPECT_EQ(dialog.exitStatus(), 0);
 }
 
 TEST_F(PrintDialogJobs, TheHostPrintsWhenNoPlugInLoads)
@@ -250,23 +284,120 @@ TEST_F(PrintDialogJobs, TheHostPrintsWhenNoPlugInLoads)
     EXPECT_FALSE(dialog.setQueue("no-such-queue"));
 }
 
-TEST_F(PrintDialogJobs, ProgramRefusesBadArgumentsAndUnknownQueues)
+TEST_F(PrintDialogJobs, ProgramRefusesBadArguments)
 {
     const std::string program = PELLORA_BINARY_DIR "/bin/pellora-print";
     const std::string offscreen = "QT_QPA_PLATFORM=offscreen";
-    struct Case {
-        std::vector<std::string> argv;
-        int status;
-        const char* says;
-    } cases[] = {
-        {{program}, 2, "usage: pellora-print"},
-        {{program, "-o", "=x", document_}, 2, "usage: pellora-print"},
-        {{program, document_, "another"}, 2, "usage: pellora-print"},
-        {{program, "-d", "no-such-queue", document_}, 1, "unknown printer no-such-queue"},
+    const std::vector<std::string> cases[] = {
+        {program, "-o", "=x", document_},
+        {program, document_, "another"},
+        {program, "-x", document_},
     };
-    for (const auto& c : cases) {
-        const auto result = testsupport::RunProgram(c.argv, {cupsd_->serverEnv(), offscreen});
-        EXPECT_EQ(result.status, c.status) << result.output;
-        EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+    for (const auto& argv : cases) {
+        const auto result = testsupport::RunProgram(argv, {cupsd_->serverEnv(), offscreen});
+        EXPECT_EQ(result.status, 2) << result.output;
+        EXPECT_NE(result.output.find("usage: pellora-print"), std::string::npos) << result.output;
     }
+}
+
+// A document that cannot be read and an unknown printer are said in the dialog; no job
+// reaches CUPS and the outcome is a failure. Escape cancels.
+TEST_F(PrintDialogJobs, ProblemsShowInTheDialogAndSendNothing)
+{
+    const std::string missing = cupsd_->folder() + "/no-such-report.pdf";
+    const std::string unreadable = cupsd_->folder() + "/records"; // a folder
+    struct Case {
+        std::string file;
+        std::string queue;
+        std::string says;
+    } cases[] = {
+        {missing, "omrel", "Cannot read " + missing + ": No such file or directory"},
+        {unreadable, "omrel", unreadable + " is not a file that can be printed."},
+        {document_, "no-such-queue", "Unknown printer no-such-queue."},
+    };
+    for (const Case& c : cases) {
+        pdehost::PrintDialog dialog(&Plugins(), c.file);
+        dialog.setQueue(c.queue);
+        EXPECT_EQ(dialog.problemBanner()->text().toStdString(), c.says);
+        EXPECT_FALSE(dialog.problemBanner()->isHidden());
+        EXPECT_FALSE(dialog.printButton()->isEnabled()) << c.says;
+        EXPECT_EQ(dialog.print(), 0) << c.says;
+        EXPECT_EQ(dialog.exitStatus(), 2) << c.says;
+    }
+    {
+        pdehost::PrintDialog dialog(&Plugins(), missing);
+        ASSERT_TRUE(dialog.setQueue("omrel"));
+        dialog.resize(640, 480);
+        SaveScreenshot(&dialog, "pellora-print-missing-file");
+    }
+    EXPECT_EQ(cupsd_->run({"lpstat", "-W", "all", "-o"}).output, "");
+
+    pdehost::PrintDialog dialog(&Plugins(), document_);
+    ASSERT_TRUE(dialog.setQueue("omrel"));
+    EXPECT_EQ(dialog.windowTitle(), "Print document.txt");
+    dialog.show();
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(dialog.exitStatus(), 1);
+}
+
+// A queue whose printer description lacks the plug-ins' options gets none of them,
+// though the TrimLock panel shows for every printer.
+TEST_F(PrintDialogJobs, AQueueWithoutThePlugInsOptionsGetsNoneOfThem)
+{
+    pdehost::PrintDialog dialog(&Plugins(), document_);
+    dialog.setCallerOptions({{"media", "A4"}});
+    ASSERT_TRUE(dialog.setQueue("plain")) << dialog.lastError();
+    EXPECT_NE(PanelNamed(dialog, "TrimLock"), nullptr);
+    const Options sent = OptionsOf(dialog.print());
+    EXPECT_EQ(OmOnly(sent), Options{});
+    EXPECT_EQ(sent.at("media"), "A4");
+}
+
+// A preset saved in the dialog is an lpoptions instance: lp prints with it, the dialog
+// lists and chooses it again, and deleting removes it.
+TEST_F(PrintDialogJobs, PresetsAreInstancesThatLpUses)
+{
+    // libcups keeps a user's instances in $HOME/.cups/lpoptions (root's too, with HOME set).
+    const std::string lpoptions = clientRoot_->path().string() + "/.cups/lpoptions";
+    {
+        pdehost::PrintDialog dialog(&Plugins(), document_);
+        ASSERT_TRUE(dialog.setQueue("omrel")) << dialog.lastError();
+        QWidget* numbering = Open(dialog, "Background Numbering");
+        ASSERT_TRUE(numbering);
+        Child<QCheckBox>(numbering, "functionValid")->click();
+        Type(numbering, "textBoxStartNumber", "42");
+        EXPECT_FALSE(dialog.savePreset("two words"));
+        EXPECT_FALSE(dialog.lastError().empty());
+        ASSERT_TRUE(dialog.savePreset("numbered")) << dialog.lastError();
+        EXPECT_EQ(dialog.presetChooser()->currentText(), "numbered");
+        EXPECT_TRUE(dialog.deletePresetButton()->isEnabled());
+    }
+    EXPECT_NE(ReadText(lpoptions).find("Dest omrel/numbered"), std::string::npos) << ReadText(lpoptions);
+
+    // lp alone, as any other application's dialog would.
+    const auto lp = cupsd_->run({"lp", "-d", "omrel/numbered", document_});
+    ASSERT_EQ(lp.status, 0) << lp.output;
+    const std::string marker = "request id is omrel-";
+    const auto id = lp.output.find(marker);
+    ASSERT_NE(id, std::string::npos) << lp.output;
+    const Options byLp = OmOnly(OptionsOf(std::atoi(lp.output.c_str() + id + marker.size())));
+    EXPECT_EQ(byLp.at("OMBackgroundNumbering"), "On");
+    EXPECT_EQ(byLp.at("OMStartNumber"), "42");
+
+    pdehost::PrintDialog dialog(&Plugins(), document_);
+    ASSERT_TRUE(dialog.setQueue("omrel")) << dialog.lastError();
+    ASSERT_GE(dialog.presetChooser()->findText("numbered"), 0);
+    ASSERT_TRUE(dialog.choosePreset("numbered"));
+    // Panels not opened keep their defaults; the preset's values are there.
+    Options expected = kDefaults;
+    expected["OMBackgroundNumbering"] = "On";
+    expected["OMStartNumber"] = "42";
+    EXPECT_EQ(OmOnly(OptionsOf(dialog.print())), expected);
+
+    ASSERT_TRUE(dialog.deletePreset()) << dialog.lastError();
+    EXPECT_EQ(dialog.presetChooser()->findText("numbered"), -1);
+    EXPECT_EQ(dialog.presetChooser()->currentIndex(), 0);
+    EXPECT_EQ(ReadText(lpoptions).find("omrel/numbered"), std::string::npos) << ReadText(lpoptions);
 }
