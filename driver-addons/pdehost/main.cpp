@@ -63,6 +63,7 @@ public:
         path_ = name;
         char buffer[65536];
         bool ok = true;
+        std::size_t total = 0;
         for (;;) {
             const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (got == 0)
@@ -84,11 +85,17 @@ public:
                 }
                 put += wrote > 0 ? wrote : 0;
             }
+            total += static_cast<std::size_t>(got);
             if (!ok)
                 break;
         }
         if (close(fd) != 0 && ok) {
             *error = std::string("Cannot keep standard input: ") + std::strerror(errno);
+            ok = false;
+        }
+        // As lp: an empty job is a mistake, not a document.
+        if (ok && total == 0) {
+            *error = "Standard input is empty, so no job can be sent.";
             ok = false;
         }
         return ok;

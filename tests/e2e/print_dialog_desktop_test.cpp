@@ -70,7 +70,7 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
 
     testsupport::Window window;
     ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<testsupport::Window> found = desktop.windows("^Print$");
+        const std::vector<testsupport::Window> found = desktop.windows("^Print document.txt$");
         if (found.size() != 1) {
             return false;
         }
@@ -112,6 +112,45 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
     const std::string sent = testutil::ReadFile(records + "/job-1.options");
     EXPECT_NE(sent.find("OMBNSize=Large"), std::string::npos) << sent;
     EXPECT_NE(sent.find("OMBackgroundNumbering=Off"), std::string::npos) << sent;
+    // The job id as lp tells it; the plug-ins' debug lines stay in the system log.
+    EXPECT_EQ(dialog->standardOutput(), "request id is omrel-1 (1 file(s))\n");
+    EXPECT_EQ(dialog->log().find("supportedPPDOptionKeys"), std::string::npos) << dialog->log();
+
+    // The document on standard input, as lp takes it; Return presses Print. A missing
+    // file is said in the dialog, Escape closes it, nothing is queued and the status
+    // says it failed.
+    const std::string program = std::string("exec /usr/bin/env ") + cupsd.serverEnv() +
+                                " LANG=C.UTF-8 QT_QPA_PLATFORM=xcb ASAN_OPTIONS=detect_leaks=0 " PELLORA_BINARY_DIR
+                                "/bin/pellora-print -d omrel ";
+    struct Run {
+        std::string command;
+        std::string title;
+        const char* key;
+        int status;
+    } runs[] = {
+        {program + "< " + document, "^Print \\(stdin\\)$", "Return", 0},
+        {program + cupsd.folder() + "/missing.pdf", "^Print missing.pdf$", "Escape", 2},
+    };
+    for (const Run& run : runs) {
+        auto shown = desktop.start("/bin/sh", {"-c", run.command});
+        testsupport::Window found;
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::vector<testsupport::Window> windows = desktop.windows(run.title);
+            found = windows.empty() ? testsupport::Window{} : windows.front();
+            return found.width > 0;
+        })) << run.title << "\n" << shown->log() << desktop.logs();
+        const platform::ProcessResult key =
+            desktop.run("/usr/bin/xdotool", {"windowfocus", "--sync", found.id, "key", run.key});
+        ASSERT_TRUE(key.succeeded()) << key.errorOutput;
+        EXPECT_EQ(shown->waitForExit(30s), run.status) << run.title << "\n" << shown->log();
+        if (run.status == 2) {
+            EXPECT_NE(shown->log().find("Cannot read " + cupsd.folder() + "/missing.pdf"), std::string::npos)
+                << shown->log();
+        }
+    }
+    ASSERT_EQ(cupsd.waitForJob(2, 30s), IPP_JSTATE_COMPLETED) << cupsd.errorLog();
+    EXPECT_EQ(testutil::ReadFile(records + "/job-2.data"), "printed from the desktop\n");
+    EXPECT_EQ(cupsd.jobState(3), 0);
 }
 
 } // namespace

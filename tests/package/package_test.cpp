@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -88,6 +89,7 @@ const Expected kFiles[] = {
     {"/usr/bin/PelloraHelper", "-rwxr-xr-x", "PelloraHelper"},
     {"/etc/xdg/autostart/vnd.pellora.PelloraHelper.desktop", "-rw-r--r--", "PelloraHelper"},
     {"/usr/bin/pellora-print", "-rwxr-xr-x", "pellora-print"},
+    {"/usr/share/applications/vnd.pellora.pellora-print.desktop", "-rw-r--r--", "pellora-print"},
     {"/usr/lib/cups/filter/Inkwatch", "-rwxr-xr-x", "Inkwatch"},
     {"/usr/lib/pellora/pkpgcounter/pkpgcounter", "-rwxr-xr-x", "pkpgcounter"},
     {"/lib/systemd/system/pellorad.service", "-rw-r--r--", ""},
@@ -170,6 +172,36 @@ TEST_F(Package, LintianFindsNoError)
     // Only errors fail lintian's status; warnings are shown in the log.
     EXPECT_EQ(lintian.status, 0) << lintian.output;
     std::cout << lintian.output;
+}
+
+// The desktop entries the package installs are what desktops read: the print dialog's,
+// with the formats it opens, and the tray application's autostart entry.
+TEST_F(Package, ItsDesktopEntriesValidate)
+{
+    char folder[] = "/tmp/pellora-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const auto extracted = testsupport::RunProgram(
+        {"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -x -C \"$1\" --wildcards '*.desktop'", deb_.string(), folder});
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().extension() == ".desktop")
+            entries.push_back(entry.path());
+    const std::set<std::string> built = BuiltTargets();
+    EXPECT_EQ(extracted.status, entries.empty() ? extracted.status : 0) << extracted.output;
+    EXPECT_EQ(entries.size(), built.count("pellora-print") + built.count("PelloraHelper")) << extracted.output;
+    for (const fs::path& entry : entries) {
+        const auto validated = testsupport::RunProgram({"desktop-file-validate", entry.string()});
+        EXPECT_EQ(validated.status, 0) << entry << "\n" << validated.output;
+        EXPECT_EQ(validated.output, "") << entry;
+        if (entry.filename() == "vnd.pellora.pellora-print.desktop") {
+            std::stringstream text;
+            text << std::ifstream(entry).rdbuf();
+            EXPECT_NE(text.str().find("MimeType=application/pdf;application/postscript;text/plain;\n"),
+                      std::string::npos)
+                << text.str();
+        }
+    }
+    fs::remove_all(folder);
 }
 
 TEST_F(Package, SystemdAcceptsTheUnit)
