@@ -78,6 +78,19 @@ TEST(PdeLoader, AnotherInterfaceVersionLoadsNothing)
     EXPECT_EQ(pdehost::LoadPlugins(BuiltPlugins(), pde::kAbiVersion).size(), 3u);
 }
 
+TEST(PdeLoader, AFolderThatCannotBeReadIsReported)
+{
+    EnsureApplication();
+    TempFolder folder;
+    const fs::path missing = folder.path() / "pde";
+    std::string error;
+    EXPECT_TRUE(pdehost::LoadPlugins(missing, pde::kAbiVersion, &error).empty());
+    EXPECT_EQ(error, "The plug-in folder " + missing.string() + " cannot be read: No such file or directory");
+    error.clear();
+    EXPECT_EQ(pdehost::LoadPlugins(BuiltPlugins(), pde::kAbiVersion, &error).size(), 3u);
+    EXPECT_EQ(error, "");
+}
+
 TEST(PdeLoader, ABrokenBundleIsSkipped)
 {
     EnsureApplication();

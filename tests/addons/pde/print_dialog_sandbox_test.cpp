@@ -164,6 +164,14 @@ TEST_F(PrintDialogJobs, EditsArriveAsTypedAndEqualThoseOfLp)
     const int at = rows.indexOf("Background Numbering");
     ASSERT_GE(at, 0) << rows.join("|").toStdString();
     EXPECT_EQ(rows.mid(at + 1, 4), (QStringList{"Size", "Density", "Color", "Start number"}));
+    // The summary ends with every option the job carries.
+    const int jobAt = rows.indexOf("Job options");
+    ASSERT_GE(jobAt, 0) << rows.join("|").toStdString();
+    QStringList carried;
+    for (const auto& [key, value] : dialog.jobOptions())
+        carried << QString::fromStdString(key);
+    EXPECT_EQ(rows.mid(jobAt + 1), carried);
+    EXPECT_TRUE(carried.contains("OMStartNumber"));
     dialog.resize(640, 520);
     SaveScreenshot(&dialog, "pellora-print-summary");
 
