@@ -284,7 +284,7 @@ bool PrintDialog::setQueue(const std::string& queue, const std::string& instance
     clearPanels();
     session_ = QueueSession::open(queue, instance);
     if (!session_) {
-        lastError_ = "Unknown printer " + queue;
+        lastError_ = "Unknown printer " + queue + (instance.empty() ? "" : "/" + instance);
         buildOptionsTab();
         showProblem(lastError_ + ".", Problem::Printer);
         return false;
