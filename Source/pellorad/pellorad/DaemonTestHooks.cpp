@@ -5,8 +5,10 @@
 #include "Platform/GlobalQueue.h"
 #include "pellorad/pellorad/Printing/Heartbeat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <utility>
@@ -54,4 +56,20 @@ std::chrono::steady_clock::duration DaemonPacketDeadline()
         return kClientPacketDeadline;
     }
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+PushListenerSettings DaemonPushListenerSettings()
+{
+    PushListenerSettings settings;
+    const char* text = std::getenv(kTestPushInactivitySecondsVariable);
+    if (text == nullptr)
+        return settings;
+    const std::optional<double> seconds = ParseTestHoldSeconds(text);
+    if (!seconds) {
+        Log(kLogWarning, "Test hook %s ignored: not a number of seconds.", kTestPushInactivitySecondsVariable);
+        return settings;
+    }
+    settings.inactivity = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*seconds, 3600.0) * 1000));
+    Log(kLogNotice, "Test hook: push connections wait %g seconds for more bytes.", *seconds);
+    return settings;
 }
