@@ -43,13 +43,6 @@ std::optional<PeerPlace> PeerPlaces::take(const std::string& peer)
     return PeerPlace(this, peer);
 }
 
-std::size_t PeerPlaces::heldBy(const std::string& peer)
-{
-    std::lock_guard lock(mutex_);
-    const auto found = held_.find(peer);
-    return found == held_.end() ? 0 : found->second;
-}
-
 void PeerPlaces::give(const std::string& peer)
 {
     std::lock_guard lock(mutex_);

@@ -46,7 +46,6 @@ public:
 
     // A place for one more connection of `peer`; none when it holds all of its own.
     std::optional<PeerPlace> take(const std::string& peer);
-    std::size_t heldBy(const std::string& peer);
 
 private:
     friend class PeerPlace;
