@@ -24,15 +24,6 @@ namespace {
 
 using HandOverLimits = PrintRoadTest;
 
-// The files of the spool folder, hidden ones included.
-std::vector<std::string> SpoolEntries()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(kSpoolFolder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 // A whole hand-over of `size` bytes from `source`; the hand-over's result (1 stored).
 std::optional<int> HandOver(const std::string& source, const std::string& ticket, uint32_t size)
 {

@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -60,24 +58,6 @@ private:
         std::size_t sent = 0;
     };
 
-    void connectPeer(Peer& peer, const std::string& source)
-    {
-        peer.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        peer.sent = 0;
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kListenerPort);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (bind(peer.fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-            (connect(peer.fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-             errno != EINPROGRESS))
-            peer.fd.reset();
-        ++reconnects_;
-    }
-
     // One byte more, or a new connection when the daemon closed this one.
     void trickle(Peer& peer, const std::string& source)
     {
@@ -85,7 +65,9 @@ private:
         if (peer.fd && recv(peer.fd.get(), &probe, 1, MSG_DONTWAIT) == 0)
             peer.fd.reset();
         if (!peer.fd) {
-            connectPeer(peer, source);
+            peer.fd = ConnectFrom(source, kListenerPort, SOCK_NONBLOCK);
+            peer.sent = 0;
+            ++reconnects_;
             return;
         }
         const ssize_t sent = send(peer.fd.get(), &batch_[peer.sent % batch_.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -12,9 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -209,16 +208,9 @@ void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolF
 std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now)
 {
     std::vector<std::string> names;
-    {
-        const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kReceivedHandOverFolder), closedir);
-        if (!folder)
-            return 0;
-        while (const dirent* entry = readdir(folder.get())) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kReceivedHandOverFolder, error))
+        names.push_back(entry.path().filename().string());
     const auto wallNow = std::chrono::system_clock::now();
     std::size_t waiting = 0;
     for (const std::string& name : names) {
