@@ -10,7 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +86,30 @@ TEST_F(HandOverIntakeTest, SizeThatWouldFillTheSpoolFolderIsRefused)
     EXPECT_NE(HandOverRefusal("ticket-one", 1, limits).find("would leave less than"), std::string::npos);
 }
 
+TEST_F(HandOverIntakeTest, HandOversUnderWayReserveTheBytesTheyHaveStillToWrite)
+{
+    constexpr std::uint64_t kSize = 40960;  // whole pages of the spool folder's tmpfs
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(kPelloraSpoolFolder, &fs), 0);
+    HandOverIntakeLimits limits;
+    limits.minFreeShare = 0;
+    // Room for two and a half.
+    limits.minFreeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize - kSize * 5 / 2;
+    const std::string fileA = std::string(kSpoolFileNamePrefix) + "a";
+    EXPECT_EQ(HandOverRefusal("ticket-a", kSize, limits, fileA), "");
+    EXPECT_EQ(HandOverRefusal("ticket-b", kSize, limits), "");
+    EXPECT_NE(HandOverRefusal("ticket-c", kSize, limits).find("promised to other hand-overs"), std::string::npos);
+    // What a transfer has written counts once: in the free space, no longer in its promise.
+    std::ofstream(SpoolFilePath(fileA)) << std::string(kSize, 'a');
+    EXPECT_NE(HandOverRefusal("ticket-c", kSize, limits).find("promised to other hand-overs"), std::string::npos);
+    // An ended transfer promises nothing.
+    EndHandOverTransfer("ticket-b");
+    EXPECT_EQ(HandOverRefusal("ticket-c", kSize, limits), "");
+    for (const char* ticket : {"ticket-a", "ticket-c"})
+        EndHandOverTransfer(ticket);
+    unlink(SpoolFilePath(fileA).c_str());
+}
+
 TEST_F(HandOverIntakeTest, The65thWaitingJobIsRefused)
 {
     const auto now = platform::Clock::steady().now();
@@ -119,6 +145,43 @@ TEST_F(HandOverIntakeTest, JobNoReleaseReachesWithinTheExpiryIsRemoved)
     EXPECT_EQ(WaitingHandOverCount(), 1u);
     EXPECT_EQ(ExpireReceivedHandOvers(t0 + 1h + expiry + 1s, expiry), 1u);
     EXPECT_EQ(WaitingHandOverCount(), 0u);
+}
+
+// What a daemon that received a job leaves for the next one: the job's file (written
+// `age` seconds ago), its keys and its mark.
+std::string LeftFromLastRun(const std::string& ticket, time_t age)
+{
+    const std::string spoolName = std::string(kSpoolFileNamePrefix) + ticket;
+    std::ofstream(SpoolFilePath(spoolName)) << "job of " << ticket;
+    const timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    utimensat(AT_FDCWD, SpoolFilePath(spoolName).c_str(), times, 0);
+    PelloraWriteKeyValue(spoolName.c_str(), ticket.c_str());
+    PelloraWriteKeyValue(ticket.c_str(), spoolName.c_str());
+    mkdir(kReceivedHandOverFolder, 0700);
+    std::ofstream(std::string(kReceivedHandOverFolder) + "/" + spoolName);
+    return spoolName;
+}
+
+TEST_F(HandOverIntakeTest, JobsReceivedBeforeARestartCountAndExpireFromTheirFilesTime)
+{
+    const std::string spoolName = LeftFromLastRun("ticket-restart", 100);
+    // A job that left while the daemon was down leaves only its mark.
+    const std::string gone = LeftFromLastRun("ticket-gone", 100);
+    unlink(SpoolFilePath(gone).c_str());
+    ASSERT_EQ(WaitingHandOverCount(), 0u);
+
+    const platform::Clock::TimePoint t0{std::chrono::hours(1000)};
+    EXPECT_EQ(RecoverReceivedHandOvers(t0), 1u);
+    EXPECT_EQ(WaitingHandOverCount(), 1u);
+    EXPECT_NE(access((std::string(kReceivedHandOverFolder) + "/" + gone).c_str(), F_OK), 0);
+    // Received 100 seconds before t0: due 900 seconds after it (a few seconds of slack
+    // for the time the test itself takes).
+    const std::chrono::seconds expiry(1000);
+    EXPECT_EQ(ExpireReceivedHandOvers(t0 + expiry - 110s, expiry), 0u);
+    EXPECT_EQ(ExpireReceivedHandOvers(t0 + expiry - 90s, expiry), 1u);
+    EXPECT_NE(access(SpoolFilePath(spoolName).c_str(), F_OK), 0);
+    // Its mark went with it: another restart finds nothing.
+    EXPECT_EQ(RecoverReceivedHandOvers(t0), 0u);
 }
 
 TEST_F(HandOverIntakeTest, ExpiryIsASettingWithADefaultOfADay)

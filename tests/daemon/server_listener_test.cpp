@@ -1,5 +1,6 @@
 // Who may order held jobs about, and the test hooks of the print road's timings.
 #include "pellorad/pellorad/DaemonTestHooks.h"
+#include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 #include "pellorad/pellorad/ServerPushes/ServerListener.h"
 #include "tests/support/testutil/SocketPair.h"
 
@@ -75,6 +76,41 @@ TEST(ServerAddress, OnlyTheConfiguredServersAddressesMatch)
         SCOPED_TRACE(std::string(c.peer) + " / " + c.server.value_or("<none>"));
         EXPECT_EQ(IsServerAddress(c.peer, c.server), c.match);
     }
+}
+
+TEST(PeerPlaces, EachPeerHoldsAFewConnectionsAtATime)
+{
+    PeerPlaces places(2);
+    std::optional<PeerPlace> first = places.take("127.0.0.2");
+    std::optional<PeerPlace> second = places.take("127.0.0.2");
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(places.take("127.0.0.2"));
+    // Another peer is not touched by it.
+    EXPECT_TRUE(places.take("127.0.0.3"));
+    // A place comes back when its connection is done, also after a move.
+    PeerPlace moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(places.take("127.0.0.2"));
+    moved = PeerPlace();
+    std::optional<PeerPlace> third = places.take("127.0.0.2");
+    EXPECT_TRUE(third);
+    EXPECT_FALSE(places.take("127.0.0.2"));
+}
+
+TEST(TestHooks, PushInactivityIsAPositiveNumberOfSeconds)
+{
+    const auto inactivity = [](const char* text) {
+        setenv(kTestPushInactivitySecondsVariable, text, 1);
+        return DaemonPushListenerSettings().inactivity;
+    };
+    EXPECT_EQ(inactivity("1.5"), std::chrono::milliseconds(1500));
+    EXPECT_EQ(inactivity("0"), std::chrono::milliseconds(trans::CTrans::kDefaultDataTimeoutMs));
+    EXPECT_EQ(inactivity("soon"), std::chrono::milliseconds(trans::CTrans::kDefaultDataTimeoutMs));
+    unsetenv(kTestPushInactivitySecondsVariable);
+    const PushListenerSettings settings = DaemonPushListenerSettings();
+    EXPECT_EQ(settings.inactivity, std::chrono::milliseconds(60000));
+    EXPECT_EQ(settings.peerBatchTime, std::chrono::seconds(5));
+    EXPECT_EQ(settings.connectionsPerPeer, 2u);
 }
 
 TEST(TestHooks, HoldSecondsArePositiveFiniteNumbers)

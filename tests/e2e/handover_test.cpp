@@ -72,15 +72,6 @@ private:
 
 using HandOver = PrintRoadTest;
 
-// The files of the spool folder, hidden ones included.
-std::vector<std::string> SpoolEntries()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(kSpoolFolder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 void SetConfigurationInteger(const char* key, int value)
 {
     ASSERT_TRUE(UpdatePropertyListFile(kServerConfigurationPath, 0644, [&](PlistPtr& root) {

@@ -74,7 +74,7 @@ void StartLocalWebService()
 
 void StartServerPushListener()
 {
-    CreatePelloraServerListener();
+    CreatePelloraServerListener(DaemonPushListenerSettings());
 }
 
 void StartHeldJobs()
@@ -85,6 +85,9 @@ void StartHeldJobs()
     }
     // Jobs held when the daemon last ended (however it ended) are held again.
     RecoverHeldJobs(HeldJobHoldSeconds());
+    // ... those handed over by other workstations as they came: without a deadline, and
+    // counted among the waiting ones.
+    RecoverReceivedHandOvers(platform::Clock::steady().now());
 }
 
 void StartPrintLogUpload()

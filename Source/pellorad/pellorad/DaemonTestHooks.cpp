@@ -5,8 +5,10 @@
 #include "Platform/GlobalQueue.h"
 #include "pellorad/pellorad/Printing/Heartbeat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <utility>
@@ -43,15 +45,38 @@ HeldJobSettings DaemonHeldJobSettings()
     return settings;
 }
 
+namespace {
+
+// The seconds a hook of seconds (fractions allowed) gives; none when it is not set or
+// does not parse (with a log line).
+std::optional<double> TestHookSeconds(const char* variable)
+{
+    const char* text = std::getenv(variable);
+    if (text == nullptr)
+        return std::nullopt;
+    const std::optional<double> seconds = ParseTestHoldSeconds(text);
+    if (!seconds)
+        Log(kLogWarning, "Test hook %s ignored: not a number of seconds.", variable);
+    return seconds;
+}
+
+} // namespace
+
 std::chrono::steady_clock::duration DaemonPacketDeadline()
 {
-    const char* text = std::getenv(kTestPacketDeadlineSecondsVariable);
-    if (text == nullptr)
+    const std::optional<double> seconds = TestHookSeconds(kTestPacketDeadlineSecondsVariable);
+    if (!seconds)
         return kClientPacketDeadline;
-    const std::optional<double> seconds = ParseTestHoldSeconds(text);
-    if (!seconds) {
-        Log(kLogWarning, "Test hook %s ignored: not a number of seconds.", kTestPacketDeadlineSecondsVariable);
-        return kClientPacketDeadline;
-    }
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+PushListenerSettings DaemonPushListenerSettings()
+{
+    PushListenerSettings settings;
+    if (const std::optional<double> seconds = TestHookSeconds(kTestPushInactivitySecondsVariable)) {
+        settings.inactivity =
+            std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*seconds, 3600.0) * 1000));
+        Log(kLogNotice, "Test hook: push connections wait %g seconds for more bytes.", *seconds);
+    }
+    return settings;
 }

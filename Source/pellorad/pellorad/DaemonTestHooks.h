@@ -7,9 +7,12 @@
 //   PELLORAD_TEST_HEARTBEAT_SECONDS  interval between the heartbeats of a print the
 //                                    server ordered (whole seconds; default 28)
 //   PELLORAD_TEST_PACKET_DEADLINE_SECONDS  time a client may take to send one packet
+//   PELLORAD_TEST_PUSH_INACTIVITY_SECONDS  longest wait of a push connection's read for
+//                                    more content, a hand-over's file among it (60)
 #pragma once
 
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/ServerPushes/ServerListener.h"
 #include "pellorad/pellorad/Runtime/TestHookValues.h"
 
 #include <chrono>
@@ -20,6 +23,12 @@ inline constexpr const char* kTestHeartbeatSecondsVariable = "PELLORAD_TEST_HEAR
 // How long a client's packet may take from its first byte to its last (seconds,
 // fractions allowed; default 30).
 inline constexpr const char* kTestPacketDeadlineSecondsVariable = "PELLORAD_TEST_PACKET_DEADLINE_SECONDS";
+
+// Seconds, fractions allowed.
+inline constexpr const char* kTestPushInactivitySecondsVariable = "PELLORAD_TEST_PUSH_INACTIVITY_SECONDS";
+
+// The push listener's settings, with the test hook applied.
+PushListenerSettings DaemonPushListenerSettings();
 
 // The deadline of a client's packet, with its test hook applied.
 std::chrono::steady_clock::duration DaemonPacketDeadline();

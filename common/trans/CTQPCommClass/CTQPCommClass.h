@@ -400,7 +400,9 @@ public:
     int getHandOverTicketFileRequest(std::string& ticketId, unsigned int& fileSize);
     // Answers, receives the job and stores it at exactly `path` (plus ".cab"
     // when the request carried the hand-over flag), whatever name the holder
-    // sends. 0 stored or refused, 1 the file did not arrive, 2 an exception.
+    // sends. 0 stored or refused, 1 the file did not arrive (also a file whose
+    // header announces another size than the request: declined unread), 2 an
+    // exception.
     int getHandOverTicketFile(bool accept, const std::wstring& path, std::string* serverAddress,
                               unsigned short* serverPort, std::wstring* userName, std::wstring* documentName,
                               const StatusCallback& callback);

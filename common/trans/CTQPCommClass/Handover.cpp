@@ -37,8 +37,11 @@ std::unique_ptr<CTQPMessage> byteRecord(uint8_t value)
 // the sender gives is read and not used, so the job lands where the daemon
 // expects it whatever name or extension the peer sends. The rules are those of
 // CTrans::receiveFile otherwise: an existing file of the announced size that
-// only we can have written is kept (answer 0), a failure leaves no file.
-bool receiveJobFile(CTrans& transport, const std::string& path, const StatusCallback& callback)
+// only we can have written is kept (answer 0), a failure leaves no file. A file
+// whose header announces another size than the request did is declined before
+// its content (the receiver judged the request's size) and nothing is stored.
+bool receiveJobFile(CTrans& transport, const std::string& path, uint32_t requestedSize,
+                    const StatusCallback& callback)
 {
     uint8_t headBytes[FileTransferHeader::kWireSize];
     if (transport.iGetData(headBytes, sizeof(headBytes), -1) !=
@@ -50,6 +53,11 @@ bool receiveJobFile(CTrans& transport, const std::string& path, const StatusCall
         if (transport.iGetData(name.data(), head.nameLength, -1) !=
             static_cast<int>(head.nameLength))
             return false;
+    }
+    if (head.fileSize != requestedSize) {
+        say(callback, "CTQPCommClass::getHandOverTicketFile file size differs from the request", kStatusFailure);
+        transport.iSendData(&kTransferDeclined, 1);
+        return false;
     }
 
     // Held jobs are read by the daemon alone.
@@ -309,7 +317,7 @@ int CTQPCommClass::getHandOverTicketFile(bool accept, const std::wstring& path, 
             say(callback, "CTQPCommClass::getHandOverTicketFile sendMessages1 failed", kStatusFailure);
         bool received = true;
         if (accept) {
-            received = receiveJobFile(transport, W2A(target.c_str()), callback);
+            received = receiveJobFile(transport, W2A(target.c_str()), m_handOver.jobFileSize, callback);
             transport.setMessage(byteRecord(received ? 1 : 0));
             if (!transport.sendMessages(callback))
                 say(callback, "CTQPCommClass::getHandOverTicketFile sendMessages2 failed", kStatusFailure);

@@ -68,6 +68,15 @@ inline bool SpoolFileExists(const std::string& name)
     return std::filesystem::exists(kSpoolFolder + "/" + name);
 }
 
+// The files of the spool folder, hidden ones included.
+inline std::vector<std::string> SpoolEntries()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(kSpoolFolder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
 // Bytes no other job of the test has: a label, then `size` bytes of a pattern.
 inline std::string JobBytes(const std::string& label, std::size_t size = 20000)
 {
@@ -223,6 +232,24 @@ inline bool Accepts(uint16_t port)
     return connected;
 }
 
+// A TCP connection from `source` to 127.0.0.1:`port` (with SOCK_NONBLOCK in
+// `socketFlags`: under way); none when it cannot be made.
+inline platform::UniqueFd ConnectFrom(const std::string& source, uint16_t port, int socketFlags = 0)
+{
+    platform::UniqueFd out(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | socketFlags, 0));
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (!out || bind(out.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        (connect(out.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))
+        return {};
+    return out;
+}
+
 // Forwards the TCP connections it accepts on 127.0.0.1 to a target, opening each
 // outgoing connection from `source`: the target sees them come from that address.
 // Connections are served one after the other.
@@ -245,22 +272,6 @@ public:
     uint16_t port() const { return listener_.port; }
 
 private:
-    platform::UniqueFd connectOut() const
-    {
-        platform::UniqueFd out(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(targetPort_);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (!out || bind(out.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-            connect(out.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-            return {};
-        return out;
-    }
-
     // Copies both ways until both sides have finished sending.
     void pump(int a, int b)
     {
@@ -295,7 +306,7 @@ private:
             platform::UniqueFd in(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!in)
                 continue;
-            platform::UniqueFd out = connectOut();
+            platform::UniqueFd out = ConnectFrom(source_, targetPort_);
             if (out)
                 pump(in.get(), out.get());
         }

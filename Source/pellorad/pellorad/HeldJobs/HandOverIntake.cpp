@@ -4,6 +4,7 @@
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/RunLoop.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "pellorad/pellorad/Runtime/StoreKeys.h"
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
@@ -27,9 +31,16 @@ struct ReceivedHandOver {
     platform::Clock::TimePoint receivedAt;
 };
 
+// A hand-over let in and not yet ended.
+struct HandOverUnderWay {
+    std::string ticketId;
+    std::uint64_t size = 0;
+    std::string spoolFileName;  // empty: not known
+};
+
 std::mutex gReceivedMutex;
 std::vector<ReceivedHandOver> gReceived;     // guarded by gReceivedMutex
-std::vector<std::string> gInTransfer;        // tickets being received; guarded too
+std::vector<HandOverUnderWay> gInTransfer;   // guarded too
 
 // Printable ASCII without blanks: what a ticket of the server looks like, and nothing
 // that could pass for a path, a log line or another key family.
@@ -61,15 +72,63 @@ bool SpoolFileExists(const std::string& folder, const std::string& name)
     return access((folder + "/" + name).c_str(), F_OK) == 0;
 }
 
+std::string MarkPath(const std::string& spoolFileName)
+{
+    return std::string(kReceivedHandOverFolder) + "/" + spoolFileName;
+}
+
+void Mark(const std::string& spoolFileName)
+{
+    if (mkdir(kReceivedHandOverFolder, 0700) != 0 && errno != EEXIST) {
+        Log(kLogError, "Could not create %s: %s.", kReceivedHandOverFolder, std::strerror(errno));
+        return;
+    }
+    const int fd = open(MarkPath(spoolFileName).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        Log(kLogError, "Could not mark %s as handed over: %s.", PrintableForLog(spoolFileName).c_str(),
+            std::strerror(errno));
+    else
+        close(fd);
+}
+
+void Unmark(const std::string& spoolFileName)
+{
+    if (IsSafeSpoolFileName(spoolFileName))
+        unlink(MarkPath(spoolFileName).c_str());
+}
+
 // Forgets received jobs whose file is gone (printed or removed); returns those left.
 std::size_t PruneGone(const std::string& spoolFolder)
 {
-    gReceived.erase(std::remove_if(gReceived.begin(), gReceived.end(),
-                                   [&](const ReceivedHandOver& job) {
-                                       return !SpoolFileExists(spoolFolder, job.spoolFileName);
-                                   }),
-                    gReceived.end());
+    const auto gone = [&](const ReceivedHandOver& job) { return !SpoolFileExists(spoolFolder, job.spoolFileName); };
+    for (const ReceivedHandOver& job : gReceived) {
+        if (gone(job))
+            Unmark(job.spoolFileName);
+    }
+    gReceived.erase(std::remove_if(gReceived.begin(), gReceived.end(), gone), gReceived.end());
     return gReceived.size();
+}
+
+std::uint64_t FileSize(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// What the hand-overs under way have still to write: the free space does not show it yet.
+std::uint64_t ReservedBytes(const std::string& spoolFolder)
+{
+    std::uint64_t reserved = 0;
+    for (const HandOverUnderWay& transfer : gInTransfer) {
+        std::uint64_t written = 0;
+        if (!transfer.spoolFileName.empty()) {
+            const std::string path = spoolFolder + "/" + transfer.spoolFileName;
+            // A flagged transfer writes its file with ".cab" added.
+            written = std::max(FileSize(path), FileSize(path + ".cab"));
+        }
+        reserved += transfer.size - std::min(written, transfer.size);
+    }
+    return reserved;
 }
 
 std::string SpaceRefusal(const std::string& folder, std::uint64_t size, const HandOverIntakeLimits& limits)
@@ -81,11 +140,15 @@ std::string SpaceRefusal(const std::string& folder, std::uint64_t size, const Ha
     const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     const auto share = static_cast<std::uint64_t>(static_cast<double>(total) * limits.minFreeShare);
     const std::uint64_t keep = std::max(share, limits.minFreeBytes);
-    if (size > available || available - size < keep) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%llu bytes would leave less than %llu of %llu bytes free",
+    const std::uint64_t reserved = ReservedBytes(folder);
+    const std::uint64_t wanted = size + reserved;  // sizes are 32-bit on the wire: no overflow
+    if (wanted > available || available - wanted < keep) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%llu bytes would leave less than %llu of %llu bytes free (%llu are promised to other "
+                      "hand-overs)",
                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(keep),
-                      static_cast<unsigned long long>(available));
+                      static_cast<unsigned long long>(available), static_cast<unsigned long long>(reserved));
         return text;
     }
     return {};
@@ -103,7 +166,8 @@ void CheckExpiry(platform::RunLoop& loop, platform::Clock& clock)
 
 } // namespace
 
-std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, const HandOverIntakeLimits& limits)
+std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, const HandOverIntakeLimits& limits,
+                            const std::string& spoolFileName)
 {
     if (ticketId.empty())
         return "the ticket is empty";
@@ -112,21 +176,23 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
     if (HasStoreKeyForm(ticketId) || HasSpoolFileNameForm(ticketId))
         return "the ticket has the form of another key";
     std::lock_guard lock(gReceivedMutex);
-    if (std::find(gInTransfer.begin(), gInTransfer.end(), ticketId) != gInTransfer.end() ||
-        !PelloraGetValueForKey(ticketId.c_str()).empty() || PendingPrintoutHasTicket(ticketId))
+    const bool underWay = std::any_of(gInTransfer.begin(), gInTransfer.end(),
+                                      [&](const HandOverUnderWay& transfer) { return transfer.ticketId == ticketId; });
+    if (underWay || !PelloraGetValueForKey(ticketId.c_str()).empty() || PendingPrintoutHasTicket(ticketId))
         return "the ticket is already known";
     if (PruneGone(limits.spoolFolder) + gInTransfer.size() >= limits.maxWaiting)
         return std::to_string(limits.maxWaiting) + " handed-over jobs are already waiting";
     std::string refusal = SpaceRefusal(limits.spoolFolder, size, limits);
     if (refusal.empty())
-        gInTransfer.push_back(ticketId);
+        gInTransfer.push_back({ticketId, size, spoolFileName});
     return refusal;
 }
 
 void EndHandOverTransfer(const std::string& ticketId)
 {
     std::lock_guard lock(gReceivedMutex);
-    const auto found = std::find(gInTransfer.begin(), gInTransfer.end(), ticketId);
+    const auto found = std::find_if(gInTransfer.begin(), gInTransfer.end(),
+                                    [&](const HandOverUnderWay& transfer) { return transfer.ticketId == ticketId; });
     if (found != gInTransfer.end())
         gInTransfer.erase(found);
 }
@@ -134,8 +200,39 @@ void EndHandOverTransfer(const std::string& ticketId)
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,
                           platform::Clock::TimePoint receivedAt)
 {
+    Mark(spoolFileName);
     std::lock_guard lock(gReceivedMutex);
     gReceived.push_back({ticketId, spoolFileName, receivedAt});
+}
+
+std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kReceivedHandOverFolder, error))
+        names.push_back(entry.path().filename().string());
+    const auto wallNow = std::chrono::system_clock::now();
+    std::size_t waiting = 0;
+    for (const std::string& name : names) {
+        struct stat st {};
+        const std::string ticketId = IsSafeSpoolFileName(name) ? PelloraGetValueForKey(name.c_str()) : std::string();
+        if (ticketId.empty() || lstat(SpoolFilePath(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            unlink(MarkPath(name).c_str());
+            continue;
+        }
+        HoldReceivedJobAgain(name, ticketId);
+        // Its age from the file's time; a file from the future is taken as new.
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        const auto age = std::max(std::chrono::system_clock::duration::zero(), wallNow - written);
+        Log(kLogInfo, "Handed-over job %s (ticket %s) waits again, received %lld seconds ago.",
+            PrintableForLog(name).c_str(), PrintableForLog(ticketId).c_str(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+        std::lock_guard lock(gReceivedMutex);
+        gReceived.push_back({ticketId, name, now - std::chrono::duration_cast<platform::Clock::Duration>(age)});
+        ++waiting;
+    }
+    return waiting;
 }
 
 std::size_t WaitingHandOverCount(const std::string& spoolFolder)
@@ -160,6 +257,8 @@ std::size_t ExpireReceivedHandOvers(platform::Clock::TimePoint now, std::chrono:
         if (PelloraGetValueForKey(job.ticketId.c_str()) == job.spoolFileName)
             PelloraWriteKeyValue(job.ticketId.c_str(), "");
         PelloraWriteKeyValue(job.spoolFileName.c_str(), "");
+        DropHeldJobRecord(job.spoolFileName);
+        Unmark(job.spoolFileName);
         Log(kLogWarning, "Handed-over job %s (ticket %s) removed: no release within %lld seconds%s.",
             PrintableForLog(job.spoolFileName).c_str(), PrintableForLog(job.ticketId).c_str(),
             static_cast<long long>(expiry.count()), removed ? "" : " (its file was gone)");

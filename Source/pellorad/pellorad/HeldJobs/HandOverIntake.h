@@ -1,7 +1,9 @@
 // Jobs other workstations hand over (push 24). Any workstation may send one, so what
 // comes is checked before its content is read: it must name a new, plain ticket, fit
-// the spool folder's free space, and wait beside at most 63 others. A received job that
-// no release of the server reaches in time is removed.
+// the spool folder's free space beside the hand-overs already under way, and wait
+// beside at most 63 others. A received job that no release of the server reaches in
+// time is removed. Received jobs are marked in their own folder, so that after a
+// restart they still count and expire from their file's time.
 #pragma once
 
 #include "Platform/Clock.h"
@@ -16,6 +18,9 @@ namespace platform {
 class RunLoop;
 }
 
+// One empty file per received job still waiting, named by its spool file name.
+inline constexpr const char* kReceivedHandOverFolder = "/var/pellora/handovers";
+
 struct HandOverIntakeLimits {
     std::string spoolFolder = kPelloraSpoolFolder;
     std::size_t maxWaiting = 64;
@@ -28,15 +33,26 @@ struct HandOverIntakeLimits {
 // come. Refused: an empty ticket, one that is not plain printable text or has the form
 // of a store key of another family (Ip_, Port_, Config_, Driver_, Name_, lprQueueName_)
 // or of a spool file name, a ticket the key-value store or the held jobs already know,
-// a size that would leave too little free space, and a 65th waiting job.
+// a size that would leave too little free space once every hand-over under way has
+// its announced bytes, and a 65th waiting job.
 // A hand-over that may come counts as under way (its ticket taken, its place among the
-// waiting jobs kept) until EndHandOverTransfer.
-std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, const HandOverIntakeLimits& limits = {});
+// waiting jobs and the bytes it has still to write kept) until EndHandOverTransfer.
+// `spoolFileName` is where it will be stored (its bytes there count as written).
+std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, const HandOverIntakeLimits& limits = {},
+                            const std::string& spoolFileName = {});
 void EndHandOverTransfer(const std::string& ticketId);
 
-// Notes a received job, held under `spoolFileName`, as waiting since `receivedAt`.
+// Notes a received job, held under `spoolFileName`, as waiting since `receivedAt`, and
+// marks it so for a restart.
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,
                           platform::Clock::TimePoint receivedAt);
+
+// At start-up, once the held jobs are held again: every marked job whose spool file and
+// keys are still there waits again without a deadline of the hold, counts among the
+// waiting jobs and expires from its file's time (`now` is the steady clock's); stale
+// marks go.
+// Returns how many wait again.
+std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now);
 
 // Received jobs still waiting: their spool file is still there.
 std::size_t WaitingHandOverCount(const std::string& spoolFolder = kPelloraSpoolFolder);

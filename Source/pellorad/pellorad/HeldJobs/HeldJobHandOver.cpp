@@ -143,6 +143,19 @@ void ServerHandoverPrintRecievedFile(const std::string& ticketId, const std::str
     job.documentName = documentName;
     job.ticketId = ticketId;
     job.cutToPlace();
+    // Its names are kept for a restart, when the server may still hand it on.
+    SaveHeldJobRecord(job);
     heldjobs::ScopedLock lock;
+    heldjobs::HoldLocked(std::move(job), std::nullopt);
+}
+
+void HoldReceivedJobAgain(const std::string& spoolFileName, const std::string& ticketId)
+{
+    ThirdRedundancyPrintContext job = LoadHeldJobRecord(spoolFileName).value_or(ThirdRedundancyPrintContext{});
+    job.spoolFileName = spoolFileName;
+    job.ticketId = ticketId;
+    job.cutToPlace();
+    heldjobs::ScopedLock lock;
+    heldjobs::DestroyHeldLocked(spoolFileName);
     heldjobs::HoldLocked(std::move(job), std::nullopt);
 }

@@ -106,3 +106,7 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
 void ServerHandoverPrintRecievedFile(const std::string& ticketId, const std::string& spoolFileName,
                                      const std::wstring& userName, const std::wstring& documentName,
                                      const std::string& address, const std::string& port);
+
+// A job received from another workstation, held again after a restart: any hold timer
+// it was given goes, and it waits for the server's order as when it came.
+void HoldReceivedJobAgain(const std::string& spoolFileName, const std::string& ticketId);

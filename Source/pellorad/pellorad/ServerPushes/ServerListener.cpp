@@ -10,6 +10,7 @@
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
+#include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "common/trans/CTQPCommClass/CFollowPrintData.h"
@@ -18,18 +19,16 @@
 #include "common/trans/CTQPCommClass/TqpCommands.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
@@ -38,6 +37,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -73,20 +73,73 @@ bool ParseAddress(const std::string& text, std::array<unsigned char, 16>& addres
     return false;
 }
 
-bool SameAddress(const sockaddr* resolved, const std::array<unsigned char, 16>& peer)
+// A resolved address as 16 bytes (IPv4 mapped); false for another family.
+bool AddressOf(const sockaddr* resolved, std::array<unsigned char, 16>& address)
 {
-    std::array<unsigned char, 16> address {};
+    address.fill(0);
     if (resolved->sa_family == AF_INET) {
         address[10] = 0xFF;
         address[11] = 0xFF;
         std::memcpy(address.data() + 12, &reinterpret_cast<const sockaddr_in*>(resolved)->sin_addr, 4);
-    } else if (resolved->sa_family == AF_INET6) {
-        std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(resolved)->sin6_addr, 16);
-    } else {
-        return false;
+        return true;
     }
-    return address == peer;
+    if (resolved->sa_family == AF_INET6) {
+        std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(resolved)->sin6_addr, 16);
+        return true;
+    }
+    return false;
 }
+
+using Address = std::array<unsigned char, 16>;
+
+// The addresses `server` (a host name or a numeric address) resolves to.
+std::vector<Address> ResolveServer(const std::optional<std::string>& server)
+{
+    std::vector<Address> addresses;
+    if (!server || server->empty())
+        return addresses;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(server->c_str(), nullptr, &hints, &found) != 0)
+        return addresses;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        Address address {};
+        if (a->ai_addr != nullptr && AddressOf(a->ai_addr, address))
+            addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
+bool IsAmong(const std::string& peer, const std::vector<Address>& addresses)
+{
+    Address peerAddress {};
+    return ParseAddress(peer, peerAddress) &&
+           std::find(addresses.begin(), addresses.end(), peerAddress) != addresses.end();
+}
+
+// The configured server's addresses as the listener routes by them: read and resolved
+// again at most every few seconds, so that a flood of connections costs no lookups.
+// (Whether a command may come from a peer is decided afresh for each push.)
+class ServerAddressCache {
+public:
+    bool matches(const std::string& peer)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= refreshAt_) {
+            addresses_ = ResolveServer(PelloraServerIp());
+            refreshAt_ = now + kServerAddressRefresh;
+        }
+        return IsAmong(peer, addresses_);
+    }
+
+private:
+    static constexpr std::chrono::seconds kServerAddressRefresh{10};
+    std::vector<Address> addresses_;
+    std::chrono::steady_clock::time_point refreshAt_ {};
+};
 
 // A hand-over that was let in, until it is recorded or has failed.
 class HandOverTransfer {
@@ -192,7 +245,9 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
 
     // Any workstation may send this: what it cannot take over is refused before its
     // content is read.
-    const std::string refusal = HandOverRefusal(ticketId, size);
+    const std::string spoolFileName = kSpoolFileNamePrefix + UUIDCreate();
+    const std::string path = SpoolFilePath(spoolFileName);
+    const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName);
     if (!refusal.empty()) {
         Log(kLogError, "Refusing the job handed over by %s for ticket '%s': %s.",
             PrintableForLog(connection.getClientIp()).c_str(), PrintableForLog(ticketId).c_str(), refusal.c_str());
@@ -200,9 +255,9 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
         return;
     }
     const HandOverTransfer transfer(ticketId);
-
-    const std::string spoolFileName = kSpoolFileNamePrefix + UUIDCreate();
-    const std::string path = SpoolFilePath(spoolFileName);
+    // The file may take as long as it keeps coming: each read still waits at most the
+    // transport's inactivity time.
+    connection.setAcceptedDeadline(std::chrono::steady_clock::time_point::max());
     std::string serverAddress;
     unsigned short serverPort = 0;
     std::wstring userName;
@@ -267,62 +322,24 @@ constexpr PushCommand kPushCommands[] = {
     {trans::kCmdParseTicket, true, ServerCountPages},
 };
 
-// Accepted connections wait here for one of a few workers: a slow or silent peer
-// holds up one worker for at most the exchange's deadline, never the listener or
-// the other pushes.
-class PushWorkers {
-public:
-    void start()
-    {
-        for (std::size_t i = 0; i < kServerPushWorkers; ++i)
-            platform::StartWorkerThread([this] { work(); }).detach();
-    }
-
-    // Queues an accepted connection; a full queue drops it (the peer sees the
-    // connection close and may try again).
-    void submit(std::unique_ptr<trans::CTQPCommClass> connection)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_.size() < kServerPushQueueLength) {
-                waiting_.push_back(std::move(connection));
-                ready_.notify_one();
-                return;
-            }
-        }
-        Log(kLogWarning, "Dropping a server push connection: %zu are waiting already.", kServerPushQueueLength);
-    }
-
-private:
-    [[noreturn]] void work()
-    {
-        for (;;) {
-            std::unique_ptr<trans::CTQPCommClass> connection;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !waiting_.empty(); });
-                connection = std::move(waiting_.front());
-                waiting_.pop_front();
-            }
-            ServePushConnection(*connection);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::unique_ptr<trans::CTQPCommClass>> waiting_;
-};
-
-[[noreturn]] void ListenerWorker(std::uint16_t listenerPort)
+[[noreturn]] void ListenerWorker(std::uint16_t listenerPort, const PushListenerSettings& settings)
 {
-    // Lives as long as the process, like the listener thread (pellorad leaves
-    // through _exit, so no thread outlives it).
-    static PushWorkers workers;
-    workers.start();
+    // Live as long as the process, like the listener thread (pellorad leaves through
+    // _exit, so no thread outlives them). A slow or silent peer holds up one worker of
+    // its pool for at most the exchange's deadline, never the listener or the other
+    // pool.
+    static PushWorkers serverWorkers("server", kServerPushWorkers, kServerPushQueueLength,
+                                     [](trans::CTQPCommClass& connection) { ServePushConnection(connection); });
+    static PushWorkers peerWorkers("other peers", kServerPushWorkers, kServerPushQueueLength,
+                                   [batchTime = settings.peerBatchTime](trans::CTQPCommClass& connection) {
+                                       ServePushConnection(connection, batchTime);
+                                   });
+    static PeerPlaces peerPlaces(settings.connectionsPerPeer);
+    ServerAddressCache server;
     trans::CTQPListener listener(kServerListenerBindAddress, listenerPort, "");
     // The listener only accepts; each worker reads its connection's batch with the
-    // transport's own limits, within the exchange's deadline.
-    listener.setReadTimeouts(trans::CTrans::kDefaultHeaderTimeoutMs, trans::CTrans::kDefaultDataTimeoutMs);
+    // transport's own limits, within its pool's time for the batch.
+    listener.setReadTimeouts(trans::CTrans::kDefaultHeaderTimeoutMs, static_cast<int>(settings.inactivity.count()));
     for (;;) {
         std::unique_ptr<trans::CTQPCommClass> connection;
         try {
@@ -333,16 +350,34 @@ private:
             std::this_thread::sleep_for(kPauseAfterNoConnection);
             continue;
         }
-        workers.submit(std::move(connection));
+        const std::string peer = connection->getClientIp();
+        if (server.matches(peer)) {
+            serverWorkers.submit(std::move(connection));
+            continue;
+        }
+        std::optional<PeerPlace> place = peerPlaces.take(peer);
+        if (!place) {
+            Log(kLogDebug, "Dropping a push connection from %s: it has %zu open.", PrintableForLog(peer).c_str(),
+                settings.connectionsPerPeer);
+            continue;
+        }
+        peerWorkers.submit(std::move(connection), std::move(*place));
     }
 }
 
 } // namespace
 
-void ServePushConnection(trans::CTQPCommClass& connection)
+void ServePushConnection(trans::CTQPCommClass& connection, std::chrono::steady_clock::duration batchTime)
 {
-    connection.setAcceptedDeadline(std::chrono::steady_clock::now() + kServerPushDeadline);
+    const auto start = std::chrono::steady_clock::now();
+    connection.setAcceptedDeadline(start + std::min<std::chrono::steady_clock::duration>(batchTime,
+                                                                                         kServerPushDeadline));
     try {
+        // The batch is read here, within its time; the rest of the exchange has the
+        // deadline of every push.
+        if (connection.getseqNumber() < 0)
+            return;
+        connection.setAcceptedDeadline(start + kServerPushDeadline);
         DispatchServerPush(connection);
     } catch (const std::exception& error) {
         Log(kLogError, "Handling a server push failed: %s", error.what());
@@ -353,20 +388,8 @@ void ServePushConnection(trans::CTQPCommClass& connection)
 
 bool IsServerAddress(const std::string& peer, const std::optional<std::string>& server)
 {
-    std::array<unsigned char, 16> peerAddress {};
-    if (!server || server->empty() || !ParseAddress(peer, peerAddress))
-        return false;
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(server->c_str(), nullptr, &hints, &found) != 0)
-        return false;
-    bool match = false;
-    for (const addrinfo* a = found; a != nullptr && !match; a = a->ai_next)
-        match = a->ai_addr != nullptr && SameAddress(a->ai_addr, peerAddress);
-    freeaddrinfo(found);
-    return match;
+    Address peerAddress {};
+    return ParseAddress(peer, peerAddress) && IsAmong(peer, ResolveServer(server));
 }
 
 void DispatchServerPush(trans::CTQPCommClass& connection)
@@ -400,7 +423,7 @@ void DispatchServerPush(trans::CTQPCommClass& connection)
     push->handle(connection);
 }
 
-void CreatePelloraServerListener()
+void CreatePelloraServerListener(const PushListenerSettings& settings)
 {
     const auto listenerPort = static_cast<std::uint16_t>(ListenerPort());
     if (listenerPort == 0) {
@@ -408,7 +431,7 @@ void CreatePelloraServerListener()
         return;
     }
     try {
-        platform::StartWorkerThread([listenerPort] { ListenerWorker(listenerPort); }).detach();
+        platform::StartWorkerThread([listenerPort, settings] { ListenerWorker(listenerPort, settings); }).detach();
     } catch (const std::system_error& error) {
         Log(kLogError, "Could not start the server listener: %s", error.what());
     }
