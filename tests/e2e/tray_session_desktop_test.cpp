@@ -1,0 +1,137 @@
+// PelloraHelper as a citizen of the desktop session: a tray that comes after it and
+// restarts, a StatusNotifierItem host that tells no icon geometry, a second start, and
+// the end of the session, which logs out of the server once.
+#include "tests/e2e/TrayDesktopFixture.h"
+#include "tests/support/tqpserver/MessageHandlers.h"
+
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace traydesktop;
+using testsupport::DesktopOptions;
+using testsupport::Window;
+using namespace std::chrono_literals;
+using testutil::WaitUntil;
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class TraySessionTest : public TrayDesktopTest {
+protected:
+    std::unique_ptr<testsupport::DaemonProcess> startTrayer() const
+    {
+        return desktop_->start("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                                                   "--height", "24", "--heighttype", "pixel", "--transparent",
+                                                   "false", "--tint", "0x303030", "--SetDockType", "true"});
+    }
+    // What the server heard of log-outs (the daemon reports them as message results).
+    std::size_t logoutsSeen() const
+    {
+        std::size_t count = 0;
+        for (const tqpserver::Arrival& arrival : server_->arrivals()) {
+            const auto* result = std::any_cast<tqpserver::ClientMessageResultArrival>(&arrival.value);
+            count += result != nullptr && result->messageId == "LOGOUT";
+        }
+        return count;
+    }
+    bool fallbackShown() const
+    {
+        const std::vector<Window> shown = windows("Pellora");
+        return std::any_of(shown.begin(), shown.end(), [](const Window& window) { return window.width == 24; });
+    }
+};
+
+TEST_F(TraySessionTest, ALateTrayTakesTheIconBackAfterARestartASecondStartOpensThePanelAndSighupLogsOutOnce)
+{
+    startDesktop({DesktopOptions::Tray::None, false});
+    startHelper();
+    ASSERT_TRUE(WaitUntil([&] { return fallbackShown(); }));
+
+    // The panel's tray starts after the application (XDG autostart runs first).
+    auto trayer = startTrayer();
+    ASSERT_TRUE(trayIcon()) << desktop_->logs();
+    ASSERT_TRUE(WaitUntil([&] { return !fallbackShown(); }));
+    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-late-tray")).empty());
+
+    // The tray's host restarts: the fallback stands in meanwhile, then the icon is back.
+    trayer->signal(SIGTERM);
+    ASSERT_TRUE(trayer->waitForExit(10s));
+    ASSERT_TRUE(WaitUntil([&] { return fallbackShown(); }));
+    trayer = startTrayer();
+    const std::optional<Window> icon = trayIcon();
+    ASSERT_TRUE(icon) << desktop_->logs();
+    ASSERT_TRUE(WaitUntil([&] { return !fallbackShown(); }));
+
+    // A second start opens the first copy's panel and leaves without reaching the daemon.
+    const platform::ProcessResult second =
+        desktop_->run(PELLORA_BINARY_DIR "/bin/PelloraHelper", {"-platform", "xcb"}, 60s);
+    EXPECT_TRUE(second.succeeded()) << second.output << second.errorOutput;
+    ASSERT_TRUE(WaitUntil([&] { return panelOpen(); }));
+    // One listener: a push reaches one client. The daemon pushes in turn, so once the
+    // second push began the first one's clients are all in its log.
+    daemon_->signal(SIGUSR2);
+    ASSERT_TRUE(WaitUntil([&] { return Count(daemon_->log(), "Shouting to client 0") >= 1; }));
+    daemon_->signal(SIGUSR2);
+    ASSERT_TRUE(WaitUntil([&] { return Count(daemon_->log(), "Shouting to client 0") >= 2; }));
+    EXPECT_EQ(Count(daemon_->log(), "Shouting to client 1"), 0u) << daemon_->log();
+
+    // The session that started it hangs up: one log-out, then the application ends.
+    helper_->signal(SIGHUP);
+    EXPECT_EQ(helper_->waitForExit(20s), 0);
+    ASSERT_TRUE(daemon_->waitForLog("Recieved Client Logout.", 20s));
+    EXPECT_EQ(Count(daemon_->log(), "Recieved Client Logout."), 1u);
+    const auto logout = server_->waitFor<tqpserver::ClientMessageResultArrival>(tqpserver::kCmdClientMessageResult);
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->messageId, "LOGOUT");
+    EXPECT_EQ(logoutsSeen(), 1u);
+}
+
+TEST_F(TraySessionTest, OnAStatusNotifierDesktopThePanelOpensAtThePointerInsideTheScreen)
+{
+    startDesktop({DesktopOptions::Tray::Watcher, true});
+    startHelper();
+    std::string item;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = desktop_->logs();
+        const auto at = log.find("registered ");
+        if (at == std::string::npos) {
+            return false;
+        }
+        item = log.substr(at + 11, log.find('\n', at) - at - 11);
+        return true;
+    })) << desktop_->logs();
+    // The icon sits at the bottom right corner: the host activates it under the pointer.
+    const platform::ProcessResult move = desktop_->run("/usr/bin/xdotool", {"mousemove", "1275", "796"});
+    ASSERT_TRUE(move.succeeded()) << move.errorOutput;
+    const auto slash = item.find('/');
+    const std::string service = slash == std::string::npos ? item : item.substr(0, slash);
+    const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+    const platform::ProcessResult activate = desktop_->run(
+        "/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=" + service, path,
+                               "org.kde.StatusNotifierItem.Activate", "int32:1275", "int32:796"});
+    ASSERT_TRUE(activate.succeeded()) << activate.errorOutput;
+    std::optional<Window> panel;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const Window& window : windows("Pellora")) {
+            if (window.width == 320) {
+                panel = window;
+            }
+        }
+        return panel.has_value();
+    }));
+    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-sni-panel")).empty());
+    EXPECT_GE(panel->x, 640);
+    EXPECT_GE(panel->y, 400);
+    EXPECT_LE(panel->x + panel->width, 1280);
+    EXPECT_LE(panel->y + panel->height, 800);
+}
+
+} // namespace
