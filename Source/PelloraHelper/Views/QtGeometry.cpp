@@ -16,6 +16,11 @@ QColor ThemedText(Rgba rule, const QPalette& palette, QPalette::ColorRole role)
     return ToQColor(rule);
 }
 
+bool IsDarkPalette(const QPalette& palette)
+{
+    return palette.color(QPalette::Active, QPalette::Base).lightness() < 128;
+}
+
 QColor PanelGround(const QPalette& palette, double alpha)
 {
     QColor ground = palette.color(QPalette::Active, QPalette::Base);

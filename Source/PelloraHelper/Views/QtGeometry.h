@@ -28,6 +28,8 @@ QPainterPath RoundedRectPainterPath(const QRectF& rect, double radius, int corne
 // text of `role`, the greys its placeholder and disabled texts; white on the highlight
 // stays white.
 QColor ThemedText(Rgba rule, const QPalette& palette, QPalette::ColorRole role = QPalette::WindowText);
+// A dark theme: its field colour is darker than middle grey.
+bool IsDarkPalette(const QPalette& palette);
 // The panel's ground: the palette's field colour (white in light themes) at `alpha`.
 QColor PanelGround(const QPalette& palette, double alpha = 1);
 

@@ -4,7 +4,10 @@
 // nothing.
 #include "tests/helper/app/AppFixture.h"
 
+#include "PelloraHelper/App/NotificationPopover.h"
 #include "PelloraHelper/App/PanelController.h"
+#include "PelloraHelper/App/PrinterDetailsPopover.h"
+#include "PelloraHelper/Panels/AuthenticatePanelController.h"
 #include "PelloraHelper/App/StatusbarImages.h"
 #include "PelloraHelper/Views/KVQStatusItemView.h"
 
@@ -154,6 +157,32 @@ TEST_F(AppSessionTest, ThePanelPaintsFromTheThemeAndSaysWhenASearchFoundNothing)
                                                                        static_cast<int>(centre.y() * scale))));
         }
         EXPECT_GT(brightest, 120) << scale;
+    }
+
+    // The other windows of the application: the same dark ground, their texts readable.
+    PrinterDetailsPopover details;
+    details.fill({"Colour Laser 9000", "A4", "Yes", "12.00", "Second floor", "Ready"});
+    details.resize(details.sizeHint());
+    NotificationPopover popup;
+    popup.setText("Could not Connect to the Pellora Daemon");
+    popup.resize(popup.sizeHint());
+    AuthenticatePanelController login(delegate_->manager());
+    login.resize(login.sizeHint());
+    const std::pair<QWidget*, QString> others[] = {
+        {&details, "app-details-dark"}, {&popup, "app-popup-dark"}, {&login, "app-login-dark"}};
+    for (const auto& [window, name] : others) {
+        const QImage image = RenderPanel(window, 2, name + "-scale2");
+        int light = 0;
+        int bright = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                light += pixel.alpha() > 200 && Lightness(pixel) > 200;
+                bright = std::max(bright, pixel.alpha() > 200 ? Lightness(pixel) : 0);
+            }
+        }
+        EXPECT_LT(light, image.width() * image.height() / 20) << name.toStdString() << ": no light ground";
+        EXPECT_GT(bright, 150) << name.toStdString() << ": its text shows";
     }
 
     QApplication::setPalette(QPalette());
