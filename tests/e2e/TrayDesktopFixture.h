@@ -102,6 +102,33 @@ protected:
         });
         return icon;
     }
+    // The status item the StatusNotifierWatcher registered ("service/path" or a bus name),
+    // none when none came.
+    std::optional<std::string> registeredItem() const
+    {
+        std::optional<std::string> item;
+        WaitUntil([&] {
+            const std::string log = desktop_->logs();
+            const auto at = log.find("registered ");
+            if (at == std::string::npos) {
+                return false;
+            }
+            item = log.substr(at + 11, log.find('\n', at) - at - 11);
+            return true;
+        });
+        return item;
+    }
+    // What a StatusNotifierItem host does on a click at (x, y).
+    platform::ProcessResult activateItem(const std::string& item, int x, int y) const
+    {
+        const auto slash = item.find('/');
+        const std::string service = slash == std::string::npos ? item : item.substr(0, slash);
+        const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+        return desktop_->run("/usr/bin/dbus-send",
+                             {"--session", "--print-reply", "--dest=" + service, path,
+                              "org.kde.StatusNotifierItem.Activate", "int32:" + std::to_string(x),
+                              "int32:" + std::to_string(y)});
+    }
     bool panelOpen() const
     {
         for (const Window& window : windows("Pellora")) {

@@ -100,24 +100,11 @@ TEST_F(TrayDesktopTest, WithAStatusNotifierWatcherTheItemRegistersAndItsActivati
 {
     startDesktop({DesktopOptions::Tray::Watcher, true});
     startHelper();
-    std::string item;
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string log = desktop_->logs();
-        const auto at = log.find("registered ");
-        if (at == std::string::npos) {
-            return false;
-        }
-        item = log.substr(at + 11, log.find('\n', at) - at - 11);
-        return true;
-    })) << desktop_->logs();
+    const std::optional<std::string> item = registeredItem();
+    ASSERT_TRUE(item) << desktop_->logs();
     EXPECT_TRUE(windows("Pellora").empty()) << "no fallback window beside a watcher";
     // The host activates the item as a click on it would.
-    const auto slash = item.find('/');
-    const std::string service = slash == std::string::npos ? item : item.substr(0, slash);
-    const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
-    const platform::ProcessResult activate = desktop_->run(
-        "/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=" + service, path,
-                               "org.kde.StatusNotifierItem.Activate", "int32:640", "int32:12"});
+    const platform::ProcessResult activate = activateItem(*item, 640, 12);
     ASSERT_TRUE(activate.succeeded()) << activate.errorOutput;
     ASSERT_TRUE(WaitUntil([&] { return panelOpen(); }));
 }
@@ -234,7 +221,7 @@ TEST_F(TrayDesktopInstallTest, TypingFindsQueuesAndOkInstallsOneWhileItsRowSpins
     EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-search-results")).empty());
 
     // The second row is "Lab Colour"; a click asks "Install printer?" in a window of its
-    // own, which takes the focus (the panel closes), and Return says "Ok".
+    // own, which takes the focus (the panel closes), and Return says "OK".
     const int rowX = open->x + open->width / 2;
     const int rowY = open->y + kFirstRowTop + 30 + 15;
     click(rowX, rowY);

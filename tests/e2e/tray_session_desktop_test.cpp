@@ -98,25 +98,12 @@ TEST_F(TraySessionTest, OnAStatusNotifierDesktopThePanelOpensAtThePointerInsideT
 {
     startDesktop({DesktopOptions::Tray::Watcher, true});
     startHelper();
-    std::string item;
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string log = desktop_->logs();
-        const auto at = log.find("registered ");
-        if (at == std::string::npos) {
-            return false;
-        }
-        item = log.substr(at + 11, log.find('\n', at) - at - 11);
-        return true;
-    })) << desktop_->logs();
+    const std::optional<std::string> item = registeredItem();
+    ASSERT_TRUE(item) << desktop_->logs();
     // The icon sits at the bottom right corner: the host activates it under the pointer.
     const platform::ProcessResult move = desktop_->run("/usr/bin/xdotool", {"mousemove", "1275", "796"});
     ASSERT_TRUE(move.succeeded()) << move.errorOutput;
-    const auto slash = item.find('/');
-    const std::string service = slash == std::string::npos ? item : item.substr(0, slash);
-    const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
-    const platform::ProcessResult activate = desktop_->run(
-        "/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=" + service, path,
-                               "org.kde.StatusNotifierItem.Activate", "int32:1275", "int32:796"});
+    const platform::ProcessResult activate = activateItem(*item, 1275, 796);
     ASSERT_TRUE(activate.succeeded()) << activate.errorOutput;
     std::optional<Window> panel;
     ASSERT_TRUE(WaitUntil([&] {

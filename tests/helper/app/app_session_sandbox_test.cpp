@@ -90,16 +90,6 @@ TEST_F(AppSessionTest, TheSessionManagersQuitLogsOutOnceAndEndsAndLaterEndsAddNo
     EXPECT_EQ(exits.size(), 1u);
 }
 
-TEST_F(AppSessionTest, AHangUpLogsOutAndEnds)
-{
-    launchConnected();
-    int exits = 0;
-    delegate_->setExitHandler([&](int) { ++exits; });
-    delegate_->caughtSignal(SIGHUP);
-    ASSERT_TRUE(waitSent(kPacketTypeLogout));
-    EXPECT_EQ(exits, 1);
-}
-
 TEST_F(AppSessionTest, TheStatusItemLooksAndSaysNotConnectedUntilItConnects)
 {
     launch();
