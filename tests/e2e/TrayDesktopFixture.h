@@ -76,9 +76,9 @@ protected:
         desktop_ = std::make_unique<DesktopSession>(options);
     }
     // The application, connected to the daemon.
-    void startHelper()
+    void startHelper(const std::vector<std::string>& environment = {})
     {
-        helper_ = desktop_->start(PELLORA_BINARY_DIR "/bin/PelloraHelper", {"-platform", "xcb"});
+        helper_ = desktop_->start(PELLORA_BINARY_DIR "/bin/PelloraHelper", {"-platform", "xcb"}, environment);
         ASSERT_TRUE(helper_->waitForLog("Connected successfully to the Pellora Daemon", 30s)) << helper_->log();
     }
     std::vector<Window> windows(const std::string& name) const { return desktop_->windows("^" + name + "$"); }

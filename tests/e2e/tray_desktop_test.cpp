@@ -24,11 +24,8 @@
 
 namespace {
 
+// The fixture's names: DesktopOptions, Window, WaitUntil, the chrono literals.
 using namespace traydesktop;
-using testsupport::DesktopOptions;
-using testsupport::Window;
-using namespace std::chrono_literals;
-using testutil::WaitUntil;
 
 TEST_F(TrayDesktopTest, IconSitsInTheTrayAClickOpensThePanelAndDunstShowsTheDaemonsText)
 {

@@ -1,6 +1,7 @@
 // PelloraHelper as a citizen of the desktop session: a tray that comes after it and
 // restarts, a StatusNotifierItem host that tells no icon geometry, a second start, and
-// the end of the session, which logs out of the server once.
+// the end of the session (a hang-up, the session manager's quit), which logs out of the
+// server once.
 #include "tests/e2e/TrayDesktopFixture.h"
 #include "tests/support/tqpserver/MessageHandlers.h"
 
@@ -9,11 +10,8 @@
 
 namespace {
 
+// The fixture's names: DesktopOptions, Window, WaitUntil, the chrono literals.
 using namespace traydesktop;
-using testsupport::DesktopOptions;
-using testsupport::Window;
-using namespace std::chrono_literals;
-using testutil::WaitUntil;
 
 std::size_t Count(const std::string& text, const std::string& what)
 {
@@ -94,10 +92,24 @@ TEST_F(TraySessionTest, ALateTrayTakesTheIconBackAfterARestartASecondStartOpensT
     EXPECT_EQ(logoutsSeen(), 1u);
 }
 
-TEST_F(TraySessionTest, OnAStatusNotifierDesktopThePanelOpensAtThePointerInsideTheScreen)
+TEST_F(TraySessionTest, OnAStatusNotifierDesktopThePanelOpensAtThePointerAndTheSessionManagersQuitLogsOutOnce)
 {
     startDesktop({DesktopOptions::Tray::Watcher, true});
-    startHelper();
+    // The application takes part in the desktop's session (XSMP).
+    auto sessionManager = desktop_->start(PELLORA_BINARY_DIR "/bin/pellora-test-session-manager");
+    std::string address;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string said = sessionManager->standardOutput();
+        const auto at = said.find("SESSION_MANAGER=");
+        if (at == std::string::npos || said.find('\n', at) == std::string::npos) {
+            return false;
+        }
+        address = said.substr(at, said.find('\n', at) - at);
+        return true;
+    })) << sessionManager->log();
+    startHelper({address});
+    ASSERT_TRUE(WaitUntil([&] { return sessionManager->standardOutput().find("saved") != std::string::npos; }))
+        << sessionManager->log();
     const std::optional<std::string> item = registeredItem();
     ASSERT_TRUE(item) << desktop_->logs();
     // The icon sits at the bottom right corner: the host activates it under the pointer.
@@ -119,6 +131,18 @@ TEST_F(TraySessionTest, OnAStatusNotifierDesktopThePanelOpensAtThePointerInsideT
     EXPECT_GE(panel->y, 400);
     EXPECT_LE(panel->x + panel->width, 1280);
     EXPECT_LE(panel->y + panel->height, 800);
+
+    // The user logs out of the desktop: the session manager's save, then its quit. The
+    // first save (at registration) ended nothing; the quit logs out of the server once.
+    EXPECT_EQ(logoutsSeen(), 0u);
+    sessionManager->signal(SIGUSR1);
+    EXPECT_EQ(helper_->waitForExit(20s), 0) << sessionManager->log();
+    EXPECT_NE(helper_->log().find("the session manager quits the application"), std::string::npos) << helper_->log();
+    const auto logout = server_->waitFor<tqpserver::ClientMessageResultArrival>(tqpserver::kCmdClientMessageResult);
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->messageId, "LOGOUT");
+    EXPECT_EQ(logoutsSeen(), 1u);
+    EXPECT_NE(sessionManager->standardOutput().find("die"), std::string::npos);
 }
 
 } // namespace

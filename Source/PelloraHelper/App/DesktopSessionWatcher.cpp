@@ -1,8 +1,7 @@
 #include "PelloraHelper/App/DesktopSessionWatcher.h"
 
+#include <QCoreApplication>
 #include <QEvent>
-#include <QGuiApplication>
-#include <QSessionManager>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,12 +17,8 @@ DesktopSessionWatcher::DesktopSessionWatcher(std::function<void(const char*)> en
 {
     if (QCoreApplication* application = QCoreApplication::instance()) {
         application->installEventFilter(this);
-    }
-    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        // Direct: the session manager waits for the answer inside this call.
-        QObject::connect(
-            application, &QGuiApplication::commitDataRequest, this,
-            [this](QSessionManager&) { ended_("the session manager is logging out"); }, Qt::DirectConnection);
+        QObject::connect(application, &QCoreApplication::aboutToQuit, this,
+                         [this] { ended_("the application is quitting"); });
     }
     static const bool registered = std::atexit(&DesktopSessionWatcher::DisplayLost) == 0;
     (void)registered;

@@ -1,8 +1,10 @@
 // Tells when the desktop session ends while the application runs: the session
-// manager's save before log-out (commitDataRequest), its quit (a Quit event that would
-// otherwise only end the current run of the loop), and a lost display connection (the
-// platform plug-in then calls exit(), so the report comes from an exit handler). Each
-// end is reported; the receiver acts on the first.
+// manager's quit ("Die", which Qt turns into a Quit event that would otherwise only end
+// the current run of the loop), aboutToQuit, and a lost display connection (the platform
+// plug-in then calls exit(), so the report comes from an exit handler). The session
+// manager's save (commitDataRequest) is not an end: it also comes at checkpoints and at
+// a log-out the user may still cancel. Each end is reported; the receiver acts on the
+// first.
 #pragma once
 
 #include <QObject>

@@ -22,11 +22,8 @@
 
 namespace {
 
-using apptest::AppFixture;
-using helpertest::PumpReady;
-using helpertest::PumpUntil;
-using helpertest::SaveScreenshot;
 using namespace std::chrono_literals;
+using helpertest::PumpUntil;
 
 int Lightness(QColor colour)
 {
@@ -63,7 +60,7 @@ QPalette DarkPalette()
     return dark;
 }
 
-class AppSessionTest : public AppFixture {
+class AppSessionTest : public apptest::AppFixture {
 protected:
     void TearDown() override
     {
@@ -85,7 +82,7 @@ TEST_F(AppSessionTest, TheSessionManagersQuitLogsOutOnceAndEndsAndLaterEndsAddNo
     // The session's SIGHUP and SIGTERM follow: no second log-out, no second end.
     delegate_->caughtSignal(SIGHUP);
     delegate_->caughtSignal(SIGTERM);
-    PumpReady();
+    helpertest::PumpReady();
     EXPECT_EQ(sent(kPacketTypeLogout), 1u);
     EXPECT_EQ(exits.size(), 1u);
 }
@@ -96,11 +93,11 @@ TEST_F(AppSessionTest, TheStatusItemLooksAndSaysNotConnectedUntilItConnects)
     KVQStatusItemView* item = delegate_->statusItemView();
     EXPECT_EQ(item->toolTip(), "Pellora - not connected");
     const QImage off = item->grab().toImage();
-    SaveScreenshot(item, "app-status-not-connected");
+    helpertest::SaveScreenshot(item, "app-status-not-connected");
     advance(500ms);
     ASSERT_TRUE(PumpUntil([&] { return item->toolTip() == "Pellora"; }));
     const QImage on = item->grab().toImage();
-    SaveScreenshot(item, "app-status-connected");
+    helpertest::SaveScreenshot(item, "app-status-connected");
     ASSERT_EQ(off.size(), on.size());
     int differing = 0;
     for (int y = 0; y < on.height(); ++y) {
@@ -121,10 +118,10 @@ TEST_F(AppSessionTest, ThePanelPaintsFromTheThemeAndSaysWhenASearchFoundNothing)
     launchConnected();
     PanelController* panel = delegate_->panelController();
     panel->openPanel();
-    PumpReady();
+    helpertest::PumpReady();
     QTest::keyClicks(panel->searchField(), "zz");
     ASSERT_TRUE(PumpUntil([&] { return panel->pendingSearches() == 0; }));
-    PumpReady();
+    helpertest::PumpReady();
     EXPECT_TRUE(panel->messageTextField()->isVisible());
     EXPECT_EQ(panel->messageTextField()->text(), "No printers found");
 
@@ -176,7 +173,7 @@ TEST_F(AppSessionTest, ThePanelPaintsFromTheThemeAndSaysWhenASearchFoundNothing)
     }
 
     QApplication::setPalette(QPalette());
-    PumpReady();
+    helpertest::PumpReady();
     const QImage light = RenderPanel(window, 1, "app-panel-light");
     EXPECT_GT(Lightness(light.pixelColor(3, light.height() / 2)), 200);
 }
