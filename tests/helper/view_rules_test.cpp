@@ -178,5 +178,28 @@ TEST(Placement, WithoutAnItemTheTopCentreStandsIn)
     EXPECT_EQ(ImageOrigin({24, 22}, {17, 17}), (Point{4, 3})) << "rounded";
 }
 
+TEST(Placement, ATrayWithoutGeometryPutsTheItemUnderThePointerInsideTheScreen)
+{
+    // A bottom panel of 1280 x 800 with 24 px taken by it: available 0..776.
+    const Rect available {0, 0, 1280, 776};
+    struct Case {
+        Point pointer;
+        Rect item;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{640, 300}, {628, 288, 24, 24}, "centred on the pointer"},
+        {{1275, 790}, {1256, 752, 24, 24}, "the bottom right corner, pulled inside"},
+        {{2, 3}, {0, 0, 24, 24}, "the top left corner"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StatusItemAtPointer(c.pointer, available), c.item) << c.what;
+    }
+    // The panel then opens upwards from the bottom item and stays on the screen.
+    const Rect item = StatusItemAtPointer({1275, 790}, available);
+    const Rect panel = PlaceUnderStatusItem(StatusRectForWindow(item, {0, 0, 1280, 800}, 24), {320, 211}, true, available);
+    EXPECT_EQ(panel, (Rect{960, 541, 320, 211}));
+}
+
 } // namespace
 } // namespace views

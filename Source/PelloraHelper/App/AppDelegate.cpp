@@ -2,6 +2,7 @@
 
 #include "PelloraHelper/App/AppPanels.h"
 #include "PelloraHelper/App/DelayedCalls.h"
+#include "PelloraHelper/App/DesktopSessionWatcher.h"
 #include "PelloraHelper/App/NotificationPresenter.h"
 #include "PelloraHelper/App/PanelController.h"
 #include "PelloraHelper/App/StatusbarImages.h"
@@ -20,9 +21,13 @@
 #include "Platform/Clock.h"
 #include "Platform/RunLoop.h"
 
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <chrono>
 
@@ -72,6 +77,9 @@ void AppDelegate::applicationDidFinishLaunching()
     setupStatusBarAndPanel();
     setupClientBillingPanel();
     setupNotifications();
+    if (options_.watchDesktopSession) {
+        watchDesktopSession();
+    }
     delayed_->after(std::chrono::milliseconds(static_cast<int>(app::kStartDelaySeconds * 1000)), [this] { start(); });
 }
 
@@ -96,6 +104,7 @@ void AppDelegate::installSignalHandler()
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGINT);
     if (InstallSignalToSocket(&set, loop_, SignalCallback, this) != 0) {
         Log(kLogWarning, "Cant add signalhandler for SIGTERM. ");
@@ -109,10 +118,44 @@ void AppDelegate::caughtSignal(int signalNumber)
         loop_.stop();
         return;
     }
-    Log(kLogWarning, "Caught SIGTERM, logging out and closing down.");
-    manager_->logout();
+    if (signalNumber == SIGHUP) {
+        // The terminal or the session that started us went away.
+        desktopSessionDidEnd("SIGHUP");
+        return;
+    }
+    desktopSessionDidEnd("SIGTERM");
+}
+
+void AppDelegate::watchDesktopSession()
+{
+    sessionWatcher_ = std::make_unique<DesktopSessionWatcher>([this](const char* why) { desktopSessionDidEnd(why); });
+}
+
+void AppDelegate::desktopSessionDidEnd(const char* why)
+{
+    // Several ends arrive together (the session manager's save, then its quit, then
+    // SIGTERM): the server hears one log-out.
+    if (sessionEnded_) {
+        return;
+    }
+    sessionEnded_ = true;
+    if (std::string(why) == "SIGTERM") {
+        Log(kLogWarning, "Caught SIGTERM, logging out and closing down.");
+    } else {
+        Log(kLogWarning, "Desktop session ended (%s), logging out and closing down.", why);
+    }
+    if (manager_) {
+        manager_->logout();
+    }
     if (exitHandler_) {
         exitHandler_(0);
+    }
+}
+
+void AppDelegate::secondStartDidActivate()
+{
+    if (panelController_ && !panelController_->hasActivePanel()) {
+        panelController_->openPanel();
     }
 }
 
@@ -120,7 +163,7 @@ void AppDelegate::caughtSignal(int signalNumber)
 
 void AppDelegate::setupStatusBarAndPanel()
 {
-    statusItemView_ = std::make_unique<KVQStatusItemView>(StatusbarImage(QStringLiteral("StatusbarIcon")),
+    statusItemView_ = std::make_unique<KVQStatusItemView>(StatusbarImage(QStringLiteral("StatusbarIconDisconnected")),
                                                           StatusbarImage(QStringLiteral("StatusbarIconAlternate")));
     panelController_ = std::make_unique<PanelController>(statusItemView_.get(), *manager_, center_, loop_,
                                                          [this] { return statusItemRect(); });
@@ -138,56 +181,134 @@ void AppDelegate::setupStatusBarAndPanel()
         }
     });
 
-    if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
-        trayIcon_ = std::make_unique<QSystemTrayIcon>(statusItemView_->currentImage());
-        trayIcon_->setToolTip(QStringLiteral("Pellora"));
-        QObject::connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-                                 reason == QSystemTrayIcon::DoubleClick) {
-                                 statusItemView_->performClick();
-                             }
-                         });
-        trayIcon_->show();
-    } else {
-        // No tray: the item's view becomes a small window of its own at the top centre.
-        statusItemView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                        Qt::WindowDoesNotAcceptFocus);
-        statusItemView_->setAttribute(Qt::WA_ShowWithoutActivating);
-        statusItemView_->setWindowTitle(QStringLiteral("Pellora"));
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-        statusItemView_->setGeometry(views::ToQRect(views::FallbackStatusWindow(views::FromQRect(QRectF(available)))).toRect());
+    // The fallback: the item's view as a small window of its own at the top centre,
+    // shown only while no tray is there.
+    statusItemView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                    Qt::WindowDoesNotAcceptFocus);
+    statusItemView_->setAttribute(Qt::WA_ShowWithoutActivating);
+    statusItemView_->setWindowTitle(QStringLiteral("Pellora"));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    statusItemView_->setGeometry(views::ToQRect(views::FallbackStatusWindow(views::FromQRect(QRectF(available)))).toRect());
+
+    if (options_.useTray) {
+        setupTrayIcon();
+    }
+    trayInUse_ = trayIcon_ && QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayInUse_) {
+        statusItemView_->show();
+    }
+    updateConnectedLook();
+    auto* look = new QTimer(this);
+    look->setInterval(1000);
+    QObject::connect(look, &QTimer::timeout, this, [this] { updateConnectedLook(); });
+    look->start();
+}
+
+void AppDelegate::setupTrayIcon()
+{
+    // Made even without a tray: Qt docks it as soon as one appears (autostart often runs
+    // before the panel's tray), and again after the tray's host restarts.
+    trayIcon_ = std::make_unique<QSystemTrayIcon>(statusItemView_->currentImage());
+    QObject::connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+                             reason == QSystemTrayIcon::DoubleClick) {
+                             // A StatusNotifierItem host tells no geometry: the pointer
+                             // is on the icon now.
+                             activationPointer_ = QCursor::pos();
+                             statusItemView_->performClick();
+                         }
+                     });
+    trayIcon_->show();
+    // X11: the tray's selection owner changed. The platform plug-in's object is a QObject
+    // that Qt only declares here.
+    auto* native = static_cast<QObject*>(static_cast<void*>(QGuiApplication::platformNativeInterface()));
+    if (native && native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0) {
+        QObject::connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(trayAvailabilityChanged()));
+    }
+    // StatusNotifierItem desktops: the watcher comes and goes with the panel.
+    auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                            QDBusConnection::sessionBus(),
+                                            QDBusServiceWatcher::WatchForOwnerChange, this);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { trayAvailabilityChanged(); });
+}
+
+void AppDelegate::trayAvailabilityChanged()
+{
+    const bool available = trayIcon_ && QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == trayInUse_) {
+        return;
+    }
+    trayInUse_ = available;
+    Log(kLogInfo, available ? "A tray is there: the status item goes into it." : "The tray went: the fallback window shows the status item.");
+    if (available) {
+        statusItemView_->hide();
+        if (statusItemWanted_) {
+            // Docks the icon in the new tray.
+            trayIcon_->hide();
+            trayIcon_->show();
+        }
+    } else if (statusItemWanted_) {
         statusItemView_->show();
     }
 }
 
+void AppDelegate::updateConnectedLook()
+{
+    const bool connected = manager_ && manager_->isConnectedToServer();
+    if (connectedLook_ == connected) {
+        return;
+    }
+    connectedLook_ = connected;
+    statusItemView_->setImage(
+        StatusbarImage(connected ? QStringLiteral("StatusbarIcon") : QStringLiteral("StatusbarIconDisconnected")));
+    if (trayIcon_) {
+        trayIcon_->setIcon(statusItemView_->currentImage());
+        trayIcon_->setToolTip(connected ? QStringLiteral("Pellora") : QStringLiteral("Pellora - not connected"));
+    }
+    statusItemView_->setToolTip(connected ? QStringLiteral("Pellora") : QStringLiteral("Pellora - not connected"));
+}
+
 QWidget* AppDelegate::fallbackStatusWindow() const
 {
-    return trayIcon_ ? nullptr : statusItemView_.get();
+    return trayInUse_ ? nullptr : statusItemView_.get();
 }
 
 QRect AppDelegate::statusItemRect() const
 {
-    if (trayIcon_) {
+    if (trayInUse_) {
         const QRect geometry = trayIcon_->geometry();
-        return geometry.isValid() ? geometry : QRect();
+        if (geometry.isValid() && !geometry.isEmpty()) {
+            return geometry;
+        }
+        if (activationPointer_) {
+            const QScreen* screen = QGuiApplication::screenAt(*activationPointer_);
+            if (!screen) {
+                screen = QGuiApplication::primaryScreen();
+            }
+            const QRect available = screen ? screen->availableGeometry() : QRect();
+            return views::ToQRect(views::StatusItemAtPointer(views::ToPoint(*activationPointer_),
+                                                             views::FromQRect(QRectF(available))))
+                .toRect();
+        }
+        return QRect();
     }
     return statusItemView_ ? statusItemView_->globalRect() : QRect();
 }
 
 bool AppDelegate::statusItemVisible() const
 {
-    return trayIcon_ ? trayIcon_->isVisible() : statusItemView_->isVisible();
+    return trayInUse_ ? trayIcon_->isVisible() : statusItemView_->isVisible();
 }
 
 void AppDelegate::setStatusItemVisible(bool visible)
 {
+    statusItemWanted_ = visible;
     if (trayIcon_) {
         trayIcon_->setVisible(visible);
-    } else {
-        statusItemView_->setVisible(visible);
     }
+    statusItemView_->setVisible(visible && !trayInUse_);
 }
 
 void AppDelegate::setupClientBillingPanel()

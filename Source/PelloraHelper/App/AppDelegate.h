@@ -3,10 +3,13 @@
 // a second after start, and turns the daemon's notifications into what the user sees:
 // desktop notifications or the fallback pop-up (NotificationPresenter), message boxes,
 // the log-in panel and the billing selector. It also acts on the preference pane's and
-// the daemon's distributed notifications, and logs out on SIGTERM before the program ends.
+// the daemon's distributed notifications, and logs out when the desktop session ends
+// (SIGTERM, SIGHUP, the session manager's quit, a lost display) before the program ends.
+// The tray icon always exists: the fallback window shows only while no tray is there.
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 
@@ -15,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +45,10 @@ public:
     struct Options {
         // Use the tray when the desktop has one; false: always the fallback window.
         bool useTray = true;
-        // Install the SIGTERM and SIGINT handling (once per process).
+        // Install the SIGTERM, SIGHUP and SIGINT handling (once per process).
         bool installSignalHandler = true;
+        // End with the desktop session: the session manager's quit and a lost display.
+        bool watchDesktopSession = true;
         // The bus name of the desktop's notification server.
         QString notificationService = QStringLiteral("org.freedesktop.Notifications");
     };
@@ -58,6 +64,10 @@ public:
     void applicationWillTerminate();
     // Called with the exit status when the program is to end (SIGTERM).
     void setExitHandler(std::function<void(int)> handler) { exitHandler_ = std::move(handler); }
+    // The desktop session ends (`why` for the log): log out once, then the exit handler.
+    void desktopSessionDidEnd(const char* why);
+    // Another start of the application asked this one to show itself.
+    void secondStartDidActivate();
 
     // The handlers of the notifications (public for the tests, which post through the
     // centre or call them as the desktop would).
@@ -72,8 +82,15 @@ public:
     NotificationPresenter* notificationPresenter() const { return notificationPresenter_.get(); }
     KVQStatusItemView* statusItemView() const { return statusItemView_.get(); }
     QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
-    // The fallback status window (the status item view shown as a window), or none.
+    // The fallback status window (the status item view shown as a window) while no tray
+    // is there, or none.
     QWidget* fallbackStatusWindow() const;
+
+public slots:
+    // Uses the tray when one is there now, the fallback window otherwise.
+    void trayAvailabilityChanged();
+
+public:
     bool statusItemVisible() const;
     // The status item's rectangle on the screen.
     QRect statusItemRect() const;
@@ -85,6 +102,9 @@ private:
     void installSignalHandler();
     void start();
     void setStatusItemVisible(bool visible);
+    void setupTrayIcon();
+    void watchDesktopSession();
+    void updateConnectedLook();
     void observe(const char* name, std::function<void(const Notification&)> handler);
 
     platform::RunLoop& loop_;
@@ -102,6 +122,13 @@ private:
     std::unique_ptr<NotificationPresenter> notificationPresenter_;
 
     bool wasPopover_ = false;
+    bool statusItemWanted_ = true;
+    bool trayInUse_ = false;
+    bool sessionEnded_ = false;
+    std::optional<bool> connectedLook_;
+    // Where the pointer was when a tray without geometry (StatusNotifierItem) activated us.
+    std::optional<QPoint> activationPointer_;
+    std::unique_ptr<QObject> sessionWatcher_;
     std::vector<std::uint64_t> observers_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

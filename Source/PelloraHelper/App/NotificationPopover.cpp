@@ -19,9 +19,12 @@ NotificationPopover::NotificationPopover()
     textField_->setTextFormat(Qt::PlainText);
     textField_->setWordWrap(true);
     textField_->setFixedWidth(260);
-    QPalette palette = textField_->palette();
-    palette.setColor(QPalette::WindowText, borderColour());
-    textField_->setPalette(palette);
+    // The border's slate is too dark to read on a dark theme's ground: its text there.
+    if (!views::IsDarkPalette(textField_->palette())) {
+        QPalette palette = textField_->palette();
+        palette.setColor(QPalette::WindowText, borderColour());
+        textField_->setPalette(palette);
+    }
     layout->addWidget(textField_);
 }
 
@@ -72,6 +75,6 @@ void NotificationPopover::paintEvent(QPaintEvent*)
     arrow.closeSubpath();
     path = path.united(arrow);
     painter.setPen(QPen(borderColour(), 1));
-    painter.setBrush(views::ToQColor(views::WithAlpha(views::kWhite, 0.97)));
+    painter.setBrush(views::PanelGround(palette(), 0.97));
     painter.drawPath(path);
 }

@@ -121,7 +121,8 @@ PanelController::PanelController(KVQStatusItemView* statusItemView, PelloraManag
     messageTextField_->setTextFormat(Qt::PlainText);
     messageTextField_->setAlignment(Qt::AlignCenter);
     messageTextField_->setWordWrap(true);
-    messageTextField_->setStyleSheet(QStringLiteral("color: #505f73;"));
+    // The theme's quiet text colour, readable on light and dark panels alike.
+    messageTextField_->setForegroundRole(QPalette::PlaceholderText);
     messageTextField_->setGeometry(0, 0, kPanelWidth - 16, kEmptyTableHeight);
     layout->addWidget(tableArea);
 
@@ -274,7 +275,7 @@ void PanelController::updatePanel()
     selfServiceButton_->setEnabled(connected);
     if (connected) {
         connectButton_->setText(QStringLiteral("Disconnect"));
-        messageTextField_->hide();
+        showSearchOutcome();
         enableClientBilling(manager_.isClientBillingEnabled());
     } else {
         connectButton_->setText(QStringLiteral("Connect"));
@@ -282,6 +283,18 @@ void PanelController::updatePanel()
         messageTextField_->setText(QString::fromStdString(manager_.statusMessage()));
         messageTextField_->show();
         messageTextField_->raise();
+    }
+}
+
+void PanelController::showSearchOutcome()
+{
+    // A search that found nothing says so instead of leaving the table blank.
+    if (searchModel_->rowCount() == 0 && !searchField_->text().trimmed().isEmpty()) {
+        messageTextField_->setText(QStringLiteral("No printers found"));
+        messageTextField_->show();
+        messageTextField_->raise();
+    } else {
+        messageTextField_->hide();
     }
 }
 
@@ -391,6 +404,9 @@ void PanelController::resizePanel()
     tableArea_->setFixedHeight(table);
     messageTextField_->setGeometry(0, 0, kPanelWidth - 16, table);
     window_->setFixedSize(window_->width(), table + kFrameHeight);
+    if (manager_.isConnectedToServer()) {
+        showSearchOutcome();
+    }
     // The width and the top edge stay, the right edge is on the status item's; a panel
     // above a bottom tray keeps its bottom on the tray instead and stays on the screen.
     if (window_->isVisible()) {

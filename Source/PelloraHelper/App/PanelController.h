@@ -142,6 +142,8 @@ private:
     static QRect availableGeometry();
     void setHasActivePanel(bool active);
     void resizePanel();
+    // While connected: the status line tells of a search that found nothing.
+    void showSearchOutcome();
     // Lets the search under way end without its hand-off and drops those queued.
     void endSearches();
     // Main thread, under the controller's lock: the rows of a search reply.

@@ -39,7 +39,7 @@ PrinterDetailsPopover::PrinterDetailsPopover(QWidget* parent)
     form->setLabelAlignment(Qt::AlignRight);
     const auto caption = [this](const char* text) {
         auto* label = new QLabel(QString::fromLatin1(text), this);
-        label->setStyleSheet(QStringLiteral("color: #505f73;"));
+        label->setForegroundRole(QPalette::PlaceholderText);
         return label;
     };
     form->addRow(caption("Model"), modelTextField_);
@@ -101,6 +101,6 @@ void PrinterDetailsPopover::paintEvent(QPaintEvent*)
     arrow.closeSubpath();
     path = path.united(arrow);
     painter.setPen(QPen(QColor(0, 0, 0, 60), 1));
-    painter.setBrush(QColor(250, 250, 250));
+    painter.setBrush(palette().color(QPalette::Base));
     painter.drawPath(path);
 }

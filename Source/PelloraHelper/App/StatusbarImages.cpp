@@ -5,15 +5,20 @@
 
 namespace {
 
-QPixmap Printer(int side, bool alternate)
+enum class Look { Connected, Alternate, NotConnected };
+
+QPixmap Printer(int side, Look look)
 {
+    const bool alternate = look == Look::Alternate;
+    const bool off = look == Look::NotConnected;
     QPixmap pixmap(side, side);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(side / 20.0, side / 20.0);
     const QColor line = alternate ? QColor(Qt::white) : QColor(0x30, 0x38, 0x40);
-    const QColor body = alternate ? QColor(Qt::white) : QColor(0x50, 0x5f, 0x73);
+    // Not connected: a faded printer with a red "no entry" badge.
+    const QColor body = alternate ? QColor(Qt::white) : off ? QColor(0x9a, 0xa4, 0xb0) : QColor(0x50, 0x5f, 0x73);
     const QColor paper = alternate ? QColor(0x36, 0x60, 0xf2) : QColor(Qt::white);
     painter.setPen(QPen(line, 1.2));
     painter.setBrush(paper);
@@ -23,8 +28,15 @@ QPixmap Printer(int side, bool alternate)
     painter.setBrush(paper);
     painter.drawRect(QRectF(5, 12, 10, 6));
     painter.setPen(Qt::NoPen);
-    painter.setBrush(alternate ? QColor(0x36, 0x60, 0xf2) : QColor(0x8f, 0xd1, 0x8f));
+    painter.setBrush(alternate ? QColor(0x36, 0x60, 0xf2) : off ? QColor(0x9a, 0xa4, 0xb0) : QColor(0x8f, 0xd1, 0x8f));
     painter.drawEllipse(QPointF(15, 9.5), 0.9, 0.9);
+    if (off) {
+        painter.setBrush(QColor(0xc6, 0x28, 0x28));
+        painter.setPen(QPen(Qt::white, 1));
+        painter.drawEllipse(QPointF(15, 15), 4.5, 4.5);
+        painter.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(12.6, 15), QPointF(17.4, 15));
+    }
     return pixmap;
 }
 
@@ -69,13 +81,17 @@ QIcon BundleImage(const QString& name)
 
 QIcon StatusbarImage(const QString& name)
 {
-    const bool alternate = name == QLatin1String("StatusbarIconAlternate");
-    if (!alternate && name != QLatin1String("StatusbarIcon")) {
+    Look look = Look::Connected;
+    if (name == QLatin1String("StatusbarIconAlternate")) {
+        look = Look::Alternate;
+    } else if (name == QLatin1String("StatusbarIconDisconnected")) {
+        look = Look::NotConnected;
+    } else if (name != QLatin1String("StatusbarIcon")) {
         return {};
     }
     QIcon icon;
     for (int side : {16, 20, 22, 24, 32, 48, 64}) {
-        icon.addPixmap(Printer(side, alternate));
+        icon.addPixmap(Printer(side, look));
     }
     return icon;
 }

@@ -1,5 +1,6 @@
 // The status item's images, drawn here: "StatusbarIcon" (a dark printer) and
-// "StatusbarIconAlternate" (the same printer in white, for the highlighted item), and
+// "StatusbarIconAlternate" (the same printer in white, for the highlighted item),
+// "StatusbarIconDisconnected" (faded, with a red badge: not connected), and
 // "DefaultPrinterIcon" for the queue search results.
 #pragma once
 

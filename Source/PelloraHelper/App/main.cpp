@@ -1,8 +1,11 @@
-// PelloraHelper: the tray application. It runs until SIGTERM (after logging out);
-// SIGINT only restarts its run loop.
+// PelloraHelper: the tray application, one per user session. It runs until the desktop
+// session ends (SIGTERM, SIGHUP, the session manager's quit, a lost display; it logs out
+// first); SIGINT only restarts its run loop.
 #include "PelloraHelper/App/AppDelegate.h"
 #include "PelloraHelper/App/QtAppPanels.h"
 #include "PelloraHelper/App/QtRunLoop.h"
+#include "PelloraHelper/App/SingleInstance.h"
+#include "PelloraHelper/PelloraHelper/DesktopPlatform.h"
 
 #include "Common/Client/ClientHooks.h"
 #include "PelloraHelper/Panels/TestMessages.h"
@@ -15,9 +18,15 @@
 
 int main(int argc, char** argv)
 {
+    app::ChooseQtPlatform();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("PelloraHelper"));
+    SingleInstance instance;
+    if (!instance.claim()) {
+        // Autostart and a manual start: the running copy shows its panel instead.
+        return SingleInstance::activateRunningCopy() ? 0 : 1;
+    }
 
     QtRunLoop loop(QtRunLoop::StopPolicy::Restart);
     QtAppPanels panels;
@@ -34,6 +43,7 @@ int main(int argc, char** argv)
         loop.stop();
     });
     delegate.applicationDidFinishLaunching();
+    instance.setActivationHandler([&] { delegate.secondStartDidActivate(); });
     while (!exiting) {
         loop.run();
     }

@@ -16,6 +16,7 @@ KVQAlert::KVQAlert(QWidget* parent) : QMessageBox(parent)
 {
     setWindowTitle(QStringLiteral("Pellora"));
     setTextFormat(Qt::PlainText);
+    setIcon(QMessageBox::Information);
     setAttribute(Qt::WA_DeleteOnClose);
     connect(this, &QDialog::finished, this, [this](int) { ended(); });
 }
@@ -113,13 +114,28 @@ KVQAlert* showAlertView(const std::string& title, const std::string& body, const
     std::optional<std::string> alternate;
     if (buttons.size() > 1)
         alternate = LocalizedText(buttons[1].c_str());
-    return KVQBeginAlertSheet(
+    KVQAlert* alert = KVQBeginAlertSheet(
         title, LocalizedText(buttons[0].c_str()), alternate, std::nullopt, nullptr,
         [messageId, type, completion = std::move(completion)](KVQAlert*, int code) {
             if (completion)
                 completion(messageId, MessageBoxAnswer(type, code));
         },
         "%@", {body});
+    switch (MessageBoxIconFor(type)) {
+    case MessageBoxIcon::Information:
+        alert->setIcon(QMessageBox::Information);
+        break;
+    case MessageBoxIcon::Warning:
+        alert->setIcon(QMessageBox::Warning);
+        break;
+    case MessageBoxIcon::Critical:
+        alert->setIcon(QMessageBox::Critical);
+        break;
+    case MessageBoxIcon::Question:
+        alert->setIcon(QMessageBox::Question);
+        break;
+    }
+    return alert;
 }
 
 KVQAlert* showMessageBoxForPush(const ValueDictionary& userInfo, PelloraManager& manager)

@@ -34,10 +34,11 @@ void AuthenticateView::paintEvent(QPaintEvent*)
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    // Lighter at the top: 0.87 at the bottom edge, 0.97 at the top.
+    // Lighter at the top: 0.87 at the bottom edge, 0.97 at the top, of the theme's field
+    // colour (white in light themes).
     QLinearGradient gradient(QPointF(0, height()), QPointF(0, 0));
-    gradient.setColorAt(0, QColor::fromRgbF(1, 1, 1, 0.87f));
-    gradient.setColorAt(1, QColor::fromRgbF(1, 1, 1, 0.97f));
+    gradient.setColorAt(0, views::PanelGround(palette(), 0.87));
+    gradient.setColorAt(1, views::PanelGround(palette(), 0.97));
     painter.fillPath(views::RoundedRectPainterPath(QRectF(rect()), 5), gradient);
 }
 
@@ -47,10 +48,6 @@ AuthenticatePanelController::AuthenticatePanelController(PelloraManager& manager
     setObjectName(QStringLiteral("AuthenticatePanel"));
     setWindowTitle(QStringLiteral("Pellora"));
     EnableBlurForWindow(this);
-    // Dark text on the light background, whatever the desktop's theme.
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, Qt::black);
-    setPalette(palette);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

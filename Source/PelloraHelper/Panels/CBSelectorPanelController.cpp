@@ -121,6 +121,11 @@ CBSelectorPanelController::CBSelectorPanelController(PelloraManager& manager, QW
     timeSlider_->setTickInterval(kSliderSteps);
     timeSlider_->setPageStep(kSliderSteps);
     timeSlider_->setSingleStep(kSliderSteps / 4);
+    // The slider's caption: without it the popover shows a bare scale.
+    auto* sliderCaption = new QLabel(ToQString(LocalizedText("Valid for:")), frame);
+    sliderCaption->setObjectName(QStringLiteral("timeSliderCaption"));
+    sliderCaption->setBuddy(timeSlider_);
+    layout->addWidget(sliderCaption);
     layout->addWidget(timeSlider_);
     auto* ticks = new QHBoxLayout;
     timeSliderFirstTickLabel_ = PlainLabel(frame, "timeSliderFirstTickLabel");

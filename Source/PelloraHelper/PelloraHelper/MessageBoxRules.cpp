@@ -16,6 +16,21 @@ std::vector<std::string> MessageBoxButtons(std::int64_t type)
     }
 }
 
+MessageBoxIcon MessageBoxIconFor(std::int64_t type)
+{
+    switch (type) {
+    case kMessageBoxOk:
+    case kMessageBoxIconAsterisk:
+        return MessageBoxIcon::Information;
+    case kMessageBoxIconHand:
+        return MessageBoxIcon::Critical;
+    case kMessageBoxRetryCancel:
+        return MessageBoxIcon::Warning;
+    default:
+        return MessageBoxIcon::Question;
+    }
+}
+
 std::int32_t MessageBoxAnswer(std::int64_t type, int code)
 {
     if (code != kAlertFirstButtonReturn)

@@ -23,6 +23,9 @@ inline constexpr std::int32_t kAnswerRetry = 4;
 // The buttons of a box of `type`, in the order they are added (untranslated keys).
 std::vector<std::string> MessageBoxButtons(std::int64_t type);
 
+// The standard icon a box of `type` carries.
+enum class MessageBoxIcon { Information, Warning, Critical, Question };
+MessageBoxIcon MessageBoxIconFor(std::int64_t type);
 // The answer to the daemon for the alert code `code` of a box of `type`.
 std::int32_t MessageBoxAnswer(std::int64_t type, int code);
 

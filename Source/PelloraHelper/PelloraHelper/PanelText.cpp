@@ -1,7 +1,15 @@
 #include "PelloraHelper/PelloraHelper/PanelText.h"
 
+#include <cstring>
+
 std::string LocalizedText(const char* text)
 {
+    // English: the keys as the desktop's own dialogs say them.
+    static constexpr const char* kEnglish[][2] = {{"Ok", "OK"}};
+    for (const auto& [key, english] : kEnglish) {
+        if (std::strcmp(text, key) == 0)
+            return english;
+    }
     return text;
 }
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-// The text in the user's language. No translations are shipped yet: the English text is
-// both the key and the fallback.
+// The text in the user's language. Only English is shipped: the key itself, except where
+// the English table words it as the desktop does ("Ok" reads "OK").
 std::string LocalizedText(const char* text);
 
 // `format` with its first "%@" replaced by `argument`, once: the argument is data and is

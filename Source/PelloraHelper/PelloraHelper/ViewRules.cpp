@@ -162,4 +162,17 @@ Rect FallbackStatusWindow(Rect available)
             kStatusItemSide};
 }
 
+Rect StatusItemAtPointer(Point pointer, Rect available)
+{
+    Rect item {std::round(pointer.x - kStatusItemSide / 2), std::round(pointer.y - kStatusItemSide / 2), kStatusItemSide,
+               kStatusItemSide};
+    if (available.width >= kStatusItemSide) {
+        item.x = std::clamp(item.x, available.x, available.maxX() - kStatusItemSide);
+    }
+    if (available.height >= kStatusItemSide) {
+        item.y = std::clamp(item.y, available.y, available.maxY() - kStatusItemSide);
+    }
+    return item;
+}
+
 } // namespace views

@@ -155,5 +155,8 @@ Rect StatusRectForWindow(const std::optional<Rect>& statusItem, Rect screen, dou
 Rect PlaceUnderStatusItem(Rect statusRect, Size size, bool flushLeft, Rect available);
 // The fallback status window: 24 x 24 at the top centre of the available geometry.
 Rect FallbackStatusWindow(Rect available);
+// The status item of a tray that tells no geometry (StatusNotifierItem hosts): a square of
+// the item's side centred on the pointer at activation, kept inside `available`.
+Rect StatusItemAtPointer(Point pointer, Rect available);
 
 } // namespace views

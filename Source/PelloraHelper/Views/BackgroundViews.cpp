@@ -38,7 +38,7 @@ void RoundWindowFrameView::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.fillPath(views::RoundedRectPainterPath(QRectF(rect()), kFrameRadius, views::kBottomCorners),
-                     views::ToQColor(views::WithAlpha(views::kWhite, kFrameAlpha)));
+                     views::PanelGround(palette(), kFrameAlpha));
 }
 
 void KVQSpotlightBackgroundView::paintEvent(QPaintEvent*)

@@ -7,6 +7,23 @@
 
 #include <algorithm>
 
+namespace {
+
+// What the connect button does, in its disc: the power symbol, white.
+void DrawPowerGlyph(QPainter& painter, const QRectF& disc)
+{
+    const QRectF ring = disc.adjusted(disc.width() * 0.3, disc.height() * 0.3, -disc.width() * 0.3, -disc.height() * 0.3);
+    painter.save();
+    painter.setPen(QPen(Qt::white, std::max(1.5, disc.width() / 14), Qt::SolidLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    // The ring open at the top (angles in 1/16 degree, from three o'clock).
+    painter.drawArc(ring, 120 * 16, -240 * 16);
+    painter.drawLine(QPointF(ring.center().x(), ring.top() - disc.height() * 0.06), ring.center());
+    painter.restore();
+}
+
+} // namespace
+
 KVQHoverButton::KVQHoverButton(const QString& title, QWidget* parent, CellStyle style)
     : QPushButton(title, parent), style_(style)
 {
@@ -65,16 +82,19 @@ void KVQHoverButton::paintEvent(QPaintEvent*)
             painter.setPen(Qt::NoPen);
             painter.setBrush(views::HighlightGradient(circle));
             painter.drawEllipse(circle);
+            if (icon().isNull()) {
+                DrawPowerGlyph(painter, circle);
+            }
         }
         titleRect = views::ToQRect(look.titleRect);
-        textColour = views::ToQColor(look.text);
+        textColour = views::ThemedText(look.text, palette());
     } else {
         const views::MenuButtonLook look = views::MenuButtonCell(bounds, leading_, isEnabled(), hovering_);
         if (look.fillHighlight) {
             painter.fillRect(rect(), views::HighlightGradient(rect()));
         }
         titleRect = views::ToQRect(look.titleRect);
-        textColour = views::ToQColor(look.text);
+        textColour = views::ThemedText(look.text, palette());
     }
     if (!icon().isNull()) {
         const QSize size = iconSize();

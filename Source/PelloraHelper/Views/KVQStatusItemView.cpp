@@ -21,6 +21,12 @@ void KVQStatusItemView::setIsHighlighted(bool highlighted)
     }
 }
 
+void KVQStatusItemView::setImage(QIcon image)
+{
+    image_ = std::move(image);
+    update();
+}
+
 void KVQStatusItemView::performClick()
 {
     if (action_) {
@@ -44,7 +50,7 @@ void KVQStatusItemView::paintEvent(QPaintEvent*)
     if (isHighlighted_) {
         painter.fillRect(rect(), views::HighlightGradient(rect()));
     } else {
-        painter.fillRect(rect(), QColor(0xf2, 0xf2, 0xf2));
+        painter.fillRect(rect(), palette().color(QPalette::Window));
     }
     const QSize imageSize = size() - QSize(4, 4);
     const views::Point origin = views::ImageOrigin({static_cast<double>(width()), static_cast<double>(height())},

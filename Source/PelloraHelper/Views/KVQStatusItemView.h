@@ -14,6 +14,8 @@ public:
     KVQStatusItemView(QIcon image, QIcon alternateImage, QWidget* parent = nullptr);
 
     void setIsHighlighted(bool highlighted);
+    // The image while not highlighted (the connected and not-connected looks).
+    void setImage(QIcon image);
     // Told of every highlight change (a tray icon shows the same image).
     void setHighlightObserver(std::function<void(bool)> observer) { highlightObserver_ = std::move(observer); }
     bool isHighlighted() const { return isHighlighted_; }

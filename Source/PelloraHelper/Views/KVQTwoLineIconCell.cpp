@@ -108,7 +108,7 @@ void KVQTwoLineIconCell::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->setFont(font);
     const QFontMetricsF metrics(font);
     const QString title = metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, layout.textWidth);
-    painter->setPen(views::ToQColor(layout.titleColour));
+    painter->setPen(views::ThemedText(layout.titleColour, option.palette, QPalette::Text));
     painter->drawText(views::ToQPoint(layout.titleBaseline), title);
     const QString second = index.data(SecondLineRole).toString();
     if (!second.isEmpty()) {
@@ -116,7 +116,7 @@ void KVQTwoLineIconCell::paint(QPainter* painter, const QStyleOptionViewItem& op
         small.setPointSizeF(font.pointSizeF() * 0.85);
         painter->setFont(small);
         const QString elided = QFontMetricsF(small).elidedText(second, Qt::ElideRight, layout.textWidth);
-        painter->setPen(views::ToQColor(layout.secondLineColour));
+        painter->setPen(views::ThemedText(layout.secondLineColour, option.palette, QPalette::Text));
         painter->drawText(views::ToQPoint(layout.secondLineBaseline), elided);
     }
     painter->restore();

@@ -2,6 +2,32 @@
 
 namespace views {
 
+QColor ThemedText(Rgba rule, const QPalette& palette, QPalette::ColorRole role)
+{
+    if (rule == kBlack) {
+        return palette.color(QPalette::Active, role);
+    }
+    if (rule == kSecondLineGrey) {
+        return palette.color(QPalette::Active, QPalette::PlaceholderText);
+    }
+    if (rule == kDisabledText) {
+        return palette.color(QPalette::Disabled, role);
+    }
+    return ToQColor(rule);
+}
+
+bool IsDarkPalette(const QPalette& palette)
+{
+    return palette.color(QPalette::Active, QPalette::Base).lightness() < 128;
+}
+
+QColor PanelGround(const QPalette& palette, double alpha)
+{
+    QColor ground = palette.color(QPalette::Active, QPalette::Base);
+    ground.setAlphaF(static_cast<float>(alpha));
+    return ground;
+}
+
 QPainterPath RoundedRectPainterPath(const QRectF& rect, double radius, int corners)
 {
     const RoundedRectPath shape = RoundedRect(FromQRect(rect), radius, corners);

@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return panel->installAlert() != nullptr && panel->installAlert()->isVisible(); }));
         KVQAlert* alert = panel->installAlert();
         EXPECT_EQ(alert->text(), "Install printer?");
-        EXPECT_EQ(alert->buttonWithCode(1000)->text(), "Ok");
+        EXPECT_EQ(alert->buttonWithCode(1000)->text(), "OK");
         EXPECT_EQ(alert->buttonWithCode(1001)->text(), "Cancel");
         EXPECT_TRUE(panel->printersTableView()->selectionModel()->selectedRows().isEmpty()) << "deselected";
         if (code != PanelController::kInstallConfirmed) {

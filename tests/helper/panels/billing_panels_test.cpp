@@ -212,6 +212,8 @@ TEST_F(BillingPanelTest, BillingButtonSearchAndRecentCodesAcrossARestart)
     EXPECT_FALSE(child<QPushButton>(selector.get(), "cancelButton")->isVisible());
     EXPECT_EQ(label(selector.get(), "codeTextField"), "DEPT-1");
     EXPECT_EQ(label(selector.get(), "timeSliderFirstTickLabel"), "0 min");
+    EXPECT_EQ(label(selector.get(), "timeSliderCaption"), "Valid for:");
+    EXPECT_TRUE(child<QLabel>(selector.get(), "timeSliderCaption")->isVisible());
     EXPECT_TRUE(child<QPushButton>(selector.get(), "okButton")->isEnabled());
     // Titled with the magnifying glass, or drawn as one where no font has it.
     auto* searchButton = child<QPushButton>(selector.get(), "addCBCodeButton");

@@ -87,16 +87,17 @@ TEST_F(AlertSheetTest, DaemonMessageBoxesAnswerWithTheirFlag)
         int click;            // code of the button pressed
         std::int32_t answer;
         bool answerRequired;
+        QMessageBox::Icon icon;
     };
     const Case cases[] = {
-        {0, {"Ok"}, 1000, 1, true},
-        {16, {"Ok"}, 1000, 1, false},
-        {64, {"Ok"}, 1000, 1, true},
-        {5, {"Cancel", "Retry"}, 1000, 4, true},
-        {5, {"Cancel", "Retry"}, 1001, 2, false},
-        {1, {"Cancel", "Ok"}, 1000, 1, true},
-        {1, {"Cancel", "Ok"}, 1001, 2, true},
-        {3, {"Cancel", "Ok"}, 1001, 2, false},
+        {0, {"OK"}, 1000, 1, true, QMessageBox::Information},
+        {16, {"OK"}, 1000, 1, false, QMessageBox::Critical},
+        {64, {"OK"}, 1000, 1, true, QMessageBox::Information},
+        {5, {"Cancel", "Retry"}, 1000, 4, true, QMessageBox::Warning},
+        {5, {"Cancel", "Retry"}, 1001, 2, false, QMessageBox::Warning},
+        {1, {"Cancel", "OK"}, 1000, 1, true, QMessageBox::Question},
+        {1, {"Cancel", "OK"}, 1001, 2, true, QMessageBox::Question},
+        {3, {"Cancel", "OK"}, 1001, 2, false, QMessageBox::Question},
     };
     std::size_t n = 0;
     for (const Case& c : cases) {
@@ -116,6 +117,8 @@ TEST_F(AlertSheetTest, DaemonMessageBoxesAnswerWithTheirFlag)
             return alert != nullptr;
         }));
         EXPECT_EQ(ButtonTexts(alert), c.buttons) << c.type;
+        EXPECT_EQ(alert->icon(), c.icon) << c.type;
+        EXPECT_FALSE(alert->iconPixmap().isNull()) << c.type;
         Qt::TextFormat format = Qt::AutoText;
         EXPECT_EQ(LabelText(alert, "qt_msgbox_informativelabel", &format), "%@ <b>x</b>");
         EXPECT_EQ(format, Qt::PlainText);
@@ -203,7 +206,7 @@ TEST_F(AlertSheetTest, TestPushPlaysItsSequenceInVirtualTime)
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0]->text(), "Install printer?");
     EXPECT_EQ(LabelText(alerts[0], "qt_msgbox_informativelabel"), "name");
-    EXPECT_EQ(ButtonTexts(alerts[0]), QStringList({"Cancel", "Ok"}));
+    EXPECT_EQ(ButtonTexts(alerts[0]), QStringList({"Cancel", "OK"}));
     Screenshot(alerts[0], "test-sequence-alert");
     EXPECT_EQ(timeline.pending(), 0u);
     QTest::mouseClick(alerts[0]->buttonWithCode(1001), Qt::LeftButton);

@@ -113,12 +113,14 @@ std::vector<std::string> DesktopSession::environment() const
     return result;
 }
 
-std::unique_ptr<DaemonProcess> DesktopSession::start(const std::string& program, std::vector<std::string> arguments) const
+std::unique_ptr<DaemonProcess> DesktopSession::start(const std::string& program, std::vector<std::string> arguments,
+                                                     const std::vector<std::string>& extraEnvironment) const
 {
     DaemonOptions options;
     options.binary = program;
     options.arguments = std::move(arguments);
     options.environment = environment();
+    options.environment.insert(options.environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     options.environment.push_back("LSAN_OPTIONS=suppressions=" PELLORA_DESKTOP_LEAKS);
     options.runAs = Identity {kNobody, kNogroup, {}};
     return std::make_unique<DaemonProcess>(options);

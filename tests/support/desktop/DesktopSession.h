@@ -51,7 +51,9 @@ public:
     // DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_* of the session, as "NAME=value".
     std::vector<std::string> environment() const;
     // Starts a program of the session (collecting its output, as the daemon's).
-    std::unique_ptr<DaemonProcess> start(const std::string& program, std::vector<std::string> arguments = {}) const;
+    // `extraEnvironment` ("NAME=value") comes on top of the session's.
+    std::unique_ptr<DaemonProcess> start(const std::string& program, std::vector<std::string> arguments = {},
+                                         const std::vector<std::string>& extraEnvironment = {}) const;
     // Runs a program of the session to its end.
     platform::ProcessResult run(const std::string& program, std::vector<std::string> arguments,
                                 std::chrono::milliseconds timeLimit = std::chrono::seconds(30)) const;
