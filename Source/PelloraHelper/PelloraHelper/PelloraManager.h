@@ -13,6 +13,7 @@
 #include "PelloraHelper/PelloraHelper/KVQTrie.h"
 #include "Common/PlistValue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,9 +82,10 @@ public:
     void attemptToAuthenticate(const std::string& userName, const std::optional<std::string>& domain,
                                const std::string& password);
     // `data`: the push's dictionary ("realm", "service"). False when the user has to be
-    // asked for the password (nothing was sent).
+    // asked for the password (nothing was sent). `failed` (when given) tells whether the
+    // answer sent was the failure status 4 (no service request could be made).
     bool attemptToAuthenticateKerberos(const std::string& userName, const std::optional<ValueDictionary>& data,
-                                       const std::string& password);
+                                       const std::string& password, bool* failed = nullptr);
     bool sendMessageResponse(const std::string& messageId, int32_t response, bool answerRequired);
     void logout();
     // Writes each line of the file to the console.
@@ -145,6 +147,7 @@ private:
     std::string userDomain_;
     std::string retryUser_;
     std::string retryDomain_;
+    std::atomic<bool> outageLogged_ {false};  // a failed attempt was logged; no success since
 
     std::optional<std::string> ownSession_;
     std::optional<bool> sessionActive_;

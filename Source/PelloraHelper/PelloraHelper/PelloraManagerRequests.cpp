@@ -212,8 +212,10 @@ void PelloraManager::attemptToAuthenticate(const std::string& userName, const st
 
 bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
                                                    const std::optional<ValueDictionary>& data,
-                                                   const std::string& password)
+                                                   const std::string& password, bool* failed)
 {
+    if (failed)
+        *failed = false;
     const std::shared_ptr<PelloraDaemonProxy> current = proxy();
     const auto send = [&current](std::optional<std::span<const uint8_t>> bytes, uint32_t status) {
         if (current)
@@ -230,7 +232,9 @@ bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
     KerberosAuthContext authContext;
     std::optional<KerberosClient> client;
     std::optional<KerberosMessage> request;
-    uint32_t status = 0;
+    // Without request bytes the answer is always the failure status: status 0 with no
+    // data would read as success (an unreachable KDC is no log-in).
+    constexpr uint32_t kFailed = 4;
     try {
         client.emplace(service.c_str());
         client->init();
@@ -247,20 +251,13 @@ bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
                 return false;
             }
         }
-        try {
-            request = client->createServiceRequest(realm.c_str(), authContext);
-        } catch (const KerberosException& e) {
-            DebugLog(kLogDebug, "KerberosException: %d : %s", e.ErrorCode(), e.Message());
-            status = 4;
-        }
+        request = client->createServiceRequest(realm.c_str(), authContext);
     } catch (const KerberosException& e) {
         DebugLog(kLogDebug, "KerberosException: %d : %s", e.ErrorCode(), e.Message());
         request.reset();
-        status = 0;
     } catch (const std::exception& e) {
         DebugLog(kLogDebug, "Exception: %s", e.what());
         request.reset();
-        status = 0;
     }
     if (client && authContext.held()) {
         try {
@@ -272,13 +269,14 @@ bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
         // Too big for the request: the same outcome as a failed service request.
         DebugLog(kLogDebug, "Kerberos service request of %u bytes is too big", request->Length());
         request.reset();
-        status = 4;
     }
     if (request) {
         send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request->Data()), request->Length()), 0);
         request.reset();  // the message wipes its bytes
     } else {
-        send(std::nullopt, status);
+        send(std::nullopt, kFailed);
+        if (failed)
+            *failed = true;
     }
     return true;
 }

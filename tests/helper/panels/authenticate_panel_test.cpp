@@ -241,6 +241,40 @@ TEST_F(AuthenticatePanelTest, KerberosFromTheCacheOrThroughThePanel)
     EXPECT_TRUE(sent(kPacketTypeAuthenticate).empty());
 }
 
+TEST_F(AuthenticatePanelTest, UnreachableKdcSendsTheFailureStatusAndShowsTheAlert)
+{
+    PrivateKdc kdc;
+    kdc.useInThisProcess();
+    kdc.stop();
+    setenv("KRB5CCNAME", ("FILE:" + folder_ + "/cc-unreachable").c_str(), 1);
+    connect();
+    observeLogInPushes();
+
+    pushKerberos();
+    ASSERT_TRUE(panelShown());
+    fill("alice", PrivateKdc::Password("alice"));
+    click("printButton");
+    ASSERT_TRUE(WaitFor([this] { return sent(kPacketTypeAuthenticateKerberos).size() == 1; }));
+    {
+        const RecordedPacket packet = sent(kPacketTypeAuthenticateKerberos).back();
+        const auto& request = packet.as<PacketAuthenticateKerberos>();
+        EXPECT_EQ(request.fStatus, 4u);
+        EXPECT_EQ(request.fLength, 0u);
+    }
+    KVQAlert* alert = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        const auto alerts = Visible<KVQAlert>();
+        alert = alerts.empty() ? nullptr : alerts.front();
+        return alert != nullptr;
+    }));
+    EXPECT_EQ(alert->text(), "Could not authenticate user with kerberos!");
+    Screenshot(alert, "login-kerberos-unreachable");
+    // The answer went out: the panel goes once the alert is read, and nothing more is sent.
+    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    EXPECT_TRUE(panelClosed());
+    EXPECT_EQ(sent(kPacketTypeAuthenticateKerberos).size(), 1u);
+}
+
 TEST(AuthenticateViewTest, WhiteRoundedAndLighterTowardsTheTop)
 {
     AuthenticateView view;
