@@ -11,6 +11,7 @@
 
 #include "Common/Client/NotificationCenter.h"
 #include "PelloraHelper/PelloraHelper/KVQTrie.h"
+#include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 #include "Common/PlistValue.h"
 
 #include <atomic>
@@ -69,6 +70,8 @@ public:
     // --- Requests ------------------------------------------------------------------
     // The queues found (an array), or none; no reply restarts the connection.
     std::optional<PlistValue> search(const std::string& query);
+    // The same search read straight into the panel's rows.
+    std::optional<std::vector<queuesearch::QueueEntry>> searchQueues(const std::string& query);
     // Request 15 (the location is not sent). When it fails, the attempt ends at once
     // with the "unsuccessful" text; otherwise the daemon's push 16 ends it.
     void installPrinter(const std::string& queueId, const std::string& name, const std::string& location,
@@ -128,6 +131,9 @@ private:
     void daemonClosedListener();
     // The reply's value, or none with the failure's console and log lines.
     std::optional<PlistValue> parseReply(const std::optional<std::string>& data, bool detailed);
+    void parseFailed(const std::string& data, bool detailed);
+    // Request 13's reply text; none (and a restart of the connection) without one.
+    std::optional<std::string> searchReply(const std::string& query);
 
     platform::RunLoop& loop_;
     NotificationCenter& center_;

@@ -9,6 +9,7 @@
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
 #include "PelloraHelper/PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/PelloraHelper/SearchReplyReader.h"
 #include "Platform/RunLoop.h"
 
 #include <chrono>
@@ -79,23 +80,41 @@ std::string ShownText(const std::string& data)
     return data.substr(0, data.find('\0'));
 }
 
+// A reading of a data reply, timed as the log reports it.
+template <class Read>
+auto Timed(Read&& read)
+{
+    using Clock = std::chrono::steady_clock;
+    Log(kLogInfo, "Scale factor for serialization: %u / %u\n", static_cast<unsigned>(Clock::period::num),
+        static_cast<unsigned>(Clock::period::den));
+    const auto begin = Clock::now();
+    auto result = read();
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin);
+    Log(kLogInfo, "Measurement serialization in %lld nanoseconds.\n", static_cast<long long>(took.count()));
+    return result;
+}
+
+PlistPtr TimedParse(const std::string& data)
+{
+    return Timed([&data] { return ParseDataReply(data); });
+}
+
 } // namespace
 
 std::optional<PlistValue> PelloraManager::parseReply(const std::optional<std::string>& data, bool detailed)
 {
     if (!data)
         return std::nullopt;
-    using Clock = std::chrono::steady_clock;
-    Log(kLogInfo, "Scale factor for serialization: %u / %u\n", static_cast<unsigned>(Clock::period::num),
-        static_cast<unsigned>(Clock::period::den));
-    const auto begin = Clock::now();
-    std::optional<PlistValue> value = DataReplyValue(*data);
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin);
-    Log(kLogInfo, "Measurement serialization in %lld nanoseconds.\n", static_cast<long long>(took.count()));
-    if (value)
+    const PlistPtr root = TimedParse(*data);
+    if (std::optional<PlistValue> value = PlistNodeValue(root.get()))
         return value;
+    parseFailed(*data, detailed);
+    return std::nullopt;
+}
 
-    const std::string shown = ShownText(*data);
+void PelloraManager::parseFailed(const std::string& data, bool detailed)
+{
+    const std::string shown = ShownText(data);
     ConsoleLog("plistData is %s", shown.c_str());
     const char* description = "The data is not a property list.";
     Log(kLogError, "%s", description);
@@ -103,20 +122,42 @@ std::optional<PlistValue> PelloraManager::parseReply(const std::optional<std::st
         Log(kLogError, "PARSING FAILED length %d!!", static_cast<int>(shown.size()));
         ConsoleLog("  %s", description);
     }
-    return std::nullopt;
 }
 
-std::optional<PlistValue> PelloraManager::search(const std::string& query)
+std::optional<std::string> PelloraManager::searchReply(const std::string& query)
 {
     const std::shared_ptr<PelloraDaemonProxy> current = proxy();
     std::optional<std::string> data;
     if (current)
         data = Guarded<std::optional<std::string>>(std::nullopt, "search", [&] { return current->search(query); });
-    if (!data) {
+    if (!data)
         startReconnect();
+    return data;
+}
+
+std::optional<PlistValue> PelloraManager::search(const std::string& query)
+{
+    const std::optional<std::string> data = searchReply(query);
+    return data ? parseReply(data, false) : std::nullopt;
+}
+
+std::optional<std::vector<queuesearch::QueueEntry>> PelloraManager::searchQueues(const std::string& query)
+{
+    const std::optional<std::string> data = searchReply(query);
+    if (!data)
+        return std::nullopt;
+    // The daemon's own form is read in one pass; anything else gets the full parse.
+    if (auto rows = Timed([&data] { return queuesearch::ReadSearchReply(*data); }))
+        return rows;
+    const PlistPtr root = TimedParse(*data);
+    const plist_type type = root ? plist_get_node_type(root.get()) : PLIST_NONE;
+    // What search() could not turn into a value fails here too (a date or data root).
+    if (type != PLIST_ARRAY && type != PLIST_DICT && type != PLIST_STRING && type != PLIST_UINT &&
+        type != PLIST_REAL && type != PLIST_BOOLEAN) {
+        parseFailed(*data, false);
         return std::nullopt;
     }
-    return parseReply(data, false);
+    return queuesearch::QueueEntriesFromSearchReply(root.get());
 }
 
 void PelloraManager::installPrinter(const std::string& queueId, const std::string& name, const std::string&,
