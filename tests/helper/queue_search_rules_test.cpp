@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 
 namespace {
@@ -40,40 +39,6 @@ TEST(QueueSearchRulesTest, ReplyInTheDaemonsFormBecomesRowsWithMissingValuesEmpt
 
     EXPECT_TRUE(QueueEntriesFromSearchResult(PlistValue(std::string("no array"))).empty());
     EXPECT_TRUE(QueueEntriesFromSearchResult(PlistValue(ValueArray {})).empty());
-}
-
-TEST(QueueSearchRulesTest, RowsReadStraightFromTheParsedReplyEqualThoseFromItsValue)
-{
-    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
-    const char* const bodies[] = {
-        // Texts in CDATA and plain, every number kind, a missing key, a nested container
-        // where a number belongs, an element that is not a dictionary, a repeated key.
-        "<array><dict><key>id</key><string><![CDATA[Q-1]]></string><key>name</key><string>A &amp; B</string>"
-        "<key>paper</key><integer>9</integer><key>duplex</key><true/><key>quota</key><real>2.9</real>"
-        "<key>color</key><real>-1e300</real><key>status</key><array><integer>1</integer></array>"
-        "<key>comment</key><integer>5</integer></dict>"
-        "<string>not a queue</string><date>2026-12-17T10:00:00Z</date>"
-        "<dict><key>id</key><string>Q-2</string><key>id</key><string>Q-3</string><key>model</key><data>AAEC</data>"
-        "<key>location</key><string></string><key>paper</key><false/></dict></array>",
-        "<array/>",
-        "<dict><key>id</key><string>Q-4</string></dict>",
-        "<string>no array</string>",
-    };
-    for (const char* body : bodies) {
-        const std::string reply = head + body + "</plist>";
-        const PlistPtr root = ParseDataReply(reply);
-        ASSERT_TRUE(root) << body;
-        const std::optional<PlistValue> value = PlistNodeValue(root.get());
-        ASSERT_TRUE(value) << body;
-        EXPECT_EQ(QueueEntriesFromSearchReply(root.get()), QueueEntriesFromSearchResult(*value)) << body;
-    }
-    EXPECT_TRUE(QueueEntriesFromSearchReply(nullptr).empty());
-
-    const PlistPtr first = ParseDataReply(head + bodies[0] + "</plist>");
-    const std::vector<QueueEntry> rows = QueueEntriesFromSearchReply(first.get());
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (QueueEntry {"Q-1", "A & B", "", "", "", 9, 1, 2, std::numeric_limits<std::int64_t>::min(), 0}));
-    EXPECT_EQ(rows[1], (QueueEntry {"Q-3", "", "", "", "", 0, 0, 0, 0, 0}));
 }
 
 // The one-pass reader against the full parse: the same rows where it reads the text,

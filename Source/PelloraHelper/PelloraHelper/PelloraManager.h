@@ -131,7 +131,6 @@ private:
     void daemonClosedListener();
     // The reply's value, or none with the failure's console and log lines.
     std::optional<PlistValue> parseReply(const std::optional<std::string>& data, bool detailed);
-    void parseFailed(const std::string& data, bool detailed);
     // Request 13's reply text; none (and a restart of the connection) without one.
     std::optional<std::string> searchReply(const std::string& query);
 

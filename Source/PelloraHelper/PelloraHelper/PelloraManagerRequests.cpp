@@ -94,27 +94,16 @@ auto Timed(Read&& read)
     return result;
 }
 
-PlistPtr TimedParse(const std::string& data)
-{
-    return Timed([&data] { return ParseDataReply(data); });
-}
-
 } // namespace
 
 std::optional<PlistValue> PelloraManager::parseReply(const std::optional<std::string>& data, bool detailed)
 {
     if (!data)
         return std::nullopt;
-    const PlistPtr root = TimedParse(*data);
-    if (std::optional<PlistValue> value = PlistNodeValue(root.get()))
+    if (std::optional<PlistValue> value = Timed([&data] { return DataReplyValue(*data); }))
         return value;
-    parseFailed(*data, detailed);
-    return std::nullopt;
-}
 
-void PelloraManager::parseFailed(const std::string& data, bool detailed)
-{
-    const std::string shown = ShownText(data);
+    const std::string shown = ShownText(*data);
     ConsoleLog("plistData is %s", shown.c_str());
     const char* description = "The data is not a property list.";
     Log(kLogError, "%s", description);
@@ -122,6 +111,7 @@ void PelloraManager::parseFailed(const std::string& data, bool detailed)
         Log(kLogError, "PARSING FAILED length %d!!", static_cast<int>(shown.size()));
         ConsoleLog("  %s", description);
     }
+    return std::nullopt;
 }
 
 std::optional<std::string> PelloraManager::searchReply(const std::string& query)
@@ -149,15 +139,10 @@ std::optional<std::vector<queuesearch::QueueEntry>> PelloraManager::searchQueues
     // The daemon's own form is read in one pass; anything else gets the full parse.
     if (auto rows = Timed([&data] { return queuesearch::ReadSearchReply(*data); }))
         return rows;
-    const PlistPtr root = TimedParse(*data);
-    const plist_type type = root ? plist_get_node_type(root.get()) : PLIST_NONE;
-    // What search() could not turn into a value fails here too (a date or data root).
-    if (type != PLIST_ARRAY && type != PLIST_DICT && type != PLIST_STRING && type != PLIST_UINT &&
-        type != PLIST_REAL && type != PLIST_BOOLEAN) {
-        parseFailed(*data, false);
+    const std::optional<PlistValue> value = parseReply(data, false);
+    if (!value)
         return std::nullopt;
-    }
-    return queuesearch::QueueEntriesFromSearchReply(root.get());
+    return queuesearch::QueueEntriesFromSearchResult(*value);
 }
 
 void PelloraManager::installPrinter(const std::string& queueId, const std::string& name, const std::string&,

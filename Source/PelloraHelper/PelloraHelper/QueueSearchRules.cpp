@@ -2,8 +2,6 @@
 
 #include "PelloraHelper/PelloraHelper/PanelText.h"
 
-#include "Common/Client/DataReplyParser.h"
-
 #include <algorithm>
 #include <array>
 
@@ -16,42 +14,16 @@ std::string TextOf(const ValueDictionary& queue, const char* key)
 }
 
 // A number as the server sends it (an integer; a boolean counts 0 or 1); anything else 0.
-std::int64_t NumberOf(const PlistValue& value)
-{
-    if (const std::int64_t* number = value.integer())
-        return *number;
-    if (const bool* flag = value.boolean())
-        return *flag ? 1 : 0;
-    return 0;
-}
-
 std::int64_t NumberOf(const ValueDictionary& queue, const char* key)
 {
     const auto found = queue.find(key);
-    return found == queue.end() ? 0 : NumberOf(found->second);
-}
-
-std::string NodeTextOf(plist_t queue, const char* key)
-{
-    const plist_t node = plist_dict_get_item(queue, key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING)
-        return {};
-    uint64_t length = 0;
-    const char* text = plist_get_string_ptr(node, &length);
-    return text ? std::string(text) : std::string();
-}
-
-std::int64_t NodeNumberOf(plist_t queue, const char* key)
-{
-    const plist_t node = plist_dict_get_item(queue, key);
-    if (node == nullptr)
+    if (found == queue.end())
         return 0;
-    const plist_type type = plist_get_node_type(node);
-    // Only scalars: a nested container would be converted whole for nothing.
-    if (type != PLIST_UINT && type != PLIST_REAL && type != PLIST_BOOLEAN)
-        return 0;
-    const std::optional<PlistValue> value = PlistNodeValue(node);
-    return value ? NumberOf(*value) : 0;
+    if (const std::int64_t* number = found->second.integer())
+        return *number;
+    if (const bool* flag = found->second.boolean())
+        return *flag ? 1 : 0;
+    return 0;
 }
 
 } // namespace
@@ -71,25 +43,6 @@ std::vector<QueueEntry> QueueEntriesFromSearchResult(const PlistValue& result)
                            TextOf(*queue, "model"), TextOf(*queue, "comment"), NumberOf(*queue, "paper"),
                            NumberOf(*queue, "duplex"), NumberOf(*queue, "quota"), NumberOf(*queue, "color"),
                            NumberOf(*queue, "status")});
-    }
-    return entries;
-}
-
-std::vector<QueueEntry> QueueEntriesFromSearchReply(plist_t root)
-{
-    std::vector<QueueEntry> entries;
-    if (root == nullptr || plist_get_node_type(root) != PLIST_ARRAY)
-        return entries;
-    const uint32_t count = plist_array_get_size(root);
-    entries.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const plist_t queue = plist_array_get_item(root, i);
-        if (plist_get_node_type(queue) != PLIST_DICT)
-            continue;
-        entries.push_back({NodeTextOf(queue, "id"), NodeTextOf(queue, "name"), NodeTextOf(queue, "location"),
-                           NodeTextOf(queue, "model"), NodeTextOf(queue, "comment"), NodeNumberOf(queue, "paper"),
-                           NodeNumberOf(queue, "duplex"), NodeNumberOf(queue, "quota"), NodeNumberOf(queue, "color"),
-                           NodeNumberOf(queue, "status")});
     }
     return entries;
 }

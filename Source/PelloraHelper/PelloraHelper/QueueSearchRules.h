@@ -4,7 +4,6 @@
 #pragma once
 
 #include "Common/PlistValue.h"
-#include "Common/PropertyList.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +31,6 @@ struct QueueEntry {
 // The queues of a search reply (an array of dictionaries); elements that are not
 // dictionaries are skipped, anything but an array gives no rows.
 std::vector<QueueEntry> QueueEntriesFromSearchResult(const PlistValue& result);
-// The same rows read straight from the parsed reply's nodes, with the same rules (a
-// search as you type builds no value tree in between).
-std::vector<QueueEntry> QueueEntriesFromSearchReply(plist_t root);
 
 // Value tables; the texts are shown as they are, not localised.
 // Paper codes as the server stores them (the DEVMODE codes of the other platform).
