@@ -114,6 +114,28 @@ protected:
         }
         return false;
     }
+    // The notification server was asked to show the daemon's test push.
+    static bool notifiedTest(const testsupport::DaemonProcess& monitor)
+    {
+        const std::string seen = monitor.standardOutput();
+        return seen.find("member=Notify") != std::string::npos && seen.find("string \"test\"") != std::string::npos;
+    }
+    // dunst's bubble: top right by default, light text on a dark box over the black root,
+    // below the tray's strip. The screen is saved as `name`.
+    bool dunstBubbleShows(const std::string& name) const
+    {
+        const testsupport::Screen screen = desktop_->screenshot(ScreenPath(name));
+        if (screen.empty()) {
+            return false;
+        }
+        int lit = 0;
+        for (int y = 30; y < 200; ++y) {
+            for (int x = screen.width - 400; x < screen.width; ++x) {
+                lit += Lightness(screen.pixel(x, y)) > 60;
+            }
+        }
+        return lit > 200;
+    }
     void click(int x, int y) const
     {
         const platform::ProcessResult result = desktop_->run(
@@ -148,24 +170,8 @@ TEST_F(TrayDesktopTest, IconSitsInTheTrayAClickOpensThePanelAndDunstShowsTheDaem
     ASSERT_TRUE(WaitUntil([&] { return !panelOpen(); }));
 
     daemon_->signal(SIGUSR2);
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string seen = monitor->standardOutput();
-        return seen.find("member=Notify") != std::string::npos && seen.find("string \"test\"") != std::string::npos;
-    })) << monitor->standardOutput();
-    // dunst's bubble: top right by default, light text on a dark box over the black root.
-    ASSERT_TRUE(WaitUntil([&] {
-        const testsupport::Screen screen = desktop_->screenshot(ScreenPath("desktop-dunst-bubble"));
-        if (screen.empty()) {
-            return false;
-        }
-        int lit = 0;
-        for (int y = 0; y < 200; ++y) {
-            for (int x = screen.width - 400; x < screen.width; ++x) {
-                lit += Lightness(screen.pixel(x, y)) > 60;
-            }
-        }
-        return lit > 200;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return notifiedTest(*monitor); })) << monitor->standardOutput();
+    ASSERT_TRUE(WaitUntil([&] { return dunstBubbleShows("desktop-dunst-bubble"); }));
     monitor->signal(SIGTERM);
 }
 
@@ -203,28 +209,13 @@ TEST_F(TrayDesktopTest, ANotificationServerTheBusStartsOnDemandShowsTheDaemonsTe
                                    {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
     startHelper();
     daemon_->signal(SIGUSR2);
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string seen = monitor->standardOutput();
-        return seen.find("member=Notify") != std::string::npos && seen.find("string \"test\"") != std::string::npos;
-    })) << monitor->standardOutput();
+    ASSERT_TRUE(WaitUntil([&] { return notifiedTest(*monitor); })) << monitor->standardOutput();
     // Started by the bus, dunst owns the name now and draws the bubble; no pop-up of ours.
     const platform::ProcessResult owner = desktop_->run(
         "/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                                "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.Notifications"});
     EXPECT_TRUE(owner.succeeded()) << owner.errorOutput;
-    ASSERT_TRUE(WaitUntil([&] {
-        const testsupport::Screen screen = desktop_->screenshot(ScreenPath("desktop-activated-dunst-bubble"));
-        if (screen.empty()) {
-            return false;
-        }
-        int lit = 0;
-        for (int y = 30; y < 200; ++y) {
-            for (int x = screen.width - 400; x < screen.width; ++x) {
-                lit += Lightness(screen.pixel(x, y)) > 60;
-            }
-        }
-        return lit > 200;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return dunstBubbleShows("desktop-activated-dunst-bubble"); }));
     EXPECT_TRUE(windows("Pellora").empty()) << "no fallback pop-up";
     monitor->signal(SIGTERM);
 }
