@@ -97,6 +97,8 @@ TEST(QueueSearchRulesTest, OnePassReaderGivesTheFullParsesRowsOrLeavesTheTextToI
     // The text ends at its first NUL, as the reply's field does; other roots are left over.
     EXPECT_TRUE(ReadSearchReply(head + daemonRow + tail + std::string(1, '\0') + "garbage"));
     EXPECT_FALSE(ReadSearchReply(head + daemonRow));
+    // A '>' the full parser reads as inside a quoted text.
+    EXPECT_FALSE(ReadSearchReply("<!DOCTYPE plist \"x.dtd>\n<plist version=\"1.0\">\n<array>\n</array>\n</plist>"));
     EXPECT_FALSE(ReadSearchReply("<plist version=\"1.0\"><dict></dict></plist>"));
     EXPECT_FALSE(ReadSearchReply(""));
 }

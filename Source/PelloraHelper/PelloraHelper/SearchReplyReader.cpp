@@ -15,23 +15,16 @@ public:
     bool document(std::vector<QueueEntry>& rows)
     {
         space();
-        if (take("<?xml") && !skipPast("?>"))
+        if (take("<?xml") && !skipMarkup("?>"))
             return false;
         space();
-        if (take("<!DOCTYPE")) {
-            // No internal subset: it could declare entities.
-            const std::size_t end = text_.find('>', at_);
-            if (end == std::string_view::npos || text_.substr(at_, end - at_).find('[') != std::string_view::npos)
-                return false;
-            at_ = end + 1;
-        }
+        // Plain names and quoted texts only: no internal subset, which could declare
+        // entities.
+        if (take("<!DOCTYPE") && !skipMarkup(">"))
+            return false;
         space();
-        if (!take("<plist") || at_ >= text_.size() || (text_[at_] != ' ' && text_[at_] != '>'))
+        if (!take("<plist>") && !take("<plist version=\"1.0\">"))
             return false;
-        const std::size_t end = text_.find('>', at_);
-        if (end == std::string_view::npos || text_[end - 1] == '/')
-            return false;
-        at_ = end + 1;
         space();
         if (!take("<array>"))
             return false;
@@ -205,12 +198,26 @@ private:
         at_ += token.size();
         return true;
     }
-    bool skipPast(std::string_view token)
+    // Skips the rest of a declaration up to and past `end`. Only letters, digits, blanks,
+    // double quotes and "=._-/:", with `end` outside every quoted text: the end found is
+    // then the one the full parser finds.
+    bool skipMarkup(std::string_view end)
     {
-        const std::size_t end = text_.find(token, at_);
-        if (end == std::string_view::npos)
+        const std::size_t found = text_.find(end, at_);
+        if (found == std::string_view::npos)
             return false;
-        at_ = end + token.size();
+        const std::string_view inside = text_.substr(at_, found - at_);
+        std::size_t quotes = 0;
+        for (const char c : inside) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               std::string_view(" \t\n\"=._-/:").find(c) != std::string_view::npos;
+            if (!plain)
+                return false;
+            quotes += c == '"';
+        }
+        if (quotes % 2 != 0)
+            return false;
+        at_ = found + end.size();
         return true;
     }
 
