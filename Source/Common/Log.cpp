@@ -16,6 +16,7 @@ std::atomic<bool> gCopiesToStderr{false};
 // openlog keeps the ident pointer for the life of the process, so it points at storage
 // of ours that is never freed, not at the caller's text.
 char gSender[256];
+thread_local int tDemoted = 0;
 
 // Our five levels onto syslog priorities; -1 drops the message.
 int SyslogPriority(int level)
@@ -55,13 +56,25 @@ void InitializeLog(const char* sender, int maxLevel)
 
 void Log(int level, const char* format, ...)
 {
-    const int priority = SyslogPriority(level);
+    int priority = SyslogPriority(level);
+    if (priority >= 0 && tDemoted > 0)
+        priority = LOG_DEBUG;
     if (priority < 0 || priority > gMaxPriority.load(std::memory_order_relaxed))
         return;
     va_list args;
     va_start(args, format);
     vsyslog(priority, format, args);
     va_end(args);
+}
+
+LogAtDebugLevel::LogAtDebugLevel()
+{
+    ++tDemoted;
+}
+
+LogAtDebugLevel::~LogAtDebugLevel()
+{
+    --tDemoted;
 }
 
 void DebugLog(int, const char*, ...)

@@ -18,6 +18,16 @@ void InitializeLog(const char* sender, int maxLevel);
 // One printf-style message at one of the five levels above.
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// While one exists, this thread's Log() messages go at the debug level (0): an attempt
+// repeated while the same failure lasts says what the first one said already.
+class LogAtDebugLevel {
+public:
+    LogAtDebugLevel();
+    ~LogAtDebugLevel();
+    LogAtDebugLevel(const LogAtDebugLevel&) = delete;
+    LogAtDebugLevel& operator=(const LogAtDebugLevel&) = delete;
+};
+
 // Debug-only entry: accepts Log()'s arguments and writes nothing.
 void DebugLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

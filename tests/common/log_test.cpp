@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +84,25 @@ TEST(Log, DebugLogWritesNothing)
         DebugLog(level, "debug %d", level);
     Log(kLogError, "after");
     EXPECT_EQ(capture.finish(), Line("logtest", "after"));
+}
+
+TEST(Log, MessagesWhileDemotedGoAtTheDebugLevelOnThisThreadOnly)
+{
+    InitializeLog("logtest", 5);
+    StderrCapture capture;
+    {
+        const LogAtDebugLevel quiet;
+        Log(kLogError, "demoted");
+        std::thread other([] { Log(kLogNotice, "other thread"); });
+        other.join();
+        {
+            const LogAtDebugLevel nested;
+            Log(kLogWarning, "nested");
+        }
+        Log(kLogNotice, "still demoted");
+    }
+    Log(kLogNotice, "after");
+    EXPECT_EQ(capture.finish(), Line("logtest", "other thread") + Line("logtest", "after"));
 }
 
 TEST(Log, KeepsItsOwnCopyOfTheSender)

@@ -138,6 +138,28 @@ protected:
         }
         return false;
     }
+    // The notification server was asked to show the daemon's test push.
+    static bool notifiedTest(const testsupport::DaemonProcess& monitor)
+    {
+        const std::string seen = monitor.standardOutput();
+        return seen.find("member=Notify") != std::string::npos && seen.find("string \"test\"") != std::string::npos;
+    }
+    // dunst's bubble: top right by default, light text on a dark box over the black root,
+    // below the tray's strip. The screen is saved as `name`.
+    bool dunstBubbleShows(const std::string& name) const
+    {
+        const testsupport::Screen screen = desktop_->screenshot(ScreenPath(name));
+        if (screen.empty()) {
+            return false;
+        }
+        int lit = 0;
+        for (int y = 30; y < 200; ++y) {
+            for (int x = screen.width - 400; x < screen.width; ++x) {
+                lit += Lightness(screen.pixel(x, y)) > 60;
+            }
+        }
+        return lit > 200;
+    }
     void click(int x, int y) const
     {
         const platform::ProcessResult result = desktop_->run(

@@ -48,24 +48,8 @@ TEST_F(TrayDesktopTest, IconSitsInTheTrayAClickOpensThePanelAndDunstShowsTheDaem
     ASSERT_TRUE(WaitUntil([&] { return !panelOpen(); }));
 
     daemon_->signal(SIGUSR2);
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string seen = monitor->standardOutput();
-        return seen.find("member=Notify") != std::string::npos && seen.find("string \"test\"") != std::string::npos;
-    })) << monitor->standardOutput();
-    // dunst's bubble: top right by default, light text on a dark box over the black root.
-    ASSERT_TRUE(WaitUntil([&] {
-        const testsupport::Screen screen = desktop_->screenshot(ScreenPath("desktop-dunst-bubble"));
-        if (screen.empty()) {
-            return false;
-        }
-        int lit = 0;
-        for (int y = 0; y < 200; ++y) {
-            for (int x = screen.width - 400; x < screen.width; ++x) {
-                lit += Lightness(screen.pixel(x, y)) > 60;
-            }
-        }
-        return lit > 200;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return notifiedTest(*monitor); })) << monitor->standardOutput();
+    ASSERT_TRUE(WaitUntil([&] { return dunstBubbleShows("desktop-dunst-bubble"); }));
     monitor->signal(SIGTERM);
 }
 
@@ -91,6 +75,27 @@ TEST_F(TrayDesktopTest, WithoutTrayOrNotificationDaemonTheFallbacksAppear)
         return false;
     }));
     EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-fallback-popup")).empty());
+}
+
+TEST_F(TrayDesktopTest, ANotificationServerTheBusStartsOnDemandShowsTheDaemonsText)
+{
+    // No notification daemon runs; the bus knows how to start dunst.
+    DesktopOptions options {DesktopOptions::Tray::Trayer, false};
+    options.activatableNotifications = true;
+    startDesktop(options);
+    auto monitor = desktop_->start("/usr/bin/dbus-monitor",
+                                   {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
+    startHelper();
+    daemon_->signal(SIGUSR2);
+    ASSERT_TRUE(WaitUntil([&] { return notifiedTest(*monitor); })) << monitor->standardOutput();
+    // Started by the bus, dunst owns the name now and draws the bubble; no pop-up of ours.
+    const platform::ProcessResult owner = desktop_->run(
+        "/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                               "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.Notifications"});
+    EXPECT_TRUE(owner.succeeded()) << owner.errorOutput;
+    ASSERT_TRUE(WaitUntil([&] { return dunstBubbleShows("desktop-activated-dunst-bubble"); }));
+    EXPECT_TRUE(windows("Pellora").empty()) << "no fallback pop-up";
+    monitor->signal(SIGTERM);
 }
 
 TEST_F(TrayDesktopTest, WithAStatusNotifierWatcherTheItemRegistersAndItsActivationOpensThePanel)

@@ -3,7 +3,9 @@
 // way the client library reads it (ParseDataReply, PlistNodeValue) and walked with
 // the property-list readers of the common runtime. The same bytes, cut into three
 // texts, also go into the daemon's document builders: whatever the texts, a document
-// fits the reply, parses, and gives clean texts back unchanged.
+// fits the reply, parses, and gives clean texts back unchanged. The tray application's
+// one-pass reader of search replies must give the full parse's rows or leave the text
+// to it.
 #include "tests/fuzz/FuzzHarness.h"
 
 #include "Common/Client/DataReplyParser.h"
@@ -12,6 +14,7 @@
 #include "Common/Utf8.h"
 #include "pellorad/pellorad/ServerFacade/DataReply.h"
 #include "Common/LocalPackets.h"
+#include "PelloraHelper/PelloraHelper/SearchReplyReader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Walk(PlistDictionary(root), 0, sink);
     if (const auto value = DataReplyValue(field))
         sink += value->value.index();
+    if (const auto rows = queuesearch::ReadSearchReply(field)) {
+        const auto value = DataReplyValue(field);
+        if (!value || *rows != queuesearch::QueueEntriesFromSearchResult(*value))
+            Fail("the one-pass search reader disagrees with the full parse", field);
+        sink += rows->size();
+    }
 
     // The daemon's side: three texts from the same bytes.
     const std::size_t third = size / 3;

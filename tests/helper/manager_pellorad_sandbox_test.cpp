@@ -62,24 +62,39 @@ TEST_F(ManagerRealDaemonTest, ConnectsAndAfterARestartRetriesUntilConnected)
     EXPECT_EQ(daemon_->countInLog("Client removed:", connected), 0u);
     EXPECT_EQ(status(), "");
 
-    // The daemon goes away; the application restarts the manager as it does on
+    // The daemon goes away: the manager sees its connection close, says so once and
+    // retries; the application restarts the manager as it does on
     // "PelloraDaemonRestart" while the daemon is not back yet.
+    const std::string noDaemon = "Could not Connect to the Pellora Daemon";
     EXPECT_TRUE(daemon_->stop());
     daemon_.reset();
+    ASSERT_TRUE(managertest::WaitUntil([&] { return status() == noDaemon; }));
+    EXPECT_EQ(count(DisplayPelloraNotification, noDaemon), 1u);
     onLoop([this] {
         manager_->stop();
         manager_->start();
     });
-    const std::string noDaemon = "Could not Connect to the Pellora Daemon";
     EXPECT_EQ(status(), noDaemon);
     advance(5s);
-    EXPECT_EQ(count(DisplayPelloraNotification, noDaemon), 2u);
+    EXPECT_EQ(count(DisplayPelloraNotification, noDaemon), 3u);
 
     startDaemon();
     advance(5s);
     EXPECT_TRUE(manager_->isConnectedToServer());
     EXPECT_EQ(status(), "");
-    EXPECT_EQ(count(DisplayPelloraNotification, noDaemon), 2u);
+    EXPECT_EQ(count(DisplayPelloraNotification, noDaemon), 3u);
+
+    // Back once more, this time with a retry still armed when the daemon's restart notice
+    // starts the manager: one connect request per reconnect.
+    EXPECT_TRUE(daemon_->stop());
+    daemon_.reset();
+    ASSERT_TRUE(managertest::WaitUntil([&] { return !manager_->isConnectedToServer(); }));
+    startDaemon();
+    onLoop([this] { manager_->start(); });
+    EXPECT_TRUE(manager_->isConnectedToServer());
+    advance(5s);
+    advance(5s);
+    EXPECT_EQ(daemon_->countInLog("Recieved Client Connect."), 1u) << daemon_->log();
 }
 
 } // namespace

@@ -67,12 +67,17 @@ TEST_F(ManagerNoDaemonTest, RetriesEveryFiveSecondsAlsoAcrossStopAndStart)
     EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 6u);
     EXPECT_FALSE(manager_->isConnectedToServer());
 
+    // Each outage's failure is logged once (the first start's, the one after stop); its
+    // retries go at the debug level, which the application's log leaves out.
     const std::string output = log.finish();
-    std::size_t retries = 0;
-    for (auto at = output.find("Attempting to reconnect at 5 s"); at != std::string::npos;
-         at = output.find("Attempting to reconnect at 5 s", at + 1))
-        ++retries;
-    EXPECT_EQ(retries, 3u) << output;
+    const auto lines = [&output](const char* text) {
+        std::size_t n = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("Could not open interprocess communication channel"), 2u) << output;
+    EXPECT_EQ(lines("Attempting to reconnect at 5 s"), 0u) << output;
 
     // stop stored loginAtStartup = false in the user's domain.
     const PlistPtr stored = CreatePropertyListFromFile(UserPreferenceDomainPath());
@@ -125,7 +130,8 @@ TEST_F(ManagerNoDaemonTest, DaemonGoingAwayKeepsTheLoopAndRetriesUntilItIsBack)
     });
     EXPECT_EQ(status(), kNoDaemon);
     advance(5s);
-    EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 2u);
+    // The closing's notice, the start's and the retry's.
+    EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 3u);
 
     daemon = std::make_unique<FakeDaemon>();
     advance(5s);
@@ -134,6 +140,36 @@ TEST_F(ManagerNoDaemonTest, DaemonGoingAwayKeepsTheLoopAndRetriesUntilItIsBack)
     advance(5s);
     EXPECT_EQ(daemon->packetsOfType(kPacketTypeConnect).size(), 1u);
     onLoop([this] { manager_.reset(); });  // before the daemon it talks to
+}
+
+TEST_F(ManagerNoDaemonTest, DaemonClosingTheConnectionIsSaidOnceRetriedAndOneConnectFollowsTheReturn)
+{
+    auto daemon = std::make_unique<FakeDaemon>();
+    startManager();
+    onLoop([this] { manager_->start(); });
+    ASSERT_TRUE(manager_->isConnectedToServer());
+
+    daemon.reset();
+    ASSERT_TRUE(WaitUntil([this] { return status() == kNoDaemon; }));
+    EXPECT_FALSE(manager_->isConnectedToServer());
+    EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 1u);
+
+    // The retry runs 5 s later and fails with its own notice.
+    advance(5s);
+    EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 2u);
+
+    // The daemon is back and its restart notice restarts at once; the retry still armed
+    // must not connect a second time.
+    daemon = std::make_unique<FakeDaemon>();
+    onLoop([this] { manager_->start(); });
+    ASSERT_TRUE(manager_->isConnectedToServer());
+    EXPECT_EQ(status(), "");
+    advance(5s);
+    advance(5s);
+    EXPECT_EQ(daemon->packetsOfType(kPacketTypeConnect).size(), 1u);
+    EXPECT_EQ(daemon->packetsOfType(kPacketTypeIsClientBillingEnabled).size(), 1u);
+    EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 2u);
+    onLoop([this] { manager_.reset(); });
 }
 
 class ManagerTest : public ManagerFixture {
@@ -442,12 +478,15 @@ TEST_F(ManagerTest, KerberosOutcomesAgainstThePrivateKdc)
     s = sent();
     EXPECT_TRUE(s.any && s.status == 4 && s.length == 0);
 
-    // Any other Kerberos failure (the KDC is gone): status 0 without data.
+    // Any other Kerberos failure (the KDC is gone) is a failure too: status 4 without
+    // data, and the caller learns it; never status 0 without data.
     kdc.stop();
     freshCache();
-    EXPECT_TRUE(attempt("alice", printServer, password));
+    bool failed = false;
+    onLoop([&] { EXPECT_TRUE(manager_->attemptToAuthenticateKerberos("alice", printServer, password, &failed)); });
     s = sent();
-    EXPECT_TRUE(s.any && s.status == 0 && s.length == 0);
+    EXPECT_TRUE(s.any && s.status == 4 && s.length == 0) << s.status;
+    EXPECT_TRUE(failed);
 }
 
 TEST_F(ManagerTest, NetworkChangesAfterTheirQuietTime)
@@ -466,6 +505,7 @@ TEST_F(ManagerTest, NetworkChangesAfterTheirQuietTime)
     ASSERT_TRUE(Ip({"link", "add", "pv0", "type", "veth", "peer", "name", "pv1"}));
     ASSERT_TRUE(Ip({"addr", "add", "192.0.2.1/24", "dev", "pv0"}));
     ASSERT_TRUE(Ip({"link", "set", "pv0", "up"}));
+    ASSERT_TRUE(Ip({"link", "set", "pv1", "up"}));
     ASSERT_TRUE(WaitUntil([&] { return manager_->networkCheckPending(); }));
     advance(14s);
     EXPECT_EQ(daemon_.packetsOfType(kPacketTypeConnect).size(), 1u);
@@ -488,6 +528,19 @@ TEST_F(ManagerTest, NetworkChangesAfterTheirQuietTime)
     advance(15s);
     EXPECT_EQ(count(PelloraNotificationDidDiconnectFromNetwork), 1u);
     EXPECT_EQ(daemon_.packetsOfType(kPacketTypeConnect).size(), 2u);
+}
+
+TEST_F(ManagerTest, NetworkEventsComingOftenDoNotPutTheCheckOff)
+{
+    connect();
+    // An event every 10 s (a router advertising, a Wi-Fi scan): the check still runs
+    // 15 s after the first one.
+    center_.post(SystemConfigurationDidChangeNotification);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->networkCheckPending(); }));
+    advance(10s);
+    center_.post(SystemConfigurationDidChangeNotification);
+    advance(5s);
+    EXPECT_FALSE(manager_->networkCheckPending());
 }
 
 TEST_F(ManagerTest, SessionSwitchPostsBothTexts)

@@ -70,6 +70,20 @@ TEST_F(MonitorTest, AddressesOnAVethPairNotifyAndShow)
     EXPECT_TRUE(done) << "phase " << phase << ", text " << monitor_->localIPs().value_or("none");
 }
 
+TEST_F(MonitorTest, ALinkWithoutCarrierKeepsItsAddressOutOfTheText)
+{
+    // pv0 is up with its address but its peer is down: no carrier (an unplugged cable).
+    Ip({"link", "add", "pv0", "type", "veth", "peer", "name", "pv1"});
+    Ip({"addr", "add", "192.0.2.1/24", "dev", "pv0"});
+    Ip({"link", "set", "pv0", "up"});
+    ASSERT_TRUE(RunLoopUntil(*loop_, [&] { return posted_ > 0; }));
+    EXPECT_EQ(monitor_->localIPs(), std::optional<std::string>(""));
+    // The cable plugged in: the link runs and its address counts.
+    Ip({"link", "set", "pv1", "up"});
+    EXPECT_TRUE(RunLoopUntil(*loop_, [&] { return monitor_->localIPs() == "192.0.2.1"; }))
+        << monitor_->localIPs().value_or("none");
+}
+
 TEST_F(MonitorTest, HostNameChangeNotifies)
 {
     const std::string name = "pellora-monitor-test";

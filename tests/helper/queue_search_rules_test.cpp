@@ -1,6 +1,7 @@
 // The queue search panel's decisions without Qt: reading the search reply, the value
 // tables of the details, the details of one queue and the panel's height rule.
 #include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
+#include "PelloraHelper/PelloraHelper/SearchReplyReader.h"
 
 #include "Common/Client/DataReplyParser.h"
 #include "Common/PlistValue.h"
@@ -38,6 +39,68 @@ TEST(QueueSearchRulesTest, ReplyInTheDaemonsFormBecomesRowsWithMissingValuesEmpt
 
     EXPECT_TRUE(QueueEntriesFromSearchResult(PlistValue(std::string("no array"))).empty());
     EXPECT_TRUE(QueueEntriesFromSearchResult(PlistValue(ValueArray {})).empty());
+}
+
+// The one-pass reader against the full parse: the same rows where it reads the text,
+// none (the full parse then serves) where the text holds what it leaves to libplist.
+TEST(QueueSearchRulesTest, OnePassReaderGivesTheFullParsesRowsOrLeavesTheTextToIt)
+{
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<!DOCTYPE plist PUBLIC \"-//Apple "
+                             "Computer//DTD PLIST 1.0//EN\"\t\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                             "<plist version=\"1.0\">\n<array>\n";
+    const std::string tail = "</array>\n</plist>";
+    const std::string daemonRow =
+        "<dict>\n<key>status</key>\n<integer>0</integer>\n<key>paper</key>\n<integer>9</integer>\n<key>duplex</key>\n"
+        "<integer>2</integer>\n<key>color</key>\n<integer>1</integer>\n<key>model</key>\n<string><![CDATA[Laser "
+        "]]]]><![CDATA[> & <b>500</b>]]></string>\n<key>comment</key><string><![CDATA[]]></string><key>id</key>\n"
+        "<string>Q&amp;1 &lt;&gt;&quot;&apos;</string>\n<key>name</key>\n<string><![CDATA[Lab Colour \xc3\xa9 %@]]>"
+        "</string>\n<key>location</key>\n<string><![CDATA[Floor 2\troom 204]]></string>\n</dict>\n";
+    const struct {
+        const char* name;
+        std::string body;
+        bool read;
+    } cases[] = {
+        {"the daemon's rows", daemonRow + daemonRow, true},
+        {"no rows", "", true},
+        {"booleans, negative numbers, unknown and repeated keys, empty texts",
+         "<dict><key>paper</key><true/><key>duplex</key><false/><key>status</key><integer>-12</integer>"
+         "<key>quota</key><string>7</string><key>extra</key><string>x</string><key>name</key><string>a</string>"
+         "<key>name</key><integer>3</integer><key>id</key><string></string></dict>",
+         true},
+        {"a number in another base", "<dict><key>paper</key><integer>010</integer></dict>", false},
+        {"a character reference", "<dict><key>name</key><string>&#65;</string></dict>", false},
+        {"text beside CDATA", "<dict><key>name</key><string>a<![CDATA[b]]></string></dict>", false},
+        {"a real", "<dict><key>paper</key><real>9.5</real></dict>", false},
+        {"a nested array", "<dict><key>status</key><array/></dict>", false},
+        {"an empty dictionary element", "<dict/>", false},
+        {"an element that is no dictionary", "<string>x</string>", false},
+        {"a comment", "<!-- x --><dict></dict>", false},
+        {"a carriage return", "<dict><key>name</key><string>a\rb</string></dict>", false},
+        {"an unclosed dictionary", "<dict><key>name</key><string>a</string>", false},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = head + c.body + tail;
+        const std::optional<std::vector<QueueEntry>> rows = ReadSearchReply(reply);
+        const std::optional<PlistValue> value = DataReplyValue(reply);
+        if (!c.read) {
+            EXPECT_FALSE(rows) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(rows) << c.name;
+        ASSERT_TRUE(value) << c.name;
+        EXPECT_EQ(*rows, QueueEntriesFromSearchResult(*value)) << c.name;
+    }
+    const std::optional<std::vector<QueueEntry>> rows = ReadSearchReply(head + daemonRow + tail);
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front(), (QueueEntry {"Q&1 <>\"'", "Lab Colour \xc3\xa9 %@", "Floor 2\troom 204",
+                                          "Laser ]]> & <b>500</b>", "", 9, 2, 0, 1, 0}));
+    // The text ends at its first NUL, as the reply's field does; other roots are left over.
+    EXPECT_TRUE(ReadSearchReply(head + daemonRow + tail + std::string(1, '\0') + "garbage"));
+    EXPECT_FALSE(ReadSearchReply(head + daemonRow));
+    // A '>' the full parser reads as inside a quoted text.
+    EXPECT_FALSE(ReadSearchReply("<!DOCTYPE plist \"x.dtd>\n<plist version=\"1.0\">\n<array>\n</array>\n</plist>"));
+    EXPECT_FALSE(ReadSearchReply("<plist version=\"1.0\"><dict></dict></plist>"));
+    EXPECT_FALSE(ReadSearchReply(""));
 }
 
 TEST(QueueSearchRulesTest, ValueTables)

@@ -61,19 +61,28 @@ NotificationPresenter::~NotificationPresenter()
 bool NotificationPresenter::offersUserNotifications() const
 {
     const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(notificationService_).value();
+    if (!bus) {
+        return false;
+    }
+    // A server that the bus starts on demand (MATE, dunst on window-manager sessions)
+    // serves as well as a running one.
+    return bus->isServiceRegistered(notificationService_).value() ||
+           bus->activatableServiceNames().value().contains(notificationService_);
 }
 
 void NotificationPresenter::displayPelloraNotification(const Notification& notification)
 {
     const app::PopupText popup = app::PopupTextOf(notification);
-    ConsoleLog("AppDelegate recieved notification %s.", popup.text ? popup.text->c_str() : "(null)");
+    // Debug level: while the daemon is down its notice comes every 5 s.
+    Log(kLogDebug, "AppDelegate recieved notification %s.", popup.text ? popup.text->c_str() : "(null)");
+    // Repeats are dropped on both paths: the pop-up would otherwise queue the outage's
+    // notice every 5 s and never close.
+    if (!repeatFilter_.shouldShow(popup.text, SecondsSinceEpoch(clock_))) {
+        Log(kLogDebug, "The last 3 notifications was the same, not showing notificaiton for : %s",
+            popup.text ? popup.text->c_str() : "(null)");
+        return;
+    }
     if (offersUserNotifications()) {
-        if (!repeatFilter_.shouldShow(popup.text, SecondsSinceEpoch(clock_))) {
-            ConsoleLog("The last 3 notifications was the same, not showing notificaiton for : %s",
-                       popup.text ? popup.text->c_str() : "(null)");
-            return;
-        }
         const std::string caption = popup.caption;
         const std::string text = popup.text.value_or(std::string());
         delayed_.after(Milliseconds(app::kNotificationDelaySeconds),
@@ -92,7 +101,7 @@ void NotificationPresenter::deliverUserNotification(const std::string& caption, 
                                                                QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(capabilities, 5000), this);
     const QString service = notificationService_;
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, service, caption, text] {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, service, caption, text] {
         watcher->deleteLater();
         const QDBusPendingReply<QStringList> reply = *watcher;
         const bool markup = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
@@ -103,7 +112,16 @@ void NotificationPresenter::deliverUserNotification(const std::string& caption, 
         notify << QStringLiteral("Pellora") << 0u << QString() << QString::fromStdString(caption)
                << QString::fromStdString(app::NotificationBody(text, markup)) << QStringList() << QVariantMap()
                << -1;
-        QDBusConnection::sessionBus().asyncCall(notify);
+        // A server that could not be started (or went away) leaves the text to the pop-up.
+        auto* sent = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(notify), this);
+        QObject::connect(sent, &QDBusPendingCallWatcher::finished, this, [this, sent, text] {
+            sent->deleteLater();
+            if (sent->isError()) {
+                Log(kLogWarning, "The notification server did not take the notification: %s",
+                    sent->error().message().toUtf8().constData());
+                showPopover(text);
+            }
+        });
     });
 }
 

@@ -15,7 +15,6 @@
 #include <QWidget>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,13 +129,11 @@ public:
 
 private:
     class Panel;
-    // The rendezvous of the search queue with the main thread. The controller sets
-    // `closing` when it goes away: a search waiting for its hand-off then ends without
-    // it, so the queue's worker never waits for a main thread that is busy destroying
-    // the controller.
+    // What the search queue shares with the main thread. The controller sets `closing`
+    // when it goes away: rows handed over after that are dropped and queued searches end
+    // at once. The queue never waits for the main thread.
     struct HandOff {
         std::mutex mutex;
-        std::condition_variable changed;
         bool closing = false;
     };
     static QRect availableGeometry();
@@ -147,7 +144,7 @@ private:
     // Lets the search under way end without its hand-off and drops those queued.
     void endSearches();
     // Main thread, under the controller's lock: the rows of a search reply.
-    void applySearchResult(const PlistValue& result);
+    void applySearchResult(std::vector<queuesearch::QueueEntry> rows);
 
     KVQStatusItemView* statusItemView_;
     PelloraManager& manager_;

@@ -23,8 +23,7 @@ void PanelController::endSearches()
         std::lock_guard lock(handOff_->mutex);
         handOff_->closing = true;
     }
-    handOff_->changed.notify_all();
-    // Waits for the search under way (it ends without its hand-off) and drops the rest.
+    // Waits for the search under way (its rows are dropped) and drops the rest.
     searchQueue_.reset();
 }
 
@@ -40,7 +39,6 @@ void PanelController::runSearch()
     std::shared_ptr<HandOff> handOff = handOff_;
     // Never merged or cancelled: each edit searches, one after the other.
     searchQueue_->async([this, text, handOff] {
-        std::optional<PlistValue> result;
         {
             std::lock_guard lock(handOff->mutex);
             if (handOff->closing) {
@@ -48,33 +46,31 @@ void PanelController::runSearch()
                 return;
             }
         }
-        result = manager_.search(text);
-        if (result) {
-            auto done = std::make_shared<bool>(false);
-            loop_.post([this, handOff, done, result = std::move(*result)] {
-                {
-                    std::lock_guard lock(handOff->mutex);
-                    if (handOff->closing) {
-                        return;
-                    }
-                }
-                applySearchResult(result);
-                std::lock_guard lock(handOff->mutex);
-                *done = true;
-                handOff->changed.notify_all();
-            });
-            std::unique_lock lock(handOff->mutex);
-            handOff->changed.wait(lock, [&] { return *done || handOff->closing; });
+        std::optional<std::vector<queuesearch::QueueEntry>> rows = manager_.searchQueues(text);
+        if (!rows) {
+            --pendingSearches_;
+            return;
         }
-        --pendingSearches_;
+        // Handed over once: the main thread shows the rows and ends the search; the
+        // queue goes on to the next edit meanwhile.
+        loop_.post([this, handOff, rows = std::move(*rows)]() mutable {
+            {
+                std::lock_guard lock(handOff->mutex);
+                if (handOff->closing) {
+                    return;
+                }
+            }
+            applySearchResult(std::move(rows));
+            --pendingSearches_;
+        });
     });
 }
 
-void PanelController::applySearchResult(const PlistValue& result)
+void PanelController::applySearchResult(std::vector<queuesearch::QueueEntry> rows)
 {
     {
         std::lock_guard lock(mutex_);
-        searchModel_->setSearchResult(queuesearch::QueueEntriesFromSearchResult(result));
+        searchModel_->setSearchResult(std::move(rows));
     }
     resizePanel();
 }

@@ -145,9 +145,20 @@ void AuthenticatePanelController::printPressed()
     const AuthenticateCredentials credentials =
         CredentialsToSend(usernameTextField_->text().toStdString(), passwordTextField_->text().toStdString());
     if (kerberosData_) {
-        if (!manager_.attemptToAuthenticateKerberos(credentials.user, kerberosData_, credentials.password)) {
+        bool failed = false;
+        if (!manager_.attemptToAuthenticateKerberos(credentials.user, kerberosData_, credentials.password, &failed)) {
             KVQBeginAlertSheet(LocalizedText(kKerberosRefusedTitle), LocalizedText("OK"), std::nullopt, std::nullopt,
                                this, nullptr, LocalizedText(kKerberosRefusedText));
+            return;
+        }
+        if (failed) {
+            // The failure went to the daemon: the user is told, then the panel goes.
+            KVQBeginAlertSheet(LocalizedText(kKerberosRefusedTitle), LocalizedText("OK"), std::nullopt, std::nullopt,
+                               this, [this](KVQAlert*, int) {
+                                   closeWithFlare();
+                                   restoreSystemAfterAuthentication();
+                               },
+                               LocalizedText(kKerberosRefusedText));
             return;
         }
     } else {

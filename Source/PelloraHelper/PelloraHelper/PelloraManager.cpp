@@ -271,6 +271,10 @@ void PelloraManager::start()
 
 void PelloraManager::startPhase2(const std::string& userName, const std::string& domain)
 {
+    // The outage's first failure has been logged; its repeats go at the debug level.
+    std::optional<LogAtDebugLevel> quiet;
+    if (outageLogged_.load())
+        quiet.emplace();
     setStatus(kConnecting);
     Log(kLogNotice, "Connecting to pellora as %s@%s", userName.c_str(), domain.c_str());
     setLocalIP(systemConfigurationMonitor_->localIPs());
@@ -302,9 +306,18 @@ void PelloraManager::startPhase2(const std::string& userName, const std::string&
         } catch (const std::exception& e) {
             Log(kLogError, "Asking for client billing failed: %s", e.what());
         }
-        std::lock_guard lock(mutex_);
-        serverHasCBEnabled_ = billing;
-        statusMessage_ = "";
+        {
+            std::lock_guard lock(mutex_);
+            serverHasCBEnabled_ = billing;
+            statusMessage_ = "";
+        }
+        // A retry left from an earlier failure would only connect once more.
+        retryTimer_->invalidate();
+        outageLogged_ = false;
+        if (quiet) {
+            quiet.reset();
+            Log(kLogNotice, "Connected to pellora again as %s@%s", userName.c_str(), domain.c_str());
+        }
         return;
     }
     setStatus(Localized(kNoServer));
@@ -321,10 +334,14 @@ void PelloraManager::scheduleRetry(const std::string& userName, const std::strin
     }
     // One retry at a time: a new attempt's retry replaces a pending one.
     retryTimer_->arm(kRetryDelay);
+    outageLogged_ = true;
 }
 
 void PelloraManager::retryFired()
 {
+    std::optional<LogAtDebugLevel> quiet;
+    if (outageLogged_.load())
+        quiet.emplace();
     Log(kLogNotice, "Attempting to reconnect at %d s", static_cast<int>(kRetryDelay.count()));
     std::string user;
     std::string domain;
@@ -344,6 +361,7 @@ void PelloraManager::stop()
         Log(kLogWarning, "Cannot store loginAtStartup in %s", defaults.File().c_str());
 
     retryTimer_->invalidate();
+    outageLogged_ = false;
     std::shared_ptr<PelloraDaemonProxy> old;
     {
         std::lock_guard lock(mutex_);
@@ -371,9 +389,16 @@ void PelloraManager::startReconnect()
 
 void PelloraManager::daemonClosedListener()
 {
+    const std::shared_ptr<PelloraDaemonProxy> current = proxy();
+    if (!current || current->state() == 0)
+        return;
     Log(kLogWarning, "The Pellora Daemon closed the connection.");
-    if (const std::shared_ptr<PelloraDaemonProxy> current = proxy())
-        current->setDisconnected();
+    current->setDisconnected();
+    // As a failed connection: said in the status line and once as a notice, then
+    // retried until the daemon is back.
+    setStatus(Localized(kNoDaemon));
+    center_.post(DisplayPelloraNotification, PlistValue(Localized(kNoDaemon)));
+    scheduleRetry(userName(), userDomain());
 }
 
 std::optional<std::string> PelloraManager::localIP() const
@@ -415,8 +440,11 @@ void PelloraManager::setUserDomain(std::string domain)
 void PelloraManager::systemConfigurationDidChange()
 {
     Log(kLogNotice, "Network Configuration Change Detected (will update in 15s)");
-    // The addresses settle first; a burst of changes is checked once.
-    networkTimer_->arm(kNetworkSettleDelay);
+    // The addresses settle first; a burst of changes is checked once, 15 s after its
+    // first event: later events never put the check off (a steady trickle of them would
+    // postpone it for ever).
+    if (!networkTimer_->armed())
+        networkTimer_->arm(kNetworkSettleDelay);
 }
 
 void PelloraManager::networkSettled()

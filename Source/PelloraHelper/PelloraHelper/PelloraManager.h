@@ -11,8 +11,10 @@
 
 #include "Common/Client/NotificationCenter.h"
 #include "PelloraHelper/PelloraHelper/KVQTrie.h"
+#include "PelloraHelper/PelloraHelper/QueueSearchRules.h"
 #include "Common/PlistValue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,6 +70,8 @@ public:
     // --- Requests ------------------------------------------------------------------
     // The queues found (an array), or none; no reply restarts the connection.
     std::optional<PlistValue> search(const std::string& query);
+    // The same search read straight into the panel's rows.
+    std::optional<std::vector<queuesearch::QueueEntry>> searchQueues(const std::string& query);
     // Request 15 (the location is not sent). When it fails, the attempt ends at once
     // with the "unsuccessful" text; otherwise the daemon's push 16 ends it.
     void installPrinter(const std::string& queueId, const std::string& name, const std::string& location,
@@ -81,9 +85,10 @@ public:
     void attemptToAuthenticate(const std::string& userName, const std::optional<std::string>& domain,
                                const std::string& password);
     // `data`: the push's dictionary ("realm", "service"). False when the user has to be
-    // asked for the password (nothing was sent).
+    // asked for the password (nothing was sent). `failed` (when given) tells whether the
+    // answer sent was the failure status 4 (no service request could be made).
     bool attemptToAuthenticateKerberos(const std::string& userName, const std::optional<ValueDictionary>& data,
-                                       const std::string& password);
+                                       const std::string& password, bool* failed = nullptr);
     bool sendMessageResponse(const std::string& messageId, int32_t response, bool answerRequired);
     void logout();
     // Writes each line of the file to the console.
@@ -126,6 +131,8 @@ private:
     void daemonClosedListener();
     // The reply's value, or none with the failure's console and log lines.
     std::optional<PlistValue> parseReply(const std::optional<std::string>& data, bool detailed);
+    // Request 13's reply text; none (and a restart of the connection) without one.
+    std::optional<std::string> searchReply(const std::string& query);
 
     platform::RunLoop& loop_;
     NotificationCenter& center_;
@@ -145,6 +152,7 @@ private:
     std::string userDomain_;
     std::string retryUser_;
     std::string retryDomain_;
+    std::atomic<bool> outageLogged_ {false};  // a failed attempt was logged; no success since
 
     std::optional<std::string> ownSession_;
     std::optional<bool> sessionActive_;

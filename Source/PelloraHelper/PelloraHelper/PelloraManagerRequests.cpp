@@ -9,6 +9,7 @@
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
 #include "PelloraHelper/PelloraHelper/KerberosClient.h"
+#include "PelloraHelper/PelloraHelper/SearchReplyReader.h"
 #include "Platform/RunLoop.h"
 
 #include <chrono>
@@ -79,20 +80,27 @@ std::string ShownText(const std::string& data)
     return data.substr(0, data.find('\0'));
 }
 
+// A reading of a data reply, timed as the log reports it.
+template <class Read>
+auto Timed(Read&& read)
+{
+    using Clock = std::chrono::steady_clock;
+    Log(kLogInfo, "Scale factor for serialization: %u / %u\n", static_cast<unsigned>(Clock::period::num),
+        static_cast<unsigned>(Clock::period::den));
+    const auto begin = Clock::now();
+    auto result = read();
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin);
+    Log(kLogInfo, "Measurement serialization in %lld nanoseconds.\n", static_cast<long long>(took.count()));
+    return result;
+}
+
 } // namespace
 
 std::optional<PlistValue> PelloraManager::parseReply(const std::optional<std::string>& data, bool detailed)
 {
     if (!data)
         return std::nullopt;
-    using Clock = std::chrono::steady_clock;
-    Log(kLogInfo, "Scale factor for serialization: %u / %u\n", static_cast<unsigned>(Clock::period::num),
-        static_cast<unsigned>(Clock::period::den));
-    const auto begin = Clock::now();
-    std::optional<PlistValue> value = DataReplyValue(*data);
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin);
-    Log(kLogInfo, "Measurement serialization in %lld nanoseconds.\n", static_cast<long long>(took.count()));
-    if (value)
+    if (std::optional<PlistValue> value = Timed([&data] { return DataReplyValue(*data); }))
         return value;
 
     const std::string shown = ShownText(*data);
@@ -106,17 +114,35 @@ std::optional<PlistValue> PelloraManager::parseReply(const std::optional<std::st
     return std::nullopt;
 }
 
-std::optional<PlistValue> PelloraManager::search(const std::string& query)
+std::optional<std::string> PelloraManager::searchReply(const std::string& query)
 {
     const std::shared_ptr<PelloraDaemonProxy> current = proxy();
     std::optional<std::string> data;
     if (current)
         data = Guarded<std::optional<std::string>>(std::nullopt, "search", [&] { return current->search(query); });
-    if (!data) {
+    if (!data)
         startReconnect();
+    return data;
+}
+
+std::optional<PlistValue> PelloraManager::search(const std::string& query)
+{
+    const std::optional<std::string> data = searchReply(query);
+    return data ? parseReply(data, false) : std::nullopt;
+}
+
+std::optional<std::vector<queuesearch::QueueEntry>> PelloraManager::searchQueues(const std::string& query)
+{
+    const std::optional<std::string> data = searchReply(query);
+    if (!data)
         return std::nullopt;
-    }
-    return parseReply(data, false);
+    // The daemon's own form is read in one pass; anything else gets the full parse.
+    if (auto rows = Timed([&data] { return queuesearch::ReadSearchReply(*data); }))
+        return rows;
+    const std::optional<PlistValue> value = parseReply(data, false);
+    if (!value)
+        return std::nullopt;
+    return queuesearch::QueueEntriesFromSearchResult(*value);
 }
 
 void PelloraManager::installPrinter(const std::string& queueId, const std::string& name, const std::string&,
@@ -212,8 +238,10 @@ void PelloraManager::attemptToAuthenticate(const std::string& userName, const st
 
 bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
                                                    const std::optional<ValueDictionary>& data,
-                                                   const std::string& password)
+                                                   const std::string& password, bool* failed)
 {
+    if (failed)
+        *failed = false;
     const std::shared_ptr<PelloraDaemonProxy> current = proxy();
     const auto send = [&current](std::optional<std::span<const uint8_t>> bytes, uint32_t status) {
         if (current)
@@ -230,7 +258,9 @@ bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
     KerberosAuthContext authContext;
     std::optional<KerberosClient> client;
     std::optional<KerberosMessage> request;
-    uint32_t status = 0;
+    // Without request bytes the answer is always the failure status: status 0 with no
+    // data would read as success (an unreachable KDC is no log-in).
+    constexpr uint32_t kFailed = 4;
     try {
         client.emplace(service.c_str());
         client->init();
@@ -247,20 +277,13 @@ bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
                 return false;
             }
         }
-        try {
-            request = client->createServiceRequest(realm.c_str(), authContext);
-        } catch (const KerberosException& e) {
-            DebugLog(kLogDebug, "KerberosException: %d : %s", e.ErrorCode(), e.Message());
-            status = 4;
-        }
+        request = client->createServiceRequest(realm.c_str(), authContext);
     } catch (const KerberosException& e) {
         DebugLog(kLogDebug, "KerberosException: %d : %s", e.ErrorCode(), e.Message());
         request.reset();
-        status = 0;
     } catch (const std::exception& e) {
         DebugLog(kLogDebug, "Exception: %s", e.what());
         request.reset();
-        status = 0;
     }
     if (client && authContext.held()) {
         try {
@@ -272,13 +295,14 @@ bool PelloraManager::attemptToAuthenticateKerberos(const std::string& userName,
         // Too big for the request: the same outcome as a failed service request.
         DebugLog(kLogDebug, "Kerberos service request of %u bytes is too big", request->Length());
         request.reset();
-        status = 4;
     }
     if (request) {
         send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request->Data()), request->Length()), 0);
         request.reset();  // the message wipes its bytes
     } else {
-        send(std::nullopt, status);
+        send(std::nullopt, kFailed);
+        if (failed)
+            *failed = true;
     }
     return true;
 }

@@ -85,7 +85,7 @@ std::optional<std::vector<InterfaceAddress>> ReadInterfaceAddresses()
         InterfaceAddress address;
         address.interface = entry->ifa_name != nullptr ? entry->ifa_name : "";
         address.family = family;
-        address.up = (entry->ifa_flags & IFF_UP) != 0;
+        address.up = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
         address.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
         char text[INET6_ADDRSTRLEN] = {};
         if (family == AF_INET) {

@@ -28,7 +28,7 @@ struct InterfaceAddress {
     std::string interface;
     int family = 0;          // AF_INET or AF_INET6
     std::string address;     // numeric text
-    bool up = false;
+    bool up = false;         // up and running (a carrier; an unplugged cable keeps its address)
     bool loopback = false;
     bool linkLocal = false;  // an IPv6 link-local address
 };

@@ -92,6 +92,18 @@ protected:
         ASSERT_TRUE(push(tell));
     }
 
+    // The alert on the screen once one shows, or none.
+    static KVQAlert* shownAlert()
+    {
+        KVQAlert* alert = nullptr;
+        WaitFor([&] {
+            const auto alerts = Visible<KVQAlert>();
+            alert = alerts.empty() ? nullptr : alerts.front();
+            return alert != nullptr;
+        });
+        return alert;
+    }
+
     bool panelShown() { return WaitFor([this] { return panel_ && panel_->isVisible(); }); }
     bool panelClosed() { return WaitFor([this] { return panel_ && !panel_->isVisible(); }); }
 
@@ -194,12 +206,8 @@ TEST_F(AuthenticatePanelTest, KerberosFromTheCacheOrThroughThePanel)
     fill("alice", "wrong");
     Screenshot(panel_, "login-panel-kerberos");
     click("printButton");
-    KVQAlert* alert = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
-        const auto alerts = Visible<KVQAlert>();
-        alert = alerts.empty() ? nullptr : alerts.front();
-        return alert != nullptr;
-    }));
+    KVQAlert* alert = shownAlert();
+    ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text(), "Could not authenticate user with kerberos!");
     EXPECT_EQ(alert->informativeText(), "Please verify your username and password.");
     EXPECT_EQ(alert->buttons().size(), 1);
@@ -239,6 +247,36 @@ TEST_F(AuthenticatePanelTest, KerberosFromTheCacheOrThroughThePanel)
     EXPECT_TRUE(panelClosed());
     EXPECT_TRUE(panel_->passwordTextField()->text().isEmpty());
     EXPECT_TRUE(sent(kPacketTypeAuthenticate).empty());
+}
+
+TEST_F(AuthenticatePanelTest, UnreachableKdcSendsTheFailureStatusAndShowsTheAlert)
+{
+    PrivateKdc kdc;
+    kdc.useInThisProcess();
+    kdc.stop();
+    setenv("KRB5CCNAME", ("FILE:" + folder_ + "/cc-unreachable").c_str(), 1);
+    connect();
+    observeLogInPushes();
+
+    pushKerberos();
+    ASSERT_TRUE(panelShown());
+    fill("alice", PrivateKdc::Password("alice"));
+    click("printButton");
+    ASSERT_TRUE(WaitFor([this] { return sent(kPacketTypeAuthenticateKerberos).size() == 1; }));
+    {
+        const RecordedPacket packet = sent(kPacketTypeAuthenticateKerberos).back();
+        const auto& request = packet.as<PacketAuthenticateKerberos>();
+        EXPECT_EQ(request.fStatus, 4u);
+        EXPECT_EQ(request.fLength, 0u);
+    }
+    KVQAlert* alert = shownAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "Could not authenticate user with kerberos!");
+    Screenshot(alert, "login-kerberos-unreachable");
+    // The answer went out: the panel goes once the alert is read, and nothing more is sent.
+    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    EXPECT_TRUE(panelClosed());
+    EXPECT_EQ(sent(kPacketTypeAuthenticateKerberos).size(), 1u);
 }
 
 TEST(AuthenticateViewTest, WhiteRoundedAndLighterTowardsTheTop)

@@ -31,6 +31,15 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
 std::uint32_t BigEndian32(const std::string& bytes, std::size_t offset)
 {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])); };
@@ -68,12 +77,25 @@ DesktopSession::DesktopSession(DesktopOptions options)
                     {"USER", "nobody"},
                     {"LOGNAME", "nobody"}};
 
+    // The session bus starts only what the test puts in its service folder.
+    const std::string services = folder_ + "/services";
+    ::mkdir(services.c_str(), 0755);
+    WriteFile(folder_ + "/bus.conf", "<busconfig>\n  <type>session</type>\n  <keep_umask/>\n"
+                                     "  <listen>unix:tmpdir=/tmp</listen>\n  <auth>EXTERNAL</auth>\n"
+                                     "  <servicedir>" + services + "</servicedir>\n"
+                                     "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                     "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+    if (options.activatableNotifications) {
+        WriteFile(services + "/org.freedesktop.Notifications.service",
+                  "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/dunst\n");
+    }
+
     DaemonOptions session;
     session.binary = "/usr/bin/dbus-run-session";
     const char* tray = options.tray == DesktopOptions::Tray::Trayer    ? "trayer"
                        : options.tray == DesktopOptions::Tray::Watcher ? "watcher"
                                                                        : "none";
-    session.arguments = {"--", PELLORA_DESKTOP_SESSION, "--tray", tray, "--notifications",
+    session.arguments = {"--config-file=" + folder_ + "/bus.conf", "--", PELLORA_DESKTOP_SESSION, "--tray", tray, "--notifications",
                          options.notifications ? "dunst" : "none", folder_};
     for (const auto& [name, value] : environment_) {
         session.environment.push_back(name + "=" + value);

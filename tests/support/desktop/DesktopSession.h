@@ -35,6 +35,9 @@ struct DesktopOptions {
     enum class Tray { None, Trayer, Watcher };
     Tray tray = Tray::Trayer;
     bool notifications = true;  // dunst
+    // Without a running one, dunst as the bus starts it on demand (its service file in
+    // the session bus's service folder). The bus knows no other services.
+    bool activatableNotifications = false;
 };
 
 class DesktopSession {

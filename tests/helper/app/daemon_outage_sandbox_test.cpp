@@ -1,0 +1,108 @@
+// The tray application while the daemon is away, offscreen on a virtual clock against the
+// recording fake daemon: the status line and one notice when the daemon closes the
+// connection, one connect when it is back, and the fallback pop-up through a long outage.
+#include "tests/helper/app/AppFixture.h"
+
+#include "PelloraHelper/App/NotificationPopover.h"
+#include "PelloraHelper/App/NotificationPresenter.h"
+#include "PelloraHelper/App/PanelController.h"
+#include "PelloraHelper/Views/KVQHoverButton.h"
+
+#include "Common/Client/PelloraDaemonProxy.h"
+
+#include <QApplication>
+#include <QLabel>
+
+namespace {
+
+using apptest::AppFixture;
+using helpertest::PumpReady;
+using helpertest::PumpUntil;
+using helpertest::SaveScreenshot;
+using namespace std::chrono_literals;
+
+constexpr const char* kNoDaemon = "Could not Connect to the Pellora Daemon";
+
+class DaemonOutageTest : public AppFixture {
+protected:
+    std::size_t noticesOfNoDaemon() const
+    {
+        std::lock_guard lock(mutex_);
+        return noDaemonNotices_;
+    }
+    void countNotices()
+    {
+        center_.addObserver(DisplayPelloraNotification, [this](const Notification& notification) {
+            std::lock_guard lock(mutex_);
+            noDaemonNotices_ += notification.object == PlistValue(kNoDaemon);
+        });
+    }
+    static int visiblePopovers()
+    {
+        int visible = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            visible += dynamic_cast<NotificationPopover*>(widget) != nullptr && widget->isVisible();
+        }
+        return visible;
+    }
+    std::size_t noDaemonNotices_ = 0;
+};
+
+TEST_F(DaemonOutageTest, DaemonClosingTheConnectionShowsItRetriesAndReconnectsOnce)
+{
+    countNotices();
+    launchConnected();
+    PanelController* panel = delegate_->panelController();
+
+    fakeDaemon_.reset();
+    // Said as soon as the connection closes, without waiting for a retry.
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->manager().statusMessage() == kNoDaemon; }, 3s));
+    panel->openPanel();
+    PumpReady();
+    EXPECT_EQ(panel->messageTextField()->text(), kNoDaemon);
+    EXPECT_TRUE(panel->messageTextField()->isVisible());
+    EXPECT_EQ(panel->connectButton()->text(), "Connect");
+    EXPECT_EQ(noticesOfNoDaemon(), 1u);
+    SaveScreenshot(panel->window(), "app-panel-daemon-gone");
+
+    // Back before the retry: the retry connects, once.
+    testsupport::FakeDaemon& daemon = fakeDaemon_.emplace();
+    advance(5s);
+    ASSERT_TRUE(daemon.waitForType(kPacketTypeConnect));
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->manager().isConnectedToServer(); }));
+    panel->openPanel();
+    PumpReady();
+    EXPECT_EQ(panel->connectButton()->text(), "Disconnect");
+    advance(5s);
+    advance(5s);
+    PumpReady();
+    EXPECT_EQ(daemon.packetsOfType(kPacketTypeConnect).size(), 1u);
+    EXPECT_EQ(daemon.packetsOfType(kPacketTypeIsClientBillingEnabled).size(), 1u);
+    EXPECT_EQ(noticesOfNoDaemon(), 1u);
+}
+
+TEST_F(DaemonOutageTest, WithoutNotificationServerALongOutageShowsOnePopUpThatCloses)
+{
+    countNotices();
+    fakeDaemon_.reset();
+    launch();
+    // 90 s without the daemon: a notice every 5 s, one pop-up window at most, none after
+    // the first minute.
+    for (int second = 1; second <= 90; ++second) {
+        advance(1s);
+        if (delegate_->notificationPresenter()->flareRunning()) {
+            ASSERT_TRUE(PumpUntil([&] { return !delegate_->notificationPresenter()->flareRunning(); }));
+        }
+        ASSERT_LE(visiblePopovers(), 1) << "at " << second << " s";
+        if (second == 2 && delegate_->notificationPresenter()->popoverWindow() != nullptr) {
+            SaveScreenshot(delegate_->notificationPresenter()->popoverWindow(), "app-outage-popup");
+        }
+        if (second > 60) {
+            ASSERT_EQ(delegate_->notificationPresenter()->popoverWindow(), nullptr) << "at " << second << " s";
+        }
+    }
+    EXPECT_GE(noticesOfNoDaemon(), 17u);
+    EXPECT_TRUE(delegate_->notificationPresenter()->popupQueue().queue().empty());
+}
+
+} // namespace
