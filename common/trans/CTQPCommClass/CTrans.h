@@ -134,6 +134,9 @@ public:
     bool receiveFile(std::wstring& name, const std::wstring& folder);
     // Largest file receiveFile takes (no limit below the u32 size by default).
     void setFileSizeLimit(uint32_t bytes);
+    // Whether the last receiveFile failed by refusing or declining the file: the
+    // transfer still ended in step with the sender.
+    bool fileRefused() const;
     // Reads a file transfer away without storing it (answers 1, then 2); false.
     bool discardFile();
     // Reads and drops 10000-byte pieces until a piece comes short.
@@ -166,6 +169,7 @@ private:
     std::wstring m_fileName;
     uint32_t m_totalBytes = 0;
     uint32_t m_fileSizeLimit = UINT32_MAX;
+    bool m_fileRefused = false;
     uint16_t m_chunkSize = kChunkSize;
     std::vector<uint8_t> m_buffer;
     std::list<std::unique_ptr<CTQPMessage>> m_messages;

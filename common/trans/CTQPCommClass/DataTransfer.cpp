@@ -463,10 +463,16 @@ bool CTrans::readFileHead(FileTransferHeader& head, std::wstring& name)
 // final byte and the connection stays in step.
 bool CTrans::refuseFile(uint32_t size)
 {
+    m_fileRefused = true;
     sendByte(kTransferWanted);
     discard(size);
     sendByte(kTransferFailed);
     return false;
+}
+
+bool CTrans::fileRefused() const
+{
+    return m_fileRefused;
 }
 
 bool CTrans::discardFile()
@@ -481,6 +487,7 @@ bool CTrans::discardFile()
 bool CTrans::receiveFile(std::wstring& name, const std::wstring& folder, int& accepted,
                          const StatusCallback& callback)
 {
+    m_fileRefused = false;
     FileTransferHeader head;
     std::wstring received;
     if (!readFileHead(head, received))
@@ -502,6 +509,7 @@ bool CTrans::receiveFile(std::wstring& name, const std::wstring& folder, int& ac
         return refuseFile(head.fileSize);
     if (head.fileSize > m_fileSizeLimit) {
         // Declined before anything is created: no content follows.
+        m_fileRefused = true;
         sendByte(kTransferDeclined);
         return false;
     }

@@ -144,10 +144,8 @@ int CTQPCommClass::getPrinterInstallFiles(std::string& field2, const std::wstrin
         packageMinor = static_cast<char>(record->getsShort() & 0xFF);
         const std::wstring name = fileName.empty() ? receivedName : fileName;
         const bool wanted = announced > 0 && buffer != nullptr;
-        // Refused: the transfers that follow are read away so the server ends in step.
+        // Refused: what follows is read away so the server ends in step.
         auto refuse = [&] {
-            if (fileFollows)
-                transport.discardFile();
             if (wanted) {
                 std::unique_ptr<uint8_t[]> dropped;
                 uint32_t size = 0;
@@ -156,8 +154,11 @@ int CTQPCommClass::getPrinterInstallFiles(std::string& field2, const std::wstrin
             return 2;
         };
         // The server names a file in our folder: one plain component or none.
-        if (!name.empty() && !isSafeFileName(name))
+        if (!name.empty() && !isSafeFileName(name)) {
+            if (fileFollows)
+                transport.discardFile();
             return refuse();
+        }
         fileName = name;
         const uint64_t limit = m_drivers.installFilesLimit;
         uint64_t used = 0;
@@ -166,7 +167,7 @@ int CTQPCommClass::getPrinterInstallFiles(std::string& field2, const std::wstrin
             // A transfer that was announced and failed fails the step: a caller
             // must never install from a truncated file or block.
             if (!transport.receiveFile(fileName, folder))
-                return 2;
+                return transport.fileRefused() ? refuse() : 2;
             used = transport.getTotalBytes();
         }
         if (wanted) {
