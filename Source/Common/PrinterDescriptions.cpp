@@ -94,7 +94,9 @@ std::optional<std::string> RealPathInside(const std::string& path, const std::ve
     return std::nullopt;
 }
 
-struct InstalledWalk {
+// A depth-first walk. Without roots it never follows a symbolic link; with roots it
+// follows one to what it names when that lies inside a root, under its real path.
+struct Walk {
     std::vector<std::string> roots;
     TraverseCallback callback;
     std::vector<PelloraPPDInfo>& list;
@@ -104,8 +106,9 @@ struct InstalledWalk {
     void walk(const std::string& folder)
     {
         struct stat info {};
-        if (folder.size() > kMaxPath || stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            !seen.emplace(info.st_dev, info.st_ino).second)
+        const bool follow = !roots.empty();
+        if (folder.size() > kMaxPath || (follow ? stat(folder.c_str(), &info) : lstat(folder.c_str(), &info)) != 0 ||
+            !S_ISDIR(info.st_mode) || !seen.emplace(info.st_dev, info.st_ino).second)
             return;
         const std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str()));
         if (!dir)
@@ -117,8 +120,7 @@ struct InstalledWalk {
             struct stat status {};
             if (path.size() > kMaxPath || lstat(path.c_str(), &status) != 0)
                 break;
-            if (S_ISLNK(status.st_mode)) {
-                // Followed only to what stays inside the folders, under its real path.
+            if (follow && S_ISLNK(status.st_mode)) {
                 const std::optional<std::string> target = RealPathInside(path, roots);
                 if (!target || target->size() > kMaxPath || stat(target->c_str(), &status) != 0)
                     continue;
@@ -137,7 +139,7 @@ struct InstalledWalk {
 void traverseInstalledDescriptions(const std::vector<std::string>& folders, TraverseCallback callback,
                                    std::vector<PelloraPPDInfo>& list, int* counter)
 {
-    InstalledWalk walk{{}, callback, list, counter, {}};
+    Walk walk{{}, callback, list, counter, {}};
     for (const std::string& folder : folders) {
         if (const std::optional<std::string> real = RealPath(folder))
             walk.roots.push_back(*real);
@@ -149,27 +151,8 @@ void traverseInstalledDescriptions(const std::vector<std::string>& folders, Trav
 void traverseDirectoryTree(const char* parent, const char* name, TraverseCallback callback,
                            std::vector<PelloraPPDInfo>& list, int* counter)
 {
-    const std::string folder = parent ? std::string(parent) + "/" + name : std::string(name);
-    if (folder.size() > kMaxPath)
-        return;
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return;
-    const std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str()));
-    if (!dir)
-        return;
-    while (const dirent* entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        const std::string path = folder + "/" + entry->d_name;
-        struct stat status {};
-        if (path.size() > kMaxPath || lstat(path.c_str(), &status) != 0)
-            break;
-        if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))
-            callback(path.c_str(), list, counter, status);
-        if (S_ISDIR(status.st_mode))
-            traverseDirectoryTree(folder.c_str(), entry->d_name, callback, list, counter);
-    }
+    Walk walk{{}, callback, list, counter, {}};
+    walk.walk(parent ? std::string(parent) + "/" + name : std::string(name));
 }
 
 void processIfPKGDirectory(const char* path, std::vector<PelloraPPDInfo>& list, int*, struct stat status)

@@ -74,21 +74,8 @@ TEST(InstallFromServerBytes, PackageNamesThatAreNoPlainFileNameEndWithStatusTwoA
         testutil::WriteFile(victim, "victim bytes");
         ASSERT_EQ(chmod(victim.c_str(), 0604), 0);
     }
-    struct Case {
-        std::string field6;
-        std::string transferName;
-    } cases[] = {
-        {"../x", "../x"}, {"../../x", "x"}, {"a/b", "a/b"}, {"..", ".."}, {".", "."}, {"p\x07.zip", "p.zip"}, {"", ""},
-    };
-    for (const Case& c : cases) {
-        installwire::Offer offer;
-        offer.files.packageName = c.field6;
-        offer.files.fileFollows = true;
-        offer.files.dataLength = 20;
-        offer.transferName = c.transferName;
-        offer.package = pattern(15000);
-        offer.data = pattern(20);
-        const Outcome out = InstallFrom(offer);
+    for (const installwire::StrangeName& c : installwire::strangePackageNames()) {
+        const Outcome out = InstallFrom(installwire::strangeOffer(c, 15000, 20));
         EXPECT_EQ(out.status, kInstallStatusFailed) << c.field6;
         EXPECT_EQ(out.answers.fileAnswer, 1) << c.field6;
         EXPECT_EQ(out.answers.fileFinal, 2) << c.field6;

@@ -166,21 +166,7 @@ trans::SearchPrinter Found(int32_t id, const std::string& idText, const std::wst
 
 std::unique_ptr<trans::CTQPMessage> SearchResult(const trans::SearchPrinter& p)
 {
-    return Reply([&](trans::CTQPMessage& r) {
-        r.addInteger(static_cast<uint32_t>(p.id));
-        r.addString(p.idText);
-        r.addWString(p.name);
-        r.addWString(p.location);
-        r.addWString(p.comment);
-        r.addWString(p.model);
-        r.addShort(p.paper);
-        r.addChar(p.duplex);
-        r.addChar(p.colour);
-        r.addChar(p.quota);
-        r.addChar(p.poolType);
-        r.addChar(p.flag ? 1 : 0);
-        r.addChar(p.status);
-    });
+    return Reply([&](trans::CTQPMessage& r) { trans::writeSearchPrinter(r, p); });
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // anything else that escapes counts as a fault.
 #include "tests/fuzz/FuzzHarness.h"
 #include "tests/fuzz/WorkstationReaders.h"
+#include "tests/trans/SearchResults.h"
 
 #include "common/trans/CTQPCommClass/ClientBilling.h"
 #include "common/trans/CTQPCommClass/ClientMessage.h"
@@ -494,24 +495,12 @@ void PrinterSearch(const uint8_t* data, std::size_t size)
     Sink(static_cast<uint64_t>(c->performSearch(count, L"alice", L"DOM", kSearchMaximum, 0, L"Floor", L"", L"",
                                                 L"", 0, {}, {}, {}, true)) +
          static_cast<uint32_t>(count));
-    int position = 0;
-    unsigned int id = 0;
-    std::string idText;
-    std::wstring name, location, comment, model;
-    unsigned short paper = 0;
-    trans::DuplexType duplex{};
-    trans::ColorType colour{};
-    trans::Quota quota{};
-    trans::PoolType pool{};
-    bool flag = false;
-    short status = 0;
     int handed = 0;
-    while (c->getSearchResult(position, id, idText, name, location, comment, model, paper, duplex, colour, quota,
-                              pool, flag, status) == 1) {
+    for (commtest::SearchResult r = commtest::nextSearchResult(*c); r.got == 1; r = commtest::nextSearchResult(*c)) {
         ++handed;
-        Sink(static_cast<uint64_t>(position) + id + idText.size() + paper + duplex + colour + quota + pool + flag +
-             static_cast<uint16_t>(status));
-        Sink(name + location + comment + model);
+        Sink(static_cast<uint64_t>(r.position) + r.id + r.idText.size() + r.paper + r.duplex + r.colour + r.quota +
+             r.pool + r.flag + static_cast<uint16_t>(r.status));
+        Sink(r.name + r.location + r.comment + r.model);
     }
     if (handed > kSearchMaximum) {
         std::fprintf(stderr, "workstation_readers: %d search results kept\n", handed);

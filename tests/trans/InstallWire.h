@@ -6,6 +6,7 @@
 
 #include "tests/trans/OnePeer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -80,6 +81,18 @@ inline std::vector<uint8_t> fileTransferHead(uint32_t size, const std::string& n
     return head.data;
 }
 
+// Package names (field 6) that would leave the receive folder or name nothing, with
+// the name their file transfer carries: each must refuse the step.
+struct StrangeName {
+    std::string field6;
+    std::string transferName;
+};
+inline std::vector<StrangeName> strangePackageNames()
+{
+    return {{"../x", "../x"}, {"../../x", "x"}, {"a/b", "a/b"},   {"..", ".."},
+            {".", "."},       {"p\x07.zip", "p.zip"}, {"", ""}};
+}
+
 // What the server offers at step 4: the record, then the package and the data block.
 struct Offer {
     InstallFiles files;
@@ -87,6 +100,19 @@ struct Offer {
     std::vector<uint8_t> package; // content when the file follows
     std::vector<uint8_t> data;    // the data block (sent when files.dataLength > 0)
 };
+
+// A package of `packageSize` bytes under a strange name, then a data block of `dataSize`.
+inline Offer strangeOffer(const StrangeName& name, size_t packageSize, size_t dataSize)
+{
+    Offer offer;
+    offer.files.packageName = name.field6;
+    offer.files.fileFollows = true;
+    offer.files.dataLength = static_cast<int32_t>(dataSize);
+    offer.transferName = name.transferName;
+    offer.package.assign(packageSize, 'P');
+    offer.data.assign(dataSize, 'D');
+    return offer;
+}
 
 // What came back from the workstation.
 struct Answers {

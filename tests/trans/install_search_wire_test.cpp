@@ -3,6 +3,7 @@
 // bytes are written field by field: names of files the server chooses, sizes and
 // counts it announces.
 #include "tests/trans/InstallWire.h"
+#include "tests/trans/SearchResults.h"
 
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
@@ -181,22 +182,11 @@ TEST_F(Wire, APackageNameThatIsNoPlainFileNameRefusesTheStepInStep)
         std::ofstream(victim) << "victim";
         ::chmod(victim.c_str(), 0640);
     }
-    struct Case {
-        std::string field6;
-        std::string transferName;
-    } cases[] = {
-        {"../x", "../x"}, {"../../x", "x"}, {"a/b", "a/b"}, {"..", ".."},
-        {".", "."},       {"a\x01" "b", "ab"}, {"", ""}, {"ok.zip", "../x/\x7f"},
-    };
-    for (const Case& c : cases) {
-        installwire::Offer offer;
-        offer.files.packageName = c.field6;
-        offer.files.fileFollows = true;
-        offer.files.dataLength = 10;
-        offer.transferName = c.transferName;
-        offer.package = pattern(12000);
-        offer.data = pattern(10);
-        installwire::ServerPeer peer(offer);
+    std::vector<installwire::StrangeName> cases = installwire::strangePackageNames();
+    // A plain field 6 with a transfer name that is not one.
+    cases.push_back({"ok.zip", "../x/\x7f"});
+    for (const installwire::StrangeName& c : cases) {
+        installwire::ServerPeer peer(installwire::strangeOffer(c, 12000, 10));
         const Steps s = converse(peer);
         EXPECT_EQ(s.files, 2) << c.field6;
         EXPECT_EQ(s.length, 0) << c.field6;
@@ -317,35 +307,24 @@ TEST(SearchWire, AReplyAnnouncingMoreThanWasAskedForIsReadOnlyAsFarAsAsked)
                                   .u8(1)
                                   .u8(1)
                                   .record(1));
-        int position = 0;
-        unsigned id = 0;
-        std::string idText;
-        std::wstring name, location, comment, model;
-        unsigned short paper = 0;
-        trans::DuplexType duplex{};
-        trans::ColorType colour{};
-        trans::Quota quota{};
-        trans::PoolType pool{};
-        bool flag = false;
-        short status = 0;
         int handed = 0;
-        while (search.getSearchResult(position, id, idText, name, location, comment, model, paper, duplex, colour,
-                                      quota, pool, flag, status) == 1) {
+        for (commtest::SearchResult r = commtest::nextSearchResult(search); r.got == 1;
+             r = commtest::nextSearchResult(search)) {
             if (handed++ == 0) {
                 // The last one read comes first.
-                EXPECT_EQ(position, c.kept);
-                EXPECT_EQ(id, static_cast<unsigned>(c.kept));
-                EXPECT_EQ(idText, "Q-" + std::to_string(c.kept));
-                EXPECT_EQ(name, L"Name " + std::to_wstring(c.kept));
-                EXPECT_EQ(location, L"Floor");
-                EXPECT_EQ(model, L"Acme");
-                EXPECT_EQ(paper, 9);
-                EXPECT_EQ(static_cast<int>(duplex), 1);
-                EXPECT_EQ(static_cast<int>(colour), 2);
-                EXPECT_EQ(static_cast<int>(quota), 3);
-                EXPECT_EQ(static_cast<int>(pool), 4);
-                EXPECT_TRUE(flag);
-                EXPECT_EQ(status, 6);
+                EXPECT_EQ(r.position, c.kept);
+                EXPECT_EQ(r.id, static_cast<unsigned>(c.kept));
+                EXPECT_EQ(r.idText, "Q-" + std::to_string(c.kept));
+                EXPECT_EQ(r.name, L"Name " + std::to_wstring(c.kept));
+                EXPECT_EQ(r.location, L"Floor");
+                EXPECT_EQ(r.model, L"Acme");
+                EXPECT_EQ(r.paper, 9);
+                EXPECT_EQ(static_cast<int>(r.duplex), 1);
+                EXPECT_EQ(static_cast<int>(r.colour), 2);
+                EXPECT_EQ(static_cast<int>(r.quota), 3);
+                EXPECT_EQ(static_cast<int>(r.pool), 4);
+                EXPECT_TRUE(r.flag);
+                EXPECT_EQ(r.status, 6);
             }
         }
         EXPECT_EQ(handed, c.kept);

@@ -27,23 +27,6 @@ int itemsToRead(int16_t announced, int asked = kMostItems)
     return std::min({shapes::announcedCount(announced), asked > 0 ? asked : kMostItems, kMostItems});
 }
 
-void writeSearchPrinter(CTQPMessage& r, const SearchPrinter& p)
-{
-    r.addInteger(static_cast<uint32_t>(p.id));
-    r.addString(p.idText);
-    r.addWString(p.name);
-    r.addWString(p.location);
-    r.addWString(p.comment);
-    r.addWString(p.model);
-    r.addShort(p.paper);
-    r.addChar(p.duplex);
-    r.addChar(p.colour);
-    r.addChar(p.quota);
-    r.addChar(p.poolType);
-    r.addChar(p.flag ? 1 : 0);
-    r.addChar(p.status);
-}
-
 std::unique_ptr<SearchPrinter> readSearchPrinter(CTQPMessage& r)
 {
     auto p = std::make_unique<SearchPrinter>();
@@ -76,6 +59,23 @@ CTQPRegionList readRegion(CTQPMessage& r, bool withThird)
 }
 
 } // namespace
+
+void writeSearchPrinter(CTQPMessage& r, const SearchPrinter& p)
+{
+    r.addInteger(static_cast<uint32_t>(p.id));
+    r.addString(p.idText);
+    r.addWString(p.name);
+    r.addWString(p.location);
+    r.addWString(p.comment);
+    r.addWString(p.model);
+    r.addShort(p.paper);
+    r.addChar(p.duplex);
+    r.addChar(p.colour);
+    r.addChar(p.quota);
+    r.addChar(p.poolType);
+    r.addChar(p.flag ? 1 : 0);
+    r.addChar(p.status);
+}
 
 // ---- workstation half ----
 
