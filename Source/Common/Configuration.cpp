@@ -99,13 +99,28 @@ std::string RegionSearchPath(const std::filesystem::path& file)
     return CFStringToCString(plist_dict_get_item(root.get(), kRegionSearchKey)).value_or("");
 }
 
-std::int64_t HandOverExpirySeconds(const std::filesystem::path& file)
+namespace {
+
+// A positive integer under `key`, else `fallback`.
+std::int64_t PositiveValue(const std::filesystem::path& file, const char* key, std::int64_t fallback)
 {
     const PlistPtr root = ReadConfiguration(file);
     if (!root)
-        return kDefaultHandOverExpirySeconds;
-    const auto value = PlistInt32Value(plist_dict_get_item(root.get(), kHandOverExpiryKey));
-    return value && *value > 0 ? *value : kDefaultHandOverExpirySeconds;
+        return fallback;
+    const auto value = PlistInt32Value(plist_dict_get_item(root.get(), key));
+    return value && *value > 0 ? *value : fallback;
+}
+
+} // namespace
+
+std::int64_t HandOverExpirySeconds(const std::filesystem::path& file)
+{
+    return PositiveValue(file, kHandOverExpiryKey, kDefaultHandOverExpirySeconds);
+}
+
+std::int64_t InstallMaxBytes(const std::filesystem::path& file)
+{
+    return PositiveValue(file, kInstallMaxBytesKey, kDefaultInstallMaxBytes);
 }
 
 std::optional<std::string> PelloraServerIp()

@@ -23,6 +23,10 @@ inline constexpr const char* kRegionSearchKey = "regionSearch";
 // before the daemon removes it.
 inline constexpr const char* kHandOverExpiryKey = "handOverExpirySeconds";
 inline constexpr std::int64_t kDefaultHandOverExpirySeconds = 24 * 60 * 60;
+// Bytes a queue installation takes from the server at most, for its driver package
+// and its printer description together.
+inline constexpr const char* kInstallMaxBytesKey = "installMaxBytes";
+inline constexpr std::int64_t kDefaultInstallMaxBytes = 1024 * 1024 * 1024;
 
 // When the file cannot be read or parsed, each getter logs its message (level 4;
 // RegionSearchPath logs nothing) and gives its default: "127.0.0.1", 5000, 5001, 8089,
@@ -37,6 +41,8 @@ std::string RegionSearchPath();
 // "handOverExpirySeconds": a positive integer; the default (24 hours) when the file,
 // the key or a sound value is missing.
 std::int64_t HandOverExpirySeconds(const std::filesystem::path& file = kServerConfigurationPath);
+// "installMaxBytes": the same rule, 1 GiB by default.
+std::int64_t InstallMaxBytes(const std::filesystem::path& file = kServerConfigurationPath);
 
 std::optional<std::string> PelloraServerIp(const std::filesystem::path& file);
 int PelloraServerPort(const std::filesystem::path& file);

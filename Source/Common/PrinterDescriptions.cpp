@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <dirent.h>
+#include <climits>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
+#include <utility>
 
 #include <cups/ppd.h>
 
@@ -66,32 +72,87 @@ bool FindModel(const std::vector<PelloraPPDInfo>& list, const char* model, char*
     return false;
 }
 
+std::optional<std::string> RealPath(const std::string& path)
+{
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr)
+        return std::nullopt;
+    return std::string(real);
+}
+
+// The real path of `path`, when it lies inside one of `roots` (real paths themselves).
+std::optional<std::string> RealPathInside(const std::string& path, const std::vector<std::string>& roots)
+{
+    const std::optional<std::string> resolved = RealPath(path);
+    if (!resolved)
+        return std::nullopt;
+    for (const std::string& root : roots) {
+        if (*resolved == root || (resolved->size() > root.size() && resolved->compare(0, root.size(), root) == 0 &&
+                                  (*resolved)[root.size()] == '/'))
+            return resolved;
+    }
+    return std::nullopt;
+}
+
+// A depth-first walk. Without roots it never follows a symbolic link; with roots it
+// follows one to what it names when that lies inside a root, under its real path.
+struct Walk {
+    std::vector<std::string> roots;
+    TraverseCallback callback;
+    std::vector<PelloraPPDInfo>& list;
+    int* counter;
+    std::set<std::pair<dev_t, ino_t>> seen; // folders walked: a link cannot bring one back
+
+    void walk(const std::string& folder)
+    {
+        struct stat info {};
+        const bool follow = !roots.empty();
+        if (folder.size() > kMaxPath || (follow ? stat(folder.c_str(), &info) : lstat(folder.c_str(), &info)) != 0 ||
+            !S_ISDIR(info.st_mode) || !seen.emplace(info.st_dev, info.st_ino).second)
+            return;
+        const std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str()));
+        if (!dir)
+            return;
+        while (const dirent* entry = readdir(dir.get())) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            std::string path = folder + "/" + entry->d_name;
+            struct stat status {};
+            if (path.size() > kMaxPath || lstat(path.c_str(), &status) != 0)
+                break;
+            if (follow && S_ISLNK(status.st_mode)) {
+                const std::optional<std::string> target = RealPathInside(path, roots);
+                if (!target || target->size() > kMaxPath || stat(target->c_str(), &status) != 0)
+                    continue;
+                path = *target;
+            }
+            if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))
+                callback(path.c_str(), list, counter, status);
+            if (S_ISDIR(status.st_mode))
+                walk(path);
+        }
+    }
+};
+
 } // namespace
+
+void traverseInstalledDescriptions(const std::vector<std::string>& folders, TraverseCallback callback,
+                                   std::vector<PelloraPPDInfo>& list, int* counter)
+{
+    Walk walk{{}, callback, list, counter, {}};
+    for (const std::string& folder : folders) {
+        if (const std::optional<std::string> real = RealPath(folder))
+            walk.roots.push_back(*real);
+    }
+    for (const std::string& root : walk.roots)
+        walk.walk(root);
+}
 
 void traverseDirectoryTree(const char* parent, const char* name, TraverseCallback callback,
                            std::vector<PelloraPPDInfo>& list, int* counter)
 {
-    const std::string folder = parent ? std::string(parent) + "/" + name : std::string(name);
-    if (folder.size() > kMaxPath)
-        return;
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return;
-    const std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str()));
-    if (!dir)
-        return;
-    while (const dirent* entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        const std::string path = folder + "/" + entry->d_name;
-        struct stat status {};
-        if (path.size() > kMaxPath || lstat(path.c_str(), &status) != 0)
-            break;
-        if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))
-            callback(path.c_str(), list, counter, status);
-        if (S_ISDIR(status.st_mode))
-            traverseDirectoryTree(folder.c_str(), entry->d_name, callback, list, counter);
-    }
+    Walk walk{{}, callback, list, counter, {}};
+    walk.walk(parent ? std::string(parent) + "/" + name : std::string(name));
 }
 
 void processIfPKGDirectory(const char* path, std::vector<PelloraPPDInfo>& list, int*, struct stat status)
@@ -154,8 +215,9 @@ bool findPPDinLibrary(const char* model, char* out, size_t size)
         return false;
     std::vector<PelloraPPDInfo> list;
     int counter = 0;
-    for (const char* folder : kPPDLibraryFolders)
-        traverseDirectoryTree(nullptr, folder, processIfPPDFile, list, &counter);
+    traverseInstalledDescriptions({std::begin(kInstalledPPDFolders), std::end(kInstalledPPDFolders)},
+                                  processIfPPDFile, list, &counter);
+    traverseDirectoryTree(nullptr, kManagedPPDLibraryFolder, processIfPPDFile, list, &counter);
     return FindModel(list, model, out, size);
 }
 

@@ -47,6 +47,16 @@ bool pkgFindPPDFileForModel(const char* package, const char* model, char* out, s
 bool findPPDinLibrary(const char* model, char* out, size_t size);
 
 inline constexpr const char* kPPDLibraryFolders[] = {"/usr/share/ppd", "/usr/share/cups/model", "/var/pellora/ppd"};
+// The first two are the system's: driver packages install their PPDs there, often as
+// symbolic links. The last is the daemon's own.
+inline constexpr const char* kInstalledPPDFolders[] = {kPPDLibraryFolders[0], kPPDLibraryFolders[1]};
+inline constexpr const char* kManagedPPDLibraryFolder = kPPDLibraryFolders[2];
+
+// Walks `folders` in order as traverseDirectoryTree does, except that a symbolic link is
+// followed when what it names (resolved) lies inside one of the folders: it is reported
+// and walked under that real path. Each folder is walked once, so links cannot loop.
+void traverseInstalledDescriptions(const std::vector<std::string>& folders, TraverseCallback callback,
+                                   std::vector<PelloraPPDInfo>& list, int* counter);
 
 // True when the file opens as a PPD and has a "ModelName".
 bool verifyPPDFile(const char* path);

@@ -142,6 +142,27 @@ TEST_F(ConfigurationFile, ReadsEveryKeyAndSeesChangesAtTheNextCall)
     EXPECT_EQ(PelloraServerPort(), -1);  // read as a signed 32-bit value
 }
 
+TEST_F(ConfigurationFile, PositiveSettingsFallBackToTheirDefaults)
+{
+    struct Case {
+        std::string entry;
+        std::int64_t installMaxBytes;
+    } cases[] = {
+        {"<key>installMaxBytes</key><integer>1000</integer>\n", 1000},
+        {"<key>installMaxBytes</key><integer>0</integer>\n", kDefaultInstallMaxBytes},
+        {"<key>installMaxBytes</key><integer>-5</integer>\n", kDefaultInstallMaxBytes},
+        {"<key>installMaxBytes</key><string>1000</string>\n", kDefaultInstallMaxBytes},
+        {"", kDefaultInstallMaxBytes},
+    };
+    for (const Case& c : cases) {
+        WriteFile(kConfig, PlistText(c.entry));
+        EXPECT_EQ(InstallMaxBytes(), c.installMaxBytes) << c.entry;
+    }
+    EXPECT_EQ(kDefaultInstallMaxBytes, 1073741824);
+    std::filesystem::remove(kConfig);
+    EXPECT_EQ(InstallMaxBytes(), kDefaultInstallMaxBytes);
+}
+
 TEST_F(ConfigurationFile, WriteKeepsOtherKeysAndStoresTheFourAsTheyAre)
 {
     WriteFile(kConfig, PlistText("<key>serverName</key><string>old.example</string>\n"

@@ -1,4 +1,5 @@
-// Reading PPD attributes, walking folders without following links, and finding PPDs in
+// Reading PPD attributes, walking folders without following links (the installed PPD
+// folders following those that stay inside them), and finding PPDs in
 // real Debian driver packages (made with dpkg-deb -b) and in the installed PPD folders.
 #include "Common/PackageTool.h"
 #include "Common/PrinterDescriptions.h"
@@ -280,3 +281,38 @@ TEST_F(PrinterDescriptions, FindsAnInstalledModelInTheLibraryFolders)
 }
 
 } // namespace
+
+TEST_F(PrinterDescriptions, InstalledWalkFollowsLinksThatStayInsideTheFolders)
+{
+    const fs::path ppd = work_ / "ppd";
+    const fs::path model = work_ / "model";
+    Write(model / "vendor/real.ppd", Ppd("*ModelName: \"Linked\"\n"));
+    Write(work_ / "outside/secret.ppd", Ppd("*ModelName: \"Outside\"\n"));
+    fs::create_directories(ppd / "vendor");
+    // As driver packages install them: a file link and a folder link into the other folder.
+    fs::create_symlink("../../model/vendor/real.ppd", ppd / "vendor/linked.ppd");
+    fs::create_directory_symlink(model / "vendor", ppd / "vendor-folder");
+    // Links that leave the folders, one that loops, one that dangles.
+    fs::create_symlink(work_ / "outside/secret.ppd", ppd / "vendor/out.ppd");
+    fs::create_directory_symlink(work_ / "outside", ppd / "out-folder");
+    fs::create_directory_symlink(ppd, ppd / "vendor/loop");
+    fs::create_symlink(ppd / "missing.ppd", ppd / "dangling.ppd");
+
+    std::vector<PelloraPPDInfo> list;
+    int counter = 0;
+    traverseInstalledDescriptions({ppd.string(), model.string()}, processIfPPDFile, list, &counter);
+    std::vector<std::string> found;
+    for (const PelloraPPDInfo& info : list)
+        found.push_back(info.model + " " + info.path);
+    // Under the real path it stands for: once through the file link, once in its
+    // folder (walked once, whether through the link or on its own).
+    EXPECT_EQ(found.size(), 2u);
+    for (const std::string& entry : found)
+        EXPECT_EQ(entry, "Linked " + (model / "vendor/real.ppd").string());
+    EXPECT_EQ(counter, 2);
+
+    // Only through the link: the model's folder alone is not walked.
+    list.clear();
+    traverseInstalledDescriptions({ppd.string()}, processIfPPDFile, list, &counter);
+    EXPECT_TRUE(list.empty());
+}

@@ -384,6 +384,23 @@ TEST_F(Installation, PackagesRunOnlyWhenTrustedYetAlwaysServeTheirPPD)
     }
 }
 
+TEST_F(Installation, ADescriptionInstalledAsALinkServesTheQueue)
+{
+    ASSERT_NO_THROW(installtest::OverlayFolder("/usr/share/cups/model", kScratch));
+    const std::string real = "/usr/share/cups/model/pellora-linked/acme.ppd";
+    const std::string ppd = installtest::PpdOfModel(*cupsd_, "Acme Linked");
+    fs::create_directories(fs::path(real).parent_path());
+    WriteFile(real, ppd);
+    fs::create_directories("/usr/share/ppd/pellora-linked");
+    fs::create_symlink("../../cups/model/pellora-linked/acme.ppd", "/usr/share/ppd/pellora-linked/acme.ppd");
+    InstallScript script = Script();
+    script.configData.clear();
+    script.model = L"Acme Linked";
+    ASSERT_EQ(Install("Q-linked", script), kInstallStatusInstalled);
+    EXPECT_EQ(ReadFile("/var/pellora/ppd/Q-linked"), ppd);
+    EXPECT_TRUE(QueueExists("Floor_2_Colour"));
+}
+
 TEST_F(Installation, BadInputWritesNothingOutsideAndRunsNothing)
 {
     // Ids that are no queue id: refused before the server is asked.

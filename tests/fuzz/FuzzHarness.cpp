@@ -14,6 +14,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -135,6 +136,30 @@ void ConfineToSandbox()
         syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
         std::perror("seccomp");
         std::exit(1);
+    }
+}
+
+int Connect(int fd, const struct sockaddr* address, unsigned int length)
+{
+    if (connect(fd, address, length) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    for (;;) {
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = poll(&entry, 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -1;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            return -1;
+        if (error == 0)
+            return 0;
+        errno = error;
+        return -1;
     }
 }
 

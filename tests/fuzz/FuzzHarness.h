@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct sockaddr;
+
 namespace fuzz {
 
 // Nothing reaches the system log (inputs would flood it); call once at start-up.
@@ -37,6 +39,11 @@ void Drain(int fd);
 // must run inside tests/support/sandbox (private /var/pellora, /var/spool/pellora,
 // /var/tmp, /run/pellora and network). Aborts when any of that cannot be had.
 void ConfineToSandbox();
+
+// connect() for a blocking socket that waits out a signal interrupting it (the
+// connection goes on after EINTR: wait until it is made, then take its result).
+// 0, or -1 with errno set.
+int Connect(int fd, const struct sockaddr* address, unsigned int length);
 
 // Empties a folder (inside the sandbox: what the handlers wrote for the last input).
 void ClearFolder(const char* path);

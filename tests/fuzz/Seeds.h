@@ -14,8 +14,9 @@ namespace seeds {
 
 struct Seed {
     std::string target;  // fuzz target, e.g. "tqp_batch"
-    std::string name;    // file name after "seed-"
+    std::string name;    // file name after the prefix
     std::vector<uint8_t> bytes;
+    std::string prefix = "seed-";  // "regress-" for an input a fixed fault is kept by
 };
 
 std::vector<Seed> AllSeeds();

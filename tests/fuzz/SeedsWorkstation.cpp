@@ -6,7 +6,9 @@
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 #include "common/trans/CTQPCommClass/CTQPExchange.h"
 #include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/DataTransfer.h"
 
+#include <string>
 #include <utility>
 
 namespace seeds {
@@ -68,6 +70,103 @@ std::unique_ptr<trans::CTQPMessage> BillingCode(const std::wstring& code, int16_
         r.addWString(L"further 2");
         r.addShort(static_cast<uint16_t>(allowed));
     });
+}
+
+std::unique_ptr<trans::CTQPMessage> InstallData()
+{
+    return Reply([](trans::CTQPMessage& r) {
+        r.addString("one");
+        r.addWString(L"Floor 2 Colour");
+        r.addWString(L"three");
+        r.addWString(L"four");
+        r.addString("five");
+        r.addWString(L"Acme Laser");
+        r.addString("install-ref-1");
+        r.addString("10.0.0.9");
+        r.addString("nine");
+        r.addInteger(9100);
+        r.addChar(1);
+        r.addWString(L"twelve");
+        r.addInteger(13);
+    });
+}
+
+std::unique_ptr<trans::CTQPMessage> InstallFiles(const std::wstring& packageName, int32_t dataLength)
+{
+    return Reply([&](trans::CTQPMessage& r) {
+        r.addString("cfg-text");
+        r.addString("driver-1");
+        r.addShort(0);
+        r.addShort(0);
+        r.addInteger(static_cast<uint32_t>(dataLength));
+        r.addWString(packageName);
+        r.addChar(1);
+        r.addShort(1);
+        r.addShort(0);
+        r.addShort(2);
+        r.addShort(0);
+    });
+}
+
+// A file transfer: the head, the name as terminated UTF-16 big-endian units, the content.
+std::vector<uint8_t> FileTransfer(const std::wstring& name, const std::vector<uint8_t>& content)
+{
+    std::vector<uint8_t> nameBytes;
+    for (const wchar_t c : name) {
+        nameBytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(c) >> 8));
+        nameBytes.push_back(static_cast<uint8_t>(c));
+    }
+    if (!name.empty())
+        Append(nameBytes, {0, 0});
+    std::vector<uint8_t> bytes(trans::FileTransferHeader::kWireSize);
+    trans::FileTransferHeader{static_cast<uint32_t>(content.size()), static_cast<uint16_t>(nameBytes.size())}
+        .writeTo(bytes.data());
+    Append(bytes, nameBytes);
+    Append(bytes, content);
+    return bytes;
+}
+
+// A raw data block: the u32 size, then the bytes.
+std::vector<uint8_t> DataBlock(const std::vector<uint8_t>& content)
+{
+    const auto size = static_cast<uint32_t>(content.size());
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                  static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    Append(bytes, content);
+    return bytes;
+}
+
+// The whole installation conversation as the server sends it, step 4 offering a
+// package under `name` (field 6 and the transfer's own name).
+std::vector<uint8_t> Installation(const std::wstring& name)
+{
+    const std::vector<uint8_t> description = {'*', 'P', 'P', 'D', '\n'};
+    std::vector<uint8_t> bytes = OneBatch(Reply([](trans::CTQPMessage& r) { r.addChar(1); }));
+    Append(bytes, OneBatch(InstallData()));
+    Append(bytes, OneBatch(InstallFiles(name, static_cast<int32_t>(description.size()))));
+    Append(bytes, FileTransfer(name, {'P', 'K', 0x03, 0x04, 'd', 'r', 'i', 'v', 'e', 'r'}));
+    Append(bytes, DataBlock(description));
+    return bytes;
+}
+
+trans::SearchPrinter Found(int32_t id, const std::string& idText, const std::wstring& name)
+{
+    trans::SearchPrinter p;
+    p.id = id;
+    p.idText = idText;
+    p.name = name;
+    p.location = L"Floor 2";
+    p.comment = L"By the lifts";
+    p.model = L"Acme Laser";
+    p.paper = 9;
+    p.duplex = trans::DuplexType{2};
+    p.flag = true;
+    return p;
+}
+
+std::unique_ptr<trans::CTQPMessage> SearchResult(const trans::SearchPrinter& p)
+{
+    return Reply([&](trans::CTQPMessage& r) { trans::writeSearchPrinter(r, p); });
 }
 
 } // namespace
@@ -150,6 +249,45 @@ void AddWorkstationReaderSeeds(std::vector<Seed>& out)
         Append(bytes, OneBatch(message::createMessage(Message(1, "msg-1"), 2)));
         Append(bytes, OneBatch(message::createMessage(Message(4, "msg-2"), 2)));
         add(kReaderClientMessages, "client-messages", bytes);
+    }
+    {
+        std::vector<uint8_t> bytes = OneBatch(Reply([](trans::CTQPMessage& r) { r.addChar(1); }));
+        Append(bytes, OneBatch(InstallData()));
+        add(kReaderInstallData, "install-data", bytes);
+    }
+    add(kReaderInstallFiles, "install-files", Installation(L"MacPrinterDriverPackage.zip"));
+    // A server naming the package so that it would leave the receive folder.
+    const std::pair<const char*, std::wstring> badNames[] = {
+        {"dotdot-slash-x", L"../x"}, {"a-slash-b", L"a/b"}, {"dotdot", L".."},
+        {"dot", L"."},               {"control-byte", L"p\u0007.zip"}, {"empty", L""},
+    };
+    for (const auto& [name, packageName] : badNames) {
+        std::vector<uint8_t> input{kReaderInstallFiles};
+        Append(input, Installation(packageName));
+        out.push_back({"workstation_readers", std::string("install-files-name-") + name, std::move(input), "regress-"});
+    }
+    {
+        std::vector<uint8_t> bytes = OneBatch(Reply([](trans::CTQPMessage& r) { r.addShort(3); }));
+        Append(bytes, OneBatch(SearchResult(Found(1, "Q-1", L"Floor 2 Colour"))));
+        Append(bytes, OneBatch(SearchResult(Found(2, "Q-2", L"Empfang \u00c4"))));
+        Append(bytes, OneBatch(SearchResult(Found(3, "Q-3", L"Lobby"))));
+        add(kReaderPrinterSearch, "printer-search", bytes);
+    }
+    {
+        std::vector<uint8_t> bytes = OneBatch(Reply([](trans::CTQPMessage& r) {
+            r.addShort(2);
+            r.addShort(1);
+        }));
+        for (const auto& region : {std::pair<int, std::wstring>{4, L"North"}, {7, L"S\u00fcd"}}) {
+            Append(bytes, OneBatch(Reply([&](trans::CTQPMessage& r) {
+                       r.addInteger(static_cast<uint32_t>(region.first));
+                       r.addInteger(5);
+                       r.addWString(region.second);
+                       r.addInteger(6);
+                   })));
+        }
+        Append(bytes, OneBatch(Reply([](trans::CTQPMessage& r) { r.addInteger(11); })));
+        add(kReaderRegionSearch, "region-search", bytes);
     }
     add(kReaderSimpleClientAction, "simple-client-action", OneBatch(Reply([](trans::CTQPMessage& r) {
             r.addString("one");

@@ -27,7 +27,11 @@ enum WorkstationReader : uint8_t {
     kReaderCounters = 16,           // push 39
     kReaderPrintOrder = 17,         // push 54 with its data block
     kReaderPrintOrderNoData = 18,   // push 54 read without its data block
-    kWorkstationReaderCount = 19,
+    kReaderInstallData = 19,        // answer to 8, then the install data (long reader)
+    kReaderInstallFiles = 20,       // answer to 8, install data, install files, the package and the block
+    kReaderPrinterSearch = 21,      // count batch and one batch per result, reply to 17
+    kReaderRegionSearch = 22,       // counts, one batch per region and per id, reply to 62
+    kWorkstationReaderCount = 23,
 };
 
 } // namespace fuzz

@@ -9,6 +9,7 @@
 // anything else that escapes counts as a fault.
 #include "tests/fuzz/FuzzHarness.h"
 #include "tests/fuzz/WorkstationReaders.h"
+#include "tests/trans/SearchResults.h"
 
 #include "common/trans/CTQPCommClass/ClientBilling.h"
 #include "common/trans/CTQPCommClass/ClientMessage.h"
@@ -22,6 +23,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
 #include <iterator>
 #include <fcntl.h>
 #include <memory>
@@ -152,7 +156,19 @@ struct Fixture {
     ReplyPeer peer;
     trans::CTQPListener listener{"127.0.0.1", 0, ""};
     TqpBytes key;
+    std::string top;           // holds only the receive folder
+    std::string receiveFolder; // where the installation's package goes
+
+    ~Fixture()
+    {
+        std::error_code ignored;
+        if (!top.empty())
+            std::filesystem::remove_all(top, ignored);
+    }
 };
+
+// A package file of the installation reader takes at most this much.
+constexpr uint64_t kInstallFilesLimit = 1024 * 1024;
 
 std::unique_ptr<Fixture> gFixture;
 
@@ -171,7 +187,7 @@ std::unique_ptr<trans::CTQPCommClass> Accepted(const uint8_t* data, std::size_t 
 {
     platform::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in address = Loopback(gFixture->listener.getBoundPort());
-    if (!client || connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (!client || fuzz::Connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         Fail("workstation_readers: connect to the listener");
     // What does not fit before the listener reads is cut, as when a peer stops sending.
     const int flags = fcntl(client.get(), F_GETFL);
@@ -399,6 +415,113 @@ int ReadPrintOrderWithoutData(trans::CTQPCommClass& c)
 }
 
 
+// Step 1 of an installation conversation, whose answer comes from the input.
+std::unique_ptr<trans::CTQPCommClass> Conversation(const uint8_t* data, std::size_t size)
+{
+    std::unique_ptr<trans::CTQPCommClass> c = Replying(data, size);
+    trans::InstallRequestAnswer answer{};
+    Sink(static_cast<uint64_t>(c->requestPrinterInstall(L"Floor 2", "Q-1", 1, 12, 4, 0, 0, 9, L"en", 1,
+                                                        "2.0.19067.0", trans::DriverOSWorkstation, 2, 0, answer)) +
+         static_cast<unsigned>(answer));
+    return c;
+}
+
+void InstallData(const uint8_t* data, std::size_t size)
+{
+    std::unique_ptr<trans::CTQPCommClass> c = Conversation(data, size);
+    std::wstring field2, field3, field4, field6, field12;
+    std::string field5, field7, field1, field8, field9;
+    int field10 = 0, field13 = 0;
+    InstallQueueType field11{};
+    Sink(static_cast<uint64_t>(c->getPrinterInstallData(field2, field3, field4, field5, field6, field7, field1,
+                                                        field8, field9, field10, field11, field12, field13)) +
+         static_cast<uint32_t>(field10 + field13) + field11 + field5.size() + field7.size() + field1.size() +
+         field8.size() + field9.size());
+    Sink(field2 + field3 + field4 + field6 + field12);
+}
+
+void InstallFiles(const uint8_t* data, std::size_t size)
+{
+    std::unique_ptr<trans::CTQPCommClass> c = Conversation(data, size);
+    c->setInstallFilesLimit(kInstallFilesLimit);
+    std::wstring field2, field3, field4, field6;
+    std::string field5, field7, field1, field8, field9;
+    int field10 = 0;
+    InstallQueueType field11{};
+    Sink(static_cast<uint64_t>(
+        c->getPrinterInstallData(field2, field3, field4, field5, field6, field7, field1, field8, field9, field10, field11)));
+    Sink(static_cast<uint64_t>(c->sendPrinterInstallDataResult(0, 0, "held-driver")));
+    std::string driverId, configText;
+    std::wstring name;
+    std::unique_ptr<uint8_t[]> block;
+    int length = -1;
+    short method = 0, field3Files = 0;
+    char configMajor = 0, configMinor = 0, packageMajor = 0, packageMinor = 0;
+    const std::wstring folder(gFixture->receiveFolder.begin(), gFixture->receiveFolder.end());
+    const int result = c->getPrinterInstallFiles(driverId, folder, name, configText, &block, length, method,
+                                                 field3Files, configMajor, configMinor, packageMajor, packageMinor);
+    Sink(static_cast<uint64_t>(result) + driverId.size() + configText.size() + static_cast<uint32_t>(length) +
+         static_cast<uint16_t>(method + field3Files) + static_cast<unsigned char>(configMajor + packageMajor));
+    Sink(name);
+    if (result != 0 && (block || length != 0)) {
+        std::fprintf(stderr, "workstation_readers: a refused installation kept its data block\n");
+        std::abort();
+    }
+    // Whatever the server names, a received file stays in the receive folder.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(gFixture->top, error)) {
+        if (entry.path() != gFixture->receiveFolder) {
+            std::fprintf(stderr, "workstation_readers: %s was written outside the receive folder\n",
+                         entry.path().c_str());
+            std::abort();
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(gFixture->receiveFolder, error)) {
+        if (entry.is_regular_file(error) && entry.file_size(error) > kInstallFilesLimit) {
+            std::fprintf(stderr, "workstation_readers: a package above the limit was stored\n");
+            std::abort();
+        }
+    }
+    fuzz::ClearFolder(gFixture->receiveFolder.c_str());
+}
+
+// At most the 20,000 results asked for, whatever the reply announces.
+constexpr int kSearchMaximum = 20000;
+
+void PrinterSearch(const uint8_t* data, std::size_t size)
+{
+    std::unique_ptr<trans::CTQPCommClass> c = Replying(data, size);
+    int count = 0;
+    Sink(static_cast<uint64_t>(c->performSearch(count, L"alice", L"DOM", kSearchMaximum, 0, L"Floor", L"", L"",
+                                                L"", 0, {}, {}, {}, true)) +
+         static_cast<uint32_t>(count));
+    int handed = 0;
+    for (commtest::SearchResult r = commtest::nextSearchResult(*c); r.got == 1; r = commtest::nextSearchResult(*c)) {
+        ++handed;
+        Sink(static_cast<uint64_t>(r.position) + r.id + r.idText.size() + r.paper + r.duplex + r.colour + r.quota +
+             r.pool + r.flag + static_cast<uint16_t>(r.status));
+        Sink(r.name + r.location + r.comment + r.model);
+    }
+    if (handed > kSearchMaximum) {
+        std::fprintf(stderr, "workstation_readers: %d search results kept\n", handed);
+        std::abort();
+    }
+}
+
+void RegionSearch(const uint8_t* data, std::size_t size)
+{
+    std::unique_ptr<trans::CTQPCommClass> c = Replying(data, size);
+    std::vector<trans::CTQPRegionList> regions;
+    std::vector<int> ids;
+    Sink(static_cast<uint64_t>(c->SearchRegion(0, 1, L"Europe/North", regions, ids)) + ids.size());
+    for (const trans::CTQPRegionList& region : regions) {
+        Sink(static_cast<uint32_t>(region.regionId + region.second + region.third));
+        Sink(region.name);
+    }
+    for (const int id : ids)
+        Sink(static_cast<uint32_t>(id));
+}
+
 // Pushes a server sends a workstation's listener, read by the object it accepts.
 template <int (*Read)(trans::CTQPCommClass&)>
 void Pushed(const uint8_t* data, std::size_t size)
@@ -432,6 +555,10 @@ const Reader kReaders[] = {
     {"push 39 printer counters", Pushed<ReadSnmpCounter>},
     {"push 54 print order with its block", Pushed<ReadPrintOrderWithData>},
     {"push 54 print order without its block", Pushed<ReadPrintOrderWithoutData>},
+    {"8 install data", InstallData},
+    {"8 install files", InstallFiles},
+    {"17 printer search", PrinterSearch},
+    {"62 region search", RegionSearch},
 };
 static_assert(std::size(kReaders) == fuzz::kWorkstationReaderCount, "one reader per WorkstationReader");
 
@@ -449,6 +576,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         Fail("workstation_readers: listener");
     gFixture->listener.setReadTimeouts(kReadTimeoutMs, kReadTimeoutMs);
     gFixture->key.assign(kPublicKey, sizeof kPublicKey);
+    std::string top = (std::filesystem::temp_directory_path() / "workstation-readers-XXXXXX").string();
+    if (mkdtemp(top.data()) == nullptr)
+        Fail("workstation_readers: receive folder");
+    gFixture->top = top;
+    gFixture->receiveFolder = top + "/in";
+    if (mkdir(gFixture->receiveFolder.c_str(), 0700) != 0)
+        Fail("workstation_readers: receive folder");
     return 0;
 }
 

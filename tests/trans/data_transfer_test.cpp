@@ -381,6 +381,24 @@ TEST(FileTransfer, NamesUnsafeAfterNarrowingAreRefused)
     EXPECT_TRUE(entries(source.path()) == std::vector<std::string>{"job"});
 }
 
+TEST(FileTransfer, CallerNamesThatLeaveTheFolderAreRefused)
+{
+    transtest::TempDir source;
+    transtest::TempDir top;
+    writeFile(source.path() + "/job", pattern(15000));
+    const std::string folder = top.path() + "/in";
+    std::filesystem::create_directory(folder);
+    writeFile(top.path() + "/x", pattern(3));
+    for (const std::wstring caller : {L"../x", L"a/b", L"..", L".", L"x\u0001", L"\u012E\u012E"}) {
+        const FileTransfer t = transferFile(source.path() + "/job", L"x", caller, A2W(folder.c_str()));
+        EXPECT_FALSE(t.received) << W2A(caller.c_str());
+        EXPECT_FALSE(t.sent);
+        EXPECT_EQ(t.name, caller);
+        EXPECT_TRUE(entries(folder).empty());
+    }
+    EXPECT_EQ(readFile(top.path() + "/x"), pattern(3));
+}
+
 TEST(FileTransfer, NoNameAtAllIsReadAwayAndFails)
 {
     transtest::TempDir source;

@@ -3,6 +3,7 @@
 // loopback: the workstation half against the test server, raw peers for the
 // bytes and for older versions of the server half.
 #include "tests/trans/OnePeer.h"
+#include "tests/trans/SearchResults.h"
 
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
@@ -528,27 +529,11 @@ std::shared_ptr<trans::SearchPrinter> found(int id, const std::string& idText, c
     return p;
 }
 
-struct Result {
-    int got = 0;
-    int position = 0;
-    unsigned int id = 0;
-    std::string idText;
-    std::wstring name, location, comment, model;
-    unsigned short paper = 0;
-    trans::DuplexType duplex{};
-    trans::ColorType colour{};
-    trans::Quota quota{};
-    trans::PoolType pool{};
-    bool flag = false;
-    short status = 0;
-};
+using Result = commtest::SearchResult;
 
 Result next(CTQPCommClass& c)
 {
-    Result r;
-    r.got = c.getSearchResult(r.position, r.id, r.idText, r.name, r.location, r.comment, r.model, r.paper, r.duplex,
-                              r.colour, r.quota, r.pool, r.flag, r.status);
-    return r;
+    return commtest::nextSearchResult(c);
 }
 
 TEST_F(Server, PrinterSearchHandsResultsOutLastFirst)

@@ -664,10 +664,14 @@ public:
     int sendPrinterInstallDataResult(short flag, char status, const std::string& text);
     // The package file goes into `folder`; the data block (when `buffer` is
     // given) into *buffer. A failed announced transfer gives 2 and length 0.
+    // A package name that is not one safe component refuses the step (2): its
+    // transfer and data block are read away, nothing is stored. The file and
+    // the block together take at most the limit below.
     int getPrinterInstallFiles(std::string& field2, const std::wstring& folder, std::wstring& fileName,
                                std::string& field1, std::unique_ptr<uint8_t[]>* buffer, int& length,
                                short& field4, short& field3, char& configMajor, char& configMinor,
                                char& packageMajor, char& packageMinor);
+    void setInstallFilesLimit(uint64_t bytes);
     int getRAW();
     int sendPrinterInstallResult(const std::string& reference, InstallResult result);
 

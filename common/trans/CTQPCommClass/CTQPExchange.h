@@ -173,4 +173,7 @@ int CTQPCommClass::readAccepted(const Accepted& how, Read&& read)
     }
 }
 
+// One search result (command 17) as its batch record carries it.
+void writeSearchPrinter(CTQPMessage& record, const SearchPrinter& printer);
+
 } // namespace trans

@@ -18,6 +18,10 @@
 
 namespace trans {
 
+// Whether a name from a peer is one plain path component once narrowed as it
+// is stored: not empty, not "." or "..", no "/" and no control bytes.
+bool isSafeFileName(const std::wstring& name);
+
 class CTrans : public ITransport {
 public:
     static constexpr int kDefaultConnectTimeoutSeconds = 8;
@@ -121,10 +125,20 @@ public:
     // File into `folder` (the name alone when the folder is empty). `name` is
     // the caller's name (its extension replaced by the received one) or empty
     // for the received name; it returns the name used. `accepted` becomes 1
-    // when no file was at the target, 0 when one was.
+    // when no file was at the target, 0 when one was. With a folder, a target
+    // that is not one safe component is refused: the content is read away and
+    // answered with 2. A file above the size limit is declined (answer 0, no
+    // content crosses) and fails.
     bool receiveFile(std::wstring& name, const std::wstring& folder, int& accepted,
                      const StatusCallback& callback);
     bool receiveFile(std::wstring& name, const std::wstring& folder);
+    // Largest file receiveFile takes (no limit below the u32 size by default).
+    void setFileSizeLimit(uint32_t bytes);
+    // Whether the last receiveFile failed by refusing or declining the file: the
+    // transfer still ended in step with the sender.
+    bool fileRefused() const;
+    // Reads a file transfer away without storing it (answers 1, then 2); false.
+    bool discardFile();
     // Reads and drops 10000-byte pieces until a piece comes short.
     void receiveRAW();
 
@@ -141,6 +155,10 @@ private:
     bool readByte(uint8_t& value);
     bool sendPieces(const uint8_t* bytes, uint32_t size);
     void discard(uint32_t size);
+    // The 6-byte head and the name of a file transfer; false when they did not come.
+    bool readFileHead(FileTransferHeader& head, std::wstring& name);
+    // Asks for the content, reads it away and answers 2.
+    bool refuseFile(uint32_t size);
     bool sendFileContent(FilePtr file, uint32_t size, const std::wstring& name, bool markedName,
                          const StatusCallback& callback, uint8_t* answer);
 
@@ -150,6 +168,8 @@ private:
     uint32_t m_checksum = 0;
     std::wstring m_fileName;
     uint32_t m_totalBytes = 0;
+    uint32_t m_fileSizeLimit = UINT32_MAX;
+    bool m_fileRefused = false;
     uint16_t m_chunkSize = kChunkSize;
     std::vector<uint8_t> m_buffer;
     std::list<std::unique_ptr<CTQPMessage>> m_messages;

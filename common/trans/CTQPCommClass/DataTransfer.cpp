@@ -93,19 +93,6 @@ std::wstring replaceExtension(const std::wstring& path, const std::wstring& exte
     return path.substr(0, start) + component.substr(0, component.size() - current.size()) + extension;
 }
 
-// A received name is stored under its narrowed form: that must be one plain
-// path component.
-bool isSafeComponent(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (unsigned char c : name) {
-        if (c == '/' || c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 // Closes its descriptor once, on every way out.
 struct FileDescriptor {
     int fd = -1;
@@ -137,6 +124,18 @@ bool writeAll(int fd, const uint8_t* bytes, size_t count)
 }
 
 } // namespace
+
+bool isSafeFileName(const std::wstring& name)
+{
+    const std::string narrow = W2A(name.c_str());
+    if (narrow.empty() || narrow == "." || narrow == ".." || narrow.size() != name.size())
+        return false;
+    for (unsigned char c : narrow) {
+        if (c == '/' || c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
 
 ReceivedFile storeReceivedFile(CTrans& transport, const std::string& path, uint32_t size, uint16_t chunkSize,
                                mode_t mode, const StatusCallback& callback)
@@ -438,42 +437,82 @@ bool CTrans::receiveFile(std::wstring& name, const std::wstring& folder)
     return receiveFile(name, folder, accepted, StatusCallback());
 }
 
-bool CTrans::receiveFile(std::wstring& name, const std::wstring& folder, int& accepted,
-                         const StatusCallback& callback)
+void CTrans::setFileSizeLimit(uint32_t bytes)
+{
+    m_fileSizeLimit = bytes;
+}
+
+bool CTrans::readFileHead(FileTransferHeader& head, std::wstring& name)
 {
     uint8_t headBytes[FileTransferHeader::kWireSize];
     if (iGetData(headBytes, sizeof(headBytes), m_headerTimeoutMs) != static_cast<int>(sizeof(headBytes)))
         return false;
-    const FileTransferHeader head = FileTransferHeader::readFrom(headBytes);
+    head = FileTransferHeader::readFrom(headBytes);
     m_totalBytes = head.fileSize;
-
-    std::wstring received;
+    name.clear();
     if (head.nameLength != 0) {
         std::vector<uint8_t> nameBytes(head.nameLength);
         if (iGetData(nameBytes.data(), head.nameLength, m_headerTimeoutMs) != static_cast<int>(head.nameLength))
             return false;
-        received = decodeTransferName(nameBytes);
+        name = decodeTransferName(nameBytes);
     }
+    return true;
+}
 
-    // Without a usable name the content is read away and the transfer fails,
-    // so the sender gets its final byte and the connection stays in step.
-    auto refuse = [&] {
-        sendByte(kTransferWanted);
-        discard(head.fileSize);
-        sendByte(kTransferFailed);
+// The content is read away and the transfer fails, so the sender gets its
+// final byte and the connection stays in step.
+bool CTrans::refuseFile(uint32_t size)
+{
+    m_fileRefused = true;
+    sendByte(kTransferWanted);
+    discard(size);
+    sendByte(kTransferFailed);
+    return false;
+}
+
+bool CTrans::fileRefused() const
+{
+    return m_fileRefused;
+}
+
+bool CTrans::discardFile()
+{
+    FileTransferHeader head;
+    std::wstring received;
+    if (readFileHead(head, received))
+        refuseFile(head.fileSize);
+    return false;
+}
+
+bool CTrans::receiveFile(std::wstring& name, const std::wstring& folder, int& accepted,
+                         const StatusCallback& callback)
+{
+    m_fileRefused = false;
+    FileTransferHeader head;
+    std::wstring received;
+    if (!readFileHead(head, received))
         return false;
-    };
+
     const bool hasReceivedName = !received.empty();
     const std::wstring receivedName = hasReceivedName ? finalComponent(received) : L"";
-    if (hasReceivedName && !isSafeComponent(W2A(receivedName.c_str())))
-        return refuse();
+    if (hasReceivedName && !isSafeFileName(receivedName))
+        return refuseFile(head.fileSize);
     std::wstring target;
     if (!name.empty())
         target = replaceExtension(name, extensionOf(receivedName));
     else if (hasReceivedName)
         target = receivedName;
     else
-        return refuse();
+        return refuseFile(head.fileSize);
+    // Whoever chose the name, a file put into a folder stays inside it.
+    if (!folder.empty() && !isSafeFileName(target))
+        return refuseFile(head.fileSize);
+    if (head.fileSize > m_fileSizeLimit) {
+        // Declined before anything is created: no content follows.
+        m_fileRefused = true;
+        sendByte(kTransferDeclined);
+        return false;
+    }
 
     name = target;
     m_fileName = target;

@@ -99,6 +99,8 @@ struct DriverExchangeState {
     size_t resultsLeft = 0;
     // The install data record after the short reader, for the long one.
     std::unique_ptr<CTQPMessage> pendingInstallData;
+    // Bytes the install files step may take: the package file and the data block together.
+    uint64_t installFilesLimit = UINT32_MAX;
 };
 
 } // namespace trans

@@ -5,6 +5,7 @@
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 #include "common/trans/CTQPCommClass/PushShapes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,8 @@ constexpr uint16_t kConfigFileVersion = 1;
 // Name under which the test upload travels and is stored.
 const wchar_t* const kTestUploadName = L"HEJHOPP.DOC";
 const char kTestUploadAnswer[] = "Received";
+// The pair count travels as an i16: no more pairs than it can hold are sent.
+constexpr size_t kMostPairs = 32767;
 
 } // namespace
 
@@ -53,16 +56,17 @@ int CTQPCommClass::sendDriverPackageUploadFile()
         CTrans* transport = openKeptConnection(shapes::named("sendDriverPackageUploadFile"));
         if (transport == nullptr)
             return 2;
+        const size_t pairs = std::min(m_drivers.brands.size(), kMostPairs);
         sendRequest(*transport, kCmdDriverPackage, kDriverPackageVersion, buildRecord(1, [&](CTQPMessage& r) {
                         for (const std::wstring& name : m_drivers.names)
                             r.addWString(name);
-                        r.addShort(static_cast<uint16_t>(m_drivers.brands.size() & 0xFFFF));
+                        r.addShort(static_cast<uint16_t>(pairs));
                         r.addShort(static_cast<uint16_t>(m_drivers.driverOS));
                         r.addShort(static_cast<uint16_t>(m_drivers.formatMajor));
                         r.addShort(static_cast<uint16_t>(m_drivers.formatMinor));
                     }),
                     shapes::named("sendDriverPackageUploadFile"));
-        for (size_t i = 0; i < m_drivers.brands.size(); ++i) {
+        for (size_t i = 0; i < pairs; ++i) {
             shapes::sendAlone(*transport, buildRecord(2, [&](CTQPMessage& r) {
                                   r.addWString(m_drivers.brands[i]);
                                   r.addWString(m_drivers.models[i]);

@@ -5,6 +5,8 @@
 
 #include "common/trans/CTQPCommClass/PushShapes.h"
 
+#include <algorithm>
+
 namespace trans {
 
 namespace {
@@ -140,16 +142,40 @@ int CTQPCommClass::getPrinterInstallFiles(std::string& field2, const std::wstrin
         configMinor = static_cast<char>(record->getsShort() & 0xFF);
         packageMajor = static_cast<char>(record->getsShort() & 0xFF);
         packageMinor = static_cast<char>(record->getsShort() & 0xFF);
-        if (fileName.empty())
-            fileName = receivedName;
-        // A transfer that was announced and failed fails the step: a caller
-        // must never install from a truncated file or block.
-        if (fileFollows && !transport.receiveFile(fileName, folder))
+        const std::wstring name = fileName.empty() ? receivedName : fileName;
+        const bool wanted = announced > 0 && buffer != nullptr;
+        // Refused: what follows is read away so the server ends in step.
+        auto refuse = [&] {
+            if (wanted) {
+                std::unique_ptr<uint8_t[]> dropped;
+                uint32_t size = 0;
+                transport.receiveData(dropped, size, 0);
+            }
             return 2;
-        if (announced > 0 && buffer != nullptr) {
+        };
+        // The server names a file in our folder: one plain component or none.
+        if (!name.empty() && !isSafeFileName(name)) {
+            if (fileFollows)
+                transport.discardFile();
+            return refuse();
+        }
+        fileName = name;
+        const uint64_t limit = m_drivers.installFilesLimit;
+        uint64_t used = 0;
+        if (fileFollows) {
+            transport.setFileSizeLimit(static_cast<uint32_t>(std::min<uint64_t>(limit, UINT32_MAX)));
+            // A transfer that was announced and failed fails the step: a caller
+            // must never install from a truncated file or block.
+            if (!transport.receiveFile(fileName, folder))
+                return transport.fileRefused() ? refuse() : 2;
+            used = transport.getTotalBytes();
+        }
+        if (wanted) {
+            const uint64_t left = limit > used ? limit - used : 0;
             std::unique_ptr<uint8_t[]> block;
             uint32_t size = 0;
-            if (!transport.receiveData(block, size, CTrans::kDefaultMaxDataSize))
+            if (!transport.receiveData(block, size,
+                                       static_cast<uint32_t>(std::min<uint64_t>(left, CTrans::kDefaultMaxDataSize))))
                 return 2;
             *buffer = std::move(block);
             length = static_cast<int>(size);
@@ -159,6 +185,11 @@ int CTQPCommClass::getPrinterInstallFiles(std::string& field2, const std::wstrin
         length = 0;
         return 2;
     }
+}
+
+void CTQPCommClass::setInstallFilesLimit(uint64_t bytes)
+{
+    m_drivers.installFilesLimit = bytes;
 }
 
 int CTQPCommClass::getRAW()

@@ -5,6 +5,8 @@
 #include "common/trans/CTQPCommClass/PlatformShims.h"
 #include "common/trans/CTQPCommClass/PushShapes.h"
 
+#include <algorithm>
+
 namespace trans {
 
 namespace {
@@ -14,22 +16,15 @@ constexpr uint16_t kPrinterSearchVersion = 10;
 constexpr uint16_t kRegionsVersion = 1;
 // The search method this workstation asks for.
 constexpr uint8_t kSearchMethod = 1;
+// Items of one reply kept at most: the results a workstation asks for, and as
+// many regions or ids; what a server announces beyond is not read.
+constexpr int kMostItems = 20000;
+// Record bytes of one search reply kept at most: each result can carry long texts.
+constexpr size_t kMostResultBytes = 16u * 1024 * 1024;
 
-void writeSearchPrinter(CTQPMessage& r, const SearchPrinter& p)
+int itemsToRead(int16_t announced, int asked = kMostItems)
 {
-    r.addInteger(static_cast<uint32_t>(p.id));
-    r.addString(p.idText);
-    r.addWString(p.name);
-    r.addWString(p.location);
-    r.addWString(p.comment);
-    r.addWString(p.model);
-    r.addShort(p.paper);
-    r.addChar(p.duplex);
-    r.addChar(p.colour);
-    r.addChar(p.quota);
-    r.addChar(p.poolType);
-    r.addChar(p.flag ? 1 : 0);
-    r.addChar(p.status);
+    return std::min({shapes::announcedCount(announced), asked > 0 ? asked : kMostItems, kMostItems});
 }
 
 std::unique_ptr<SearchPrinter> readSearchPrinter(CTQPMessage& r)
@@ -65,6 +60,23 @@ CTQPRegionList readRegion(CTQPMessage& r, bool withThird)
 
 } // namespace
 
+void writeSearchPrinter(CTQPMessage& r, const SearchPrinter& p)
+{
+    r.addInteger(static_cast<uint32_t>(p.id));
+    r.addString(p.idText);
+    r.addWString(p.name);
+    r.addWString(p.location);
+    r.addWString(p.comment);
+    r.addWString(p.model);
+    r.addShort(p.paper);
+    r.addChar(p.duplex);
+    r.addChar(p.colour);
+    r.addChar(p.quota);
+    r.addChar(p.poolType);
+    r.addChar(p.flag ? 1 : 0);
+    r.addChar(p.status);
+}
+
 // ---- workstation half ----
 
 int CTQPCommClass::SearchRegion(unsigned int field1, unsigned short field2, const std::wstring& path,
@@ -81,8 +93,8 @@ int CTQPCommClass::SearchRegion(unsigned int field1, unsigned short field2, cons
             });
         },
         [&](CTQPMessage& reply, CTrans& transport) {
-            const int regionCount = shapes::announcedCount(reply.getsShort());
-            const int idCount = shapes::announcedCount(reply.getsShort());
+            const int regionCount = itemsToRead(reply.getsShort());
+            const int idCount = itemsToRead(reply.getsShort());
             for (int i = 0; i < regionCount; ++i) {
                 std::unique_ptr<CTQPMessage> item = shapes::receiveRecord(transport);
                 if (!item) {
@@ -139,23 +151,24 @@ int CTQPCommClass::performSearch(int& count, const std::wstring& user, const std
         },
         [&](CTQPMessage& reply, CTrans& transport) {
             replied = true;
-            const int16_t announced = reply.getsShort();
-            count = announced;
+            const int wanted = itemsToRead(reply.getsShort(), maximum);
+            count = wanted;
             m_drivers.results.clear();
             m_drivers.resultsLeft = 0;
-            if (announced < 1) {
-                transport.closeConnection(0);
-                return 0;
-            }
-            for (int i = 0; i < announced; ++i) {
+            size_t bytes = 0;
+            for (int i = 0; i < wanted; ++i) {
                 std::unique_ptr<CTQPMessage> item = shapes::receiveRecord(transport);
                 if (!item) {
                     transport.closeConnection(0);
                     return 1;
                 }
+                bytes += item->getMessageLen();
+                if (bytes > kMostResultBytes)
+                    break;
                 m_drivers.results.push_back(readSearchPrinter(*item));
                 m_drivers.resultsLeft = m_drivers.results.size();
             }
+            count = static_cast<int>(m_drivers.results.size());
             transport.closeConnection(0);
             return 0;
         });
@@ -204,8 +217,9 @@ int CTQPCommClass::getRegions(short& count, unsigned int field2, short field3)
         },
         [&](CTQPMessage& reply, CTrans& transport) {
             count = reply.getsShort();
-            m_drivers.regionsLeft = static_cast<size_t>(shapes::announcedCount(count));
-            for (int i = 0; i < shapes::announcedCount(count); ++i) {
+            const int wanted = itemsToRead(count);
+            m_drivers.regionsLeft = static_cast<size_t>(wanted);
+            for (int i = 0; i < wanted; ++i) {
                 std::unique_ptr<CTQPMessage> item = shapes::receiveRecord(transport);
                 if (!item) {
                     transport.closeConnection(0);

@@ -9,8 +9,10 @@
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -43,6 +45,19 @@ std::vector<std::wstring> splitWide(const std::string& text, char separator)
             return parts;
         at = end + 1;
     }
+}
+
+// What an installation may write into `folder`: the configured maximum, and never
+// so much that its file system keeps less than 5 % free.
+uint64_t InstallAllowance(const std::string& folder)
+{
+    const uint64_t configured = static_cast<uint64_t>(InstallMaxBytes());
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return 0;
+    const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t kept = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize / 20;
+    return std::min(configured, available > kept ? available - kept : 0);
 }
 
 } // namespace
@@ -266,6 +281,7 @@ int requestPrinterInstall2(const std::string& server, uint16_t port, const Insta
         return result;
     std::wstring fileName;
     short field3Files = 0;
+    conversation.setInstallFilesLimit(InstallAllowance(folder));
     result = conversation.getPrinterInstallFiles(out.driverId, A2W(folder.c_str()), fileName, out.configText,
                                                  &out.data, out.length, out.installMethod, field3Files,
                                                  out.configMajor, out.configMinor, out.packageMajor,
