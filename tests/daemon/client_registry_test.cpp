@@ -241,7 +241,7 @@ TEST_F(ClientRegistryTest, LookUpsAnswerFromAnotherThread)
     EXPECT_EQ(DomainForUsername(L"carol"), std::nullopt);
 
     ClientState* current = nullptr;
-    onLoop([&] { current = GetCurrentState(7); });
+    onLoop([&] { current = GetCurrentState(7, ClientLookupScope{0, std::nullopt}); });
     EXPECT_EQ(current, alice.record);  // the listener of session 7 is not the command connection
 }
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <sys/socket.h>
 
-#include "Common/SystemInfo.h"
 #include "Common/LocalPackets.h"
+#include "Common/PacketText.h"
+#include "Common/SystemInfo.h"
+#include "Common/Utf8.h"
 
 namespace {
 
@@ -64,6 +66,29 @@ std::optional<uid_t> UserID(const char* name)
     if (found == nullptr)
         return std::nullopt;
     return found->pw_uid;
+}
+
+std::optional<std::string> UserName(uid_t uid)
+{
+    std::vector<char> buffer(4096);
+    passwd entry {};
+    passwd* found = nullptr;
+    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+// The user a connect request names, when the packet is long enough to carry it.
+std::optional<std::string> RequestedUser(const PacketHeader* packet, std::size_t size)
+{
+    if (packet->fType != kPacketTypeConnect || size < sizeof(PacketConnect))
+        return std::nullopt;
+    PacketConnect request;
+    std::memcpy(&request, packet, sizeof request);
+    // A name that is no text names nobody.
+    return WideToUtf8(PacketWideTextValue(request.fUsername)).value_or(std::string());
 }
 
 // The user's groups as a fresh login would get them (the group database).
@@ -173,6 +198,18 @@ bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName)
     return wanted && peer.uid == *wanted;
 }
 
+bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName)
+{
+    if (peer.uid == 0)
+        return true;
+    if (userName.empty())
+        return false;
+    if (UserName(peer.uid) == userName)
+        return true;
+    const std::optional<uid_t> named = UserID(userName.c_str());
+    return named && *named == peer.uid;
+}
+
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size)
 {
     const uint32_t type = packet->fType;
@@ -184,6 +221,9 @@ PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* pa
         const std::optional<uint32_t> session = RequestedSession(packet, size);
         if (session && *session != peer.sessionID)
             return PeerDecision::ForeignSession;
+        const std::optional<std::string> user = RequestedUser(packet, size);
+        if (user && !PeerMayNameUser(peer, *user))
+            return PeerDecision::ForeignUser;
     }
     return PeerDecision::Allowed;
 }

@@ -50,6 +50,10 @@ void LogRefusal(ClientState* client, const PacketHeader* packet, PeerDecision de
         Log(kLogError, "Client %p (uid %u) refused: packet type %u names a terminal session other than its own (%u).",
             static_cast<void*>(client), static_cast<unsigned>(peer.uid), packet->fType, peer.sessionID);
         break;
+    case PeerDecision::ForeignUser:
+        Log(kLogError, "Client %p (uid %u) refused: its connect names a user other than its own.",
+            static_cast<void*>(client), static_cast<unsigned>(peer.uid));
+        break;
     case PeerDecision::Allowed:
         break;
     }
