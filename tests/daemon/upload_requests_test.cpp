@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <thread>
 #include <string>
@@ -297,6 +298,40 @@ TEST_F(UploadRequestsTest, DebugPrintSendsOnlyWhatTheClientCouldReadByRawTcp)
     // The first connection the printer saw is the root's print, byte for byte.
     ASSERT_EQ(printer.acceptedCount(), 1u);
     EXPECT_EQ(printer.received().at(0), content);
+}
+
+// A value of /proc/<pid>/status in KiB.
+long StatusKiB(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    ADD_FAILURE() << field << " not found";
+    return 0;
+}
+
+TEST_F(UploadRequestsTest, ConfigurationAboveTheLimitIsRefusedWithoutBeingRead)
+{
+    const testsupport::Identity admin = AdminMember();
+    // 1 GiB of the client's own, sparse: it costs no disk.
+    const std::string huge = write("huge.ppd", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 1L << 30), 0);
+    ASSERT_EQ(::chown(huge.c_str(), admin.uid, admin.gid), 0);
+    auto request = MakeRequest<PacketUploadConfiguration>(kPacketTypeUploadConfiguration, 1);
+    CopyPacketText(request.fPrinterName, "Floor_2");
+    CopyPacketText(request.fFilePath, huge);
+
+    // The peak resident size counts from here.
+    const pid_t pid = daemon_->pid();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const long before = StatusKiB(pid, "VmRSS");
+    testsupport::ConnectionAs client(admin);
+    EXPECT_EQ(client.client().call(BytesOf(request), 30s), std::optional<int32_t>(1));
+    EXPECT_LT(StatusKiB(pid, "VmHWM") - before, 32L * 1024);
+    EXPECT_TRUE(daemon_->waitForLog("a configuration holds at most 16777216 bytes"));
+    EXPECT_EQ(facadetest::CommandsOf(facadetest::SettledArrivals(server_)), std::vector<int>{});
 }
 
 TEST_F(UploadRequestsTest, AFolderLinkSwappedDuringRequestsNeverLeadsIntoRootsFolder)
