@@ -296,7 +296,8 @@ TEST(PacketServerStart, SocketFolderOfAnotherUserIsMovedAsideAndTheDaemonServes)
     testsupport::DaemonProcess daemon(options);
     // Only connected to once the folder was moved, so that the test itself never
     // reaches the squatter's socket.
-    ASSERT_TRUE(daemon.waitForLog("The socket folder /var/tmp/vnd.pellora.pellorad belonged to uid 65534: moved aside"));
+    ASSERT_TRUE(
+        daemon.waitForLog("The socket folder /var/tmp/vnd.pellora.pellorad belonged to uid 65534: moved aside"));
     ASSERT_TRUE(daemon.waitForSocket());
     RawClient client = RawClient::Connect();
     EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 7)), std::optional<int32_t>(0));

@@ -1,6 +1,6 @@
 #include "pellorad/pellorad/Localization/LocalizedMessages.h"
 
-#include "pellorad/pellorad/Localization/LocalizationBundle.h"
+#include "Common/LocalizationBundle.h"
 #include "pellorad/pellorad/Localization/TranslationTable.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 

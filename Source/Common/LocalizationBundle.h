@@ -1,6 +1,7 @@
-// The daemon's localisation bundle: one folder "<language>.lproj" per language,
-// each with strings tables "<table>.strings", and an optional Info.plist naming
-// the development region (the bundle's own default localisation).
+// The localisation bundle the daemon and the client library read: one folder
+// "<language>.lproj" per language, each with strings tables "<table>.strings", and an
+// optional Info.plist naming the development region (the bundle's own default
+// localisation).
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,8 @@ namespace i18n {
 
 inline constexpr const char* kBundlePath = "/var/pellora/Pellora.app";
 inline constexpr const char* kDaemonStringsTable = "pellorad";
+// The default table of the local programs' texts, keyed by their English text.
+inline constexpr const char* kClientStringsTable = "Localizable";
 
 // Folder names tried for a language, best first: the language itself, then with
 // '-' and '_' exchanged, then its primary subtag ("de-CH" -> "de-CH", "de_CH",

@@ -1,4 +1,4 @@
-#include "pellorad/pellorad/Localization/LocalizationBundle.h"
+#include "Common/LocalizationBundle.h"
 
 #include "Common/Log.h"
 #include "Common/PropertyList.h"
