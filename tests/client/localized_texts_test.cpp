@@ -1,6 +1,5 @@
 // The client library's own notification texts come from the installed strings bundle,
 // in the user's language: a fixture bundle at the bundle's path rewrites them.
-#include "Common/Client/LocalizedStrings.h"
 #include "Common/Client/NotificationCenter.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Platform/RunLoop.h"
@@ -23,7 +22,7 @@ class LocalizedTextsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
             unsetenv(name);
         table("en", "\"Queue %@ has been removed.\" = \"The queue %@ is gone.\";\n"
                     "\"Could not Connect to the Pellora Daemon\" = \"The Pellora service does not answer\";\n");
@@ -68,35 +67,6 @@ TEST_F(LocalizedTextsTest, NotificationsCarryTheBundlesTextsInTheUsersLanguage)
     fs::remove_all(kBundle);
     EXPECT_EQ(postedTexts(),
               (std::vector<std::string>{"Queue Floor 2 has been removed.", "Could not Connect to the Pellora Daemon"}));
-}
-
-TEST(UserLanguageTest, TheFirstLocaleVariableSetNamesTheLanguage)
-{
-    struct Case {
-        const char* language;
-        const char* all;
-        const char* lang;
-        const char* expected;
-    } cases[] = {
-        {nullptr, nullptr, nullptr, "en"},
-        {nullptr, nullptr, "de_CH.UTF-8", "de_CH"},
-        {nullptr, "fr_FR@euro", "de_CH.UTF-8", "fr_FR"},
-        {"nl:de", "fr_FR", "de_CH", "nl"},
-        {nullptr, "C.UTF-8", "de_CH", "en"},
-        {nullptr, nullptr, "POSIX", "en"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
-        for (const auto& [name, value] : {std::pair{"LANGUAGE", c.language}, std::pair{"LC_ALL", c.all},
-                                          std::pair{"LC_MESSAGES", static_cast<const char*>(nullptr)},
-                                          std::pair{"LANG", c.lang}}) {
-            if (value)
-                setenv(name, value, 1);
-            else
-                unsetenv(name);
-        }
-        EXPECT_EQ(UserLanguage(), c.expected);
-    }
 }
 
 } // namespace

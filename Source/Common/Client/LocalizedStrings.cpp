@@ -3,24 +3,7 @@
 #include "Common/LocalizationBundle.h"
 #include "Common/Utf8.h"
 
-#include <cstdlib>
 #include <optional>
-
-std::string UserLanguage()
-{
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0')
-            continue;
-        std::string language(value);
-        language = language.substr(0, language.find(':'));  // LANGUAGE lists several
-        language = language.substr(0, language.find_first_of(".@"));
-        if (language.empty() || language == "C" || language == "POSIX")
-            break;
-        return language;
-    }
-    return "en";
-}
 
 std::string Localized(const std::string& text)
 {
@@ -28,7 +11,7 @@ std::string Localized(const std::string& text)
     if (!key)
         return text;
     std::optional<std::wstring> found =
-        i18n::bundleString(i18n::kBundlePath, UserLanguage(), i18n::kClientStringsTable, *key);
+        i18n::bundleString(i18n::kBundlePath, i18n::preferredLanguage(), i18n::kClientStringsTable, *key);
     if (!found)
         found = i18n::developmentRegionString(i18n::kBundlePath, i18n::kClientStringsTable, *key);
     if (!found)

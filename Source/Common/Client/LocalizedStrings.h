@@ -4,11 +4,7 @@
 
 #include <string>
 
-// The language the user reads: the first of LANGUAGE, LC_ALL, LC_MESSAGES and LANG
-// that is set, without its encoding and modifier ("de_DE.UTF-8" gives "de_DE"); "en"
-// for none, "C" or "POSIX".
-std::string UserLanguage();
-
-// `text` (English, the table's key) looked up for UserLanguage(), then in the bundle's
-// development region; the text itself when no table holds it.
+// `text` (English, the table's key) looked up for the locale's language
+// (i18n::preferredLanguage), then in the bundle's development region; the text itself
+// when no table holds it.
 std::string Localized(const std::string& text);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
@@ -56,28 +57,35 @@ std::optional<gid_t> GroupID(const char* name)
     return found->gr_gid;
 }
 
-std::optional<uid_t> UserID(const char* name)
+// A user of the user database, found by `lookup` (getpwnam_r or getpwuid_r) for `key`.
+struct UserEntry {
+    uid_t uid;
+    std::string name;
+};
+
+template <typename Key, typename Lookup>
+std::optional<UserEntry> FindUser(Key key, Lookup lookup)
 {
     std::vector<char> buffer(4096);
     passwd entry {};
     passwd* found = nullptr;
-    while (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    while (lookup(key, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (found == nullptr)
         return std::nullopt;
-    return found->pw_uid;
+    return UserEntry{found->pw_uid, found->pw_name};
+}
+
+std::optional<uid_t> UserID(const char* name)
+{
+    const std::optional<UserEntry> user = FindUser(name, getpwnam_r);
+    return user ? std::optional<uid_t>(user->uid) : std::nullopt;
 }
 
 std::optional<std::string> UserName(uid_t uid)
 {
-    std::vector<char> buffer(4096);
-    passwd entry {};
-    passwd* found = nullptr;
-    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
-        return std::nullopt;
-    return std::string(found->pw_name);
+    std::optional<UserEntry> user = FindUser(uid, getpwuid_r);
+    return user ? std::optional<std::string>(std::move(user->name)) : std::nullopt;
 }
 
 // The user a connect request names, when the packet is long enough to carry it.
@@ -94,17 +102,13 @@ std::optional<std::string> RequestedUser(const PacketHeader* packet, std::size_t
 // The user's groups as a fresh login would get them (the group database).
 std::vector<gid_t> UserDatabaseGroups(uid_t uid, gid_t primary)
 {
-    std::vector<char> buffer(4096);
-    passwd entry {};
-    passwd* found = nullptr;
-    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
+    const std::optional<std::string> name = UserName(uid);
+    if (!name)
         return {};
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
         int count = static_cast<int>(groups.size());
-        if (getgrouplist(found->pw_name, primary, groups.data(), &count) >= 0) {
+        if (getgrouplist(name->c_str(), primary, groups.data(), &count) >= 0) {
             groups.resize(static_cast<std::size_t>(count));
             return groups;
         }
