@@ -86,6 +86,38 @@ bool ReaderMayFollow(const struct stat& folder, const struct stat& link, const F
     return reader.uid == 0 || !shared || link.st_uid == reader.uid || link.st_uid == folder.st_uid;
 }
 
+// The file `name` of `folder` for reading, when it is a regular file the reader may
+// read and no kernel state. Judged before it is opened for reading (a device is never
+// opened), then opened as that same file: never through a link, and non-blocking, so
+// that a FIFO put there meanwhile cannot hold the caller in open().
+platform::UniqueFd OpenCheckedFile(int folder, const std::string& name, const FileReader& reader)
+{
+    const platform::UniqueFd judged = OpenPathOnly(folder, name.c_str());
+    struct stat status {};
+    if (!judged || ::fstat(judged.get(), &status) != 0)
+        return {};
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISLNK(status.st_mode) ? ELOOP : EINVAL;  // devices and FIFOs never end or start
+        return {};
+    }
+    if (!ModeGrants(status, reader, R_OK) || IsKernelStateFileSystem(judged.get())) {
+        errno = EACCES;
+        return {};
+    }
+    platform::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0)
+        return {};
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+        errno = EAGAIN;  // replaced in between
+        return {};
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return {};
+    return fd;
+}
+
 } // namespace
 
 FileReader FileReaderOf(const PeerCredentials& peer)
@@ -136,30 +168,8 @@ platform::UniqueFd OpenFileForReader(const std::string& path, const FileReader& 
         }
         const std::string name = std::move(rest.front());
         rest.pop_front();
-        if (rest.empty()) {
-            // The file itself: never a link; non-blocking, so that a FIFO cannot hold the
-            // caller in open().
-            platform::UniqueFd fd(
-                ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (!fd)
-                return {};
-            struct stat status {};
-            if (::fstat(fd.get(), &status) != 0)
-                return {};
-            // Devices and FIFOs would never end or never start.
-            if (!S_ISREG(status.st_mode)) {
-                errno = EINVAL;
-                return {};
-            }
-            if (!ModeGrants(status, reader, R_OK) || IsKernelStateFileSystem(fd.get())) {
-                errno = EACCES;
-                return {};
-            }
-            const int flags = ::fcntl(fd.get(), F_GETFL);
-            if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-                return {};
-            return fd;
-        }
+        if (rest.empty())
+            return OpenCheckedFile(folder.get(), name, reader);
         platform::UniqueFd next = OpenPathOnly(folder.get(), name.c_str());
         if (!next)
             return {};
