@@ -20,7 +20,6 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("PelloraHelper"));
 
     QtRunLoop loop(QtRunLoop::StopPolicy::Restart);
-    PelloraDaemonProxy::initialize(loop);
     QtAppPanels panels;
     // The daemon's test push plays the sample notices exactly as a proxy posts them; this
     // proxy never connects, it only posts.
