@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +47,25 @@ TEST(Packaging, InstallsTheBackendAsRootOnlyAndTheSpoolFolder)
             entry = line;
     }
     EXPECT_EQ(entry, "d /var/spool/pellora 0700 root root -");
+}
+
+TEST(Packaging, BootMakesTheSocketFolderRootsEvenWhenSomeoneTookItFirst)
+{
+    const std::string root = "/var/tmp/tmpfiles-root";
+    const std::string folder = root + "/var/tmp/vnd.pellora.pellorad";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chmod((root + "/var/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+
+    const auto result = testsupport::RunProgram(
+        {"systemd-tmpfiles", "--create", "--root=" + root, PELLORA_SOURCE_DIR "/packaging/tmpfiles.d/pellora.conf"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    const struct stat made = StatOf(folder);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0755u);
+    EXPECT_EQ(made.st_uid, 0u);
+    EXPECT_EQ(made.st_gid, 0u);
 }
 
 } // namespace

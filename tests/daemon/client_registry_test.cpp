@@ -241,7 +241,7 @@ TEST_F(ClientRegistryTest, LookUpsAnswerFromAnotherThread)
     EXPECT_EQ(DomainForUsername(L"carol"), std::nullopt);
 
     ClientState* current = nullptr;
-    onLoop([&] { current = GetCurrentState(7); });
+    onLoop([&] { current = GetCurrentState(7, ClientLookupScope{0, std::nullopt}); });
     EXPECT_EQ(current, alice.record);  // the listener of session 7 is not the command connection
 }
 
@@ -307,6 +307,55 @@ TEST_F(ClientRegistryTest, UsersWithoutAuditSessionsNeverGetEachOthersTokenOrPus
     const auto balloon = nobodyListener.peer->readPacket(2s);
     ASSERT_TRUE(balloon);
     EXPECT_EQ(TypeOf(*balloon), kPacketTypeShout);
+}
+
+// A client's own look-ups: its user's connections only, and without an audit session
+// its own process's only, whichever connection holds a token.
+TEST_F(ClientRegistryTest, LookUpsForARequestKeepToItsUserAndWithoutSessionToItsProcess)
+{
+    struct Peer {
+        uid_t uid;
+        pid_t pid;
+        uint32_t session;
+        const char* token;
+    };
+    const Peer peers[] = {
+        {1000, 10, kNoSessionId, "first-process"},
+        {1000, 11, kNoSessionId, "second-process"},
+        {1001, 12, kNoSessionId, "other-user"},
+        {1000, 10, 7, "in-session-7"},
+        {0, 13, 7, "root-in-session-7"},
+    };
+    std::vector<TestClient> clients;
+    for (const Peer& peer : peers) {
+        clients.push_back(addClient());
+        onLoop([&] {
+            ClientState* record = clients.back().record;
+            record->fPeer.uid = peer.uid;
+            record->fPeer.pid = peer.pid;
+            record->fSessionID = peer.session;
+            record->fToken = peer.token;
+        });
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(peers[i].token);
+        ClientState* found = nullptr;
+        onLoop([&] {
+            const ClientState* asker = clients[i].record;
+            found = GetCurrentState(peers[i].session, RequestLookupScope(asker, peers[i].session, false));
+        });
+        EXPECT_EQ(found, clients[i].record);
+        std::optional<std::string> token;
+        onLoop([&] {
+            const ClientLookupScope scope = RequestLookupScope(clients[i].record, peers[i].session, true);
+            token = ServerTokenForSessionId(peers[i].session, scope);
+        });
+        // Root's request in a session with a user's token gets that user's.
+        EXPECT_EQ(token, std::optional<std::string>(i == 4 ? "in-session-7" : peers[i].token));
+    }
+    // Asked for the session alone, the session's user owns it, root's token aside.
+    EXPECT_EQ(ServerTokenForSessionId(7), std::optional<std::string>("in-session-7"));
+    EXPECT_EQ(ServerTokenForSessionId(kNoSessionId), std::nullopt);
 }
 
 TEST_F(ClientRegistryTest, OnceTheLoopHasStoppedCallsReturnWithoutAnswer)

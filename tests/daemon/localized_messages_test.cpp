@@ -1,4 +1,4 @@
-#include "pellorad/pellorad/Localization/LocalizationBundle.h"
+#include "Common/LocalizationBundle.h"
 #include "pellorad/pellorad/Localization/LocalizedMessages.h"
 #include "pellorad/pellorad/Localization/TranslationTable.h"
 #include "common/trans/CTQPCommClass/MessageTexts.h"

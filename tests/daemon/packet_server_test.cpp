@@ -8,7 +8,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -16,6 +19,8 @@
 
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
+#include "Platform/FdIo.h"
+#include "Platform/UniqueFd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/daemon/RawClient.h"
 #include "tests/support/testutil/RunningDaemonTest.h"
@@ -267,6 +272,44 @@ TEST(PacketServerStart, SocketThatCannotServeEndsTheDaemon)
     EXPECT_NE(*status, 0);
     EXPECT_TRUE(daemon.waitForLog("does not serve: pellorad stops."));
     unlink("/var/tmp/vnd.pellora.pellorad");
+}
+
+TEST(PacketServerStart, SocketFolderOfAnotherUserIsMovedAsideAndTheDaemonServes)
+{
+    // Another user made the folder first, with a socket of its own where the daemon's
+    // belongs.
+    constexpr uid_t kSquatter = 65534;
+    const std::string folder = "/var/tmp/vnd.pellora.pellorad";
+    mkdir("/var/tmp", 01777);
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chown(folder.c_str(), kSquatter, kSquatter), 0);
+    platform::UniqueFd squatter(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kPelloradSocketPath);
+    ASSERT_EQ(bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(squatter.get(), 5), 0);
+
+    testsupport::DaemonOptions options;
+    options.arguments = {"7"};
+    testsupport::DaemonProcess daemon(options);
+    // Only connected to once the folder was moved, so that the test itself never
+    // reaches the squatter's socket.
+    ASSERT_TRUE(
+        daemon.waitForLog("The socket folder /var/tmp/vnd.pellora.pellorad belonged to uid 65534: moved aside"));
+    ASSERT_TRUE(daemon.waitForSocket());
+    RawClient client = RawClient::Connect();
+    EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 7)), std::optional<int32_t>(0));
+
+    // The daemon's own folder now; the squatter's socket was never connected to.
+    struct stat status {};
+    ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(platform::WaitReady(squatter.get(), POLLIN, 0ms), 0);
+    EXPECT_EQ(daemon.stop(), std::optional<int>(0));
 }
 
 TEST_F(PacketServerTest, OversizedHeaderEndsTheConnectionBeforeItsBody)

@@ -41,11 +41,15 @@ uid_t UserId(const char* name)
     return entry ? entry->pw_uid : static_cast<uid_t>(-1);
 }
 
-PacketBytes SessionRequest(uint32_t type, uint32_t session)
+// A listen or connect request for `session`; a connect names `user`.
+PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& user = L"nobody")
 {
     PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
     const std::size_t offset = type == kPacketTypeListen ? 16 : offsetof(PacketConnect, fSessionID);
     std::memcpy(packet.data() + offset, &session, sizeof session);
+    if (type == kPacketTypeConnect)
+        std::memcpy(packet.data() + offsetof(PacketConnect, fUsername), user.c_str(),
+                    (user.size() + 1) * sizeof(wchar_t));
     return packet;
 }
 
@@ -105,7 +109,7 @@ TEST(PeerCheckTest, RequestsNeedTheirPeers)
 TEST(PeerCheckTest, NonRootPeersListenAndConnectForTheirOwnSessionOnly)
 {
     const PeerCredentials root = Peer(0, 0, {}, 500);
-    const PeerCredentials user = Peer(1000, 1000, {}, 500);
+    const PeerCredentials user = Peer(UserId("nobody"), UserId("nobody"), {}, 500);
     for (const uint32_t type : {0u, 9u}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(Decide(user, SessionRequest(type, 500)), PeerDecision::Allowed);
@@ -115,6 +119,33 @@ TEST(PeerCheckTest, NonRootPeersListenAndConnectForTheirOwnSessionOnly)
     }
     // Too short to carry a session: the handler's size check ends the connection.
     EXPECT_EQ(Decide(user, HeaderPacket(0, 16, 1)), PeerDecision::Allowed);
+}
+
+TEST(PeerCheckTest, NonRootPeersConnectOnlyAsTheirOwnUser)
+{
+    const PeerCredentials root = Peer(0, 0, {}, 500);
+    const PeerCredentials user = Peer(UserId("nobody"), UserId("nobody"), {}, 500);
+    const PeerCredentials unnamed = Peer(4242, 4242, {}, 500);  // no entry in the user database
+    struct Case {
+        const char* name;
+        const PeerCredentials& peer;
+        std::wstring user;
+        PeerDecision decision;
+    } cases[] = {
+        {"own name", user, L"nobody", PeerDecision::Allowed},
+        {"root's name", user, L"root", PeerDecision::ForeignUser},
+        {"another user's name", user, L"www-data", PeerDecision::ForeignUser},
+        {"no name", user, L"", PeerDecision::ForeignUser},
+        {"a name that is no user", user, L"nobody2", PeerDecision::ForeignUser},
+        {"a uid without a name", unnamed, L"nobody", PeerDecision::ForeignUser},
+        {"root names anyone", root, L"www-data", PeerDecision::Allowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Decide(c.peer, SessionRequest(kPacketTypeConnect, 500, c.user)), c.decision);
+    }
+    EXPECT_TRUE(PeerMayNameUser(user, "nobody"));
+    EXPECT_FALSE(PeerMayNameUser(user, "root"));
 }
 
 class PeerCheckDaemonTest : public testutil::RunningDaemonTest {

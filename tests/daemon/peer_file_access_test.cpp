@@ -58,6 +58,30 @@ TEST(PeerFileAccessTest, ModeBitsOfTheFirstMatchingClassDecide)
     }
 }
 
+struct OpenCase {
+    const char* name;
+    std::string path;
+    FileReader reader;
+    int error;  // 0: opens
+};
+
+// The case's outcome: the error, or a plain blocking descriptor of the file the path
+// names (read through its /proc path, as the daemon passes it on).
+void ExpectOpenOutcome(const OpenCase& c)
+{
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const platform::UniqueFd fd = OpenFileForReader(c.path, c.reader);
+    if (c.error != 0) {
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(errno, c.error);
+        return;
+    }
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(testutil::ReadFile(PathOfDescriptor(fd.get())), testutil::ReadFile(c.path));
+}
+
 class OpenForReaderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,12 +122,7 @@ TEST_F(OpenForReaderTest, OpensOnlyRegularFilesTheReaderCouldRead)
     const std::string fifo = root_ + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
 
-    struct Case {
-        const char* name;
-        std::string path;
-        FileReader reader;
-        int error;  // 0: opens
-    } cases[] = {
+    const OpenCase cases[] = {
         {"readable by all", open, stranger, 0},
         {"root's own", rootOnly, stranger, EACCES},
         {"root reads root's own", rootOnly, root, 0},
@@ -117,21 +136,48 @@ TEST_F(OpenForReaderTest, OpensOnlyRegularFilesTheReaderCouldRead)
         {"a folder", root_, root, EINVAL},
         {"missing", root_ + "/missing", root, ENOENT},
         {"empty", "", root, ENOENT},
+        {"another user's shadow file", "/etc/shadow", stranger, EACCES},
+        {"a device", "/dev/zero", root, EINVAL},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        errno = 0;
-        const platform::UniqueFd fd = OpenFileForReader(c.path, c.reader);
-        if (c.error != 0) {
-            EXPECT_FALSE(fd);
-            EXPECT_EQ(errno, c.error);
-            continue;
-        }
-        ASSERT_TRUE(fd);
-        // A plain blocking descriptor of that file, and the same file by its /proc path.
-        EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_EQ(testutil::ReadFile(PathOfDescriptor(fd.get())), testutil::ReadFile(c.path));
-    }
+    for (const OpenCase& c : cases)
+        ExpectOpenOutcome(c);
+}
+
+TEST_F(OpenForReaderTest, LinksOnTheWayLeadOnlyWhereTheReaderCouldGo)
+{
+    const FileReader stranger{kStranger, {kOtherGroup}};
+    const FileReader owner{kOwner, {kOtherGroup}};
+    const FileReader root{0, {}};
+    ASSERT_EQ(::mkdir((root_ + "/open").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root_ + "/closed").c_str(), 0700), 0);
+    file("open/inside", 0644);
+    file("closed/inside", 0644);
+    ASSERT_EQ(::symlink("open", (root_ + "/to-open").c_str()), 0);
+    ASSERT_EQ(::symlink((root_ + "/closed").c_str(), (root_ + "/to-closed").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc", (root_ + "/to-proc").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (root_ + "/loop").c_str()), 0);
+    // A folder everybody may write to, with the sticky bit: someone else's link there is
+    // not followed (as the kernel's protected_symlinks would not follow it).
+    ASSERT_EQ(::mkdir((root_ + "/shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((root_ + "/shared").c_str(), 01777), 0);
+    const std::string planted = root_ + "/shared/planted";
+    ASSERT_EQ(::symlink(root_.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), kOwner, kOtherGroup), 0);
+
+    const OpenCase cases[] = {
+        {"a relative link to an open folder", root_ + "/to-open/inside", stranger, 0},
+        {"a link into a folder the reader cannot enter", root_ + "/to-closed/inside", stranger, EACCES},
+        {"root follows it", root_ + "/to-closed/inside", root, 0},
+        {"a loop of links", root_ + "/loop/inside", root, ELOOP},
+        {"the daemon's memory map", "/proc/self/maps", root, EACCES},
+        {"the daemon's status", "/proc/self/status", stranger, EACCES},
+        {"a link to /proc", root_ + "/to-proc/self/status", root, EACCES},
+        {"kernel state under /sys", "/sys/kernel/uevent_seqnum", root, EACCES},
+        {"someone else's link in a shared folder", planted + "/open/inside", stranger, EACCES},
+        {"the link's owner follows it", planted + "/open/inside", owner, 0},
+    };
+    for (const OpenCase& c : cases)
+        ExpectOpenOutcome(c);
 }
 
 } // namespace

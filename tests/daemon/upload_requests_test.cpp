@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +298,93 @@ TEST_F(UploadRequestsTest, DebugPrintSendsOnlyWhatTheClientCouldReadByRawTcp)
     // The first connection the printer saw is the root's print, byte for byte.
     ASSERT_EQ(printer.acceptedCount(), 1u);
     EXPECT_EQ(printer.received().at(0), content);
+}
+
+// A value of /proc/<pid>/status in KiB.
+long StatusKiB(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    ADD_FAILURE() << field << " not found";
+    return 0;
+}
+
+TEST_F(UploadRequestsTest, ConfigurationAboveTheLimitIsRefusedWithoutBeingRead)
+{
+    const testsupport::Identity admin = AdminMember();
+    // 1 GiB of the client's own, sparse: it costs no disk.
+    const std::string huge = write("huge.ppd", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 1L << 30), 0);
+    ASSERT_EQ(::chown(huge.c_str(), admin.uid, admin.gid), 0);
+    auto request = MakeRequest<PacketUploadConfiguration>(kPacketTypeUploadConfiguration, 1);
+    CopyPacketText(request.fPrinterName, "Floor_2");
+    CopyPacketText(request.fFilePath, huge);
+
+    // The peak resident size counts from here.
+    const pid_t pid = daemon_->pid();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const long before = StatusKiB(pid, "VmRSS");
+    testsupport::ConnectionAs client(admin);
+    EXPECT_EQ(client.client().call(BytesOf(request), 30s), std::optional<int32_t>(1));
+    EXPECT_LT(StatusKiB(pid, "VmHWM") - before, 32L * 1024);
+    EXPECT_TRUE(daemon_->waitForLog("a configuration holds at most 16777216 bytes"));
+    EXPECT_EQ(facadetest::CommandsOf(facadetest::SettledArrivals(server_)), std::vector<int>{});
+}
+
+TEST_F(UploadRequestsTest, AFolderLinkSwappedDuringRequestsNeverLeadsIntoRootsFolder)
+{
+    testsupport::RawReceiver printer;
+    const testsupport::Identity admin = AdminMember();
+    // The administrator's own folder, where it may swap a link, and root's closed folder
+    // holding a file whose own mode would let anyone read it.
+    for (const char* name : {"own", "race"}) {
+        fs::create_directory(folder_ / name);
+        ASSERT_EQ(::chown((folder_ / name).c_str(), admin.uid, admin.gid), 0);
+    }
+    write("own/job", "the administrator's bytes");
+    fs::create_directory(folder_ / "secret");
+    fs::permissions(folder_ / "secret", fs::perms(0700));
+    write("secret/job", "root's bytes");
+    const fs::path link = folder_ / "race" / "link";
+    const fs::path swap = folder_ / "race" / "swap";
+    fs::create_directory_symlink("../own", link);
+
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        for (bool secret = true; !stop.load(); secret = !secret) {
+            ::unlink(swap.c_str());
+            if (::symlink(secret ? "../secret" : "../own", swap.c_str()) == 0)
+                ::rename(swap.c_str(), link.c_str());
+        }
+    });
+    auto debugPrint = [&](const std::string& path, uint32_t id) {
+        auto request = MakeRequest<PacketDebugPrint>(kPacketTypeDebugPrint, id);
+        CopyPacketText(request.fPath, path);
+        CopyPacketText(request.fAddress, "127.0.0.1");
+        CopyPacketText(request.fPort, printer.portText());
+        return BytesOf(request);
+    };
+    testsupport::ConnectionAs client(admin);
+    std::size_t printed = 0;
+    for (uint32_t id = 1; id <= 200; ++id) {
+        const std::optional<int32_t> reply = client.client().call(debugPrint((link / "job").string(), id), 30s);
+        ASSERT_TRUE(reply == 0 || reply == 1) << "try " << id;
+        printed += reply == 0 ? 1 : 0;
+    }
+    stop = true;
+    racer.join();
+    ASSERT_TRUE(printer.waitForClosed(printed, 20s));
+    for (const std::string& received : printer.received())
+        ASSERT_EQ(received, "the administrator's bytes");
+
+    // The daemon's own state is nobody's to print, root's request included.
+    auto root = testsupport::RawClient::Connect();
+    EXPECT_EQ(root.call(debugPrint("/proc/self/maps", 300)), std::optional<int32_t>(1));
+    EXPECT_EQ(client.client().call(debugPrint("/proc/self/status", 301)), std::optional<int32_t>(1));
+    EXPECT_EQ(printer.acceptedCount(), printed);
 }
 
 } // namespace

@@ -98,6 +98,7 @@ const Expected kFiles[] = {
     {"/usr/lib/tmpfiles.d/pellora-spool.conf", "-rw-r--r--", ""},
     {"/usr/share/pellora/Pellora.app/Info.plist", "-rw-r--r--", ""},
     {"/usr/share/pellora/Pellora.app/en.lproj/pellorad.strings", "-rw-r--r--", ""},
+    {"/usr/share/pellora/Pellora.app/en.lproj/Localizable.strings", "-rw-r--r--", ""},
     {"/usr/share/man/man8/pellorad.8.gz", "-rw-r--r--", "pellorad"},
     {"/usr/share/man/man8/pelloracbe.8.gz", "-rw-r--r--", "pelloracbe"},
     {"/usr/share/man/man1/pellorash.1.gz", "-rw-r--r--", "pellorash"},

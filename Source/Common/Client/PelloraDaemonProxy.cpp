@@ -2,6 +2,7 @@
 // notifications it posts itself. Requests: DaemonRequests.cpp; pushes: DaemonPushes.cpp.
 #include "Common/Client/PelloraDaemonProxy.h"
 
+#include "Common/Client/LocalizedStrings.h"
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
@@ -14,13 +15,6 @@
 #include <mutex>
 
 namespace {
-
-// No bundle of localised strings exists on this platform: the English text is the key
-// and the fallback.
-std::string Localized(const std::string& text)
-{
-    return text;
-}
 
 void SIGINTRunLoopCallback(const siginfo_t*, void* context)
 {

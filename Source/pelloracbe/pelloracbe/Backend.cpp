@@ -204,6 +204,9 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
 
     try {
         const std::unique_ptr<platform::RunLoop> loop = platform::CreateAsioRunLoop();
+        // The client library's set-up, once: a daemon that goes away is a failed write,
+        // not SIGPIPE, and SIGINT ends a wait on the loop.
+        PelloraDaemonProxy::initialize(*loop);
         PelloraDaemonProxy proxy(*loop);
         proxy.connectToDaemon();
         // Nobody would ever print a file spooled without the daemon: CUPS keeps the job

@@ -166,21 +166,26 @@ bool verifySessionId(uint32_t session, std::optional<uid_t> uid)
 
 std::optional<std::string> ServerTokenForSessionId(uint32_t session, std::optional<uid_t> uid)
 {
+    return ServerTokenForSessionId(session, ClientLookupScope{uid, std::nullopt});
+}
+
+std::optional<std::string> ServerTokenForSessionId(uint32_t session, const ClientLookupScope& scope)
+{
     return RunOnMainLoopFor([&]() -> std::optional<std::string> {
                std::optional<std::string> token;
-               std::optional<uid_t> owner;
                try {
-                   for (ClientState* client : ClientSnapshot()) {
-                       if (client->fSessionID != session || !client->fToken || client->fToken->empty())
-                           continue;
-                       if (uid && client->fPeer.uid != *uid)
-                           continue;
-                       if (owner && *owner != client->fPeer.uid) {
-                           Log(kLogError, "No token for session %u: it is held by more than one user.", session);
+                   const std::vector<ClientState*> clients = ClientSnapshot();
+                   ClientLookupScope within = scope;
+                   if (!within.uid) {
+                       // Asked for the session alone: the token of the user whose session it is.
+                       within.uid = SessionOwner(session, clients);
+                       if (!within.uid)
                            return std::nullopt;
-                       }
-                       owner = client->fPeer.uid;
-                       token = *client->fToken;
+                   }
+                   for (ClientState* client : clients) {
+                       if (client->fSessionID == session && client->fToken && !client->fToken->empty() &&
+                           InLookupScope(client, within))
+                           token = *client->fToken;
                    }
                } catch (const std::bad_alloc&) {
                    Log(kLogError, "Could not TokenForSessionId because pellorad couldn't allocate memory.");

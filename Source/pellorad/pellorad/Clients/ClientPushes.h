@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "Common/pqcl.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 
 struct ClientState;
 
@@ -51,9 +52,11 @@ void CLientSendMessage(const PacketHeader* packet, uint32_t session);
 // among the clients of `uid` when given.
 bool verifySessionId(uint32_t session, std::optional<uid_t> uid = std::nullopt);
 // The server session token of a client of the session that holds a non-empty one,
-// among the clients of `uid` when given. Without a uid, a session whose tokens are
-// held by more than one user gives none.
+// among the clients of `uid` when given; without a uid, among the clients of the
+// session's owner (SessionOwner), none when it has no owner.
 std::optional<std::string> ServerTokenForSessionId(uint32_t session, std::optional<uid_t> uid = std::nullopt);
+// The same within `scope` (a scope without uid: the session's owner).
+std::optional<std::string> ServerTokenForSessionId(uint32_t session, const ClientLookupScope& scope);
 // The domain of a client connected for the user that may speak for that user
 // (ClientSpeaksForUser).
 std::optional<std::wstring> DomainForUsername(const std::wstring& username);

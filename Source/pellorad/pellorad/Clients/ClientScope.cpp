@@ -1,15 +1,32 @@
 #include "pellorad/pellorad/Clients/ClientScope.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <new>
-#include <pwd.h>
+#include <set>
 
 #include "Common/Log.h"
+#include "Common/SystemInfo.h"
 #include "Common/Utf8.h"
 #include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 
-ClientState* GetCurrentState(uint32_t sessionID)
+ClientLookupScope RequestLookupScope(const ClientState* client, uint32_t session, bool rootSeesAll)
+{
+    ClientCheckRecord(client);
+    ClientLookupScope scope;
+    if (client->fPeer.uid != 0 || !rootSeesAll)
+        scope.uid = client->fPeer.uid;
+    if (session == kNoSessionId)
+        scope.pid = client->fPeer.pid;
+    return scope;
+}
+
+bool InLookupScope(const ClientState* client, const ClientLookupScope& scope)
+{
+    return (!scope.uid || client->fPeer.uid == *scope.uid) && (!scope.pid || client->fPeer.pid == *scope.pid);
+}
+
+ClientState* GetCurrentState(uint32_t sessionID, const ClientLookupScope& scope)
 {
     std::vector<ClientState*> clients;
     try {
@@ -21,7 +38,7 @@ ClientState* GetCurrentState(uint32_t sessionID)
     ClientState* current = nullptr;
     for (ClientState* client : clients) {
         ClientCheckRecord(client);
-        if (client->fListening || client->fSessionID != sessionID)
+        if (client->fListening || client->fSessionID != sessionID || !InLookupScope(client, scope))
             continue;
         if (current == nullptr)
             current = client;
@@ -44,18 +61,33 @@ bool ClientSpeaksForUser(const ClientState* client, const std::wstring& username
     ClientCheckRecord(client);
     if (client->fUsername != username)
         return false;
-    if (client->fPeer.uid == 0)
-        return true;
     const std::optional<std::string> name = WideToUtf8(username);
-    if (!name || name->empty())
-        return false;
-    std::vector<char> buffer(4096);
-    passwd entry {};
-    passwd* found = nullptr;
-    while (getpwnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    return found != nullptr && found->pw_uid == client->fPeer.uid;
+    return name && PeerMayNameUser(client->fPeer, *name);
+}
+
+std::optional<uid_t> SessionOwner(uint32_t session, const std::vector<ClientState*>& clients)
+{
+    std::set<uid_t> holders;
+    std::set<uid_t> users;
+    bool root = false;
+    for (const ClientState* client : clients) {
+        if (client->fSessionID != session || !ClientIsLive(client))
+            continue;
+        if (client->fPeer.uid == 0) {
+            root = true;
+            continue;
+        }
+        users.insert(client->fPeer.uid);
+        if (client->fToken && !client->fToken->empty())
+            holders.insert(client->fPeer.uid);
+    }
+    if (holders.size() == 1)
+        return *holders.begin();
+    if (holders.empty() && users.size() == 1)
+        return *users.begin();
+    if (users.empty() && root)
+        return 0;
+    return std::nullopt;
 }
 
 std::vector<ClientState*> PushTargets(uint32_t session, PushSessionRule rule, const ClientState* skip,
@@ -63,8 +95,20 @@ std::vector<ClientState*> PushTargets(uint32_t session, PushSessionRule rule, co
 {
     const bool broadcast =
         rule == PushSessionRule::All || (rule == PushSessionRule::EqualOrAllWhenZero && session == 0);
+    const std::vector<ClientState*> clients = ClientSnapshot();
+    if (!broadcast && !uid) {
+        uid = SessionOwner(session, clients);
+        if (!uid) {
+            const bool anyListener = std::any_of(clients.begin(), clients.end(), [session](const ClientState* c) {
+                return c->fListening && c->fSessionID == session;
+            });
+            if (anyListener)
+                Log(kLogError, "Not pushing to session %u: its clients run as more than one user.", session);
+            return {};
+        }
+    }
     std::vector<ClientState*> targets;
-    for (ClientState* client : ClientSnapshot()) {
+    for (ClientState* client : clients) {
         if (client == skip || !ClientIsLive(client))
             continue;
         ClientCheckRecord(client);
@@ -73,15 +117,6 @@ std::vector<ClientState*> PushTargets(uint32_t session, PushSessionRule rule, co
         if (uid && client->fPeer.uid != *uid)
             continue;
         targets.push_back(client);
-    }
-    if (broadcast || uid || targets.empty())
-        return targets;
-    const uid_t first = targets.front()->fPeer.uid;
-    for (const ClientState* client : targets) {
-        if (client->fPeer.uid != first) {
-            Log(kLogError, "Not pushing to session %u: its clients run as more than one user.", session);
-            return {};
-        }
     }
     return targets;
 }

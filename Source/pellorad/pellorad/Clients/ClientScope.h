@@ -8,14 +8,35 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Common/pqcl.h"
 
 struct ClientState;
 
-// The non-listening client of the session, or none; logs each further match.
-ClientState* GetCurrentState(uint32_t sessionID);
+// Whose clients a look-up made for one client's request may find.
+struct ClientLookupScope {
+    std::optional<uid_t> uid;  // none: every user's (a root request)
+    std::optional<pid_t> pid;  // the asking process's own clients only
+};
+
+// The scope of a look-up about `session` for `client`'s request: its own uid (none for
+// root when `rootSeesAll`), and for kNoSessionId, which does not tell sessions apart,
+// its own process as well.
+ClientLookupScope RequestLookupScope(const ClientState* client, uint32_t session, bool rootSeesAll);
+// Whether `client` lies within `scope`.
+bool InLookupScope(const ClientState* client, const ClientLookupScope& scope);
+
+// The non-listening client of the session within `scope`, or none; logs each further
+// match.
+ClientState* GetCurrentState(uint32_t sessionID, const ClientLookupScope& scope);
+
+// The user whose session `session` is: the one non-root user holding a server token in
+// it, else the one non-root user with clients in it; root when only root's clients are
+// there (root tools in a user's desktop session do not make it theirs). None when
+// nobody is there or two users are (each with a token, or neither with one).
+std::optional<uid_t> SessionOwner(uint32_t session, const std::vector<ClientState*>& clients);
 
 // Which listening clients a push reaches.
 enum class PushSessionRule {
@@ -38,9 +59,9 @@ std::optional<uid_t> ClientUidScope(const ClientState* client);
 bool ClientSpeaksForUser(const ClientState* client, const std::wstring& username);
 
 // The listening clients a push for `session` reaches under `rule`, except `skip`, kept
-// to `uid` when given. A push for one session (not a broadcast) without a uid whose
-// clients belong to more than one uid reaches none of them, with a level-4 line.
-// Throws std::bad_alloc.
+// to `uid` when given. A push for one session (not a broadcast) without a uid reaches
+// the listeners of the session's owner (SessionOwner); none, with a level-4 line, when
+// the session has no owner. Throws std::bad_alloc.
 std::vector<ClientState*> PushTargets(uint32_t session, PushSessionRule rule, const ClientState* skip = nullptr,
                                       std::optional<uid_t> uid = std::nullopt);
 

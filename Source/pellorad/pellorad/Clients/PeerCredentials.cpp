@@ -10,9 +10,12 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 
-#include "Common/SystemInfo.h"
 #include "Common/LocalPackets.h"
+#include "Common/PacketText.h"
+#include "Common/SystemInfo.h"
+#include "Common/Utf8.h"
 
 namespace {
 
@@ -54,32 +57,58 @@ std::optional<gid_t> GroupID(const char* name)
     return found->gr_gid;
 }
 
-std::optional<uid_t> UserID(const char* name)
+// A user of the user database, found by `lookup` (getpwnam_r or getpwuid_r) for `key`.
+struct UserEntry {
+    uid_t uid;
+    std::string name;
+};
+
+template <typename Key, typename Lookup>
+std::optional<UserEntry> FindUser(Key key, Lookup lookup)
 {
     std::vector<char> buffer(4096);
     passwd entry {};
     passwd* found = nullptr;
-    while (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    while (lookup(key, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (found == nullptr)
         return std::nullopt;
-    return found->pw_uid;
+    return UserEntry{found->pw_uid, found->pw_name};
+}
+
+std::optional<uid_t> UserID(const char* name)
+{
+    const std::optional<UserEntry> user = FindUser(name, getpwnam_r);
+    return user ? std::optional<uid_t>(user->uid) : std::nullopt;
+}
+
+std::optional<std::string> UserName(uid_t uid)
+{
+    std::optional<UserEntry> user = FindUser(uid, getpwuid_r);
+    return user ? std::optional<std::string>(std::move(user->name)) : std::nullopt;
+}
+
+// The user a connect request names, when the packet is long enough to carry it.
+std::optional<std::string> RequestedUser(const PacketHeader* packet, std::size_t size)
+{
+    if (packet->fType != kPacketTypeConnect || size < sizeof(PacketConnect))
+        return std::nullopt;
+    PacketConnect request;
+    std::memcpy(&request, packet, sizeof request);
+    // A name that is no text names nobody.
+    return WideToUtf8(PacketWideTextValue(request.fUsername)).value_or(std::string());
 }
 
 // The user's groups as a fresh login would get them (the group database).
 std::vector<gid_t> UserDatabaseGroups(uid_t uid, gid_t primary)
 {
-    std::vector<char> buffer(4096);
-    passwd entry {};
-    passwd* found = nullptr;
-    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
+    const std::optional<std::string> name = UserName(uid);
+    if (!name)
         return {};
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
         int count = static_cast<int>(groups.size());
-        if (getgrouplist(found->pw_name, primary, groups.data(), &count) >= 0) {
+        if (getgrouplist(name->c_str(), primary, groups.data(), &count) >= 0) {
             groups.resize(static_cast<std::size_t>(count));
             return groups;
         }
@@ -173,6 +202,18 @@ bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName)
     return wanted && peer.uid == *wanted;
 }
 
+bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName)
+{
+    if (peer.uid == 0)
+        return true;
+    if (userName.empty())
+        return false;
+    if (UserName(peer.uid) == userName)
+        return true;
+    const std::optional<uid_t> named = UserID(userName.c_str());
+    return named && *named == peer.uid;
+}
+
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size)
 {
     const uint32_t type = packet->fType;
@@ -184,6 +225,9 @@ PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* pa
         const std::optional<uint32_t> session = RequestedSession(packet, size);
         if (session && *session != peer.sessionID)
             return PeerDecision::ForeignSession;
+        const std::optional<std::string> user = RequestedUser(packet, size);
+        if (user && !PeerMayNameUser(peer, *user))
+            return PeerDecision::ForeignUser;
     }
     return PeerDecision::Allowed;
 }

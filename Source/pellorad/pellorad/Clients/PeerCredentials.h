@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -33,6 +34,11 @@ bool PeerIsRootOrInGroup(const PeerCredentials& peer, const char* groupName);
 std::vector<gid_t> PeerGroups(const PeerCredentials& peer);
 // Whether the peer runs as root or as the named user.
 bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName);
+// Whether the peer may speak for `userName` (UTF-8): root for anyone, any other peer
+// only for a name of its own account: the name the user database (with the directory
+// behind it) gives its uid, or a name it resolves to that uid (a directory user's
+// "DOMAIN\user" form among them).
+bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName);
 
 // The group allowed to change the configuration or make root read, send or install
 // files, and the user the print system runs the backend as.
@@ -44,11 +50,13 @@ enum class PeerDecision {
     NotPrivileged,    // needs root or the admin group
     NotPrintSystem,   // needs root or the print-system user
     ForeignSession,   // a non-root peer named a terminal session other than its own
+    ForeignUser,      // a non-root peer's connect named a user other than itself
 };
 
 // The check that runs before a request is dispatched. `packet` holds `size` bytes
 // (the whole request). Types 8, 10, 11, 12, 30 and 31 need root or the admin group,
 // 20 and 21 root or the print-system user; listen (0) and connect (9) from a non-root
-// peer must name the peer's own terminal session. A packet too short to carry its
-// session field is left to its handler's size check.
+// peer must name the peer's own terminal session, and connect its own user
+// (PeerMayNameUser). A packet too short to carry its session or user field is left to
+// its handler's size check.
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size);

@@ -26,10 +26,14 @@ FileReader FileReaderOf(const PeerCredentials& peer);
 // always granted.
 bool ModeGrants(const struct stat& status, const FileReader& reader, int want);
 
-// Opens `path` read-only for `reader`: the last component must not be a symbolic link
-// and must be a regular file whose mode lets the reader read it (checked on the open
-// descriptor), and every folder on the way must let the reader search it. An empty
-// descriptor (errno set: EACCES when the reader may not, else why it failed) otherwise.
+// Opens `path` read-only for `reader`, walking it one component at a time from folder
+// descriptors already checked, so a path changed meanwhile cannot lead elsewhere: every
+// folder on the way must let the reader search it, links on the way are followed as
+// the kernel would follow them for the reader, the last component must not be a
+// symbolic link and must be a regular file whose mode lets the reader read it (checked
+// on the open descriptor), and nothing of /proc, /sys and the like (the kernel's and
+// the daemon's own state) is opened. An empty descriptor (errno set: EACCES when the
+// reader may not, else why it failed) otherwise.
 platform::UniqueFd OpenFileForReader(const std::string& path, const FileReader& reader);
 
 // A path that opens the file of `fd` again (for readers that take a path), whatever

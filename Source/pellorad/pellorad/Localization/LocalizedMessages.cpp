@@ -1,6 +1,6 @@
 #include "pellorad/pellorad/Localization/LocalizedMessages.h"
 
-#include "pellorad/pellorad/Localization/LocalizationBundle.h"
+#include "Common/LocalizationBundle.h"
 #include "pellorad/pellorad/Localization/TranslationTable.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
@@ -16,7 +16,6 @@ namespace i18n {
 
 namespace {
 
-constexpr size_t kMaxLocaleLanguage = 64;
 
 // Every text handed out by getLocalizedMsgIn. Entries are never removed and the
 // pool is never destroyed, so returned pointers stay valid (a set keeps its
@@ -56,36 +55,6 @@ LanguageState& languageState()
 }
 
 } // namespace
-
-std::string languageFromLocale(const char* lcAll, const char* lcMessages, const char* lang)
-{
-    std::string_view locale;
-    for (const char* candidate : {lcAll, lcMessages, lang}) {
-        if (candidate != nullptr && candidate[0] != '\0') {
-            locale = candidate;
-            break;
-        }
-    }
-    locale = locale.substr(0, locale.find_first_of(".@"));
-    if (locale.empty() || locale == "C" || locale == "POSIX" || locale.size() > kMaxLocaleLanguage)
-        return "en";
-    std::string language;
-    for (const char c : locale) {
-        if (c == '_' || c == '-') {
-            language.push_back('-');
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            language.push_back(c);
-        } else {
-            return "en";
-        }
-    }
-    return language;
-}
-
-std::string preferredLanguage()
-{
-    return languageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
-}
 
 void setLangauge(const char* language)
 {

@@ -2,6 +2,8 @@
 // daemon's localisation bundle, and the daemon's notion of the language.
 #pragma once
 
+#include "Common/LocalizationBundle.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -38,13 +40,7 @@ std::wstring getLanguageCode();
 // A UTF-8 text as a wide (UTF-32) text.
 std::wstring NSS2WS(const std::string& text);
 
-// The language of a locale environment: the first non-empty of LC_ALL,
-// LC_MESSAGES and LANG, without codeset and modifier, '_' written as '-'
-// ("de_DE.UTF-8" -> "de-DE"); "en" for C, POSIX, nothing or a malformed name.
-std::string languageFromLocale(const char* lcAll, const char* lcMessages, const char* lang);
-
-// languageFromLocale of this process's environment.
-std::string preferredLanguage();
+// languageFromLocale and preferredLanguage: Common/LocalizationBundle.h.
 
 } // namespace i18n
 

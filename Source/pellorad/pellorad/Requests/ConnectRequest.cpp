@@ -6,6 +6,7 @@
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Localization/LocalizedMessages.h"
 #include "pellorad/pellorad/Requests/RequestWork.h"
 #include "Common/LocalPackets.h"
@@ -40,11 +41,14 @@ bool HandleConnect(ClientState* client, const PacketHeader* packet)
     start.userName = PacketWideTextValue(request->fUsername);
     start.domain = PacketWideTextValue(request->fDomain);
     start.sessionId = request->fSessionID;
-    RunRequestOffMainLoop(client, [header, start = std::move(start)]() -> RequestFinish {
+    // Only this user's own connections (this process's, without an audit session) may
+    // hand on their token; root's too are kept to root's.
+    const ClientLookupScope scope = RequestLookupScope(client, request->fSessionID, false);
+    RunRequestOffMainLoop(client, [header, scope, start = std::move(start)]() -> RequestFinish {
         ClientSessionInfo withAddress = start;
         withAddress.macAddress = MacAddress();
         std::optional<std::string> token =
-            connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), std::move(withAddress));
+            connectToPellora(ConfiguredServerAddress(), ConfiguredServerPort(), std::move(withAddress), scope);
         return [header, user = start.userName, domain = start.domain, session = start.sessionId,
                 token = std::move(token)](ClientState* client) {
             // An empty token is no session.

@@ -95,10 +95,11 @@ void CallServerThenReply(ClientState* client, const PacketHeader* packet, int32_
     });
 }
 
-// The token of a client of the requester's session; none sends nothing.
+// The token of a client of the requester's session (its user's; its process's without
+// an audit session); none sends nothing.
 std::optional<std::string> SessionToken(const ClientState* client)
 {
-    return ServerTokenForSessionId(client->fSessionID, ClientUidScope(client));
+    return ServerTokenForSessionId(client->fSessionID, RequestLookupScope(client, client->fSessionID, true));
 }
 
 } // namespace

@@ -17,9 +17,10 @@
 #include "pellorad/pellorad/Requests/UploadArchive.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,27 +114,53 @@ bool StartDriverUpload(ClientState* client, DriverUpload upload)
     return true;
 }
 
-// The bytes of a configuration file; none when it cannot be read whole.
-std::vector<uint8_t> ReadConfigurationFile(int fd)
+// The largest configuration the daemon uploads: the upload sends the file's bytes in
+// one piece, and a client must not make root hold more than this per request.
+constexpr std::size_t kMaxConfigurationSize = 16 * 1024 * 1024;
+
+// Held while a configuration is in memory: a user's many connections together hold no
+// more than one of them.
+std::mutex gConfigurationInMemory;
+
+// What reading a named configuration file gave.
+struct ConfigurationFile {
+    bool tooLarge = false;
+    std::vector<uint8_t> bytes;  // empty when the file could not be read
+};
+
+// The bytes of a configuration file, read only up to kMaxConfigurationSize.
+ConfigurationFile ReadConfigurationFile(int fd)
 {
+    ConfigurationFile file;
     struct stat status {};
-    // The upload announces the length as an int.
-    if (::fstat(fd, &status) != 0 || status.st_size > INT_MAX)
-        return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
-    size_t have = 0;
+    if (::fstat(fd, &status) != 0)
+        return file;
+    if (status.st_size > static_cast<off_t>(kMaxConfigurationSize)) {
+        file.tooLarge = true;
+        return file;
+    }
+    // One byte more than allowed tells a file that grew meanwhile.
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t have = 0;
     while (have < bytes.size()) {
         const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return {};
+            return file;
         if (got == 0)
             break;
-        have += static_cast<size_t>(got);
+        have += static_cast<std::size_t>(got);
+        if (have == bytes.size() && have <= kMaxConfigurationSize)
+            bytes.resize(std::min(bytes.size() * 2, kMaxConfigurationSize + 1));
+    }
+    if (have > kMaxConfigurationSize) {
+        file.tooLarge = true;
+        return file;
     }
     bytes.resize(have);
-    return bytes;
+    file.bytes = std::move(bytes);
+    return file;
 }
 
 } // namespace
@@ -184,10 +211,17 @@ bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet)
                                    model = PacketTextValue(request->fModel),
                                    user = PacketTextValue(request->fUsername),
                                    domain = PacketTextValue(request->fDomain)]() -> RequestFinish {
+        const std::lock_guard inMemory(gConfigurationInMemory);
         // A file that cannot be read, or that the client may not read, uploads no bytes.
-        std::vector<uint8_t> bytes;
-        if (const platform::UniqueFd file = OpenForClient(path, reader))
-            bytes = ReadConfigurationFile(file.get());
+        ConfigurationFile file;
+        if (const platform::UniqueFd fd = OpenForClient(path, reader))
+            file = ReadConfigurationFile(fd.get());
+        if (file.tooLarge) {
+            Log(kLogError, "Not uploading %s: a configuration holds at most %zu bytes.",
+                PrintableForLog(path).c_str(), kMaxConfigurationSize);
+            return [header](ClientState* client) { return ClientSendReply(client, &header, kUploadNotDone); };
+        }
+        const std::vector<uint8_t>& bytes = file.bytes;
         unsigned major = 0, minor = 0, third = 0;
         GetSystemVersion(major, minor, third);
         Log(kLogInfo, "Detected OS X operating system version %d.%d (%d)", static_cast<int>(major),

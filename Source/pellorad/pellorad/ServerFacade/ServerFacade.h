@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/trans/CTQPCommClass/CRPrintJob.h"
+#include "pellorad/pellorad/Clients/ClientScope.h"
 #include "common/trans/CTQPCommClass/ClientSessionInfo.h"
 #include "common/trans/CTQPCommClass/ITransport.h"
 #include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
@@ -50,15 +51,19 @@ int startClientSession17(const std::string& server, uint16_t port, const std::ws
                          const std::string& clientVersion, const std::string& macAddress, std::string& token);
 
 // The session token for the terminal session `session.sessionId`: the token its command
-// connection already holds when the server still knows it, else a new session's token
+// connection within `scope` (the asking client's user, and process without an audit
+// session) already holds when the server still knows it, else a new session's token
 // (the record as given, with the flag of field 9 and this client's version set here);
 // none when the server cannot be reached. Any thread (the client registry is read on
 // the main run loop).
-std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, ClientSessionInfo session);
-// A session of that user, domain, terminal session and MAC address.
+std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, ClientSessionInfo session,
+                                            const ClientLookupScope& scope);
+// A session of that user, domain, terminal session and MAC address; by default the
+// session's connections of root are looked at.
 std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, const std::wstring& userName,
                                             const std::wstring& domain, uint32_t sessionId,
-                                            const std::string& macAddress);
+                                            const std::string& macAddress,
+                                            const ClientLookupScope& scope = ClientLookupScope{0, std::nullopt});
 
 // ---- print request and spool done ----
 

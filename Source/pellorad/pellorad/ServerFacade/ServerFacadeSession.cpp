@@ -17,10 +17,10 @@ struct CurrentSession {
     std::string token;
 };
 
-std::optional<CurrentSession> CurrentSessionOf(uint32_t sessionId)
+std::optional<CurrentSession> CurrentSessionOf(uint32_t sessionId, const ClientLookupScope& scope)
 {
     return RunOnMainLoopFor([&]() -> std::optional<CurrentSession> {
-               const ClientState* client = GetCurrentState(sessionId);
+               const ClientState* client = GetCurrentState(sessionId, scope);
                if (client == nullptr || !client->fToken || client->fToken->empty())
                    return std::nullopt;
                return CurrentSession{client->fSockFD, *client->fToken};
@@ -70,10 +70,11 @@ int startClientSession17(const std::string& server, uint16_t port, const std::ws
     return startClientSession17(server, port, session, token);
 }
 
-std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, ClientSessionInfo session)
+std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, ClientSessionInfo session,
+                                            const ClientLookupScope& scope)
 {
     const unsigned long sessionId = session.sessionId;
-    if (std::optional<CurrentSession> current = CurrentSessionOf(session.sessionId)) {
+    if (std::optional<CurrentSession> current = CurrentSessionOf(session.sessionId, scope)) {
         Log(kLogInfo, "Current state sock for session %lu is %lu", sessionId,
             static_cast<unsigned long>(current->socket));
         switch (refreshClientSession17(server, port, current->token)) {
@@ -103,12 +104,12 @@ std::optional<std::string> connectToPellora(const std::string& server, uint16_t 
 
 std::optional<std::string> connectToPellora(const std::string& server, uint16_t port, const std::wstring& userName,
                                             const std::wstring& domain, uint32_t sessionId,
-                                            const std::string& macAddress)
+                                            const std::string& macAddress, const ClientLookupScope& scope)
 {
     ClientSessionInfo session;
     session.userName = userName;
     session.domain = domain;
     session.sessionId = sessionId;
     session.macAddress = macAddress;
-    return connectToPellora(server, port, std::move(session));
+    return connectToPellora(server, port, std::move(session), scope);
 }

@@ -1,4 +1,4 @@
-#include "pellorad/pellorad/Localization/LocalizationBundle.h"
+#include "Common/LocalizationBundle.h"
 
 #include "Common/Log.h"
 #include "Common/PropertyList.h"
@@ -6,16 +6,19 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace i18n {
 
 namespace {
 
 constexpr size_t kMaxLanguageLength = 64;
+constexpr size_t kMaxLocaleLanguage = 64;
 const char* const kDefaultDevelopmentRegion = "en";
 const char* const kBaseLocalization = "Base";
 
@@ -115,6 +118,36 @@ std::string developmentRegion(const std::filesystem::path& bundle)
 }
 
 } // namespace
+
+std::string languageFromLocale(const char* lcAll, const char* lcMessages, const char* lang)
+{
+    std::string_view locale;
+    for (const char* candidate : {lcAll, lcMessages, lang}) {
+        if (candidate != nullptr && candidate[0] != '\0') {
+            locale = candidate;
+            break;
+        }
+    }
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.empty() || locale == "C" || locale == "POSIX" || locale.size() > kMaxLocaleLanguage)
+        return "en";
+    std::string language;
+    for (const char c : locale) {
+        if (c == '_' || c == '-') {
+            language.push_back('-');
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            language.push_back(c);
+        } else {
+            return "en";
+        }
+    }
+    return language;
+}
+
+std::string preferredLanguage()
+{
+    return languageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+}
 
 std::vector<std::string> languageFolders(const std::string& language)
 {

@@ -1,6 +1,7 @@
-// The daemon's localisation bundle: one folder "<language>.lproj" per language,
-// each with strings tables "<table>.strings", and an optional Info.plist naming
-// the development region (the bundle's own default localisation).
+// The localisation bundle the daemon and the client library read: one folder
+// "<language>.lproj" per language, each with strings tables "<table>.strings", and an
+// optional Info.plist naming the development region (the bundle's own default
+// localisation).
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,16 @@ namespace i18n {
 
 inline constexpr const char* kBundlePath = "/var/pellora/Pellora.app";
 inline constexpr const char* kDaemonStringsTable = "pellorad";
+// The default table of the local programs' texts, keyed by their English text.
+inline constexpr const char* kClientStringsTable = "Localizable";
+
+// The language of a locale environment: the first non-empty of LC_ALL,
+// LC_MESSAGES and LANG, without codeset and modifier, '_' written as '-'
+// ("de_DE.UTF-8" -> "de-DE"); "en" for C, POSIX, nothing or a malformed name.
+std::string languageFromLocale(const char* lcAll, const char* lcMessages, const char* lang);
+
+// languageFromLocale of this process's environment.
+std::string preferredLanguage();
 
 // Folder names tried for a language, best first: the language itself, then with
 // '-' and '_' exchanged, then its primary subtag ("de-CH" -> "de-CH", "de_CH",
