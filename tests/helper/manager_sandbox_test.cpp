@@ -17,6 +17,7 @@
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/StderrCapture.h"
 
+#include <filesystem>
 #include <pwd.h>
 
 using managertest::Ip;
@@ -87,6 +88,23 @@ TEST_F(ManagerNoDaemonTest, RetriesEveryFiveSecondsAlsoAcrossStopAndStart)
     uint8_t value = 1;
     plist_get_bool_val(flag, &value);
     EXPECT_EQ(value, 0);
+}
+
+TEST_F(ManagerNoDaemonTest, TheStatusAndNoticeAreTheInstalledBundlesText)
+{
+    // The installed strings bundle rewrites the text; the status line and the notice show it.
+    const std::string bundle = "/var/pellora/Pellora.app";
+    std::filesystem::create_directories(bundle + "/en.lproj");
+    testutil::WriteFile(bundle + "/en.lproj/Localizable.strings",
+                        "\"Could not Connect to the Pellora Daemon\" = \"The Pellora service does not answer\";\n");
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        unsetenv(name);
+    startManager();
+    onLoop([this] { manager_->start(); });
+    EXPECT_EQ(status(), "The Pellora service does not answer");
+    EXPECT_EQ(count(DisplayPelloraNotification, "The Pellora service does not answer"), 1u);
+    EXPECT_EQ(count(DisplayPelloraNotification, kNoDaemon), 0u);
+    std::filesystem::remove_all(bundle);
 }
 
 TEST_F(ManagerNoDaemonTest, RequestsWithoutAProxySendNothing)

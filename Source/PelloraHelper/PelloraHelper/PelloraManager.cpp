@@ -3,6 +3,7 @@
 // daemon: PelloraManagerRequests.cpp.
 #include "PelloraHelper/PelloraHelper/PelloraManager.h"
 
+#include "Common/Client/LocalizedStrings.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Log.h"
 #include "Common/PlistValue.h"
@@ -29,13 +30,6 @@ constexpr const char* kNotConnected = "Not Connected to a Pellora Server";
 constexpr const char* kConnecting = "Connecting to the Pellora Server";
 constexpr const char* kNoDaemon = "Could not Connect to the Pellora Daemon";
 constexpr const char* kNoServer = "Unable to contact server";
-
-// No strings table of translations exists yet: the English text is the key and the
-// fallback.
-std::string Localized(const char* text)
-{
-    return text;
-}
 
 std::string LoginName()
 {

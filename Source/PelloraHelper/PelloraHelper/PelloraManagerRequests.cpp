@@ -5,6 +5,7 @@
 
 #include "Common/Client/ClientHooks.h"
 #include "Common/Client/DataReplyParser.h"
+#include "Common/Client/LocalizedStrings.h"
 #include "Common/Client/PelloraDaemonProxy.h"
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
@@ -22,11 +23,6 @@ namespace {
 
 // The most request bytes the Kerberos log-in request carries.
 constexpr std::size_t kMaxServiceRequest = 4096;
-
-std::string Localized(const char* text)
-{
-    return text;
-}
 
 // The text with its "%@" placeholder replaced once by `argument` (a server text is data,
 // never a format).
