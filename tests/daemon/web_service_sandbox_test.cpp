@@ -157,37 +157,25 @@ TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
     EXPECT_NE(twice.output.find("Re-using existing connection"), std::string::npos) << twice.output;
 }
 
-TEST_F(WebService, ThirtyTwoIdleConnectionsLeaveTheNextOneBusyUntilTheyClose)
+TEST_F(WebService, ConnectionsThatSendNothingGiveWayToRequests)
 {
     StartDaemon();
+    // More than the 32 slots, and more than the 16 one local user may hold.
     std::vector<int> idle;
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < 40; ++i) {
         const int fd = Connect(8089);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    // The server counts a connection once it accepted it, and until its thread has seen
-    // it end: while the start's probe connection was still counted, one of ours was told
-    // it is busy and closed. Such a one is opened again before each try.
-    const auto refill = [&] {
-        for (int& fd : idle) {
-            char byte;
-            if (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) {
-                close(fd);
-                fd = Connect(8089);
-            }
-        }
-    };
-    std::string last;
-    const bool busy = testutil::WaitUntil([&] {
-        refill();
-        last = Curl({"-i", kList}).output;
-        return StatusOf(last) == 503;
-    });
-    EXPECT_TRUE(busy) << last;
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = Curl({"-i", kList});
+        EXPECT_EQ(StatusOf(answer.output), 200) << answer.output;
+    }
+    // The oldest of them was closed by the server to make room.
+    char byte;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return recv(idle.front(), &byte, 1, MSG_DONTWAIT) == 0; }));
     for (const int fd : idle)
         close(fd);
-    EXPECT_TRUE(testutil::WaitUntil([] { return StatusOf(Curl({"-i", kList}).output) == 200; }));
 }
 
 TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)

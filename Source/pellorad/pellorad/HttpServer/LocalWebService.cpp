@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <strings.h>
 
 #include <cups/cups.h>
@@ -11,6 +12,7 @@
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Platform/ProcessRunner.h"
+#include "pellorad/pellorad/Runtime/TestHookValues.h"
 
 namespace {
 
@@ -22,6 +24,11 @@ constexpr const char* kUninstallPath = "/api/queue/uninstall";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kDeviceScheme = "pelloracbe:";
 constexpr auto kListLifetime = std::chrono::seconds(1);
+constexpr auto kInstallWait = std::chrono::seconds(180);
+// Names of origins and of the server: kept this long, waited for at most so long.
+constexpr auto kAddressLifetime = std::chrono::seconds(30);
+constexpr auto kResolveWait = std::chrono::seconds(3);
+constexpr auto kLpadminTime = std::chrono::seconds(60);
 // Deeper JSON than any request of ours is refused before it is parsed.
 constexpr int kMaxJsonDepth = 32;
 
@@ -140,6 +147,7 @@ void RemoveQueue(const std::string& uuid)
         const auto id = PelloraLocalWebService::getPrinterDeviceURI(uri);
         if (id && strcasecmp(id->c_str(), uuid.c_str()) == 0) {
             platform::ProcessRunner lpadmin("/usr/sbin/lpadmin", {"-x", name});
+            lpadmin.timeLimit = kLpadminTime;
             if (!lpadmin.run().succeeded())
                 Log(kLogWarning, "Could not remove the queue %s.", name.c_str());
         }
@@ -168,10 +176,25 @@ PelloraLocalWebService& PelloraLocalWebService::sharedManager()
     return service;
 }
 
-PelloraLocalWebService::PelloraLocalWebService(Hooks hooks) : hooks_(std::move(hooks))
+PelloraLocalWebService::PelloraLocalWebService(Hooks hooks)
+    : hooks_(std::move(hooks)), installWait_(kInstallWait),
+      addresses_(std::make_unique<HostAddresses>(HostAddresses::SystemResolve, kAddressLifetime))
 {
     if (!hooks_.now)
         hooks_.now = [] { return std::chrono::steady_clock::now(); };
+    if (const auto seconds = ParseTestHoldSeconds(std::getenv(kTestWebInstallSecondsVariable)))
+        installWait_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(*seconds));
+}
+
+void PelloraLocalWebService::setResolver(HostAddresses::Resolve resolve)
+{
+    addresses_ = std::make_unique<HostAddresses>(std::move(resolve), kAddressLifetime);
+}
+
+bool PelloraLocalWebService::waitsForInstallation(const std::string& method, const std::string& path)
+{
+    return SameText(method, "POST") && (SameText(path, kInstallPath) || SameText(path, kUninstallPath));
 }
 
 void PelloraLocalWebService::setCrossDomainHeaders(WebResponse& response)
@@ -189,7 +212,7 @@ bool PelloraLocalWebService::hostAllowed(const WebRequest& request) const
     return !host || IsLoopbackHost(HostOf(*host));
 }
 
-bool PelloraLocalWebService::originAllowed(const WebRequest& request) const
+bool PelloraLocalWebService::originAllowed(const WebRequest& request)
 {
     const std::optional<std::string> origin = request.header("Origin");
     if (!origin)
@@ -205,12 +228,22 @@ bool PelloraLocalWebService::originAllowed(const WebRequest& request) const
     if (IsLoopbackHost(host))
         return true;
     const std::optional<std::string> server = hooks_.serverHost ? hooks_.serverHost() : std::nullopt;
-    if (!server || server->empty())
+    if (!server || server->empty() || host.empty())
         return false;
-    const std::string serverHost = server->find(':') != std::string::npos && (*server)[0] != '['
-                                       ? "[" + Lower(*server) + "]"
-                                       : Lower(*server);
-    return host == serverHost;
+    const std::string serverHost = Lower(*server);
+    const auto bare = [](const std::string& name) {
+        return name.size() > 1 && name.front() == '[' && name.back() == ']' ? name.substr(1, name.size() - 2) : name;
+    };
+    if (bare(host) == bare(serverHost))
+        return true;
+    // The server's pages by whatever name reaches the server: the origin's host must
+    // resolve to one of the server's addresses.
+    const auto found = addresses_->lookup({bare(serverHost), bare(host)}, kResolveWait);
+    if (!found[0] || !found[1])
+        return false;
+    return std::any_of(found[1]->begin(), found[1]->end(), [&](const std::string& address) {
+        return std::find(found[0]->begin(), found[0]->end(), address) != found[0]->end();
+    });
 }
 
 WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request)
@@ -372,7 +405,22 @@ std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const st
     else
         installDone(uuid, "", kInstallStatusFailed); // nothing installs here: the attempt fails at once
     std::unique_lock lock(waiter->mutex);
-    waiter->done.wait(lock, [&] { return waiter->finished; });
+    if (!waiter->done.wait_for(lock, installWait_, [&] { return waiter->finished; })) {
+        lock.unlock();
+        // No end came in time: this request stops waiting; the installation goes on.
+        {
+            const std::lock_guard waiters(waitersMutex_);
+            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+                if (it->second == waiter) {
+                    waiters_.erase(it);
+                    break;
+                }
+            }
+        }
+        lock.lock();
+        if (!waiter->finished)
+            return {kInstallStatusNoConversation, ""};
+    }
     return {waiter->result, waiter->name};
 }
 
