@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -180,8 +181,14 @@ TEST_F(WebService, ConnectionsThatSendNothingGiveWayToRequests)
 
 TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
 {
-    for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d"})
+    for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d",
+                               "/etc/chromium", "/etc/firefox"}) {
+        fs::create_directories(folder);
         ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
+    }
+    // Only the authority in it: making the store again then costs nothing.
+    std::ofstream("/var/tmp/ca-certificates.conf").flush();
+    ASSERT_EQ(mount("/var/tmp/ca-certificates.conf", "/etc/ca-certificates.conf", nullptr, MS_BIND, nullptr), 0);
     StartDaemon();
 
     // The first TLS connection makes the identity (it cannot be checked yet: the trust
@@ -196,13 +203,28 @@ TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
         {"bash", "-c", "openssl s_client -connect 127.0.0.1:8090 -servername localhost -verify_hostname localhost "
                        "-verify_return_error </dev/null 2>&1"});
     EXPECT_NE(verified.output.find("Verify return code: 0 (ok)"), std::string::npos) << verified.output;
+    // The browsers' policies: Chromium's names the authority the system's store holds,
+    // Firefox's loads p11-kit's trust module, which serves that store.
+    const std::string authority = testutil::ReadFile("/usr/local/share/ca-certificates/pellora-local-ca.crt");
+    const json chromium = json::parse(testutil::ReadFile("/etc/chromium/policies/managed/pellora-local-ca.json"));
+    ASSERT_EQ(chromium["CACertificates"].size(), 1u) << chromium.dump();
+    std::string base64;
+    for (const char c : authority)
+        base64 += std::isspace(static_cast<unsigned char>(c)) ? std::string() : std::string(1, c);
+    EXPECT_NE(base64.find(chromium["CACertificates"][0].get<std::string>()), std::string::npos) << chromium.dump();
+    const json firefox = json::parse(testutil::ReadFile("/etc/firefox/policies/policies.json"));
+    EXPECT_EQ(firefox["policies"]["SecurityDevices"]["Add"]["Pellora system trust"],
+              "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so")
+        << firefox.dump();
+    const auto anchors = testsupport::RunProgram({"trust", "list", "--filter=ca-anchors"});
+    EXPECT_NE(anchors.output.find("label: Pellora Local CA"), std::string::npos);
     // TLS 1.1 is not spoken.
     EXPECT_NE(Curl({"--tlsv1.1", "--tls-max", "1.1", "https://localhost:8090/api/general/queues"}).status, 0);
 
     std::set<std::string> keychain;
     for (const auto& entry : fs::directory_iterator("/var/pellora/keychain"))
         keychain.insert(entry.path().filename().string());
-    EXPECT_EQ(keychain, (std::set<std::string>{"PelloraNavigator.p12", "passphrase"}));
+    EXPECT_EQ(keychain, (std::set<std::string>{"PelloraNavigator.p12", "passphrase", "firefox-policies.json"}));
     std::set<std::string> working;
     for (const auto& entry : fs::directory_iterator("/var/pellora/tmp/PelloraNavigator"))
         working.insert(entry.path().filename().string());
