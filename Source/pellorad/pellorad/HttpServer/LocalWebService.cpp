@@ -267,18 +267,32 @@ WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request
 
 WebResponse PelloraLocalWebService::GET(const WebRequest& request)
 {
-    WebResponse response = Answer(404, "Unknown method");
-    if (SameText(request.path, kQueuesPath)) {
-        json list = json::array();
-        for (const ManagedQueue& queue : getPrinterList())
-            list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueUuid}});
-        try {
-            response = JsonAnswer(list);
-        } catch (const json::exception& error) {
-            response = Answer(500, std::string("Got an error: ") + error.what());
-        }
+    if (!SameText(request.path, kQueuesPath)) {
+        WebResponse response = Answer(404, "Unknown method");
+        setCrossDomainHeaders(response);
+        return response;
+    }
+    // The answer is written once per list, not once per request.
+    const std::shared_ptr<const std::vector<ManagedQueue>> queues = listSnapshot();
+    {
+        const std::lock_guard lock(answerMutex_);
+        if (answerFor_ == queues)
+            return *answer_;
+    }
+    WebResponse response;
+    json list = json::array();
+    for (const ManagedQueue& queue : *queues)
+        list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueUuid}});
+    try {
+        response = JsonAnswer(list);
+    } catch (const json::exception& error) {
+        response = Answer(500, std::string("Got an error: ") + error.what());
     }
     setCrossDomainHeaders(response);
+    auto answer = std::make_shared<const WebResponse>(response);
+    const std::lock_guard lock(answerMutex_);
+    answerFor_ = queues;
+    answer_ = std::move(answer);
     return response;
 }
 
@@ -322,30 +336,35 @@ std::optional<std::string> PelloraLocalWebService::getPrinterDeviceURI(const std
 
 std::vector<ManagedQueue> PelloraLocalWebService::getPrinterList()
 {
+    return *listSnapshot();
+}
+
+std::shared_ptr<const std::vector<ManagedQueue>> PelloraLocalWebService::listSnapshot()
+{
     const auto read = [this] {
-        std::vector<ManagedQueue> queues;
+        auto queues = std::make_shared<std::vector<ManagedQueue>>();
         if (hooks_.queuesWithDeviceURIs)
             for (const auto& [name, uri] : hooks_.queuesWithDeviceURIs())
                 if (const auto uuid = getPrinterDeviceURI(uri))
-                    queues.push_back({name, *uuid});
-        return queues;
+                    queues->push_back({name, *uuid});
+        return std::shared_ptr<const std::vector<ManagedQueue>>(std::move(queues));
     };
     std::unique_lock lock(listMutex_);
     const auto now = hooks_.now();
     if (list_ && (now - listRead_ < kListLifetime || refreshing_))
-        return *list_;
+        return list_;
     if (!list_) {
         // Changed queues: nobody may see the old list.
         list_ = read();
         listRead_ = now;
-        return *list_;
+        return list_;
     }
     // Only old: this request asks cupsd while the others go on with the old list, which
     // a change of the queues would have dropped.
     refreshing_ = true;
     const std::uint64_t generation = listGeneration_;
     lock.unlock();
-    std::vector<ManagedQueue> queues;
+    std::shared_ptr<const std::vector<ManagedQueue>> queues;
     try {
         queues = read();
     } catch (...) {

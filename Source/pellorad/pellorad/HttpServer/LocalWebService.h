@@ -107,6 +107,7 @@ private:
 
     bool hostAllowed(const WebRequest& request) const;
     bool originAllowed(const WebRequest& request);
+    std::shared_ptr<const std::vector<ManagedQueue>> listSnapshot();
     std::shared_ptr<Waiter> registerWaiter(const std::string& uuid);
 
     Hooks hooks_;
@@ -115,10 +116,13 @@ private:
     std::mutex waitersMutex_;
     std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;
     std::mutex listMutex_;
-    std::optional<std::vector<ManagedQueue>> list_;
+    std::shared_ptr<const std::vector<ManagedQueue>> list_;
     std::chrono::steady_clock::time_point listRead_{};
     bool refreshing_ = false;          // a request is re-reading an old list
     std::uint64_t listGeneration_ = 0; // counts the changes of the queues
+    std::mutex answerMutex_;
+    std::shared_ptr<const std::vector<ManagedQueue>> answerFor_; // the list answer_ was written from
+    std::shared_ptr<const WebResponse> answer_;
 };
 
 // An installation ended (queue installation's hook, set at start-up); nothing before the

@@ -214,8 +214,9 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
 
         // An installation takes as long as it takes, within its own deadline, in a slot
         // of its own; its connection ends with its answer.
-        const bool installs = PelloraLocalWebService::waitsForInstallation(std::string(request.method_string()),
-                                                                            std::string(request.target()));
+        const bool installs =
+            request.method() == http::verb::post &&
+            PelloraLocalWebService::waitsForInstallation(std::string(request.method_string()), std::string(request.target()));
         if (installs) {
             bool admitted;
             {
@@ -235,14 +236,14 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
                                                                 ? std::make_unique<PelloraHTTPSConnection>(state.service)
                                                                 : std::make_unique<PelloraHTTPConnection>(state.service);
         connection->processBodyData(request.body());
-        const PelloraHTTPDataResponse answer = connection->httpResponseForMethod(
-            std::string(request.method_string()), std::string(request.target()), headers);
+        PelloraHTTPDataResponse answer = connection->httpResponseForMethod(
+            std::string(request.method_string()), std::string(request.target()), std::move(headers));
 
         http::response<http::string_body> response{static_cast<http::status>(answer.status()), request.version()};
         for (const auto& [name, value] : answer.httpHeaders())
             response.set(name, value);
         if (answer.hasBody && request.method() != http::verb::head)
-            response.body() = answer.data;
+            response.body() = std::move(answer.data);
         response.keep_alive(request.keep_alive() && !installs);
         response.prepare_payload();
         live.expiresAfter(state.limits.requestTime);
@@ -402,14 +403,15 @@ bool PelloraHTTPConnection::supportsMethod(const std::string& method, const std:
 }
 
 PelloraHTTPDataResponse PelloraHTTPConnection::httpResponseForMethod(
-    const std::string& method, const std::string& uri, const std::vector<std::pair<std::string, std::string>>& headers)
+    std::string method, std::string uri, std::vector<std::pair<std::string, std::string>> headers)
 {
-    const WebResponse answer = service_.getResponseForPath(WebRequest{uri, method, body_, headers});
+    WebResponse answer =
+        service_.getResponseForPath(WebRequest{std::move(uri), std::move(method), std::move(body_), std::move(headers)});
     PelloraHTTPDataResponse response;
     response.hasBody = answer.body.has_value();
-    response.data = answer.body.value_or("");
+    response.data = std::move(answer.body).value_or("");
     response.setStatusCode(answer.statusCode);
-    response.setHeaders(answer.headers);
+    response.setHeaders(std::move(answer.headers));
     return response;
 }
 

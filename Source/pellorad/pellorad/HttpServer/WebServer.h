@@ -46,8 +46,8 @@ public:
     static bool supportsMethod(const std::string& method, const std::string& path);
     // The whole body arrives before the request is answered.
     void processBodyData(const std::string& data) { body_ += data; }
-    PelloraHTTPDataResponse httpResponseForMethod(const std::string& method, const std::string& uri,
-                                                  const std::vector<std::pair<std::string, std::string>>& headers);
+    PelloraHTTPDataResponse httpResponseForMethod(std::string method, std::string uri,
+                                                  std::vector<std::pair<std::string, std::string>> headers);
     virtual bool isSecureServer() const { return false; }
 
 private:
