@@ -6,6 +6,7 @@
 #include "pellorad/pellorad/HttpServer/LocalWebService.h"
 #include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
 #include "pellorad/pellorad/HttpServer/WebServer.h"
+#include "tests/support/testutil/LoopbackConnect.h"
 #include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,7 @@ constexpr char kGet[] = "GET /api/general/queues HTTP/1.1\r\nHost: 127.0.0.1\r\n
 
 int Connect()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return testutil::ConnectLoopback(kPort);
 }
 
 void Send(int fd, const std::string& text)

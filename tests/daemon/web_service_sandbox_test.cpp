@@ -5,6 +5,7 @@
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/LoopbackConnect.h"
 #include "tests/support/testutil/Polling.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
@@ -38,16 +39,7 @@ constexpr char kList[] = "http://127.0.0.1:8089/api/general/queues";
 
 int Connect(uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return testutil::ConnectLoopback(port);
 }
 
 bool WaitForPort(uint16_t port)
