@@ -362,8 +362,11 @@ TEST(ConnectionSlots, SharesTheSlotsAndDisplacesOnlyWhoWaitsForNothing)
     ASSERT_TRUE(b1.id);
     EXPECT_FALSE(b1.displaced);
     EXPECT_EQ(slots.connections(), 3);
-    // Full: a new peer displaces the one in its head; with all answering it is refused.
-    const auto c1 = slots.admit(3000, 31, at(7));
+    // Full: a new peer displaces the one in its head, unless a whole request waits on it
+    // for its thread; with all answering it is refused.
+    const auto refused = slots.admit(3000, 30, at(7), [](int handle) { return handle == 21; });
+    EXPECT_FALSE(refused.id);
+    const auto c1 = slots.admit(3000, 31, at(7), [](int) { return false; });
     EXPECT_EQ(c1.displaced, 21);
     ASSERT_TRUE(slots.setPhase(*c1.id, SlotPhase::Busy, at(8)));
     const auto c2 = slots.admit(3000, 32, at(9));

@@ -8,12 +8,15 @@ int ConnectionSlots::count(Peer peer, bool installs) const
     return n;
 }
 
-std::optional<ConnectionSlots::Id> ConnectionSlots::displaceable(std::optional<Peer> peer) const
+std::optional<ConnectionSlots::Id> ConnectionSlots::displaceable(std::optional<Peer> peer,
+                                                                 const std::function<bool(int)>& headArrived) const
 {
     std::optional<Id> chosen;
     const Holder* best = nullptr;
     for (const auto& [id, holder] : holders_) {
         if ((peer && holder.peer != *peer) || (holder.phase != SlotPhase::Idle && holder.phase != SlotPhase::Head))
+            continue;
+        if (headArrived && headArrived(holder.handle))
             continue;
         // Idle ones go first: they have had their answers.
         const bool better = !best || (holder.phase == SlotPhase::Idle && best->phase == SlotPhase::Head) ||
@@ -35,16 +38,17 @@ void ConnectionSlots::remove(std::map<Id, Holder>::iterator it)
     holders_.erase(it);
 }
 
-ConnectionSlots::Admission ConnectionSlots::admit(Peer peer, int handle, std::chrono::steady_clock::time_point now)
+ConnectionSlots::Admission ConnectionSlots::admit(Peer peer, int handle, std::chrono::steady_clock::time_point now,
+                                                  const std::function<bool(int)>& headArrived)
 {
     Admission admission;
     std::optional<Id> victim;
     if (count(peer, false) >= limits_.connectionsPerPeer) {
-        victim = displaceable(peer);
+        victim = displaceable(peer, headArrived);
         if (!victim)
             return admission;
     } else if (connections_ >= limits_.connections) {
-        victim = displaceable(std::nullopt);
+        victim = displaceable(std::nullopt, headArrived);
         if (!victim)
             return admission;
     }

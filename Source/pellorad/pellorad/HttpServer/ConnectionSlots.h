@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -37,7 +38,10 @@ public:
     explicit ConnectionSlots(SlotLimits limits) : limits_(limits) {}
 
     // A new connection of `peer`; `handle` is what the caller needs to end it.
-    Admission admit(Peer peer, int handle, std::chrono::steady_clock::time_point now);
+    // `headArrived` tells of a connection whether a whole request head waits for its
+    // thread: such a one is not displaced.
+    Admission admit(Peer peer, int handle, std::chrono::steady_clock::time_point now,
+                    const std::function<bool(int handle)>& headArrived = nullptr);
     // False only for Install when the install slots (of all or of this peer) are taken;
     // the connection then keeps its phase.
     bool setPhase(Id id, SlotPhase phase, std::chrono::steady_clock::time_point now);
@@ -57,7 +61,7 @@ private:
     int count(Peer peer, bool installs) const;
     // The longest idle connection, else the one longest in its request head; of `peer`
     // alone when given.
-    std::optional<Id> displaceable(std::optional<Peer> peer) const;
+    std::optional<Id> displaceable(std::optional<Peer> peer, const std::function<bool(int)>& headArrived) const;
     void remove(std::map<Id, Holder>::iterator it);
 
     SlotLimits limits_;

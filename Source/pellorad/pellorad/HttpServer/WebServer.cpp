@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <string_view>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -340,6 +341,15 @@ void Refuse(HttpServiceHost::State& state, tcp::socket socket)
     state.changed.notify_all();
 }
 
+// Whether a whole plain request head has arrived on a connection whose thread has not
+// read it yet (looked at without taking it).
+bool PlainHeadArrived(int fd)
+{
+    char head[2048];
+    const ssize_t got = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 && std::string_view(head, static_cast<size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 void Admit(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket socket)
 {
     const int fd = socket.native_handle();
@@ -348,7 +358,8 @@ void Admit(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket soc
     auto live = std::make_shared<LiveConnection>(fd, now + state->limits.headTime);
     {
         const std::lock_guard lock(state->mutex);
-        const ConnectionSlots::Admission admission = state->slots.admit(peer, fd, now);
+        const ConnectionSlots::Admission admission =
+            state->slots.admit(peer, fd, now, state->useSSL ? nullptr : std::function<bool(int)>(PlainHeadArrived));
         if (admission.displaced)
             ::shutdown(*admission.displaced, SHUT_RDWR); // its thread sees the end and leaves
         if (admission.id) {
