@@ -101,12 +101,14 @@ void Housekeeping(HttpServiceHost::State& state)
             }
         }
         for (auto it = state.refused.begin(); it != state.refused.end();) {
-            char discard[1024];
+            // A little at a time: a peer that keeps sending cannot hold this thread.
+            char discard[4096];
             ssize_t got;
+            int reads = 0;
             do
                 got = ::recv(it->first.native_handle(), discard, sizeof discard, MSG_DONTWAIT);
-            while (got > 0);
-            const bool waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            while (got > 0 && ++reads < 16);
+            const bool waiting = got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
             if (waiting && it->second > now) {
                 ++it;
                 continue;
