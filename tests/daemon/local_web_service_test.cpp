@@ -54,6 +54,21 @@ struct Fixture {
         [] { return std::optional<std::string>("print.example.com"); },
         [this] { return now; },
     }};
+
+    // The names the origins use, as a name server would answer them.
+    Fixture()
+    {
+        service.setResolver([](const std::string& host) -> std::vector<std::string> {
+            if (host == "print.example.com" || host == "printserver.corp" || host == "printserver" ||
+                host == "192.0.2.10")
+                return {"192.0.2.10", "2001:db8::10"};
+            if (host == "2001:db8::10")
+                return {"2001:db8::10"};
+            if (host == "elsewhere.corp")
+                return {"192.0.2.99"};
+            return {};
+        });
+    }
 };
 
 WebRequest Request(std::string method, std::string path, std::string body = "",
@@ -274,6 +289,19 @@ TEST(LocalWebService, TwoInstallsOfOneQueueAreBothAnsweredAndNoWaiterStays)
     f.service.installDone(kUuidA, "Floor_2", 5);
 }
 
+TEST(LocalWebService, AnInstallWithoutAnEndAnswersNoReplyAfterItsWait)
+{
+    Fixture f;
+    f.service.setInstallWait(std::chrono::milliseconds(0));
+    const WebResponse response = f.service.getResponseForPath(
+        Request("POST", "/api/queue/install", std::string(R"({"queueUuid": ")") + kUuidA + "\"}"));
+    ASSERT_EQ(response.statusCode, 200);
+    EXPECT_EQ(json::parse(*response.body), (json{{"statusCode", 14}, {"statusMessage", "NoReply"}, {"queueName", ""}}));
+    EXPECT_EQ(f.installs, std::vector<std::string>{kUuidA});
+    // The late end finds nobody waiting.
+    f.service.installDone(kUuidA, "Floor_2", 0);
+}
+
 TEST(LocalWebService, UninstallRemovesOnlyAQueueOfOurs)
 {
     Fixture f;
@@ -321,6 +349,10 @@ TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
         {"http://[::1]:8080", true},        {"http://evil.example", false},
         {"http://print.example.com.evil.example", false}, {"null", false},
         {"file://", false},
+        // The server by another name, or by its address.
+        {"http://printserver.corp", true},      {"https://PRINTSERVER:8443", true},
+        {"http://192.0.2.10:8080", true},       {"http://[2001:db8::10]", true},
+        {"http://elsewhere.corp", false},       {"http://unknown.corp", false},
     };
     for (const Case& c : cases) {
         Fixture f;

@@ -5,6 +5,7 @@
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/LoopbackConnect.h"
 #include "tests/support/testutil/Polling.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -37,16 +39,7 @@ constexpr char kList[] = "http://127.0.0.1:8089/api/general/queues";
 
 int Connect(uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return testutil::ConnectLoopback(port);
 }
 
 bool WaitForPort(uint16_t port)
@@ -157,43 +150,37 @@ TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
     EXPECT_NE(twice.output.find("Re-using existing connection"), std::string::npos) << twice.output;
 }
 
-TEST_F(WebService, ThirtyTwoIdleConnectionsLeaveTheNextOneBusyUntilTheyClose)
+TEST_F(WebService, ConnectionsThatSendNothingGiveWayToRequests)
 {
     StartDaemon();
+    // More than the 32 slots, and more than the 16 one local user may hold.
     std::vector<int> idle;
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < 40; ++i) {
         const int fd = Connect(8089);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    // The server counts a connection once it accepted it, and until its thread has seen
-    // it end: while the start's probe connection was still counted, one of ours was told
-    // it is busy and closed. Such a one is opened again before each try.
-    const auto refill = [&] {
-        for (int& fd : idle) {
-            char byte;
-            if (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) {
-                close(fd);
-                fd = Connect(8089);
-            }
-        }
-    };
-    std::string last;
-    const bool busy = testutil::WaitUntil([&] {
-        refill();
-        last = Curl({"-i", kList}).output;
-        return StatusOf(last) == 503;
-    });
-    EXPECT_TRUE(busy) << last;
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = Curl({"-i", kList});
+        EXPECT_EQ(StatusOf(answer.output), 200) << answer.output;
+    }
+    // The oldest of them was closed by the server to make room.
+    char byte;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return recv(idle.front(), &byte, 1, MSG_DONTWAIT) == 0; }));
     for (const int fd : idle)
         close(fd);
-    EXPECT_TRUE(testutil::WaitUntil([] { return StatusOf(Curl({"-i", kList}).output) == 200; }));
 }
 
 TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
 {
-    for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d"})
+    for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d",
+                               "/etc/chromium", "/etc/firefox"}) {
+        fs::create_directories(folder);
         ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
+    }
+    // Only the authority in it: making the store again then costs nothing.
+    std::ofstream("/var/tmp/ca-certificates.conf").flush();
+    ASSERT_EQ(mount("/var/tmp/ca-certificates.conf", "/etc/ca-certificates.conf", nullptr, MS_BIND, nullptr), 0);
     StartDaemon();
 
     // The first TLS connection makes the identity (it cannot be checked yet: the trust
@@ -208,13 +195,28 @@ TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
         {"bash", "-c", "openssl s_client -connect 127.0.0.1:8090 -servername localhost -verify_hostname localhost "
                        "-verify_return_error </dev/null 2>&1"});
     EXPECT_NE(verified.output.find("Verify return code: 0 (ok)"), std::string::npos) << verified.output;
+    // The browsers' policies: Chromium's names the authority the system's store holds,
+    // Firefox's loads p11-kit's trust module, which serves that store.
+    const std::string authority = testutil::ReadFile("/usr/local/share/ca-certificates/pellora-local-ca.crt");
+    const json chromium = json::parse(testutil::ReadFile("/etc/chromium/policies/managed/pellora-local-ca.json"));
+    ASSERT_EQ(chromium["CACertificates"].size(), 1u) << chromium.dump();
+    std::string base64;
+    for (const char c : authority)
+        base64 += std::isspace(static_cast<unsigned char>(c)) ? std::string() : std::string(1, c);
+    EXPECT_NE(base64.find(chromium["CACertificates"][0].get<std::string>()), std::string::npos) << chromium.dump();
+    const json firefox = json::parse(testutil::ReadFile("/etc/firefox/policies/policies.json"));
+    EXPECT_EQ(firefox["policies"]["SecurityDevices"]["Add"]["Pellora system trust"],
+              "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so")
+        << firefox.dump();
+    const auto anchors = testsupport::RunProgram({"trust", "list", "--filter=ca-anchors"});
+    EXPECT_NE(anchors.output.find("label: Pellora Local CA"), std::string::npos);
     // TLS 1.1 is not spoken.
     EXPECT_NE(Curl({"--tlsv1.1", "--tls-max", "1.1", "https://localhost:8090/api/general/queues"}).status, 0);
 
     std::set<std::string> keychain;
     for (const auto& entry : fs::directory_iterator("/var/pellora/keychain"))
         keychain.insert(entry.path().filename().string());
-    EXPECT_EQ(keychain, (std::set<std::string>{"PelloraNavigator.p12", "passphrase"}));
+    EXPECT_EQ(keychain, (std::set<std::string>{"PelloraNavigator.p12", "passphrase", "firefox-policies.json"}));
     std::set<std::string> working;
     for (const auto& entry : fs::directory_iterator("/var/pellora/tmp/PelloraNavigator"))
         working.insert(entry.path().filename().string());

@@ -1,8 +1,10 @@
-// A page in a real browser (headless Chromium) uses the daemon's web service. Served from
-// the configured server's address it reads the queue list and asks for an installation
-// with a JSON POST, which the browser preflights; served from another loopback address it
-// still reads the list, but its installation is refused before anything reaches the
-// server. Each page reports what it got to the page server it came from.
+// A page in a real browser (headless Chromium, and Firefox ESR) uses the daemon's web
+// service, over HTTP and over HTTPS with the identity the daemon made and the trust it
+// gave the browsers. Served from the configured server's address it reads the queue list
+// and asks for an installation with a JSON POST, which the browser preflights; served
+// from another loopback address it still reads the list, but its installation is
+// refused before anything reaches the server. Each page reports what it got to the page
+// server it came from.
 #include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
@@ -27,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -41,17 +44,20 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 constexpr uint16_t kWebPort = 8089;
+constexpr uint16_t kSecureWebPort = 8090;
 // The queue the pages ask to install (kQueue is already installed).
 const std::string kNewQueue = "0F3E2D1C-5B6A-4789-8C7D-6E5F4A3B2C1D";
 
-// The page: both requests go to the web service of another origin (another port or
+// The page: every request goes to the web service of another origin (another port or
 // address); "Content-Type: application/json" makes the POST one the browser preflights.
-std::string Page()
+std::string Page(bool install)
 {
     return R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>queues</title></head><body><script>
 const service = 'http://127.0.0.1:)" +
            std::to_string(kWebPort) + R"(';
+const secure = 'https://localhost:)" +
+           std::to_string(kSecureWebPort) + R"(';
 (async () => {
   const report = {};
   try {
@@ -60,15 +66,23 @@ const service = 'http://127.0.0.1:)" +
     report.list = await list.json();
   } catch (e) { report.listError = String(e); }
   try {
-    const install = await fetch(service + '/api/queue/install', {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({queueUuid: ')" +
+    const list = await fetch(secure + '/api/general/queues');
+    report.secureListStatus = list.status;
+    report.secureList = await list.json();
+  } catch (e) { report.secureListError = String(e); }
+  if ()" + (install ? "true" : "false") +
+           R"() {
+    try {
+      const install = await fetch(service + '/api/queue/install', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({queueUuid: ')" +
            kNewQueue + R"('})
-    });
-    report.installStatus = install.status;
-    report.install = await install.text();
-  } catch (e) { report.installError = String(e); }
+      });
+      report.installStatus = install.status;
+      report.install = await install.text();
+    } catch (e) { report.installError = String(e); }
+  }
   await fetch('/report', {method: 'POST', body: JSON.stringify(report)});
 })();
 </script></body></html>
@@ -178,24 +192,42 @@ private:
     std::vector<std::thread> connections_;
 };
 
-// Headless Chromium showing one page; ended when the test has the page's report.
+enum class BrowserKind { Chromium, Firefox };
+
+// A headless browser showing one page with a new profile; ended when the test has the
+// page's report.
 class Browser {
 public:
-    explicit Browser(const std::string& url)
+    Browser(BrowserKind kind, const std::string& url)
     {
         char folder[] = "/var/tmp/browser-XXXXXX";
         if (!mkdtemp(folder))
             throw std::runtime_error("mkdtemp failed");
         folder_ = folder;
-        // As root it needs --no-sandbox; the rest keeps it from reaching for a display,
-        // a keyring, updates or the network beyond the page.
-        pid_ = testutil::Spawn(
-            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-             "--user-data-dir=" + folder_ + "/profile", "--no-first-run", "--no-default-browser-check", "--disable-extensions", "--disable-sync",
-             "--disable-background-networking", "--disable-component-update", "--no-proxy-server",
-             "--password-store=basic", "--disable-dev-shm-usage", url},
-            {"HOME=" + folder_}, {{0, -1, "/dev/null", O_RDONLY}, {1, -1, log(), O_WRONLY | O_CREAT | O_APPEND},
-                                  {2, -1, log(), O_WRONLY | O_CREAT | O_APPEND}});
+        std::vector<std::string> argv;
+        if (kind == BrowserKind::Chromium) {
+            // As root it needs --no-sandbox; the rest keeps it from reaching for a display,
+            // a keyring, updates or the network beyond the page.
+            argv = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                    "--user-data-dir=" + folder_ + "/profile", "--no-first-run", "--no-default-browser-check",
+                    "--disable-extensions", "--disable-sync", "--disable-background-networking",
+                    "--disable-component-update", "--no-proxy-server", "--password-store=basic",
+                    "--disable-dev-shm-usage", url};
+        } else {
+            // A profile that asks nothing at its first start and reaches for nothing.
+            std::filesystem::create_directories(folder_ + "/profile");
+            std::ofstream(folder_ + "/profile/user.js")
+                << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                   "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                   "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                   "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                   "user_pref(\"app.update.enabled\", false);\n"
+                   "user_pref(\"network.proxy.type\", 0);\n";
+            argv = {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", folder_ + "/profile", url};
+        }
+        pid_ = testutil::Spawn(argv, {"HOME=" + folder_},
+                               {{0, -1, "/dev/null", O_RDONLY}, {1, -1, log(), O_WRONLY | O_CREAT | O_APPEND},
+                                {2, -1, log(), O_WRONLY | O_CREAT | O_APPEND}});
     }
 
     ~Browser()
@@ -206,7 +238,7 @@ public:
         std::filesystem::remove_all(folder_, ignored);
     }
 
-    std::string log() const { return folder_ + "/chromium.log"; }
+    std::string log() const { return folder_ + "/browser.log"; }
     std::string output() const
     {
         std::ifstream in(log());
@@ -224,6 +256,15 @@ class BrowserPage : public PrintRoadTest {
 protected:
     void SetUp() override
     {
+        // The system's trust store and the browsers' policies of this sandbox alone.
+        for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d",
+                                   "/etc/chromium", "/etc/firefox"}) {
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
+        }
+        // Only the authority in it: making the store again then costs nothing.
+        std::ofstream("/var/tmp/ca-certificates.conf").flush();
+        ASSERT_EQ(mount("/var/tmp/ca-certificates.conf", "/etc/ca-certificates.conf", nullptr, MS_BIND, nullptr), 0);
         PrintRoadTest::SetUp();
         testsupport::CupsdOptions options;
         options.extraBackends.push_back({"pelloracbe", "/bin/true", 0700});
@@ -240,13 +281,18 @@ protected:
         startDaemon({cupsd_->serverEnv()});
         // The web servers listen before the daemon's socket is made.
         ASSERT_TRUE(Accepts(kWebPort)) << daemon->log();
+        // The first HTTPS connection makes the identity and trusts its authority; the
+        // browsers read that trust when they start.
+        const auto first = testsupport::RunProgram(
+            {"curl", "-sS", "--insecure", "--max-time", "240", "https://localhost:8090/api/general/queues"});
+        ASSERT_EQ(first.status, 0) << first.output << daemon->log();
     }
 
     // Shows the page from `address` and returns its report.
-    json reportOfPageFrom(const std::string& address)
+    json reportOfPageFrom(const std::string& address, BrowserKind kind = BrowserKind::Chromium, bool install = true)
     {
-        PageServer pages(address, Page());
-        Browser browser(pages.url());
+        PageServer pages(address, Page(install));
+        Browser browser(kind, pages.url());
         // A browser's cold start under a loaded machine: generous, it only bounds a hang.
         const std::optional<json> report = pages.waitForReport(120s);
         EXPECT_TRUE(report) << "no report from the page at " << pages.url() << "\n" << browser.output();
@@ -278,6 +324,9 @@ TEST_F(BrowserPage, TheServersPageMayInstallAnotherOnlyReadsTheList)
     const json report = reportOfPageFrom(kServerAddress);
     EXPECT_EQ(report.value("listStatus", 0), 200) << report.dump();
     EXPECT_EQ(report.value("list", json()), kList) << report.dump();
+    // The same list over HTTPS: the browser trusts the daemon's authority.
+    EXPECT_EQ(report.value("secureListStatus", 0), 200) << report.dump();
+    EXPECT_EQ(report.value("secureList", json()), kList) << report.dump();
     // The preflight let the JSON POST through, the queue was installed and the page
     // could read the daemon's answer.
     ASSERT_EQ(report.value("installStatus", 0), 200) << report.dump();
@@ -289,6 +338,15 @@ TEST_F(BrowserPage, TheServersPageMayInstallAnotherOnlyReadsTheList)
         << device.output;
     ASSERT_TRUE(server->waitForArrival(tqpserver::kCmdPrinterInstall, 0, 30s));
     EXPECT_EQ(installConversations(), 1u);
+
+    // Firefox reads both lists too.
+    const json firefox = reportOfPageFrom(kServerAddress, BrowserKind::Firefox, false);
+    const json kBoth = json::array({{{"queueName", "Floor_2"}, {"queueUuid", kQueue}},
+                                    {{"queueName", "Floor_2_Colour"}, {"queueUuid", kNewQueue}}});
+    EXPECT_EQ(firefox.value("listStatus", 0), 200) << firefox.dump();
+    EXPECT_EQ(firefox.value("list", json()), kBoth) << firefox.dump();
+    EXPECT_EQ(firefox.value("secureListStatus", 0), 200) << firefox.dump();
+    EXPECT_EQ(firefox.value("secureList", json()), kBoth) << firefox.dump();
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The Debian package of this build: what it holds and with which owner and mode, what
 // lintian and systemd think of it, and what dpkg does with it in a throw-away copy of
 // the running system (tests/support/overlay-root): install, remove keeping the print
-// log and held jobs, purge, and the installed daemon serving the demo's print road.
+// log and held jobs, purge (which takes the web service's authority from the browsers), and
+// the installed daemon serving the demo's print road.
 #include "tests/support/cupsd/PrivateCupsd.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,13 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
 {
     const bool installedBefore = fs::exists("/usr/sbin/pellorad");
     const auto run = InOverlay(deb_, R"sh(
+        # The system's store starts empty, so that making it again costs nothing: only the
+        # authority's coming and going is looked at. Other packages' hooks of the store
+        # (Java's key store) and the manual pages' index are not ours to run.
+        mount -t tmpfs tmpfs /etc/ssl/certs
+        : >/etc/ca-certificates.conf
+        mount -t tmpfs tmpfs /etc/ca-certificates/update.d
+        rm -f /var/lib/man-db/auto-update
         dpkg -i "$DEB" >/dev/null
         echo "status: $(dpkg-query -W -f='${Status}' pellora)"
         for f in /usr/sbin/pellorad /usr/lib/cups/backend/pelloracbe; do
@@ -238,6 +246,21 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
         echo "spool: $(stat -c '%a %U' /var/spool/pellora)"
         echo "bundle: $(readlink -f /var/pellora/Pellora.app)"
         echo "enabled: $(readlink /etc/systemd/system/multi-user.target.wants/pellorad.service)"
+        # The web service's first HTTPS connection makes its identity and trusts its
+        # authority in the system's store and the browsers' policies.
+        /usr/sbin/pellorad 7 >/var/tmp/daemon.log 2>&1 &
+        daemon=$!
+        curl -sS --insecure --retry 120 --retry-connrefused --retry-delay 1 --max-time 240 \
+            -o /dev/null https://localhost:8090/api/general/queues
+        echo "trusted: chromium policy $(grep -c CACertificates /etc/chromium/policies/managed/pellora-local-ca.json)"
+        echo "trusted: firefox policy $(grep -c 'Pellora system trust' /etc/firefox/policies/policies.json)"
+        echo "trusted: anchors $(trust list --filter=ca-anchors | grep -c 'label: Pellora Local CA')"
+        # What served it, kept for after the purge: the identity and its authority.
+        openssl pkcs12 -in /var/pellora/keychain/PelloraNavigator.p12 -nodes \
+            -passin file:/var/pellora/keychain/passphrase -out /var/tmp/identity.pem
+        cp /usr/local/share/ca-certificates/pellora-local-ca.crt /var/tmp/authority.pem
+        kill -INT "$daemon"
+        wait "$daemon" || true
         echo "log row" >/var/pellora/pellora.db
         echo "held job" >/var/spool/pellora/held-job
         dpkg -r pellora >/dev/null
@@ -251,6 +274,24 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
         [ -e /var/pellora/pellora.db ] || echo "print log gone"
         [ -e /var/spool/pellora/held-job ] || echo "held jobs gone"
         [ -e /etc/default/pellorad ] || echo "setting gone"
+        for f in /usr/local/share/ca-certificates/pellora-local-ca.crt \
+                 /etc/chromium/policies/managed/pellora-local-ca.json /etc/firefox/policies/policies.json; do
+            [ ! -e "$f" ] || echo "purge kept $f"
+        done
+        echo "purged: anchors $(trust list --filter=ca-anchors | grep -c 'label: Pellora Local CA' || true)"
+        # The same identity served again: its authority still vouches for it, but the
+        # browser no longer trusts the authority.
+        openssl s_server -quiet -accept 4433 -cert /var/tmp/identity.pem -www >/dev/null 2>&1 &
+        server=$!
+        echo "authority verifies: $(curl -sS --retry 30 --retry-connrefused --retry-delay 1 \
+            --cacert /var/tmp/authority.pem https://localhost:4433/ | grep -c 'Ciphers supported')"
+        mkdir -p /var/tmp/browser
+        HOME=/var/tmp/browser chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+            --disable-background-networking --disable-component-update --disable-sync \
+            --user-data-dir=/var/tmp/browser/profile --dump-dom https://localhost:4433/ \
+            >/var/tmp/dom 2>/dev/null || true
+        kill "$server"
+        echo "chromium shows the page: $(grep -c 'Ciphers supported' /var/tmp/dom || true)"
     )sh");
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* line : {
@@ -269,8 +310,15 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
              "print log gone",
              "held jobs gone",
              "setting gone",
+             "trusted: chromium policy 1",
+             "trusted: firefox policy 1",
+             "trusted: anchors 1",
+             "purged: anchors 0",
+             "authority verifies: 1",
+             "chromium shows the page: 0",
          })
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    EXPECT_EQ(run.output.find("purge kept"), std::string::npos) << run.output;
 
     // The machine outside the overlay never saw the package.
     EXPECT_EQ(fs::exists("/usr/sbin/pellorad"), installedBefore);

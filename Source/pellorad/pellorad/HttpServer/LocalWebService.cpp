@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <strings.h>
 
 #include <cups/cups.h>
@@ -11,6 +12,7 @@
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Platform/ProcessRunner.h"
+#include "pellorad/pellorad/Runtime/TestHookValues.h"
 
 namespace {
 
@@ -22,6 +24,11 @@ constexpr const char* kUninstallPath = "/api/queue/uninstall";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kDeviceScheme = "pelloracbe:";
 constexpr auto kListLifetime = std::chrono::seconds(1);
+constexpr auto kInstallWait = std::chrono::seconds(180);
+// Names of origins and of the server: kept this long, waited for at most so long.
+constexpr auto kAddressLifetime = std::chrono::seconds(30);
+constexpr auto kResolveWait = std::chrono::seconds(3);
+constexpr auto kLpadminTime = std::chrono::seconds(60);
 // Deeper JSON than any request of ours is refused before it is parsed.
 constexpr int kMaxJsonDepth = 32;
 
@@ -140,6 +147,7 @@ void RemoveQueue(const std::string& uuid)
         const auto id = PelloraLocalWebService::getPrinterDeviceURI(uri);
         if (id && strcasecmp(id->c_str(), uuid.c_str()) == 0) {
             platform::ProcessRunner lpadmin("/usr/sbin/lpadmin", {"-x", name});
+            lpadmin.timeLimit = kLpadminTime;
             if (!lpadmin.run().succeeded())
                 Log(kLogWarning, "Could not remove the queue %s.", name.c_str());
         }
@@ -168,10 +176,25 @@ PelloraLocalWebService& PelloraLocalWebService::sharedManager()
     return service;
 }
 
-PelloraLocalWebService::PelloraLocalWebService(Hooks hooks) : hooks_(std::move(hooks))
+PelloraLocalWebService::PelloraLocalWebService(Hooks hooks)
+    : hooks_(std::move(hooks)), installWait_(kInstallWait),
+      addresses_(std::make_unique<HostAddresses>(HostAddresses::SystemResolve, kAddressLifetime))
 {
     if (!hooks_.now)
         hooks_.now = [] { return std::chrono::steady_clock::now(); };
+    if (const auto seconds = ParseTestHoldSeconds(std::getenv(kTestWebInstallSecondsVariable)))
+        installWait_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(*seconds));
+}
+
+void PelloraLocalWebService::setResolver(HostAddresses::Resolve resolve)
+{
+    addresses_ = std::make_unique<HostAddresses>(std::move(resolve), kAddressLifetime);
+}
+
+bool PelloraLocalWebService::waitsForInstallation(const std::string& method, const std::string& path)
+{
+    return SameText(method, "POST") && (SameText(path, kInstallPath) || SameText(path, kUninstallPath));
 }
 
 void PelloraLocalWebService::setCrossDomainHeaders(WebResponse& response)
@@ -189,7 +212,7 @@ bool PelloraLocalWebService::hostAllowed(const WebRequest& request) const
     return !host || IsLoopbackHost(HostOf(*host));
 }
 
-bool PelloraLocalWebService::originAllowed(const WebRequest& request) const
+bool PelloraLocalWebService::originAllowed(const WebRequest& request)
 {
     const std::optional<std::string> origin = request.header("Origin");
     if (!origin)
@@ -205,12 +228,22 @@ bool PelloraLocalWebService::originAllowed(const WebRequest& request) const
     if (IsLoopbackHost(host))
         return true;
     const std::optional<std::string> server = hooks_.serverHost ? hooks_.serverHost() : std::nullopt;
-    if (!server || server->empty())
+    if (!server || server->empty() || host.empty())
         return false;
-    const std::string serverHost = server->find(':') != std::string::npos && (*server)[0] != '['
-                                       ? "[" + Lower(*server) + "]"
-                                       : Lower(*server);
-    return host == serverHost;
+    const std::string serverHost = Lower(*server);
+    const auto bare = [](const std::string& name) {
+        return name.size() > 1 && name.front() == '[' && name.back() == ']' ? name.substr(1, name.size() - 2) : name;
+    };
+    if (bare(host) == bare(serverHost))
+        return true;
+    // The server's pages by whatever name reaches the server: the origin's host must
+    // resolve to one of the server's addresses.
+    const auto found = addresses_->lookup({bare(serverHost), bare(host)}, kResolveWait);
+    if (!found[0] || !found[1])
+        return false;
+    return std::any_of(found[1]->begin(), found[1]->end(), [&](const std::string& address) {
+        return std::find(found[0]->begin(), found[0]->end(), address) != found[0]->end();
+    });
 }
 
 WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request)
@@ -234,18 +267,32 @@ WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request
 
 WebResponse PelloraLocalWebService::GET(const WebRequest& request)
 {
-    WebResponse response = Answer(404, "Unknown method");
-    if (SameText(request.path, kQueuesPath)) {
-        json list = json::array();
-        for (const ManagedQueue& queue : getPrinterList())
-            list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueUuid}});
-        try {
-            response = JsonAnswer(list);
-        } catch (const json::exception& error) {
-            response = Answer(500, std::string("Got an error: ") + error.what());
-        }
+    if (!SameText(request.path, kQueuesPath)) {
+        WebResponse response = Answer(404, "Unknown method");
+        setCrossDomainHeaders(response);
+        return response;
+    }
+    // The answer is written once per list, not once per request.
+    const std::shared_ptr<const std::vector<ManagedQueue>> queues = listSnapshot();
+    {
+        const std::lock_guard lock(answerMutex_);
+        if (answerFor_ == queues)
+            return *answer_;
+    }
+    WebResponse response;
+    json list = json::array();
+    for (const ManagedQueue& queue : *queues)
+        list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueUuid}});
+    try {
+        response = JsonAnswer(list);
+    } catch (const json::exception& error) {
+        response = Answer(500, std::string("Got an error: ") + error.what());
     }
     setCrossDomainHeaders(response);
+    auto answer = std::make_shared<const WebResponse>(response);
+    const std::lock_guard lock(answerMutex_);
+    answerFor_ = queues;
+    answer_ = std::move(answer);
     return response;
 }
 
@@ -289,30 +336,35 @@ std::optional<std::string> PelloraLocalWebService::getPrinterDeviceURI(const std
 
 std::vector<ManagedQueue> PelloraLocalWebService::getPrinterList()
 {
+    return *listSnapshot();
+}
+
+std::shared_ptr<const std::vector<ManagedQueue>> PelloraLocalWebService::listSnapshot()
+{
     const auto read = [this] {
-        std::vector<ManagedQueue> queues;
+        auto queues = std::make_shared<std::vector<ManagedQueue>>();
         if (hooks_.queuesWithDeviceURIs)
             for (const auto& [name, uri] : hooks_.queuesWithDeviceURIs())
                 if (const auto uuid = getPrinterDeviceURI(uri))
-                    queues.push_back({name, *uuid});
-        return queues;
+                    queues->push_back({name, *uuid});
+        return std::shared_ptr<const std::vector<ManagedQueue>>(std::move(queues));
     };
     std::unique_lock lock(listMutex_);
     const auto now = hooks_.now();
     if (list_ && (now - listRead_ < kListLifetime || refreshing_))
-        return *list_;
+        return list_;
     if (!list_) {
         // Changed queues: nobody may see the old list.
         list_ = read();
         listRead_ = now;
-        return *list_;
+        return list_;
     }
     // Only old: this request asks cupsd while the others go on with the old list, which
     // a change of the queues would have dropped.
     refreshing_ = true;
     const std::uint64_t generation = listGeneration_;
     lock.unlock();
-    std::vector<ManagedQueue> queues;
+    std::shared_ptr<const std::vector<ManagedQueue>> queues;
     try {
         queues = read();
     } catch (...) {
@@ -372,7 +424,22 @@ std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const st
     else
         installDone(uuid, "", kInstallStatusFailed); // nothing installs here: the attempt fails at once
     std::unique_lock lock(waiter->mutex);
-    waiter->done.wait(lock, [&] { return waiter->finished; });
+    if (!waiter->done.wait_for(lock, installWait_, [&] { return waiter->finished; })) {
+        lock.unlock();
+        // No end came in time: this request stops waiting; the installation goes on.
+        {
+            const std::lock_guard waiters(waitersMutex_);
+            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+                if (it->second == waiter) {
+                    waiters_.erase(it);
+                    break;
+                }
+            }
+        }
+        lock.lock();
+        if (!waiter->finished)
+            return {kInstallStatusNoConversation, ""};
+    }
     return {waiter->result, waiter->name};
 }
 

@@ -15,8 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "pellorad/pellorad/HttpServer/HostAddresses.h"
 #include "pellorad/pellorad/Install/InstallStatus.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
+
+// Test hook: how long an install request waits for its installation's end before it
+// answers "NoReply" (seconds, fractions allowed; default 180).
+inline constexpr const char* kTestWebInstallSecondsVariable = "PELLORAD_TEST_WEB_INSTALL_SECONDS";
 
 struct WebRequest {
     std::string path; // the request target as sent, query included
@@ -53,6 +58,10 @@ public:
 
     explicit PelloraLocalWebService(Hooks hooks);
 
+    // Requests that wait for an installation or removal (the server gives them slots of
+    // their own).
+    static bool waitsForInstallation(const std::string& method, const std::string& path);
+
     WebResponse getResponseForPath(const WebRequest& request);
     WebResponse GET(const WebRequest& request);
     WebResponse POST(const WebRequest& request);
@@ -66,8 +75,13 @@ public:
 
     WebResponse installQueue(const std::string& uuid);
     WebResponse uninstallQueue(const std::string& uuid);
-    // Waits for the end of an installation of `uuid` registered before it started.
+    // Waits for the end of an installation of `uuid` registered before it started, at
+    // most the install wait; then it ends as "NoReply" (kInstallStatusNoConversation).
     std::pair<unsigned, std::string> waitForInstall(const std::string& uuid);
+    void setInstallWait(std::chrono::steady_clock::duration wait) { installWait_ = wait; }
+    // How host names of origins and of the server are resolved (the system's resolver
+    // unless a test gives its own).
+    void setResolver(HostAddresses::Resolve resolve);
     // An installation ended: every request waiting for that uuid gets the result.
     void installDone(const std::string& uuid, const std::string& name, unsigned result);
     void completedInstallation(const std::string& uuid, const std::string& name, unsigned status);
@@ -92,17 +106,23 @@ private:
     };
 
     bool hostAllowed(const WebRequest& request) const;
-    bool originAllowed(const WebRequest& request) const;
+    bool originAllowed(const WebRequest& request);
+    std::shared_ptr<const std::vector<ManagedQueue>> listSnapshot();
     std::shared_ptr<Waiter> registerWaiter(const std::string& uuid);
 
     Hooks hooks_;
+    std::chrono::steady_clock::duration installWait_;
+    std::unique_ptr<HostAddresses> addresses_;
     std::mutex waitersMutex_;
     std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;
     std::mutex listMutex_;
-    std::optional<std::vector<ManagedQueue>> list_;
+    std::shared_ptr<const std::vector<ManagedQueue>> list_;
     std::chrono::steady_clock::time_point listRead_{};
     bool refreshing_ = false;          // a request is re-reading an old list
     std::uint64_t listGeneration_ = 0; // counts the changes of the queues
+    std::mutex answerMutex_;
+    std::shared_ptr<const std::vector<ManagedQueue>> answerFor_; // the list answer_ was written from
+    std::shared_ptr<const WebResponse> answer_;
 };
 
 // An installation ended (queue installation's hook, set at start-up); nothing before the

@@ -1,6 +1,10 @@
 #include "pellorad/pellorad/HttpServer/WebServer.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <limits>
+#include <string_view>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "Common/Log.h"
+#include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
 #include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
 
 namespace asio = boost::asio;
@@ -19,82 +24,101 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+// How often deadlines are checked while there are connections.
+constexpr auto kHousekeepingTick = std::chrono::milliseconds(100);
+// A refused connection gets this long to take its 503 before it is closed.
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+constexpr size_t kMaxRefused = 64;
+constexpr char kBusyAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::int64_t Ticks(Clock::time_point at)
+{
+    return at.time_since_epoch().count();
+}
+
+// One served connection: its socket, shut down by the housekeeping thread when its
+// deadline passes, which ends any read or write blocked on it.
+struct LiveConnection {
+    int fd;
+    ConnectionSlots::Id id = 0;
+    std::atomic<std::int64_t> deadline;
+    bool writing = false; // an answer has started: a failure can no longer be told with a 500
+
+    LiveConnection(int socket, Clock::time_point at) : fd(socket), deadline(Ticks(at)) {}
+    void expiresAfter(Clock::duration time) { deadline = Ticks(Clock::now() + time); }
+    void never() { deadline = kNoDeadline; }
+};
+
+} // namespace
+
 struct HttpServiceHost::State {
     PelloraLocalWebService& service;
     WebServerLimits limits;
     bool useSSL = false;
     std::atomic<bool> stopping{false};
-    std::atomic<int> connections{0};
     asio::io_context context; // sockets only; every operation here is synchronous
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::thread> acceptThreads;
 
-    State(PelloraLocalWebService& s, WebServerLimits l) : service(s), limits(l) {}
+    std::mutex mutex; // guards what follows
+    std::condition_variable changed;
+    ConnectionSlots slots;
+    std::vector<std::shared_ptr<LiveConnection>> live;
+    std::deque<std::pair<tcp::socket, Clock::time_point>> refused;
+    std::thread housekeeping;
+
+    State(PelloraLocalWebService& s, WebServerLimits l) : service(s), limits(l), slots(l.slots) {}
+
+    void setPhase(const LiveConnection& connection, SlotPhase phase)
+    {
+        const std::lock_guard lock(mutex);
+        slots.setPhase(connection.id, phase, Clock::now());
+    }
 };
 
 namespace {
 
-// Shuts a connection's socket down when its current deadline passes, which ends any read
-// or write blocked on it: a peer that trickles bytes cannot hold its thread.
-class ConnectionDeadline {
-public:
-    explicit ConnectionDeadline(int fd) : fd_(fd), thread_([this] { watch(); }) {}
-    ~ConnectionDeadline()
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            done_ = true;
+// Ends connections past their deadlines and closes refused ones once they have taken
+// their answer (closing with a request unread would reset the connection, and the reset
+// can discard the answer before the client reads it).
+void Housekeeping(HttpServiceHost::State& state)
+{
+    std::unique_lock lock(state.mutex);
+    while (!state.stopping) {
+        if (state.live.empty() && state.refused.empty()) {
+            state.changed.wait(lock);
+            continue;
         }
-        changed_.notify_all();
-        thread_.join();
-    }
-    ConnectionDeadline(const ConnectionDeadline&) = delete;
-    ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
-
-    void expiresAfter(std::chrono::seconds time) { set(Clock::now() + time); }
-    void never() { set(Clock::time_point::max()); }
-
-private:
-    // Every request moves the deadline two or three times; waking the watcher for each
-    // move would cost two thread switches per request. It is woken only when the new
-    // deadline comes before the time it sleeps until; otherwise it finds the later
-    // deadline when it wakes and sleeps on.
-    void set(Clock::time_point at)
-    {
-        bool wake = false;
-        {
-            const std::lock_guard lock(mutex_);
-            deadline_ = at;
-            wake = at < sleepsUntil_;
-        }
-        if (wake)
-            changed_.notify_all();
-    }
-
-    void watch()
-    {
-        std::unique_lock lock(mutex_);
-        while (!done_) {
-            if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
-                ::shutdown(fd_, SHUT_RDWR);
-                deadline_ = Clock::time_point::max();
+        state.changed.wait_for(lock, kHousekeepingTick);
+        const auto now = Clock::now();
+        for (const auto& connection : state.live) {
+            if (connection->deadline.load() <= Ticks(now)) {
+                ::shutdown(connection->fd, SHUT_RDWR);
+                connection->deadline = kNoDeadline;
             }
-            sleepsUntil_ = deadline_;
-            if (deadline_ == Clock::time_point::max())
-                changed_.wait(lock);
-            else
-                changed_.wait_until(lock, deadline_);
+        }
+        for (auto it = state.refused.begin(); it != state.refused.end();) {
+            // A little at a time: a peer that keeps sending cannot hold this thread.
+            char discard[4096];
+            ssize_t got;
+            int reads = 0;
+            do
+                got = ::recv(it->first.native_handle(), discard, sizeof discard, MSG_DONTWAIT);
+            while (got > 0 && ++reads < 16);
+            const bool waiting = got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+            if (waiting && it->second > now) {
+                ++it;
+                continue;
+            }
+            beast::error_code ignored;
+            it->first.close(ignored);
+            it = state.refused.erase(it);
         }
     }
-
-    int fd_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point sleepsUntil_ = Clock::time_point::max();
-    std::thread thread_;
-};
+}
 
 // The TLS context of the HTTPS server: the identity is looked up on the first HTTPS
 // connection and made at most once per process when there is none.
@@ -108,8 +132,8 @@ std::shared_ptr<ssl::context> TlsContext()
         return context;
     std::vector<WebServiceKeychain::Identity> identities = WebServiceKeychain::SSLIdentityAndCertificates();
     if (identities.empty() && !createdCerts) {
-        WebServiceKeychain::createNewIdentity();
         createdCerts = true;
+        WebServiceKeychain::createNewIdentity();
         identities = WebServiceKeychain::SSLIdentityAndCertificates();
     }
     if (identities.empty())
@@ -142,8 +166,16 @@ void WriteStatus(Stream& stream, http::status status, unsigned version)
     http::write(stream, response, ignored);
 }
 
+bool PeerEnded(const beast::error_code& error)
+{
+    return error == http::error::end_of_stream || error == asio::error::eof ||
+           error == asio::ssl::error::stream_truncated || error == asio::error::not_connected ||
+           error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+           error == asio::error::shut_down;
+}
+
 template <class Stream>
-void ServeRequests(HttpServiceHost::State& state, Stream& stream, ConnectionDeadline& deadline, bool secure)
+void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnection& live, bool secure)
 {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
@@ -151,25 +183,30 @@ void ServeRequests(HttpServiceHost::State& state, Stream& stream, ConnectionDead
         parser.header_limit(static_cast<std::uint32_t>(state.limits.headerBytes));
         parser.body_limit(state.limits.bodyBytes);
         beast::error_code error;
-        // Between keep-alive requests a connection may stay quiet for the idle time; the
-        // request's own time starts with its first bytes. Waiting in the read itself
-        // spares a poll per request.
+        // Between keep-alive requests a connection may stay quiet for the idle time (and
+        // gives way when others need its slot); the head's own time starts with its first
+        // bytes. Waiting in the read itself spares a poll per request.
         if (!first) {
-            deadline.expiresAfter(state.limits.idleTime);
+            state.setPhase(live, SlotPhase::Idle);
+            live.expiresAfter(state.limits.idleTime);
             http::read_some(stream, buffer, parser, error);
-            if (error == http::error::end_of_stream || error == asio::error::eof ||
-                error == asio::ssl::error::stream_truncated || error == asio::error::not_connected ||
-                error == asio::error::connection_reset || error == asio::error::broken_pipe)
+            if (PeerEnded(error))
                 return;
+            live.expiresAfter(state.limits.headTime);
         }
-        deadline.expiresAfter(state.limits.requestTime);
-        if (!error && !parser.is_done())
-            http::read(stream, buffer, parser, error);
+        if (!error && !parser.is_header_done())
+            http::read_header(stream, buffer, parser, error);
+        if (!error) {
+            state.setPhase(live, SlotPhase::Busy);
+            live.expiresAfter(state.limits.requestTime);
+            if (!parser.is_done())
+                http::read(stream, buffer, parser, error);
+        }
         if (error == http::error::body_limit)
             return WriteStatus(stream, http::status::payload_too_large, 11);
         if (error == http::error::header_limit)
             return WriteStatus(stream, http::status::request_header_fields_too_large, 11);
-        if (error == http::error::end_of_stream || error == asio::error::eof || error == asio::ssl::error::stream_truncated)
+        if (PeerEnded(error) || error == asio::error::operation_aborted)
             return;
         if (error)
             return WriteStatus(stream, http::status::bad_request, 11);
@@ -178,52 +215,173 @@ void ServeRequests(HttpServiceHost::State& state, Stream& stream, ConnectionDead
         if (!Supported(request.method()))
             return WriteStatus(stream, http::status::method_not_allowed, request.version());
 
+        // An installation takes as long as it takes, within its own deadline, in a slot
+        // of its own; its connection ends with its answer.
+        const bool installs =
+            request.method() == http::verb::post &&
+            PelloraLocalWebService::waitsForInstallation(std::string(request.method_string()), std::string(request.target()));
+        if (installs) {
+            bool admitted;
+            {
+                const std::lock_guard lock(state.mutex);
+                admitted = state.slots.setPhase(live.id, SlotPhase::Install, Clock::now());
+            }
+            if (!admitted)
+                return WriteStatus(stream, http::status::service_unavailable, request.version());
+            live.never();
+        }
+
         std::vector<std::pair<std::string, std::string>> headers;
+        headers.reserve(static_cast<size_t>(std::distance(request.begin(), request.end())));
         for (const auto& field : request)
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         std::unique_ptr<PelloraHTTPConnection> connection = secure
                                                                 ? std::make_unique<PelloraHTTPSConnection>(state.service)
                                                                 : std::make_unique<PelloraHTTPConnection>(state.service);
         connection->processBodyData(request.body());
-        // An installation takes as long as it takes: only this connection waits for it.
-        deadline.never();
-        const PelloraHTTPDataResponse answer = connection->httpResponseForMethod(
-            std::string(request.method_string()), std::string(request.target()), headers);
+        PelloraHTTPDataResponse answer = connection->httpResponseForMethod(
+            std::string(request.method_string()), std::string(request.target()), std::move(headers));
 
         http::response<http::string_body> response{static_cast<http::status>(answer.status()), request.version()};
         for (const auto& [name, value] : answer.httpHeaders())
             response.set(name, value);
         if (answer.hasBody && request.method() != http::verb::head)
-            response.body() = answer.data;
-        response.keep_alive(request.keep_alive());
+            response.body() = std::move(answer.data);
+        response.keep_alive(request.keep_alive() && !installs);
         response.prepare_payload();
-        deadline.expiresAfter(state.limits.requestTime);
+        live.expiresAfter(state.limits.requestTime);
+        live.writing = true;
         http::write(stream, response, error);
+        live.writing = false;
         if (error || !response.keep_alive())
             return;
     }
 }
 
-void Serve(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket socket)
+// A failure ends only its connection: with a 500 when no answer has started, and a log line.
+template <class Stream>
+void ServeRequests(HttpServiceHost::State& state, Stream& stream, LiveConnection& live, bool secure)
 {
-    const int fd = socket.native_handle();
-    ConnectionDeadline deadline(fd);
-    if (!state->useSSL) {
-        ServeRequests(*state, socket, deadline, false);
-    } else if (const std::shared_ptr<ssl::context> context = TlsContext()) {
-        ssl::stream<tcp::socket&> stream(socket, *context);
-        deadline.expiresAfter(state->limits.requestTime);
-        beast::error_code error;
-        stream.handshake(ssl::stream_base::server, error);
-        if (!error) {
-            ServeRequests(*state, stream, deadline, true);
-            deadline.expiresAfter(std::chrono::seconds(1));
-            stream.shutdown(error);
-        }
+    const char* failure = nullptr;
+    std::string what;
+    try {
+        ServeEachRequest(state, stream, live, secure);
+        return;
+    } catch (const std::exception& error) {
+        what = error.what();
+        failure = what.c_str();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    Log(kLogError, "Web service connection failed: %s", failure);
+    if (live.writing)
+        return;
+    try {
+        live.expiresAfter(state.limits.requestTime);
+        WriteStatus(stream, http::status::internal_server_error, 11);
+    } catch (...) {
+        // Nothing more can be told on this connection.
+    }
+}
+
+void Serve(HttpServiceHost::State& state, tcp::socket& socket, LiveConnection& live)
+{
+    if (!state.useSSL) {
+        ServeRequests(state, socket, live, false);
+        return;
+    }
+    // Making the identity (the first time) runs openssl while this connection waits.
+    live.never();
+    const std::shared_ptr<ssl::context> context = TlsContext();
+    if (!context)
+        return;
+    live.expiresAfter(state.limits.headTime);
+    ssl::stream<tcp::socket&> stream(socket, *context);
+    beast::error_code error;
+    stream.handshake(ssl::stream_base::server, error);
+    if (error)
+        return;
+    ServeRequests(state, stream, live, true);
+    live.expiresAfter(std::chrono::seconds(1));
+    stream.shutdown(error);
+}
+
+// The connection's thread: serves it, then gives its slot back and closes it, whatever
+// happened.
+void RunConnection(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket socket,
+                   const std::shared_ptr<LiveConnection>& live)
+{
+    try {
+        Serve(*state, socket, *live);
+    } catch (const std::exception& error) {
+        Log(kLogError, "Web service connection failed: %s", error.what());
+    } catch (...) {
+        Log(kLogError, "Web service connection failed: unknown exception");
+    }
+    {
+        const std::lock_guard lock(state->mutex);
+        state->slots.release(live->id);
+        std::erase(state->live, live);
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+// Busy: a plain answer says so at once (a TLS client only sees the close); the
+// housekeeping thread closes the socket, never this one.
+void Refuse(HttpServiceHost::State& state, tcp::socket socket)
+{
+    const int fd = socket.native_handle();
+    if (!state.useSSL)
+        ::send(fd, kBusyAnswer, sizeof kBusyAnswer - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const std::lock_guard lock(state.mutex);
+    if (state.refused.size() >= kMaxRefused)
+        state.refused.pop_front();
+    state.refused.emplace_back(std::move(socket), Clock::now() + kRefusedLinger);
+    state.changed.notify_all();
+}
+
+// Whether a whole plain request head has arrived on a connection whose thread has not
+// read it yet (looked at without taking it).
+bool PlainHeadArrived(int fd)
+{
+    char head[2048];
+    const ssize_t got = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 && std::string_view(head, static_cast<size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+void Admit(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket socket)
+{
+    const int fd = socket.native_handle();
+    const ConnectionSlots::Peer peer = LoopbackPeerUid(fd).value_or(ConnectionSlots::kUnknownPeer);
+    const auto now = Clock::now();
+    auto live = std::make_shared<LiveConnection>(fd, now + state->limits.headTime);
+    {
+        const std::lock_guard lock(state->mutex);
+        const ConnectionSlots::Admission admission =
+            state->slots.admit(peer, fd, now, state->useSSL ? nullptr : std::function<bool(int)>(PlainHeadArrived));
+        if (admission.displaced)
+            ::shutdown(*admission.displaced, SHUT_RDWR); // its thread sees the end and leaves
+        if (admission.id) {
+            live->id = *admission.id;
+            state->live.push_back(live);
+            state->changed.notify_all();
+        }
+    }
+    if (!live->id)
+        return Refuse(*state, std::move(socket));
+    try {
+        std::thread([state, socket = std::move(socket), live]() mutable {
+            RunConnection(state, std::move(socket), live);
+        }).detach();
+    } catch (...) {
+        const std::lock_guard lock(state->mutex);
+        state->slots.release(live->id);
+        std::erase(state->live, live);
+        throw;
+    }
 }
 
 void AcceptLoop(const std::shared_ptr<HttpServiceHost::State>& state, tcp::acceptor& acceptor)
@@ -239,29 +397,14 @@ void AcceptLoop(const std::shared_ptr<HttpServiceHost::State>& state, tcp::accep
                 return;
             continue;
         }
-        if (++state->connections > state->limits.connections) {
-            --state->connections;
-            // Busy: a plain answer says so at once; a TLS client only sees the close.
-            if (!state->useSSL) {
-                ConnectionDeadline deadline(socket.native_handle());
-                deadline.expiresAfter(std::chrono::seconds(2));
-                WriteStatus(socket, http::status::service_unavailable, 11);
-                // Closing with the request unread would reset the connection, and the
-                // reset can discard the answer before the client reads it: end our
-                // side, then take what the client sent until it closes (within the
-                // deadline).
-                socket.shutdown(tcp::socket::shutdown_send, error);
-                char discard[1024];
-                while (!error)
-                    socket.read_some(asio::buffer(discard), error);
-            }
-            socket.close(error);
-            continue;
+        try {
+            Admit(state, std::move(socket));
+        } catch (const std::exception& failure) {
+            // No thread for it (or no memory): that connection is closed, the server goes on.
+            Log(kLogError, "Web service connection failed: %s", failure.what());
+        } catch (...) {
+            Log(kLogError, "Web service connection failed: unknown exception");
         }
-        std::thread([state, socket = std::move(socket)]() mutable {
-            Serve(state, std::move(socket));
-            --state->connections;
-        }).detach();
     }
 }
 
@@ -273,14 +416,15 @@ bool PelloraHTTPConnection::supportsMethod(const std::string& method, const std:
 }
 
 PelloraHTTPDataResponse PelloraHTTPConnection::httpResponseForMethod(
-    const std::string& method, const std::string& uri, const std::vector<std::pair<std::string, std::string>>& headers)
+    std::string method, std::string uri, std::vector<std::pair<std::string, std::string>> headers)
 {
-    const WebResponse answer = service_.getResponseForPath(WebRequest{uri, method, body_, headers});
+    WebResponse answer =
+        service_.getResponseForPath(WebRequest{std::move(uri), std::move(method), std::move(body_), std::move(headers)});
     PelloraHTTPDataResponse response;
     response.hasBody = answer.body.has_value();
-    response.data = answer.body.value_or("");
+    response.data = std::move(answer.body).value_or("");
     response.setStatusCode(answer.statusCode);
-    response.setHeaders(answer.headers);
+    response.setHeaders(std::move(answer.headers));
     return response;
 }
 
@@ -326,6 +470,8 @@ bool HttpServiceHost::startService(uint16_t port, bool useSSL)
     }
     if (!failure.empty())
         Log(kLogError, "Error starting HTTP Server: %s", failure.c_str());
+    if (!state_->housekeeping.joinable())
+        state_->housekeeping = std::thread([state = state_] { Housekeeping(*state); });
     for (const auto& acceptor : state_->acceptors)
         state_->acceptThreads.emplace_back([state = state_, raw = acceptor.get()] { AcceptLoop(state, *raw); });
     return true;
@@ -344,6 +490,16 @@ void HttpServiceHost::stop()
         acceptor->close(ignored);
     }
     state_->acceptors.clear();
+    {
+        // Connections still served end now: nothing watches their deadlines any more.
+        const std::lock_guard lock(state_->mutex);
+        for (const auto& connection : state_->live)
+            ::shutdown(connection->fd, SHUT_RDWR);
+        state_->refused.clear();
+        state_->changed.notify_all();
+    }
+    if (state_->housekeeping.joinable())
+        state_->housekeeping.join();
 }
 
 namespace {

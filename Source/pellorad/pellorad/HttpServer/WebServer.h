@@ -1,6 +1,7 @@
 // The local web service's servers: HTTP on the web-service port and HTTPS on the next,
 // on the loopback addresses only, one thread per connection, carrying each request to
-// PelloraLocalWebService.
+// PelloraLocalWebService. Connection slots are shared out by ConnectionSlots; one
+// housekeeping thread per server ends connections past their deadlines.
 #pragma once
 
 #include <atomic>
@@ -12,14 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "pellorad/pellorad/HttpServer/ConnectionSlots.h"
 #include "pellorad/pellorad/HttpServer/LocalWebService.h"
 
 struct WebServerLimits {
     size_t headerBytes = 16 * 1024;
     size_t bodyBytes = 64 * 1024;
-    int connections = 32;                         // per server
-    std::chrono::seconds requestTime{30};         // to read one request
-    std::chrono::seconds idleTime{30};            // between keep-alive requests
+    SlotLimits slots;                                // per server
+    std::chrono::milliseconds headTime{5000};        // a new connection's or request's head
+    std::chrono::seconds requestTime{30};            // the body, and writing the answer
+    std::chrono::seconds idleTime{30};               // between keep-alive requests
 };
 
 // An answer carrying the status and headers the service chose.
@@ -43,8 +46,8 @@ public:
     static bool supportsMethod(const std::string& method, const std::string& path);
     // The whole body arrives before the request is answered.
     void processBodyData(const std::string& data) { body_ += data; }
-    PelloraHTTPDataResponse httpResponseForMethod(const std::string& method, const std::string& uri,
-                                                  const std::vector<std::pair<std::string, std::string>>& headers);
+    PelloraHTTPDataResponse httpResponseForMethod(std::string method, std::string uri,
+                                                  std::vector<std::pair<std::string, std::string>> headers);
     virtual bool isSecureServer() const { return false; }
 
 private:

@@ -18,6 +18,7 @@
 #include "Platform/FdIo.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UniqueFd.h"
+#include "pellorad/pellorad/HttpServer/BrowserTrust.h"
 
 namespace fs = std::filesystem;
 
@@ -189,6 +190,9 @@ std::vector<std::string> WebServiceKeychain::createNewCA()
         Log(kLogWarning, "Error trusting the certificate authority: %s", pem.empty() ? "no certificate" : strerror(errno));
     else
         Run(kUpdateCaCertificates, {});
+    // The browsers' trust: a record of what was made goes into the keychain folder.
+    if (!pem.empty() && EnsureOwnerOnlyFolder(kKeychainFolder))
+        TrustForBrowsers(pem);
     unlink(conf.c_str());
     return {certificate, key};
 }

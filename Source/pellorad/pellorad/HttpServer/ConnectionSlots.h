@@ -1,0 +1,72 @@
+// Who holds the web server's connection slots. A local program must not keep the
+// service from its users: one peer (a local user) holds a bounded share, and when the
+// slots are taken a new connection displaces one that is only idling or still sending
+// its request head. Installations wait in slots of their own, so reads stay served.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+struct SlotLimits {
+    int connections = 32;      // reading, answering or idling connections
+    int connectionsPerPeer = 16;
+    int installs = 64;         // installations and removals waiting for their end
+    int installsPerPeer = 48;
+};
+
+enum class SlotPhase {
+    Head,    // waiting for or reading a request
+    Idle,    // between keep-alive requests
+    Busy,    // answering
+    Install, // waiting for an installation or removal
+};
+
+class ConnectionSlots {
+public:
+    using Id = std::uint64_t;
+    using Peer = std::uint32_t; // the local user; kUnknownPeer when it cannot be told
+    static constexpr Peer kUnknownPeer = 0xffffffffu;
+
+    struct Admission {
+        std::optional<Id> id;        // none: refused
+        std::optional<int> displaced; // the handle of the connection to end for it
+    };
+
+    explicit ConnectionSlots(SlotLimits limits) : limits_(limits) {}
+
+    // A new connection of `peer`; `handle` is what the caller needs to end it.
+    // `headArrived` tells of a connection whether a whole request head waits for its
+    // thread: such a one is not displaced.
+    Admission admit(Peer peer, int handle, std::chrono::steady_clock::time_point now,
+                    const std::function<bool(int handle)>& headArrived = nullptr);
+    // False only for Install when the install slots (of all or of this peer) are taken;
+    // the connection then keeps its phase.
+    bool setPhase(Id id, SlotPhase phase, std::chrono::steady_clock::time_point now);
+    void release(Id id);
+
+    int connections() const { return connections_; }
+    int installs() const { return installs_; }
+
+private:
+    struct Holder {
+        Peer peer;
+        int handle;
+        SlotPhase phase;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    int count(Peer peer, bool installs) const;
+    // The longest idle connection, else the one longest in its request head; of `peer`
+    // alone when given.
+    std::optional<Id> displaceable(std::optional<Peer> peer, const std::function<bool(int)>& headArrived) const;
+    void remove(std::map<Id, Holder>::iterator it);
+
+    SlotLimits limits_;
+    std::map<Id, Holder> holders_;
+    Id next_ = 1;
+    int connections_ = 0;
+    int installs_ = 0;
+};

@@ -1,0 +1,394 @@
+// The web server in this process, against local programs that misbehave: a failure in a
+// connection's work, connections that hold slots without asking anything, installations
+// that never end, and pages that name the server otherwise than its setting. The slots'
+// sharing rules alone are a table of cases.
+#include "pellorad/pellorad/HttpServer/ConnectionSlots.h"
+#include "pellorad/pellorad/HttpServer/LocalWebService.h"
+#include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
+#include "pellorad/pellorad/HttpServer/WebServer.h"
+#include "tests/support/testutil/LoopbackConnect.h"
+#include "tests/support/testutil/Polling.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <new>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kPort = 8089;
+constexpr char kUuid[] = "7C1D5E2A-9B44-4F0E-A3D2-1E5F6A7B8C90";
+constexpr char kGet[] = "GET /api/general/queues HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+int Connect()
+{
+    return testutil::ConnectLoopback(kPort);
+}
+
+void Send(int fd, const std::string& text)
+{
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// Everything until the server closes.
+std::string ReadToEnd(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    return text;
+}
+
+// One request on a connection of its own: the whole answer, "" when refused unheard.
+std::string Ask(const std::string& request)
+{
+    const int fd = Connect();
+    if (fd < 0)
+        return "";
+    Send(fd, request);
+    std::string answer = ReadToEnd(fd);
+    close(fd);
+    return answer;
+}
+
+int StatusOf(const std::string& answer)
+{
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::string BodyOf(const std::string& answer)
+{
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+std::string Post(const std::string& path, const std::string& body, const std::string& origin = "")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A service with one managed queue, the server at 10.0.0.5, and installations that the
+// test ends (or not).
+struct ServiceFixture {
+    std::function<void()> onList;
+    std::atomic<int> installsStarted{0};
+    PelloraLocalWebService service{PelloraLocalWebService::Hooks{
+        [this](const std::string&) { ++installsStarted; },
+        [](const std::string&) {},
+        [this] {
+            if (onList)
+                onList();
+            return std::vector<std::pair<std::string, std::string>>{
+                {"Floor_2", std::string("pelloracbe://0.0.0.0/0/") + kUuid + "/11111111-2222-3333-4444-555555555555"}};
+        },
+        [] { return std::optional<std::string>("10.0.0.5"); },
+        nullptr,
+    }};
+};
+
+TEST(WebServerLimits, AFailureInAConnectionsWorkAnswers500AndTheServerGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+    } cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"json type error", [] { (void)json(1).get<std::string>(); }},
+        {"system error", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+        {"not an exception", [] { throw 42; }},
+    };
+    ServiceFixture f;
+    HttpServiceHost server(f.service);
+    ASSERT_TRUE(server.startService(kPort, false));
+    for (const Case& c : cases) {
+        f.service.queuesChanged(); // the next list is read, and fails
+        f.onList = c.fault;
+        // The failing request is the second of a keep-alive connection: the first is
+        // answered, the second gets the 500 and the connection ends.
+        const std::string options = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        Send(fd, options + "GET /api/general/queues HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string answers = ReadToEnd(fd);
+        close(fd);
+        EXPECT_EQ(StatusOf(answers), 200) << c.name << "\n" << answers;
+        EXPECT_NE(answers.find("HTTP/1.1 500 Internal Server Error"), std::string::npos) << c.name << "\n" << answers;
+
+        f.onList = nullptr;
+        const std::string next = Ask(kGet);
+        EXPECT_EQ(StatusOf(next), 200) << c.name << "\n" << next;
+        EXPECT_NE(BodyOf(next).find("Floor_2"), std::string::npos) << c.name;
+    }
+}
+
+TEST(WebServerLimits, WhenEverySlotAnswersANewConnectionIsToldBusyAndClosed)
+{
+    ServiceFixture f;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool listing = false, release = false;
+    f.onList = [&] {
+        std::unique_lock lock(mutex);
+        listing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    WebServerLimits limits;
+    limits.slots = SlotLimits{1, 1, 1, 1};
+    HttpServiceHost server(f.service, limits);
+    ASSERT_TRUE(server.startService(kPort, false));
+
+    // A request reads the list in the only slot.
+    std::string first;
+    std::thread one([&] { first = Ask(kGet); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return listing; });
+    }
+    // Nothing to give way: the next is told at once, and closed without its request read.
+    const std::string busy = Ask(kGet);
+    EXPECT_EQ(busy, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    one.join();
+    EXPECT_EQ(StatusOf(first), 200) << first;
+}
+
+// Connections that take slots and ask nothing, reopened as soon as they are closed, as a
+// hostile local program would.
+class SlotHolders {
+public:
+    SlotHolders(int oneByte, int idle) : current_(static_cast<size_t>(oneByte + idle))
+    {
+        for (auto& fd : current_)
+            fd = -1;
+        for (int i = 0; i < oneByte + idle; ++i)
+            threads_.emplace_back([this, i, keepAlive = i >= oneByte] { hold(current_[static_cast<size_t>(i)], keepAlive); });
+        // Every one holds a connection before the test asks.
+        testutil::WaitUntil([&] { return held_ >= oneByte + idle; });
+    }
+
+    ~SlotHolders()
+    {
+        stopping_ = true;
+        for (auto& fd : current_) {
+            const int open = fd;
+            if (open >= 0)
+                ::shutdown(open, SHUT_RDWR);
+        }
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+private:
+    void hold(std::atomic<int>& current, bool keepAlive)
+    {
+        bool counted = false;
+        while (!stopping_) {
+            const int fd = Connect();
+            if (fd < 0)
+                return;
+            current = fd;
+            if (!stopping_) {
+                if (keepAlive) {
+                    // One answered request, then silence on the open connection.
+                    Send(fd, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                    std::string head;
+                    char byte;
+                    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1)
+                        head += byte;
+                } else {
+                    Send(fd, "G");
+                }
+                if (!counted) {
+                    counted = true;
+                    ++held_;
+                }
+                ReadToEnd(fd); // until the server closes it
+            }
+            current = -1;
+            close(fd);
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> held_{0};
+    std::vector<std::atomic<int>> current_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(WebServerLimits, ConnectionsThatAskNothingDoNotKeepRequestsOut)
+{
+    ServiceFixture f;
+    HttpServiceHost server(f.service);
+    ASSERT_TRUE(server.startService(kPort, false));
+    SlotHolders holders(40, 40);
+    int answered = 0;
+    constexpr int kTries = 40;
+    for (int i = 0; i < kTries; ++i)
+        answered += StatusOf(Ask(kGet)) == 200;
+    EXPECT_GE(answered * 100, kTries * 95) << answered << " of " << kTries;
+}
+
+TEST(WebServerLimits, HangingInstallationsLeaveReadsServedAndEachAnswersNoReply)
+{
+    ServiceFixture f;
+    // The server never ends these installations.
+    f.service.setInstallWait(std::chrono::seconds(3));
+    HttpServiceHost server(f.service);
+    ASSERT_TRUE(server.startService(kPort, false));
+    constexpr int kInstalls = 33;
+    std::vector<std::string> answers(kInstalls);
+    std::vector<std::thread> installs;
+    for (int i = 0; i < kInstalls; ++i) {
+        installs.emplace_back([&, i] {
+            char uuid[37];
+            std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+            answers[i] = Ask(Post("/api/queue/install", std::string(R"({"queueUuid":")") + uuid + "\"}"));
+        });
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return f.installsStarted == kInstalls; }));
+    for (int i = 0; i < 40; ++i) {
+        const std::string answer = Ask(kGet);
+        ASSERT_EQ(StatusOf(answer), 200) << answer;
+    }
+    for (std::thread& thread : installs)
+        thread.join();
+    for (const std::string& answer : answers) {
+        ASSERT_EQ(StatusOf(answer), 200) << answer;
+        EXPECT_EQ(json::parse(BodyOf(answer), nullptr, false),
+                  (json{{"statusCode", 14}, {"statusMessage", "NoReply"}, {"queueName", ""}}))
+            << answer;
+    }
+}
+
+TEST(WebServerLimits, APageOfTheServerByAnotherNameMayRemoveAQueue)
+{
+    // The name server of this machine: its hosts file.
+    const std::string hosts = "/var/tmp/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n10.0.0.5 printserver.corp printserver\n10.0.0.6 elsewhere.corp\n";
+    ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    ServiceFixture f;
+    HttpServiceHost server(f.service);
+    ASSERT_TRUE(server.startService(kPort, false));
+    const std::string body = std::string(R"({"queueUuid":")") + kUuid + "\"}";
+    struct Case {
+        const char* origin;
+        int status;
+    } cases[] = {
+        {"http://printserver.corp", 200},
+        {"https://printserver:8443", 200},
+        {"http://elsewhere.corp", 403},
+        {"http://evil.example", 403},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = Ask(Post("/api/queue/uninstall", body, c.origin));
+        EXPECT_EQ(StatusOf(answer), c.status) << c.origin << "\n" << answer;
+        if (c.status == 200) {
+            EXPECT_EQ(json::parse(BodyOf(answer), nullptr, false)["statusMessage"], "success") << answer;
+        }
+    }
+}
+
+TEST(WebServerLimits, ThePeerIsTheUserOfTheConnectingSocket)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    // A thread of its own changes only its own credentials: its socket is nobody's.
+    int client = -1;
+    std::thread([&] {
+        ASSERT_EQ(syscall(SYS_setresuid, 65534, 65534, 65534), 0);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }).join();
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(LoopbackPeerUid(accepted), 65534u);
+    close(accepted);
+    close(client);
+    close(listener);
+}
+
+TEST(ConnectionSlots, SharesTheSlotsAndDisplacesOnlyWhoWaitsForNothing)
+{
+    const auto t0 = Clock::time_point{};
+    const auto at = [&](int second) { return t0 + std::chrono::seconds(second); };
+    // Limits: 3 connections, 2 per peer, 2 installs, 1 install per peer.
+    ConnectionSlots slots(SlotLimits{3, 2, 2, 1});
+    const auto a1 = slots.admit(1000, 11, at(0));
+    const auto a2 = slots.admit(1000, 12, at(1));
+    ASSERT_TRUE(a1.id && a2.id);
+    // Peer 1000 holds its two: its third displaces its oldest in its head.
+    const auto a3 = slots.admit(1000, 13, at(2));
+    EXPECT_TRUE(a3.id);
+    EXPECT_EQ(a3.displaced, 11);
+    // Its answered connection goes idle: the next of that peer displaces that one first.
+    ASSERT_TRUE(slots.setPhase(*a3.id, SlotPhase::Idle, at(3)));
+    const auto a4 = slots.admit(1000, 14, at(4));
+    EXPECT_EQ(a4.displaced, 13);
+    // Another peer still finds a slot; then all three are taken.
+    ASSERT_TRUE(slots.setPhase(*a2.id, SlotPhase::Busy, at(5)));
+    ASSERT_TRUE(slots.setPhase(*a4.id, SlotPhase::Busy, at(5)));
+    const auto b1 = slots.admit(2000, 21, at(6));
+    ASSERT_TRUE(b1.id);
+    EXPECT_FALSE(b1.displaced);
+    EXPECT_EQ(slots.connections(), 3);
+    // Full: a new peer displaces the one in its head, unless a whole request waits on it
+    // for its thread; with all answering it is refused.
+    const auto refused = slots.admit(3000, 30, at(7), [](int handle) { return handle == 21; });
+    EXPECT_FALSE(refused.id);
+    const auto c1 = slots.admit(3000, 31, at(7), [](int) { return false; });
+    EXPECT_EQ(c1.displaced, 21);
+    ASSERT_TRUE(slots.setPhase(*c1.id, SlotPhase::Busy, at(8)));
+    const auto c2 = slots.admit(3000, 32, at(9));
+    EXPECT_FALSE(c2.id);
+    EXPECT_FALSE(c2.displaced);
+    // An installation leaves its connection slot: room for another.
+    ASSERT_TRUE(slots.setPhase(*c1.id, SlotPhase::Install, at(10)));
+    EXPECT_EQ(slots.connections(), 2);
+    EXPECT_EQ(slots.installs(), 1);
+    const auto c3 = slots.admit(3000, 33, at(11));
+    ASSERT_TRUE(c3.id);
+    // One installation per peer here; two in all.
+    EXPECT_FALSE(slots.setPhase(*c3.id, SlotPhase::Install, at(12)));
+    ASSERT_TRUE(slots.setPhase(*a2.id, SlotPhase::Install, at(12)));
+    EXPECT_FALSE(slots.setPhase(*a4.id, SlotPhase::Install, at(13)));
+    EXPECT_EQ(slots.installs(), 2);
+    slots.release(*c1.id);
+    slots.release(*a2.id);
+    slots.release(*a4.id);
+    slots.release(*c3.id);
+    EXPECT_EQ(slots.connections(), 0);
+    EXPECT_EQ(slots.installs(), 0);
+}
+
+} // namespace
