@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "pellorad/pellorad/HttpServer/HostAddresses.h"
+#include "pellorad/pellorad/Runtime/HostAddresses.h"
 #include "pellorad/pellorad/Install/InstallStatus.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
 

@@ -12,6 +12,7 @@
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
 #include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
+#include "pellorad/pellorad/Runtime/HostAddresses.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "common/trans/CTQPCommClass/CFollowPrintData.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
@@ -120,25 +121,33 @@ bool IsAmong(const std::string& peer, const std::vector<Address>& addresses)
            std::find(addresses.begin(), addresses.end(), peerAddress) != addresses.end();
 }
 
-// The configured server's addresses as the listener routes by them: read and resolved
-// again at most every few seconds, so that a flood of connections costs no lookups.
+// The configured server's addresses as the listener routes by them, resolved by a thread
+// of their own and kept a few seconds: a flood of connections costs no lookups, and a name
+// server that hangs holds the accepting thread no longer than the first wait.
 // (Whether a command may come from a peer is decided afresh for each push.)
 class ServerAddressCache {
 public:
     bool matches(const std::string& peer)
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= refreshAt_) {
-            addresses_ = ResolveServer(PelloraServerIp());
-            refreshAt_ = now + kServerAddressRefresh;
+        const std::optional<std::string> server = PelloraServerIp();
+        if (!server || server->empty())
+            return false;
+        const auto found = addresses_.lookup({*server}, kFirstLookupWait).front();
+        if (!found)
+            return false;
+        std::vector<Address> addresses;
+        for (const std::string& text : *found) {
+            Address address {};
+            if (ParseAddress(text, address))
+                addresses.push_back(address);
         }
-        return IsAmong(peer, addresses_);
+        return IsAmong(peer, addresses);
     }
 
 private:
-    static constexpr std::chrono::seconds kServerAddressRefresh{10};
-    std::vector<Address> addresses_;
-    std::chrono::steady_clock::time_point refreshAt_ {};
+    static constexpr std::chrono::seconds kServerAddressRefresh {10};
+    static constexpr std::chrono::seconds kFirstLookupWait {2};
+    HostAddresses addresses_ {HostAddresses::SystemResolve, kServerAddressRefresh};
 };
 
 // A hand-over that was let in, until it is recorded or has failed.

@@ -1,4 +1,4 @@
-#include "pellorad/pellorad/HttpServer/HostAddresses.h"
+#include "pellorad/pellorad/Runtime/HostAddresses.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
