@@ -42,7 +42,7 @@ std::size_t CompletePrints(const testsupport::RawReceiver& printer, const std::s
     return count;
 }
 
-TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndRemovesAStrayFile)
+TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndHoldsAStrayFileAgain)
 {
     startServer();
     startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
@@ -69,8 +69,10 @@ TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndRemovesAStrayFile)
     daemon.reset();
 
     startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
-    EXPECT_TRUE(daemon->waitForLog("Removing /var/spool/pellora/Pellora-stray-partial from the spool folder"));
-    EXPECT_FALSE(SpoolFileExists("Pellora-stray-partial"));
+    // A file the store does not know is never removed for that: it is held again.
+    EXPECT_TRUE(daemon->waitForLog("The store does not know /var/spool/pellora/Pellora-stray-partial; holding it again"));
+    EXPECT_TRUE(SpoolFileExists("Pellora-stray-partial"));
+    EXPECT_EQ(Value("Pellora-stray-partial"), "");
     // The interrupted offline print happens again, whole, and is logged once.
     ASSERT_TRUE(WaitUntil([&] { return CompletePrints(*printer, offline.bytes) == 1; }, 60s));
     ASSERT_TRUE(WaitUntil([] { return PrintLogRows().size() == 1; }, 30s));

@@ -3,14 +3,19 @@
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "Common/PreferenceDomain.h"
 #include "Common/PropertyList.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -47,6 +52,32 @@ std::int64_t NumberOf(plist_t dict, const char* key)
     plist_get_uint_val(node, &value);
     return static_cast<std::int64_t>(value);
 }
+
+// The daemon store's texts, read once.
+std::map<std::string, std::string> StoreTexts()
+{
+    PreferenceDomain& store = DaemonPreferenceDomain();
+    store.Synchronize();
+    std::map<std::string, std::string> texts;
+    for (const std::string& key : store.CopyKeys()) {
+        if (std::optional<std::string> value = CFStringToCString(store.CopyValue(key).get()))
+            texts.emplace(key, std::move(*value));
+    }
+    return texts;
+}
+
+// Whether the job's file is there, or still being written by the backend ("." + name,
+// renamed to the name when done: looked at first, so a rename in between is seen).
+bool SpoolFileOrPartExists(const std::string& name)
+{
+    struct stat st {};
+    return lstat(SpoolFilePath("." + name).c_str(), &st) == 0 || lstat(SpoolFilePath(name).c_str(), &st) == 0;
+}
+
+// Tickets whose jobs lost their files (found at start-up or stop): a release of one
+// is answered "not found".
+std::mutex gLostTicketsMutex;
+std::set<std::string> gLostTickets;
 
 } // namespace
 
@@ -135,8 +166,67 @@ void ForgetFinishedJob(const std::string& spoolFileName, const std::string& tick
     DropHeldJobRecord(spoolFileName);
 }
 
+bool IsSpoolFileNameForm(std::string_view name)
+{
+    const std::string_view prefix = kSpoolFileNamePrefix;
+    if (name.size() != prefix.size() + 36 || name.substr(0, prefix.size()) != prefix)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[prefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+bool IsTicketOfLostJob(const std::string& ticketId)
+{
+    const std::lock_guard lock(gLostTicketsMutex);
+    return !ticketId.empty() && gLostTickets.count(ticketId) > 0;
+}
+
+std::size_t DropKeysOfMissingSpoolFiles()
+{
+    const std::map<std::string, std::string> store = StoreTexts();
+    std::vector<KeyValueChange> changes;
+    std::set<std::string> dropped;
+    std::vector<std::string> lost;
+    const auto drop = [&](const std::string& key) {
+        if (dropped.insert(key).second)
+            changes.push_back({key, std::nullopt});
+    };
+    for (const auto& [key, value] : store) {
+        if (IsSpoolFileNameForm(key) && !SpoolFileOrPartExists(key)) {
+            // The job's file went without the job being finished by the store's record
+            // (a backend that gave up, a crash between two writes).
+            Log(kLogWarning, "Dropping the keys of %s (ticket '%s'): its spool file is gone.",
+                PrintableForLog(key).c_str(), PrintableForLog(value).c_str());
+            drop(key);
+            DropHeldJobRecord(key);
+            if (!value.empty()) {
+                lost.push_back(value);
+                if (const auto ticket = store.find(value); ticket != store.end() && ticket->second == key)
+                    drop(value);
+            }
+        } else if (!IsSpoolFileNameForm(key) && IsSpoolFileNameForm(value) && !SpoolFileOrPartExists(value) &&
+                   dropped.count(key) == 0) {
+            Log(kLogWarning, "Dropping ticket %s: its spool file %s is gone.", PrintableForLog(key).c_str(),
+                PrintableForLog(value).c_str());
+            drop(key);
+            lost.push_back(key);
+        }
+    }
+    if (!changes.empty())
+        PelloraUpdateKeyValues(changes);
+    const std::lock_guard lock(gLostTicketsMutex);
+    gLostTickets.insert(lost.begin(), lost.end());
+    return changes.size();
+}
+
 std::size_t RecoverHeldJobs(double holdSeconds)
 {
+    DropKeysOfMissingSpoolFiles();
     std::vector<std::string> names;
     {
         const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kPelloraSpoolFolder), closedir);
@@ -144,9 +234,17 @@ std::size_t RecoverHeldJobs(double holdSeconds)
             return 0;
         while (const dirent* entry = readdir(folder.get())) {
             const std::string name = entry->d_name;
-            if (name != "." && name != "..")
+            // "." names are the backend's files still being written.
+            if (!name.empty() && name.front() != '.')
                 names.push_back(name);
         }
+    }
+    const std::map<std::string, std::string> store = StoreTexts();
+    // Spool file name -> the ticket whose key names it.
+    std::map<std::string, std::string> ticketOf;
+    for (const auto& [key, value] : store) {
+        if (!IsSpoolFileNameForm(key) && IsSpoolFileNameForm(value))
+            ticketOf[value] = key;
     }
     std::size_t held = 0;
     for (const std::string& name : names) {
@@ -154,20 +252,41 @@ std::size_t RecoverHeldJobs(double holdSeconds)
         const std::string path = SpoolFilePath(name);
         if (!IsSafeSpoolFileName(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        const std::optional<std::string> ticket = PelloraFindValueForKey(name.c_str());
-        if (!ticket) {
-            Log(kLogWarning, "Removing %s from the spool folder: no job of this workstation.",
-                PrintableForLog(path).c_str());
-            unlink(path.c_str());
-            unlink(RecordPath(name).c_str());
-            continue;
-        }
-        ThirdRedundancyPrintContext job = LoadHeldJobRecord(name).value_or(ThirdRedundancyPrintContext{});
+        std::optional<ThirdRedundancyPrintContext> record = LoadHeldJobRecord(name);
+        ThirdRedundancyPrintContext job = record.value_or(ThirdRedundancyPrintContext{});
         job.spoolFileName = name;
-        job.ticketId = *ticket;
+        std::vector<KeyValueChange> changes;
+        double hold = holdSeconds;
+        if (const auto known = store.find(name); known != store.end()) {
+            job.ticketId = known->second;
+            // A job without a ticket waits for nobody.
+            if (job.ticketId.empty())
+                hold = 0;
+        } else {
+            // Never removed for that: the store may have lost the key (a damaged or torn
+            // journal). Held again, under the ticket its other records still tell, if any.
+            if (job.ticketId.empty()) {
+                if (const auto ticket = ticketOf.find(name); ticket != ticketOf.end())
+                    job.ticketId = ticket->second;
+            }
+            Log(kLogWarning, "The store does not know %s; holding it again (ticket '%s').",
+                PrintableForLog(path).c_str(), PrintableForLog(job.ticketId).c_str());
+            changes.push_back({name, job.ticketId});
+        }
+        if (!job.ticketId.empty()) {
+            // The spool file decides: a lost ticket key is written again.
+            const auto ticket = store.find(job.ticketId);
+            if (ticket == store.end() || ticket->second != name) {
+                Log(kLogWarning, "Ticket %s names %s again.", PrintableForLog(job.ticketId).c_str(),
+                    PrintableForLog(name).c_str());
+                changes.push_back({job.ticketId, name});
+            }
+        }
+        if (!changes.empty())
+            PelloraUpdateKeyValues(changes);
         Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", PrintableForLog(name).c_str(),
-            PrintableForLog(*ticket).c_str());
-        AddThirdRedundancy(std::move(job), ticket->empty() ? 0 : holdSeconds);
+            PrintableForLog(job.ticketId).c_str());
+        AddThirdRedundancy(std::move(job), hold);
         ++held;
     }
     return held;

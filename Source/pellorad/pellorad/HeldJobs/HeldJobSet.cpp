@@ -208,6 +208,17 @@ std::shared_ptr<OfflinePrintClaim> FindOfflinePrintLocked(const std::string& key
     return nullptr;
 }
 
+std::string HeldSpoolFileOfTicketLocked(const std::string& ticketId)
+{
+    if (!gPendingPrintouts)
+        return {};
+    for (const auto& [key, entry] : *gPendingPrintouts) {
+        if (entry->context.ticketId == ticketId)
+            return key;
+    }
+    return {};
+}
+
 bool DestroyHeldLocked(const std::string& key)
 {
     if (!gPendingPrintouts)
@@ -297,13 +308,7 @@ std::size_t PendingPrintoutCount()
 bool PendingPrintoutHasTicket(const std::string& ticketId)
 {
     ScopedLock lock;
-    if (!gPendingPrintouts)
-        return false;
-    for (const auto& entry : *gPendingPrintouts) {
-        if (entry.second->context.ticketId == ticketId)
-            return true;
-    }
-    return false;
+    return !heldjobs::HeldSpoolFileOfTicketLocked(ticketId).empty();
 }
 
 void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
