@@ -5,12 +5,17 @@
 #include "Common/LogText.h"
 #include "Common/PreferenceDomain.h"
 #include "Common/PropertyList.h"
+#include "Platform/GlobalQueue.h"
+#include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <map>
 #include <memory>
@@ -71,7 +76,48 @@ std::map<std::string, std::string> StoreTexts()
 bool SpoolFileOrPartExists(const std::string& name)
 {
     struct stat st {};
-    return lstat(SpoolFilePath("." + name).c_str(), &st) == 0 || lstat(SpoolFilePath(name).c_str(), &st) == 0;
+    return lstat(SpoolFilePath("." + name).c_str(), &st) == 0 || lstat(SpoolFilePath(name).c_str(), &st) == 0 ||
+           HasPrintedMark(name);
+}
+
+// Jobs that printed before the daemon ended, whose row or report was not done yet:
+// it is done now (and only once the server took a report is the job forgotten).
+void FinishPrintedJobs(const std::vector<std::string>& names)
+{
+    const std::map<std::string, std::string> store = StoreTexts();
+    for (const PrintedBy by : {PrintedBy::Offline, PrintedBy::Order}) {
+        const std::string prefix = PrintedMarkName("", by);
+        for (const std::string& mark : names) {
+            if (mark.rfind(prefix, 0) != 0)
+                continue;
+            const std::string name = mark.substr(prefix.size());
+            ThirdRedundancyPrintContext job = LoadHeldJobRecord(name).value_or(ThirdRedundancyPrintContext{});
+            job.spoolFileName = name;
+            // Whichever record still tells the ticket.
+            if (const auto ticket = store.find(name); ticket != store.end() && !ticket->second.empty())
+                job.ticketId = ticket->second;
+            for (const auto& [key, value] : store) {
+                if (job.ticketId.empty() && value == name && !IsSpoolFileNameForm(key))
+                    job.ticketId = key;
+            }
+            Log(kLogWarning, "%s printed before the restart; finishing its %s.", PrintableForLog(name).c_str(),
+                by == PrintedBy::Offline ? "print-log row" : "report");
+            const auto finish = [job, by] {
+                if (by == PrintedBy::Offline) {
+                    const std::int64_t now = std::time(nullptr);
+                    AddThirdRedundancyPrintLogEntry(job, now, now, kPrintDelivered);
+                } else {
+                    sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
+                }
+                ForgetFinishedJob(job.spoolFileName, job.ticketId);
+                RemovePrintedMark(job.spoolFileName, by);
+            };
+            if (by == PrintedBy::Offline)
+                PrintLogQueue().async(finish);
+            else
+                platform::GlobalQueue::shared().async(finish);
+        }
+    }
 }
 
 // Tickets whose jobs lost their files (found at start-up or stop): a release of one
@@ -219,6 +265,19 @@ std::size_t DropKeysOfMissingSpoolFiles()
     }
     if (!changes.empty())
         PelloraUpdateKeyValues(changes);
+    // Print data whose file went, whatever the keys say (a lost key leaves them).
+    if (const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kHeldJobRecordFolder), closedir); folder) {
+        std::vector<std::string> records;
+        while (const dirent* entry = readdir(folder.get())) {
+            const std::string name = entry->d_name;
+            // "." names: the temporary file of a write a crash cut short.
+            if ((IsSpoolFileNameForm(name) && !SpoolFileOrPartExists(name)) ||
+                (name.front() == '.' && name != "." && name != ".."))
+                records.push_back(name);
+        }
+        for (const std::string& name : records)
+            unlink(RecordPath(name).c_str());
+    }
     const std::lock_guard lock(gLostTicketsMutex);
     gLostTickets.insert(lost.begin(), lost.end());
     return changes.size();
@@ -226,19 +285,21 @@ std::size_t DropKeysOfMissingSpoolFiles()
 
 std::size_t RecoverHeldJobs(double holdSeconds)
 {
-    DropKeysOfMissingSpoolFiles();
     std::vector<std::string> names;
+    std::vector<std::string> hidden;
     {
         const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kPelloraSpoolFolder), closedir);
         if (!folder)
             return 0;
         while (const dirent* entry = readdir(folder.get())) {
             const std::string name = entry->d_name;
-            // "." names are the backend's files still being written.
-            if (!name.empty() && name.front() != '.')
-                names.push_back(name);
+            // "." names are the backend's files still being written, and printed jobs.
+            if (!name.empty())
+                (name.front() != '.' ? names : hidden).push_back(name);
         }
     }
+    FinishPrintedJobs(hidden);
+    DropKeysOfMissingSpoolFiles();
     const std::map<std::string, std::string> store = StoreTexts();
     // Spool file name -> the ticket whose key names it.
     std::map<std::string, std::string> ticketOf;

@@ -47,10 +47,11 @@ void RunOrderedPrint(const OrderedPrint& job)
     block.kind = 0;
     block.report = sendPrintingCommenced2;
     const int result = ServerPrint(job.spoolFileName, job.printerAddress, job.printerPort, job.userName,
-                                   job.lprQueueName, job.documentName, block, job.timings);
+                                   job.lprQueueName, job.documentName, block,
+                                   MarkingPrintedWhenAllSent(job.timings, job.spoolFileName, PrintedBy::Order));
     if (result == kPrintDelivered) {
-        sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
         RemovePrintedSpoolFile(job.spoolFileName);
+        sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
     }
 
     // One write for the order: the queue's printer and, for a delivered job, the end
@@ -70,6 +71,8 @@ void RunOrderedPrint(const OrderedPrint& job)
     }
     if (!changes.empty())
         PelloraUpdateKeyValues(changes);
+    if (result == kPrintDelivered)
+        RemovePrintedMark(job.spoolFileName, PrintedBy::Order);
 }
 
 } // namespace
@@ -105,7 +108,8 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
                 spoolFileName.empty() ? std::nullopt : PelloraFindValueForKey(spoolFileName.c_str());
             // Already printed only when the file is gone and the store finished the job;
             // a file that went without that, or a ticket whose file was lost, is not found.
-            notFound = !fileThere && ((spoolKey && !spoolKey->empty()) || IsTicketOfLostJob(ticketId));
+            notFound = !fileThere && !HasPrintedMark(spoolFileName) &&
+                       ((spoolKey && !spoolKey->empty()) || IsTicketOfLostJob(ticketId));
             alreadyPrinted = !fileThere && !notFound;
             if (fileThere && !heldjobs::DestroyHeldLocked(spoolFileName))
                 heldjobs::NoteOrderedBeforeHeldLocked(spoolFileName);

@@ -332,6 +332,8 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
     }
     gAwaitingHold.erase(job.ticketId);
     if (gOrderedBeforeHeld.erase(job.spoolFileName) > 0) {
+        // Kept all the same: a crash during that print holds the job again, printable.
+        SaveHeldJobRecord(job);
         Log(kLogInfo, "Not holding %s: the server already ordered it printed.",
             PrintableForLog(job.spoolFileName).c_str());
         return;
