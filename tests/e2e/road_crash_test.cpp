@@ -255,28 +255,21 @@ TEST_P(RoadCrash, EveryJobPrintsOnceOrIsRefusedWhateverTheKills)
         s.join();
     // Every job CUPS was told is taken prints: by the server's order or offline after its
     // hold.
-    const auto accepted = [this] {
-        std::vector<const CupsJob*> taken;
-        for (const CupsJob& job : jobs_) {
-            if (job.status == 0)
-                taken.push_back(&job);
-        }
-        return taken;
-    }();
-    const auto allPrinted = [&] {
-        const std::vector<std::string> received = printer->completed();
-        for (const CupsJob* job : accepted) {
-            if (completePrints(received, job->bytes) == 0)
+    // Done once the spool folder is empty (what printed is checked below); a backlog of
+    // held jobs may take a while, so the wait lasts as long as the folder keeps shrinking.
+    const auto drained = [this](std::chrono::seconds quiet) {
+        for (std::size_t left = spoolEntries(); left != 0; left = spoolEntries()) {
+            if (!WaitUntil([&] { return spoolEntries() < left; }, quiet))
                 return false;
         }
-        return spoolEntries() == 0;
+        return true;
     };
     // Jobs whose print data were lost print only by order: the server asks again.
-    if (!WaitUntil(allPrinted, 10s)) {
+    if (!drained(10s)) {
         for (const auto& arrival : ArrivalsOf<tqpserver::SpoolDoneArrival>(*server, tqpserver::kCmdPrintSpoolDone))
             release(arrival.ticketId);
     }
-    EXPECT_TRUE(WaitUntil(allPrinted, 60s)) << "a job never printed, or a spool file stayed";
+    EXPECT_TRUE(drained(60s)) << "a spool file stayed";
     stopReleasing_ = true;
     releasing.join();
     settlePushes();
