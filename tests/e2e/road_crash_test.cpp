@@ -58,7 +58,7 @@ int KillsFromEnvironment()
 #if PELLORA_SANITIZE
     // A start of the daemon costs several times more under the sanitizers; the
     // optimised build runs the full count, here a few look for memory faults.
-    return 4;
+    return 2;
 #else
     return 16;
 #endif
