@@ -151,7 +151,9 @@ bool PreferenceDomain::Load()
             cache_.emplace_hint(cache_.end(), key, PlistPtr(plist_copy(value)));
         });
     }
-    journalLength_ = ApplyPreferenceJournal(journal, cache_);
+    const PreferenceJournalScan scan = ApplyPreferenceJournal(journal, cache_);
+    journalLength_ = scan.trusted;
+    journalDamaged_ = scan.damaged;
     fileUnreadable_ = !PlistDictionary(root) && why != PlistReadError::Missing;
     stamps_ = read;
     return !fileUnreadable_;
@@ -203,10 +205,28 @@ bool PreferenceDomain::WriteWholeFile(bool moveAsideFirst)
     struct stat st {};
     if (!moveAsideFirst && stat(file_.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
+    if (journalDamaged_ && !damageReported_) {
+        Log(kLogWarning, "Preference journal %s is damaged: a record in its middle fails its check. The whole "
+            "records are kept and the journal is set aside.", journal_.c_str());
+        damageReported_ = true;
+    }
     if (!WritePropertyListToFile(file_, root.get(), mode, &st))
         return false;
     stamps_->file = StampOf(st);
     fileUnreadable_ = false;
+    if (journalDamaged_) {
+        // The file now holds every whole record; the journal stays for a look.
+        const std::string aside = journal_.string() + ".corrupt-" + std::to_string(time(nullptr));
+        if (rename(journal_.c_str(), aside.c_str()) != 0)
+            return false;
+        SyncPropertyListFolder(journal_);
+        Log(kLogWarning, "Preference journal %s was moved aside as %s.", journal_.c_str(), aside.c_str());
+        stamps_->journal = Stamp{};
+        journalLength_ = 0;
+        journalDamaged_ = false;
+        damageReported_ = false;
+        return true;
+    }
     // The file now holds the journal's changes; applied again they would change nothing,
     // so a crash before the journal is emptied loses nothing.
     if (stamps_->journal.exists && stamps_->journal.size > 0) {
@@ -241,7 +261,8 @@ bool PreferenceDomain::WritePending(bool wholeFile)
     // of at least its own size, so writing stays linear in what is written.
     constexpr std::size_t kSmallestFoldedJournal = 256 * 1024;
     const std::size_t fileSize = static_cast<std::size_t>(stamps_->file.size);
-    const bool whole = wholeFile || writeMode_ == WriteMode::WholeFile || fileUnreadable_ || record.empty() ||
+    const bool whole = wholeFile || writeMode_ == WriteMode::WholeFile || fileUnreadable_ || journalDamaged_ ||
+                       record.empty() ||
                        journalLength_ + record.size() > std::max(kSmallestFoldedJournal, fileSize);
     const bool ok = whole ? WriteWholeFile(fileUnreadable_) : AppendToJournal(record);
     if (!ok) {
@@ -260,7 +281,12 @@ bool PreferenceDomain::Synchronize()
         return WritePending(false);
     if (stamps_ && *stamps_ == CurrentStamps())
         return !fileUnreadable_;
-    return Load();
+    const bool readable = Load();
+    // A damaged journal is set aside at once: an append would cut off the whole
+    // records behind the damage.
+    if (journalDamaged_)
+        return WritePending(true) && readable;
+    return readable;
 }
 
 bool PreferenceDomain::Compact()

@@ -8,7 +8,8 @@
 // re-reads the file when it changed (another inode, size or modification time), so
 // values written by another process are seen. A file that is there but cannot be read
 // as a dictionary is moved aside ("<file>.corrupt-<time>", level-3 line) by the next
-// write instead of being silently replaced.
+// write instead of being silently replaced; so is a damaged journal (one whose whole
+// records go on after one that fails its check), once the file holds its whole records.
 //
 // A domain that takes many small writes (the daemon's store, two keys per held job)
 // appends each write to a journal beside the file (PreferenceJournal.h) and writes
@@ -104,6 +105,8 @@ private:
     std::optional<Stamps> stamps_;             // none: the cache must be read
     bool fileUnreadable_ = false;              // the file is there but no dictionary
     std::size_t journalLength_ = 0;            // bytes of whole records in the journal
+    bool journalDamaged_ = false;              // whole records follow one that fails
+    bool damageReported_ = false;
 };
 
 // The process's one domain object for a file (made on first use, kept for the life of

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace {
 
 // A record bigger than this is not one of ours (the whole file is at most 64 MiB).
 constexpr std::uint32_t kMaxRecordPayload = 64u * 1024 * 1024;
 constexpr std::size_t kRecordHead = 8;
+// Every payload is a binary property list.
+constexpr std::string_view kPayloadMagic = "bplist00";
 
 std::uint32_t Checksum(std::string_view bytes)
 {
@@ -94,17 +97,42 @@ std::string EncodePreferenceJournalRecord(const std::map<std::string, PlistPtr>&
     return record;
 }
 
-std::size_t ApplyPreferenceJournal(std::string_view journal, std::map<std::string, PlistPtr>& values)
+PreferenceJournalScan ApplyPreferenceJournal(std::string_view journal, std::map<std::string, PlistPtr>& values)
 {
-    std::size_t at = 0;
-    while (journal.size() - at >= kRecordHead) {
+    // A record at `at` that is whole: its payload is there, a binary list, with its
+    // checksum. A damaged head or payload fails here.
+    const auto wholeRecordAt = [&journal](std::size_t at) -> std::optional<std::string_view> {
+        if (journal.size() - at < kRecordHead)
+            return std::nullopt;
         const std::uint32_t length = WordAt(journal, at);
-        if (length == 0 || length > kMaxRecordPayload || journal.size() - at - kRecordHead < length)
-            break;
+        if (length < kPayloadMagic.size() || length > kMaxRecordPayload || journal.size() - at - kRecordHead < length)
+            return std::nullopt;
         const std::string_view payload = journal.substr(at + kRecordHead, length);
-        if (Checksum(payload) != WordAt(journal, at + 4) || !ApplyPayload(payload, values))
+        if (payload.substr(0, kPayloadMagic.size()) != kPayloadMagic || Checksum(payload) != WordAt(journal, at + 4))
+            return std::nullopt;
+        return payload;
+    };
+    PreferenceJournalScan scan;
+    std::size_t at = 0;
+    bool failed = false;
+    while (at < journal.size()) {
+        const std::optional<std::string_view> payload = wholeRecordAt(at);
+        if (payload && ApplyPayload(*payload, values)) {
+            at += kRecordHead + payload->size();
+            if (!failed)
+                scan.trusted = at;
+            continue;
+        }
+        // Whatever failed, the next whole record (if any) tells a damaged journal from a
+        // torn tail; its own checksum vouches for it.
+        failed = true;
+        std::size_t next = at + 1;
+        while (next < journal.size() && !wholeRecordAt(next))
+            ++next;
+        if (next >= journal.size())
             break;
-        at += kRecordHead + length;
+        scan.damaged = true;
+        at = next;
     }
-    return at;
+    return scan;
 }

@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 
@@ -174,13 +176,29 @@ TEST(BackendProgram, NoDaemonAsksCupsToRetry)
     EXPECT_TRUE(SpoolEntries().empty());
 }
 
-TEST(BackendProgram, DaemonGoingAwayBeforeSpoolDoneAsksCupsToRetry)
+// A daemon that went away with the spool-done report may have recorded the job and told
+// the server: the job stays the daemon's (never handed back to CUPS for a second
+// announcement) and the report goes again, under the same spool name, to the daemon
+// that comes back.
+TEST(BackendProgram, DaemonGoingAwayWithSpoolDoneGetsTheReportAgain)
 {
     FakeDaemon daemon;
-    daemon.answer(kPacketTypePrintSpoolDone, [](const RecordedPacket&) { return FakeDaemon::Answer {{}, true}; });
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    daemon.answer(kPacketTypePrintSpoolDone, [reports](const RecordedPacket& request) {
+        if ((*reports)++ == 0)
+            return FakeDaemon::Answer {{}, true};
+        return FakeDaemon::Answer {{FakeDaemon::ReplyPacket(request.id(), 0)}};
+    });
     const Finished run = RunBackend(JobArgs("later", ""), {kDeviceEnv}, JobBytes(5000));
-    EXPECT_EQ(run.status, 6) << run.output;
-    EXPECT_TRUE(SpoolEntries().empty());
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto dones = daemon.packetsOfType(kPacketTypePrintSpoolDone);
+    ASSERT_EQ(dones.size(), 2u);
+    EXPECT_NE(dones[0].connection, dones[1].connection);
+    const std::string name = OnlySpoolFile();
+    EXPECT_EQ(Text(dones[0], 8336, 128), name);
+    EXPECT_EQ(Text(dones[1], 8336, 128), name);
+    EXPECT_EQ(daemon.packetsOfType(kPacketTypePrintRequest).size(), 1u);
+    EXPECT_TRUE(ReadFile(kSpool + "/" + name) == JobBytes(5000));
 }
 
 TEST(BackendProgram, EmptyJobIsSkipped)

@@ -346,6 +346,66 @@ TEST(PreferenceJournal, ATornTailIsIgnoredAndDroppedByTheNextWrite)
     }
 }
 
+// One changed byte in the middle of the journal is damage, not the end of it: the
+// records behind it still count, the journal is kept aside with a line first, and the
+// file alone then holds every whole record. A byte of a value that still parses is
+// caught by the record's checksum.
+TEST(PreferenceJournal, ADamagedRecordWithRecordsAfterItIsSetAsideAndTheRestKept)
+{
+    const struct {
+        const char* name;
+        std::size_t offset;  // of the changed byte; npos: the first byte of "first value"
+    } cases[] = {
+        {"a byte of a value", std::string::npos},
+        {"a byte of the length", 1},
+        {"a byte of the checksum", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto file = folder / "d.plist";
+        const auto journalPath = PreferenceJournalPath(file);
+        {
+            PreferenceDomain writer(file, 0600, 0700, WriteMode::Journal);
+            Write(writer, {{"a", "first value"}});
+            Write(writer, {{"b", "2"}});
+            Write(writer, {{"c", "3"}});
+        }
+        std::string journal = ReadFile(journalPath);
+        const std::size_t at = c.offset != std::string::npos ? c.offset : journal.find("first value");
+        ASSERT_NE(at, std::string::npos);
+        journal[at] = static_cast<char>(journal[at] ^ 0x01);
+        WriteFile(journalPath, journal);
+
+        StderrCapture capture;
+        PreferenceDomain reader(file, 0600, 0700, WriteMode::Journal);
+        ASSERT_TRUE(reader.Synchronize());
+        const std::string log = capture.Text();
+        EXPECT_EQ(StringValue(reader, "a"), std::nullopt);
+        EXPECT_EQ(StringValue(reader, "b"), "2");
+        EXPECT_EQ(StringValue(reader, "c"), "3");
+        const std::size_t damaged = log.find("Preference journal " + journalPath.string() + " is damaged");
+        const std::size_t aside = log.find("was moved aside as " + journalPath.string() + ".corrupt-");
+        ASSERT_NE(damaged, std::string::npos) << log;
+        ASSERT_NE(aside, std::string::npos) << log;
+        EXPECT_LT(damaged, aside);
+        std::size_t kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            if (entry.path().filename().string().rfind("d.plist.journal.corrupt-", 0) == 0) {
+                ++kept;
+                EXPECT_EQ(ReadFile(entry.path()), journal);
+            }
+        }
+        EXPECT_EQ(kept, 1u);
+        EXPECT_EQ(FileOnly(file), (Values{{"b", "2"}, {"c", "3"}}));
+        EXPECT_FALSE(std::filesystem::exists(journalPath));
+
+        // Writing goes on as before, through a fresh journal.
+        Write(reader, {{"d", "4"}});
+        EXPECT_EQ(ReadBack(file), (Values{{"b", "2"}, {"c", "3"}, {"d", "4"}}));
+    }
+}
+
 // A crash after the whole file was written but before the journal was emptied: the
 // journal applies again on top of the file and changes nothing.
 TEST(PreferenceJournal, AJournalAlreadyInTheFileChangesNothing)

@@ -42,7 +42,7 @@ std::size_t CompletePrints(const testsupport::RawReceiver& printer, const std::s
     return count;
 }
 
-TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndRemovesAStrayFile)
+TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndHoldsAStrayFileAgain)
 {
     startServer();
     startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
@@ -69,8 +69,10 @@ TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndRemovesAStrayFile)
     daemon.reset();
 
     startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
-    EXPECT_TRUE(daemon->waitForLog("Removing /var/spool/pellora/Pellora-stray-partial from the spool folder"));
-    EXPECT_FALSE(SpoolFileExists("Pellora-stray-partial"));
+    // A file the store does not know is never removed for that: it is held again.
+    EXPECT_TRUE(daemon->waitForLog("The store does not know /var/spool/pellora/Pellora-stray-partial; holding it again"));
+    EXPECT_TRUE(SpoolFileExists("Pellora-stray-partial"));
+    EXPECT_EQ(Value("Pellora-stray-partial"), "");
     // The interrupted offline print happens again, whole, and is logged once.
     ASSERT_TRUE(WaitUntil([&] { return CompletePrints(*printer, offline.bytes) == 1; }, 60s));
     ASSERT_TRUE(WaitUntil([] { return PrintLogRows().size() == 1; }, 30s));
@@ -90,6 +92,69 @@ TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndRemovesAStrayFile)
         return true;
     }, 60s));
     EXPECT_EQ(PrintLogRows().size(), 1u);
+}
+
+// The store's journal damaged while the daemon was down: one byte changed in its
+// middle (inside a value, so the record still parses), or its last record torn (the
+// last job's ticket key lost). No spool file is removed, a damaged journal is kept
+// aside, and every held job prints exactly once on its release.
+TEST_F(RoadRecovery, HeldJobsSurviveADamagedOrTornJournal)
+{
+    const std::string journalPath = std::string(kDaemonPreferenceDomainPath) + ".journal";
+    for (const bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn last record" : "byte changed in the middle");
+        startServer();
+        startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+        BackendClient backend;
+        std::vector<Job> held;
+        for (int i = 0; i < 20; ++i) {
+            held.push_back(NewJob(std::string(torn ? "torn " : "flipped ") + std::to_string(i), 2000));
+            backend.submit(held.back());
+        }
+        daemon->signal(SIGKILL);
+        ASSERT_TRUE(daemon->waitForExit(10s));
+        daemon.reset();
+
+        std::string journal = ReadFile(journalPath);
+        if (torn) {
+            journal.resize(journal.size() - 5);
+        } else {
+            const std::size_t at = journal.find("Pellora-", journal.size() / 2);
+            ASSERT_NE(at, std::string::npos);
+            journal[at + 10] = journal[at + 10] == 'A' ? 'B' : 'A';
+        }
+        WriteFile(journalPath, journal);
+        const std::size_t printedBefore = printer->acceptedCount();
+
+        startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+        if (!torn) {
+            EXPECT_TRUE(daemon->waitForLog("Preference journal " + journalPath + " is damaged"));
+            EXPECT_TRUE(daemon->waitForLog("was moved aside as " + journalPath + ".corrupt-"));
+        }
+        for (const Job& job : held)
+            EXPECT_TRUE(SpoolFileExists(job.spoolName)) << job.spoolName;
+        for (const Job& job : held) {
+            const std::string ticket = ticketOf(job);
+            ASSERT_FALSE(ticket.empty());
+            EXPECT_EQ(release(ticket).answer, 7);
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const Job& job : held) {
+                if (CompletePrints(*printer, job.bytes) != 1)
+                    return false;
+            }
+            return true;
+        }, 60s));
+        settlePushes();
+        EXPECT_EQ(printer->acceptedCount(), printedBefore + held.size());
+        ASSERT_TRUE(daemon->stop());
+        daemon.reset();
+        server.reset();
+    }
+    std::size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/pellora"))
+        kept += entry.path().filename().string().rfind("vnd.pellora.pellorad.plist.journal.corrupt-", 0) == 0;
+    EXPECT_EQ(kept, 1u);
 }
 
 TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)

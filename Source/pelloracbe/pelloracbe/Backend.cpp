@@ -15,6 +15,7 @@
 #include <cups/backend.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -110,6 +112,33 @@ bool DeviceIdsUsable(const Job& job)
         }
     }
     return true;
+}
+
+// Sends spool done again to a daemon that went away while it had the report: waits
+// for the daemon to take connections again (it is restarted), for a bounded time. 0
+// once a daemon answered.
+int ReportSpoolDoneAgain(platform::RunLoop& loop, const Job& job, std::uint32_t jobSize, const std::string& queueId,
+                         const std::string& driverId)
+{
+    constexpr auto kPatience = std::chrono::seconds(30);
+    constexpr auto kPause = std::chrono::milliseconds(100);
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    int rpcError = ECONNREFUSED;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        // A daemon that came back and printed the job offline already removed it.
+        if (access(job.spoolPath.c_str(), F_OK) != 0)
+            return 0;
+        PelloraDaemonProxy proxy(loop);
+        proxy.connectToDaemon();
+        if (proxy.state() != PelloraDaemonProxy::kNotConnected) {
+            proxy.printSpoolDone(job.spoolName, jobSize, job.pages, job.copies, job.paper, job.duplex, job.color,
+                                 job.user, queueId, driverId, job.documentName, &rpcError);
+            if (rpcError == 0)
+                return 0;
+        }
+        std::this_thread::sleep_for(kPause);
+    }
+    return rpcError;
 }
 
 } // namespace
@@ -241,13 +270,20 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
             const CancelHold hold;
             proxy.printSpoolDone(job.spoolName, jobSize, job.pages, job.copies, job.paper, job.duplex, job.color,
                                  job.user, queueId, driverId, job.documentName, &rpcError);
-            if (rpcError != 0) {
-                Log(kLogError, "The spooled job could not be reported to the Pellora daemon (%d); it is retried.",
-                    rpcError);
-                spool->discard();
-                return CUPS_BACKEND_RETRY;
-            }
+            // The job is the daemon's from now on, whatever the report's fate: the daemon
+            // may have recorded it, and told the server, before it went away; a retry by
+            // CUPS would announce the job a second time. The report goes again to the
+            // daemon that comes back, under the same spool name (so the same ticket);
+            // a daemon that stays away holds the file when it starts.
             spool->handOver();
+            if (rpcError != 0) {
+                Log(kLogError, "The spooled job could not be reported to the Pellora daemon (%d); reporting it again.",
+                    rpcError);
+                rpcError = ReportSpoolDoneAgain(*loop, job, jobSize, queueId, driverId);
+                if (rpcError != 0)
+                    Log(kLogError, "The spooled job %s stays in the spool folder; the Pellora daemon holds it when "
+                        "it starts.", job.spoolPath.c_str());
+            }
         }
         Log(kLogInfo, "Print job spooled.");
     } catch (const std::exception&) {

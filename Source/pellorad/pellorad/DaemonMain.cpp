@@ -98,6 +98,8 @@ void StartPrintLogUpload()
 void StopHeldJobs()
 {
     PendingPrintoutTerminate();
+    // Keys of jobs whose file went (a backend that gave up) do not outlive the daemon.
+    DropKeysOfMissingSpoolFiles();
     // After a clean stop the store's file alone holds every key, its journal is empty.
     DaemonPreferenceDomain().Compact();
 }

@@ -102,6 +102,17 @@ std::vector<std::string> RawReceiver::received() const
     return out;
 }
 
+std::vector<std::string> RawReceiver::completed() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : connections_) {
+        if (c->ended)
+            out.push_back(c->bytes);
+    }
+    return out;
+}
+
 void RawReceiver::run()
 {
     std::vector<char> buffer(1 << 16);
@@ -147,6 +158,7 @@ void RawReceiver::run()
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 c.fd.reset();
                 c.closed = true;
+                c.ended = n == 0;
             }
         }
         changed_.notify_all();

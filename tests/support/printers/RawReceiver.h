@@ -45,6 +45,8 @@ public:
     std::size_t acceptedCount() const;
     // Bytes received on each connection so far, in the order they were accepted.
     std::vector<std::string> received() const;
+    // The bytes of the connections the sender ended in order (closed, not reset).
+    std::vector<std::string> completed() const;
 
 private:
     struct Connection {
@@ -52,6 +54,7 @@ private:
         std::string bytes;
         bool held = false;
         bool closed = false;
+        bool ended = false;  // closed by the sender (not reset)
         std::vector<bool> answered;
     };
     struct Answer {

@@ -3,14 +3,24 @@
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "Common/PreferenceDomain.h"
 #include "Common/PropertyList.h"
+#include "Platform/GlobalQueue.h"
+#include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -47,6 +57,73 @@ std::int64_t NumberOf(plist_t dict, const char* key)
     plist_get_uint_val(node, &value);
     return static_cast<std::int64_t>(value);
 }
+
+// The daemon store's texts, read once.
+std::map<std::string, std::string> StoreTexts()
+{
+    PreferenceDomain& store = DaemonPreferenceDomain();
+    store.Synchronize();
+    std::map<std::string, std::string> texts;
+    for (const std::string& key : store.CopyKeys()) {
+        if (std::optional<std::string> value = CFStringToCString(store.CopyValue(key).get()))
+            texts.emplace(key, std::move(*value));
+    }
+    return texts;
+}
+
+// Whether the job's file is there, or still being written by the backend ("." + name,
+// renamed to the name when done: looked at first, so a rename in between is seen).
+bool SpoolFileOrPartExists(const std::string& name)
+{
+    struct stat st {};
+    return lstat(SpoolFilePath("." + name).c_str(), &st) == 0 || lstat(SpoolFilePath(name).c_str(), &st) == 0 ||
+           HasPrintedMark(name);
+}
+
+// Jobs that printed before the daemon ended, whose row or report was not done yet:
+// it is done now (and only once the server took a report is the job forgotten).
+void FinishPrintedJobs(const std::vector<std::string>& names)
+{
+    const std::map<std::string, std::string> store = StoreTexts();
+    for (const PrintedBy by : {PrintedBy::Offline, PrintedBy::Order}) {
+        const std::string prefix = PrintedMarkName("", by);
+        for (const std::string& mark : names) {
+            if (mark.rfind(prefix, 0) != 0)
+                continue;
+            const std::string name = mark.substr(prefix.size());
+            ThirdRedundancyPrintContext job = LoadHeldJobRecord(name).value_or(ThirdRedundancyPrintContext{});
+            job.spoolFileName = name;
+            // Whichever record still tells the ticket.
+            if (const auto ticket = store.find(name); ticket != store.end() && !ticket->second.empty())
+                job.ticketId = ticket->second;
+            for (const auto& [key, value] : store) {
+                if (job.ticketId.empty() && value == name && !IsSpoolFileNameForm(key))
+                    job.ticketId = key;
+            }
+            Log(kLogWarning, "%s printed before the restart; finishing its %s.", PrintableForLog(name).c_str(),
+                by == PrintedBy::Offline ? "print-log row" : "report");
+            const auto finish = [job, by] {
+                if (by == PrintedBy::Offline) {
+                    const std::int64_t now = std::time(nullptr);
+                    AddThirdRedundancyPrintLogEntry(job, now, now, kPrintDelivered);
+                } else {
+                    sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
+                }
+                ForgetFinishedJob(job.spoolFileName, job.ticketId);
+                RemovePrintedMark(job.spoolFileName, by);
+            };
+            if (by == PrintedBy::Offline)
+                PrintLogQueue().async(finish);
+            else
+                platform::GlobalQueue::shared().async(finish);
+        }
+    }
+}
+
+// Tickets whose jobs lost their files (found at start-up or stop): a release of one
+// is answered "not found".
+std::mutex gLostTicketsMutex;
+std::set<std::string> gLostTickets;
 
 } // namespace
 
@@ -135,18 +212,100 @@ void ForgetFinishedJob(const std::string& spoolFileName, const std::string& tick
     DropHeldJobRecord(spoolFileName);
 }
 
+bool IsSpoolFileNameForm(std::string_view name)
+{
+    const std::string_view prefix = kSpoolFileNamePrefix;
+    if (name.size() != prefix.size() + 36 || name.substr(0, prefix.size()) != prefix)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[prefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+bool IsTicketOfLostJob(const std::string& ticketId)
+{
+    const std::lock_guard lock(gLostTicketsMutex);
+    return !ticketId.empty() && gLostTickets.count(ticketId) > 0;
+}
+
+std::size_t DropKeysOfMissingSpoolFiles()
+{
+    const std::map<std::string, std::string> store = StoreTexts();
+    std::vector<KeyValueChange> changes;
+    std::set<std::string> dropped;
+    std::vector<std::string> lost;
+    const auto drop = [&](const std::string& key) {
+        if (dropped.insert(key).second)
+            changes.push_back({key, std::nullopt});
+    };
+    for (const auto& [key, value] : store) {
+        if (IsSpoolFileNameForm(key) && !SpoolFileOrPartExists(key)) {
+            // The job's file went without the job being finished by the store's record
+            // (a backend that gave up, a crash between two writes).
+            Log(kLogWarning, "Dropping the keys of %s (ticket '%s'): its spool file is gone.",
+                PrintableForLog(key).c_str(), PrintableForLog(value).c_str());
+            drop(key);
+            DropHeldJobRecord(key);
+            if (!value.empty()) {
+                lost.push_back(value);
+                if (const auto ticket = store.find(value); ticket != store.end() && ticket->second == key)
+                    drop(value);
+            }
+        } else if (!IsSpoolFileNameForm(key) && IsSpoolFileNameForm(value) && !SpoolFileOrPartExists(value) &&
+                   dropped.count(key) == 0) {
+            Log(kLogWarning, "Dropping ticket %s: its spool file %s is gone.", PrintableForLog(key).c_str(),
+                PrintableForLog(value).c_str());
+            drop(key);
+            lost.push_back(key);
+        }
+    }
+    if (!changes.empty())
+        PelloraUpdateKeyValues(changes);
+    // Print data whose file went, whatever the keys say (a lost key leaves them).
+    if (const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kHeldJobRecordFolder), closedir); folder) {
+        std::vector<std::string> records;
+        while (const dirent* entry = readdir(folder.get())) {
+            const std::string name = entry->d_name;
+            // "." names: the temporary file of a write a crash cut short.
+            if ((IsSpoolFileNameForm(name) && !SpoolFileOrPartExists(name)) ||
+                (name.front() == '.' && name != "." && name != ".."))
+                records.push_back(name);
+        }
+        for (const std::string& name : records)
+            unlink(RecordPath(name).c_str());
+    }
+    const std::lock_guard lock(gLostTicketsMutex);
+    gLostTickets.insert(lost.begin(), lost.end());
+    return changes.size();
+}
+
 std::size_t RecoverHeldJobs(double holdSeconds)
 {
     std::vector<std::string> names;
+    std::vector<std::string> hidden;
     {
         const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kPelloraSpoolFolder), closedir);
         if (!folder)
             return 0;
         while (const dirent* entry = readdir(folder.get())) {
             const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
+            // "." names are the backend's files still being written, and printed jobs.
+            if (!name.empty())
+                (name.front() != '.' ? names : hidden).push_back(name);
         }
+    }
+    FinishPrintedJobs(hidden);
+    DropKeysOfMissingSpoolFiles();
+    const std::map<std::string, std::string> store = StoreTexts();
+    // Spool file name -> the ticket whose key names it.
+    std::map<std::string, std::string> ticketOf;
+    for (const auto& [key, value] : store) {
+        if (!IsSpoolFileNameForm(key) && IsSpoolFileNameForm(value))
+            ticketOf[value] = key;
     }
     std::size_t held = 0;
     for (const std::string& name : names) {
@@ -154,20 +313,41 @@ std::size_t RecoverHeldJobs(double holdSeconds)
         const std::string path = SpoolFilePath(name);
         if (!IsSafeSpoolFileName(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        const std::optional<std::string> ticket = PelloraFindValueForKey(name.c_str());
-        if (!ticket) {
-            Log(kLogWarning, "Removing %s from the spool folder: no job of this workstation.",
-                PrintableForLog(path).c_str());
-            unlink(path.c_str());
-            unlink(RecordPath(name).c_str());
-            continue;
-        }
-        ThirdRedundancyPrintContext job = LoadHeldJobRecord(name).value_or(ThirdRedundancyPrintContext{});
+        std::optional<ThirdRedundancyPrintContext> record = LoadHeldJobRecord(name);
+        ThirdRedundancyPrintContext job = record.value_or(ThirdRedundancyPrintContext{});
         job.spoolFileName = name;
-        job.ticketId = *ticket;
+        std::vector<KeyValueChange> changes;
+        double hold = holdSeconds;
+        if (const auto known = store.find(name); known != store.end()) {
+            job.ticketId = known->second;
+            // A job without a ticket waits for nobody.
+            if (job.ticketId.empty())
+                hold = 0;
+        } else {
+            // Never removed for that: the store may have lost the key (a damaged or torn
+            // journal). Held again, under the ticket its other records still tell, if any.
+            if (job.ticketId.empty()) {
+                if (const auto ticket = ticketOf.find(name); ticket != ticketOf.end())
+                    job.ticketId = ticket->second;
+            }
+            Log(kLogWarning, "The store does not know %s; holding it again (ticket '%s').",
+                PrintableForLog(path).c_str(), PrintableForLog(job.ticketId).c_str());
+            changes.push_back({name, job.ticketId});
+        }
+        if (!job.ticketId.empty()) {
+            // The spool file decides: a lost ticket key is written again.
+            const auto ticket = store.find(job.ticketId);
+            if (ticket == store.end() || ticket->second != name) {
+                Log(kLogWarning, "Ticket %s names %s again.", PrintableForLog(job.ticketId).c_str(),
+                    PrintableForLog(name).c_str());
+                changes.push_back({job.ticketId, name});
+            }
+        }
+        if (!changes.empty())
+            PelloraUpdateKeyValues(changes);
         Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", PrintableForLog(name).c_str(),
-            PrintableForLog(*ticket).c_str());
-        AddThirdRedundancy(std::move(job), ticket->empty() ? 0 : holdSeconds);
+            PrintableForLog(job.ticketId).c_str());
+        AddThirdRedundancy(std::move(job), hold);
         ++held;
     }
     return held;

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The folder of the held jobs' print data (one property list per spool file name).
@@ -29,10 +30,24 @@ void ForgetFinishedJob(const std::string& spoolFileName, const std::string& tick
 std::vector<KeyValueChange> FinishedJobKeyChanges(const std::string& spoolFileName, const std::string& ticketId);
 void DropHeldJobRecord(const std::string& spoolFileName);
 
-// At start-up, before anything else holds jobs: holds again every file of the spool
-// folder that the store knows (a ticket: for `holdSeconds`; "": offline at once), and
-// removes, with a log line, files the store does not know (a partial file of a crash).
-// Print data that were lost are replaced by what the store still tells (the job then
-// only prints by the server's order, or is logged as not printed). Returns the number
-// of jobs held again.
+// Whether `name` has the form of the spool file names the backend and the hand-over
+// make: "Pellora-" and a UUID.
+bool IsSpoolFileNameForm(std::string_view name);
+
+// Drops, each with a log line, the keys of jobs whose spool file is gone (neither the
+// file nor the backend's "." file being written is there): a spool file name's key, the
+// ticket that names it, their print data. Their tickets count as lost (a release then
+// answers "not found"). At start-up and at a clean stop. Returns the number of keys.
+std::size_t DropKeysOfMissingSpoolFiles();
+// Whether the ticket's job was found without its file (since this process started).
+bool IsTicketOfLostJob(const std::string& ticketId);
+
+// At start-up, before anything else holds jobs: drops the keys of missing files, then
+// holds again every file of the spool folder (a ticket: for `holdSeconds`; "": offline
+// at once). A file the store does not know is never removed: it is held for
+// `holdSeconds` under the ticket its print data or a ticket key still tell, else as a
+// job without a ticket, and its keys are written again; so is a ticket key that was
+// lost. Print data that were lost are replaced by what the store still tells (the job
+// then only prints by the server's order, or is logged as not printed). Returns the
+// number of jobs held again.
 std::size_t RecoverHeldJobs(double holdSeconds);

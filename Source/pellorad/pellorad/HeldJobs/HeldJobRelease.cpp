@@ -13,13 +13,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr int kKindAlreadyPrinted = 1;
+// The job is not here (its file was lost): sent to the server as 3.
+constexpr int kKindNotFound = 3;
 
 struct OrderedPrint {
     std::string ticketId;
@@ -43,10 +47,11 @@ void RunOrderedPrint(const OrderedPrint& job)
     block.kind = 0;
     block.report = sendPrintingCommenced2;
     const int result = ServerPrint(job.spoolFileName, job.printerAddress, job.printerPort, job.userName,
-                                   job.lprQueueName, job.documentName, block, job.timings);
+                                   job.lprQueueName, job.documentName, block,
+                                   MarkingPrintedWhenAllSent(job.timings, job.spoolFileName, PrintedBy::Order));
     if (result == kPrintDelivered) {
-        sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
         RemovePrintedSpoolFile(job.spoolFileName);
+        sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);
     }
 
     // One write for the order: the queue's printer and, for a delivered job, the end
@@ -66,6 +71,8 @@ void RunOrderedPrint(const OrderedPrint& job)
     }
     if (!changes.empty())
         PelloraUpdateKeyValues(changes);
+    if (result == kPrintDelivered)
+        RemovePrintedMark(job.spoolFileName, PrintedBy::Order);
 }
 
 } // namespace
@@ -77,25 +84,43 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
     Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.",
         PrintableForLog(ticketId).c_str(),
         PrintableForLog(printerAddress).c_str(), PrintableForLog(printerPort).c_str());
-    const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+    std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
 
     std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
     bool alreadyPrinted = false;
+    bool notFound = false;
     PrinterOutputTimings timings;
     platform::GlobalQueue* queue = nullptr;
     {
         // Deciding and taking the job out of the set happen under one lock, so the
         // job's timer cannot print it in between.
         heldjobs::ScopedLock lock;
+        // The keys may disagree after a crash; the held job's file decides.
+        if (spoolFileName.empty() && !ticketId.empty())
+            spoolFileName = heldjobs::HeldSpoolFileOfTicketLocked(ticketId);
         if (!spoolFileName.empty())
             offlinePrint = heldjobs::FindOfflinePrintLocked(spoolFileName);
         if (!offlinePrint) {
-            alreadyPrinted = spoolFileName.empty() || PelloraGetValueForKey(spoolFileName.c_str()).empty();
-            if (!alreadyPrinted && !heldjobs::DestroyHeldLocked(spoolFileName))
+            // A name that is not one safe file name goes on to the print, which refuses it.
+            const bool fileThere = !spoolFileName.empty() && (!IsSafeSpoolFileName(spoolFileName) ||
+                                                              access(SpoolFilePath(spoolFileName).c_str(), F_OK) == 0);
+            const std::optional<std::string> spoolKey =
+                spoolFileName.empty() ? std::nullopt : PelloraFindValueForKey(spoolFileName.c_str());
+            // Already printed only when the file is gone and the store finished the job;
+            // a file that went without that, or a ticket whose file was lost, is not found.
+            notFound = !fileThere && !HasPrintedMark(spoolFileName) &&
+                       ((spoolKey && !spoolKey->empty()) || IsTicketOfLostJob(ticketId));
+            alreadyPrinted = !fileThere && !notFound;
+            if (fileThere && !heldjobs::DestroyHeldLocked(spoolFileName))
                 heldjobs::NoteOrderedBeforeHeldLocked(spoolFileName);
         }
         timings = heldjobs::SettingsLocked().printTimings;
         queue = heldjobs::SettingsLocked().printQueue;
+    }
+    if (notFound) {
+        Log(kLogWarning, "Ticket %s has no job here: its spool file is gone.", PrintableForLog(ticketId).c_str());
+        sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kKindNotFound);
+        return;
     }
     if (offlinePrint) {
         Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.",

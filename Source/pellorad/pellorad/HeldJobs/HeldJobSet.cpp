@@ -208,6 +208,17 @@ std::shared_ptr<OfflinePrintClaim> FindOfflinePrintLocked(const std::string& key
     return nullptr;
 }
 
+std::string HeldSpoolFileOfTicketLocked(const std::string& ticketId)
+{
+    if (!gPendingPrintouts)
+        return {};
+    for (const auto& [key, entry] : *gPendingPrintouts) {
+        if (entry->context.ticketId == ticketId)
+            return key;
+    }
+    return {};
+}
+
 bool DestroyHeldLocked(const std::string& key)
 {
     if (!gPendingPrintouts)
@@ -297,13 +308,7 @@ std::size_t PendingPrintoutCount()
 bool PendingPrintoutHasTicket(const std::string& ticketId)
 {
     ScopedLock lock;
-    if (!gPendingPrintouts)
-        return false;
-    for (const auto& entry : *gPendingPrintouts) {
-        if (entry.second->context.ticketId == ticketId)
-            return true;
-    }
-    return false;
+    return !heldjobs::HeldSpoolFileOfTicketLocked(ticketId).empty();
 }
 
 void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
@@ -327,6 +332,8 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
     }
     gAwaitingHold.erase(job.ticketId);
     if (gOrderedBeforeHeld.erase(job.spoolFileName) > 0) {
+        // Kept all the same: a crash during that print holds the job again, printable.
+        SaveHeldJobRecord(job);
         Log(kLogInfo, "Not holding %s: the server already ordered it printed.",
             PrintableForLog(job.spoolFileName).c_str());
         return;

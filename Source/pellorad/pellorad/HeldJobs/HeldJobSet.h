@@ -104,6 +104,8 @@ std::optional<AwaitingHold> TakeAwaitingHoldLocked(const std::string& ticketId);
 void HoldLocked(ThirdRedundancyPrintContext context, std::optional<double> holdSeconds);
 // A claimed (being printed offline) entry of `key`, if any.
 std::shared_ptr<OfflinePrintClaim> FindOfflinePrintLocked(const std::string& key);
+// The spool file name of a held entry of that ticket; "" when none.
+std::string HeldSpoolFileOfTicketLocked(const std::string& ticketId);
 // Removes the held (not claimed) entries of `key`; whether one was removed.
 bool DestroyHeldLocked(const std::string& key);
 

@@ -2,11 +2,13 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -70,6 +72,36 @@ bool RemovePrintedSpoolFile(const std::string& name)
     return true;
 }
 
+std::string PrintedMarkName(const std::string& spoolFileName, PrintedBy by)
+{
+    return (by == PrintedBy::Offline ? ".printed-offline-" : ".printed-ordered-") + spoolFileName;
+}
+
+PrinterOutputTimings MarkingPrintedWhenAllSent(PrinterOutputTimings timings, const std::string& spoolFileName,
+                                               PrintedBy by)
+{
+    timings.allSent = [spoolFileName, by] {
+        if (IsSafeSpoolFileName(spoolFileName))
+            rename(SpoolFilePath(spoolFileName).c_str(), SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str());
+    };
+    return timings;
+}
+
+bool HasPrintedMark(const std::string& spoolFileName)
+{
+    for (const PrintedBy by : {PrintedBy::Offline, PrintedBy::Order}) {
+        if (access(SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str(), F_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+void RemovePrintedMark(const std::string& spoolFileName, PrintedBy by)
+{
+    if (IsSafeSpoolFileName(spoolFileName))
+        unlink(SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str());
+}
+
 int ServerPrint(const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,
                 const std::wstring& userName, const std::string& lprQueueName, const std::wstring& documentName,
                 const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
@@ -96,7 +128,8 @@ int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const Print
     const std::int64_t began = std::time(nullptr);
     const int result = ServerPrint(context.spoolFileName, context.printerAddress, context.printerPort,
                                    context.userName, context.lprQueueName, context.documentName,
-                                   SendPrintingCommencedBlock{}, timings);
+                                   SendPrintingCommencedBlock{},
+                                   MarkingPrintedWhenAllSent(timings, context.spoolFileName, PrintedBy::Offline));
     const std::int64_t finished = std::time(nullptr);
 
     QueueThirdRedundancyPrintLogEntry(context, began, finished, result);
@@ -111,8 +144,11 @@ int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const Print
         PrintableForLog(ticket).c_str(),
         PrintableForLog(context.spoolFileName).c_str(), PrintableForLog(context.printerAddress).c_str(),
         PrintableForLog(context.printerPort).c_str(), PrintableForLog(context.userName).c_str());
+    // The row is in before the job's keys and file go (a restart would log it again).
+    PrintLogQueue().sync([] {});
     // The job is done: a print order that comes now is answered "already printed".
     RemovePrintedSpoolFile(context.spoolFileName);
     ForgetFinishedJob(context.spoolFileName, context.ticketId);
+    RemovePrintedMark(context.spoolFileName, PrintedBy::Offline);
     return result;
 }

@@ -55,6 +55,22 @@ struct ThirdRedundancyPrintContext {
     void cutToPlace();
 };
 
+// Who printed a job whose file carries the printed mark.
+enum class PrintedBy { Offline, Order };
+
+// The spool folder name of a printed job's file until its row or report is done: the
+// file is renamed to it the moment the printer holds every byte, so that a crash from
+// then on never prints the job a second time, and the restarted daemon still finishes
+// the job's row or report. "." names are never held.
+std::string PrintedMarkName(const std::string& spoolFileName, PrintedBy by);
+// `timings` that put the printed mark on the spool file once the printer holds every byte.
+PrinterOutputTimings MarkingPrintedWhenAllSent(PrinterOutputTimings timings, const std::string& spoolFileName,
+                                               PrintedBy by);
+// Whether a printed mark of either kind is on the job's file.
+bool HasPrintedMark(const std::string& spoolFileName);
+// The job's row or report is done: its file goes.
+void RemovePrintedMark(const std::string& spoolFileName, PrintedBy by);
+
 // Sends the spool file to the printer: the line-printer protocol when the port text
 // reads (like atoi) as 515, else a raw TCP copy. Returns kPrintDelivered (0) or
 // kPrintNotPrinted (4); an unsafe spool file name is not printed (4, reported through

@@ -324,6 +324,12 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
     };
     if (!OpenAndConnect(channel, path, printerAddress, printerPort, block, timings, openFile))
         return failure();
+    // Until the caller has marked the job printed (allSent), a connection that ends
+    // with the process is aborted (reset), never closed as a whole job: a daemon killed
+    // in between prints the job again, and the printer must not count this copy.
+    const linger abort {1, 0};
+    if (timings.allSent)
+        setsockopt(channel.sock.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 
     std::vector<char> buffer(kRawChunk);
     off_t offset = 0;
@@ -345,6 +351,11 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
             return failure();
         }
         offset += got;
+    }
+    if (timings.allSent) {
+        timings.allSent();
+        const linger orderly {0, 0};
+        setsockopt(channel.sock.get(), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
     }
 
     Log(kLogInfo, "Closing sockets.");
@@ -470,6 +481,8 @@ int lpr_print(const char* path, const char* queue, const char* printerAddress,
         if (got < 0)
             return failure();
     }
+    if (timings.allSent)
+        timings.allSent();
 
     Log(kLogInfo, "Data file sent successfully.");
     channel.heartbeat.cancel();

@@ -49,6 +49,10 @@ struct PrinterOutputTimings {
     // Longest wait for a printer that has stopped taking data or owes an answer byte.
     std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
     PrintHeartbeatStarter startHeartbeat = StartPrintHeartbeat;
+    // Called once the printer holds every byte, before anything else: a caller that
+    // must never print the job twice marks it printed here, so that a crash after it
+    // does not print it again.
+    std::function<void()> allSent;
 };
 
 // Connects to the first of `addresses` that accepts, trying each in turn with a new
