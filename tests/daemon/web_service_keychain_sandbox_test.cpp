@@ -2,6 +2,7 @@
 // update-ca-certificates, under private copies of the system's certificate folders.
 #include "Common/Log.h"
 #include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
+#include "tests/support/testutil/PrivateTrustStores.h"
 #include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,10 @@ protected:
     void SetUp() override
     {
         InitializeLog("pellorad", 7);
-        // The sandbox gives /var/pellora fresh; the trust folders get private copies here,
-        // and update-ca-certificates runs without the hooks of other packages (a Java
-        // keystore, say).
-        for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d"})
-            ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
+        // The sandbox gives /var/pellora fresh; the trust stores and the browsers' policies
+        // get private copies here, and update-ca-certificates runs without the hooks of other
+        // packages (a Java keystore, say).
+        ASSERT_TRUE(testutil::MakeTrustStoresPrivate());
         fs::remove_all("/var/pellora/keychain");
         fs::remove_all("/var/pellora/tmp");
     }

@@ -2,6 +2,7 @@
 // private cupsd over HTTP, the server's limits, and HTTPS with the identity the daemon
 // makes on its first TLS connection and the system then trusts.
 #include "Common/Configuration.h"
+#include "tests/support/testutil/PrivateTrustStores.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/testutil/Files.h"
@@ -173,14 +174,7 @@ TEST_F(WebService, ConnectionsThatSendNothingGiveWayToRequests)
 
 TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
 {
-    for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d",
-                               "/etc/chromium", "/etc/firefox"}) {
-        fs::create_directories(folder);
-        ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
-    }
-    // Only the authority in it: making the store again then costs nothing.
-    std::ofstream("/var/tmp/ca-certificates.conf").flush();
-    ASSERT_EQ(mount("/var/tmp/ca-certificates.conf", "/etc/ca-certificates.conf", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_TRUE(testutil::MakeTrustStoresPrivate());
     StartDaemon();
 
     // The first TLS connection makes the identity (it cannot be checked yet: the trust

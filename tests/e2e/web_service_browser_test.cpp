@@ -5,6 +5,7 @@
 // from another loopback address it still reads the list, but its installation is
 // refused before anything reaches the server. Each page reports what it got to the page
 // server it came from.
+#include "tests/support/testutil/PrivateTrustStores.h"
 #include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
@@ -256,15 +257,7 @@ class BrowserPage : public PrintRoadTest {
 protected:
     void SetUp() override
     {
-        // The system's trust store and the browsers' policies of this sandbox alone.
-        for (const char* folder : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d",
-                                   "/etc/chromium", "/etc/firefox"}) {
-            std::filesystem::create_directories(folder);
-            ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
-        }
-        // Only the authority in it: making the store again then costs nothing.
-        std::ofstream("/var/tmp/ca-certificates.conf").flush();
-        ASSERT_EQ(mount("/var/tmp/ca-certificates.conf", "/etc/ca-certificates.conf", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_TRUE(testutil::MakeTrustStoresPrivate());
         PrintRoadTest::SetUp();
         testsupport::CupsdOptions options;
         options.extraBackends.push_back({"pelloracbe", "/bin/true", 0700});
