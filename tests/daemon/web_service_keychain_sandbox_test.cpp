@@ -124,7 +124,10 @@ TEST_F(Keychain, ANewIdentityServesLocalhostIsTrustedAndLeavesOnlyTheRequestAndS
 
     EXPECT_EQ(Names("/var/pellora/tmp/PelloraNavigator"), (std::set<std::string>{"certificate.crs", "rootCA.srl"}));
     EXPECT_EQ(ModeOf("/var/pellora/tmp/PelloraNavigator"), 0700u);
-    EXPECT_EQ(Names("/var/pellora/keychain"), (std::set<std::string>{"PelloraNavigator.p12", "passphrase"}));
+    // The Firefox policy the daemon made is recorded beside the identity, so purge removes
+    // only its own.
+    EXPECT_EQ(Names("/var/pellora/keychain"),
+              (std::set<std::string>{"PelloraNavigator.p12", "firefox-policies.json", "passphrase"}));
     EXPECT_EQ(ModeOf("/var/pellora/keychain/PelloraNavigator.p12"), 0600u);
 
     // The authority is in the system's store, which now verifies the server certificate.

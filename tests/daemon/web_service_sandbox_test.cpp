@@ -71,6 +71,8 @@ class WebService : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A connection to the HTTPS port makes the identity and trusts its authority.
+        ASSERT_TRUE(testutil::MakeTrustStoresPrivate());
         testsupport::CupsdOptions options;
         // Listing queues runs no backend; lpadmin only asks that the scheme exists.
         options.systemBackends = {"socket", "ipp"};
@@ -174,7 +176,6 @@ TEST_F(WebService, ConnectionsThatSendNothingGiveWayToRequests)
 
 TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
 {
-    ASSERT_TRUE(testutil::MakeTrustStoresPrivate());
     StartDaemon();
 
     // The first TLS connection makes the identity (it cannot be checked yet: the trust
