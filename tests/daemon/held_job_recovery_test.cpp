@@ -13,6 +13,7 @@
 #include "tests/daemon/HeldJobsFixture.h"
 #include "tests/daemon/ServerArrivals.h"
 #include "tests/support/printers/RawReceiver.h"
+#include "tests/support/testutil/Polling.h"
 #include "tests/support/testutil/StderrCapture.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -197,6 +199,34 @@ TEST_F(HeldJobRecovery, AReleaseWhoseTicketKeyIsMissingPrintsTheHeldFile)
     Release("ticket-1");
     EXPECT_EQ(Commenced(), (std::vector<int>{0, 8}));
     EXPECT_EQ(printer_.acceptedCount(), 1u);
+}
+
+// A job the server ordered before it was held has no print data yet; the order keeps
+// its ticket with the job, so a crash right at the printed mark, with the store's keys
+// lost, still reports the job to the server.
+TEST_F(HeldJobRecovery, AnOrderedJobIsReportedAfterACrashAtItsMarkThoughItsKeysWereLost)
+{
+    const std::string name = heldjobstest::WriteSpoolFile(RandomBytes(3000, 11));
+    PelloraUpdateKeyValues({{name, "ticket-7"}, {"ticket-7", name}});
+    // The order's printer is not there: the job stays, its ticket kept with it.
+    ServerPrintCommence("ticket-7", kQueue, "127.0.0.1", "1", "lp", L"alice", L"Report.pdf", 0);
+    EXPECT_TRUE(prints_.waitIdle(60s));
+    const std::optional<ThirdRedundancyPrintContext> kept = LoadHeldJobRecord(name);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->ticketId, "ticket-7");
+    EXPECT_TRUE(kept->documentName == L"Report.pdf");
+
+    // The next print crashed at its mark; the journal's tail took both keys.
+    const std::string mark = SpoolFilePath(PrintedMarkName(name, PrintedBy::Order));
+    ASSERT_EQ(rename(SpoolFilePath(name).c_str(), mark.c_str()), 0);
+    PelloraUpdateKeyValues({{name, std::nullopt}, {"ticket-7", std::nullopt}});
+    EXPECT_EQ(RecoverHeldJobs(static_cast<double>(kHold.count())), 0u);
+    ASSERT_TRUE(server_.waitForArrival(tqpserver::kCmdPrintingFinished, 0, 30s));
+    const auto finished = facadetest::ValuesOf<tqpserver::PrintingFinishedArrival>(
+        facadetest::SettledArrivals(server_), tqpserver::kCmdPrintingFinished);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].ticketId, "ticket-7");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !std::filesystem::exists(mark); }, 30s));
 }
 
 } // namespace

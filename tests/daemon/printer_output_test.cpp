@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -247,6 +248,31 @@ TEST_F(PrinterOutputTest, RawPrintOfEmptyFileConnectsAndSendsNothing)
     EXPECT_EQ(raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), none), kPrintDelivered);
     ASSERT_TRUE(printer.waitForClosed(1, 10s));
     EXPECT_EQ(printer.received(), std::vector<std::string>{""});
+}
+
+// A daemon killed the moment it marks a job printed must leave the printer a whole job,
+// never a reset copy: the mark says no second print follows. The print runs in a child
+// that dies inside the mark.
+TEST_F(PrinterOutputTest, RawPrintThatDiesAtItsPrintedMarkLeavesTheJobWhole)
+{
+    RawReceiver printer;
+    const std::string bytes = RandomBytes(20000, 7);
+    const std::string path = writeFile("marked", bytes);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PrinterOutputTimings timings;
+        timings.allSent = [] { _exit(0); };
+        raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the print never reached its mark";
+    ASSERT_TRUE(printer.waitForClosed(1, 10s));
+    const std::vector<std::string> whole = printer.completed();
+    ASSERT_EQ(whole.size(), 1u) << "the printer saw the connection reset";
+    EXPECT_TRUE(whole[0] == bytes);
 }
 
 TEST_F(PrinterOutputTest, RawPrintReachesAnIpv6Printer)

@@ -187,6 +187,20 @@ std::optional<ThirdRedundancyPrintContext> LoadHeldJobRecord(const std::string& 
     return job;
 }
 
+void KeepTicketOfOrderedJob(ThirdRedundancyPrintContext order)
+{
+    if (order.ticketId.empty())
+        return;
+    if (std::optional<ThirdRedundancyPrintContext> kept = LoadHeldJobRecord(order.spoolFileName)) {
+        if (kept->ticketId == order.ticketId)
+            return;
+        kept->ticketId = order.ticketId;
+        order = std::move(*kept);
+    }
+    order.cutToPlace();
+    SaveHeldJobRecord(order);
+}
+
 std::vector<KeyValueChange> FinishedJobKeyChanges(const std::string& spoolFileName, const std::string& ticketId)
 {
     std::vector<KeyValueChange> changes;

@@ -21,6 +21,11 @@ void SaveHeldJobRecord(const ThirdRedundancyPrintContext& job);
 // The kept print data of a spool file name, none when nothing (readable) is kept.
 std::optional<ThirdRedundancyPrintContext> LoadHeldJobRecord(const std::string& spoolFileName);
 
+// Before a print the server ordered: makes sure the job's kept print data name its
+// ticket (kept from the order's own data when nothing is kept yet), so that a crash
+// after the printed mark still reports the job when the store lost its keys.
+void KeepTicketOfOrderedJob(ThirdRedundancyPrintContext order);
+
 // The job is finished (printed, deleted by the server, handed over): both of its keys
 // go from the store in one write (the ticket's only while it still names this spool
 // file) and its print data is dropped. Later orders for the ticket find nothing and

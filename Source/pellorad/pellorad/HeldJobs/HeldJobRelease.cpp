@@ -113,6 +113,18 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
             alreadyPrinted = !fileThere && !notFound;
             if (fileThere && !heldjobs::DestroyHeldLocked(spoolFileName))
                 heldjobs::NoteOrderedBeforeHeldLocked(spoolFileName);
+            if (fileThere && IsSafeSpoolFileName(spoolFileName)) {
+                ThirdRedundancyPrintContext order;
+                order.spoolFileName = spoolFileName;
+                order.ticketId = ticketId;
+                order.printerId = queueId;
+                order.printerAddress = printerAddress;
+                order.printerPort = printerPort;
+                order.lprQueueName = lprQueueName;
+                order.userName = userName;
+                order.documentName = documentName;
+                KeepTicketOfOrderedJob(std::move(order));
+            }
         }
         timings = heldjobs::SettingsLocked().printTimings;
         queue = heldjobs::SettingsLocked().printQueue;

@@ -353,9 +353,12 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
         offset += got;
     }
     if (timings.allSent) {
-        timings.allSent();
+        // Orderly first, then the mark: a SIGKILL during the mark's rename (which can
+        // wait on the folder) lets the rename finish before the process dies, so the
+        // mark never stands beside a reset copy the printer throws away.
         const linger orderly {0, 0};
         setsockopt(channel.sock.get(), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+        timings.allSent();
     }
 
     Log(kLogInfo, "Closing sockets.");
