@@ -19,6 +19,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -257,20 +258,30 @@ TEST(WebServerLimits, HangingInstallationsLeaveReadsServedAndEachAnswersNoReply)
 {
     ServiceFixture f;
     // The server never ends these installations.
-    f.service.setInstallWait(std::chrono::seconds(3));
+    f.service.setInstallWait(std::chrono::seconds(6));
     HttpServiceHost server(f.service);
     ASSERT_TRUE(server.startService(kPort, false));
     constexpr int kInstalls = 33;
     std::vector<std::string> answers(kInstalls);
     std::vector<std::thread> installs;
+    // Every client is joined, also when an assertion ends the test early (each answers
+    // within the install wait).
+    const std::unique_ptr<std::vector<std::thread>, void (*)(std::vector<std::thread>*)> joinAll(
+        &installs, [](std::vector<std::thread>* threads) {
+            for (std::thread& thread : *threads)
+                if (thread.joinable())
+                    thread.join();
+        });
+    // One after the other, so that no client's connection meets the others' still sending
+    // their heads (those may be refused by the per-user limit); then all 33 hang at once.
     for (int i = 0; i < kInstalls; ++i) {
         installs.emplace_back([&, i] {
             char uuid[37];
             std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
             answers[i] = Ask(Post("/api/queue/install", std::string(R"({"queueUuid":")") + uuid + "\"}"));
         });
+        ASSERT_TRUE(testutil::WaitUntil([&] { return f.installsStarted == i + 1; })) << i;
     }
-    ASSERT_TRUE(testutil::WaitUntil([&] { return f.installsStarted == kInstalls; }));
     for (int i = 0; i < 40; ++i) {
         const std::string answer = Ask(kGet);
         ASSERT_EQ(StatusOf(answer), 200) << answer;
