@@ -4,6 +4,7 @@
 #include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Common/PreferenceDomain.h"
+#include "tests/support/tqpserver/PrintLogHandlers.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,20 @@ std::size_t CompletePrints(const testsupport::RawReceiver& printer, const std::s
     return count;
 }
 
+// The offline prints' log rows as (ticket, job type): those still in the print log and
+// those already uploaded to the server (an upload removes its rows).
+std::vector<std::pair<std::string, int>> LoggedRows(const tqpserver::TestServer& server)
+{
+    std::vector<std::pair<std::string, int>> rows;
+    for (const PrintLogRow& row : PrintLogRows())
+        rows.emplace_back(row.ticketId, row.jobType);
+    for (const auto& upload : ArrivalsOf<tqpserver::PrintLogsArrival>(server, tqpserver::kCmdPrintLogs)) {
+        for (const auto& row : *upload.jobs)
+            rows.emplace_back(row.ticketId, static_cast<int>(row.jobType));
+    }
+    return rows;
+}
+
 TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndHoldsAStrayFileAgain)
 {
     startServer();
@@ -75,9 +90,8 @@ TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndHoldsAStrayFileAgain)
     EXPECT_EQ(Value("Pellora-stray-partial"), "");
     // The interrupted offline print happens again, whole, and is logged once.
     ASSERT_TRUE(WaitUntil([&] { return CompletePrints(*printer, offline.bytes) == 1; }, 60s));
-    ASSERT_TRUE(WaitUntil([] { return PrintLogRows().size() == 1; }, 30s));
-    EXPECT_EQ(PrintLogRows()[0].ticketId, "");
-    EXPECT_EQ(PrintLogRows()[0].jobType, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LoggedRows(*server).size() == 1; }, 30s));
+    EXPECT_EQ(LoggedRows(*server)[0], (std::pair<std::string, int>("", 0)));
     // The held jobs wait for the server again and print by its order.
     for (const Job& job : held) {
         const std::string ticket = ticketOf(job);
@@ -91,7 +105,7 @@ TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndHoldsAStrayFileAgain)
         }
         return true;
     }, 60s));
-    EXPECT_EQ(PrintLogRows().size(), 1u);
+    EXPECT_EQ(LoggedRows(*server).size(), 1u);
 }
 
 // The store's journal damaged while the daemon was down: one byte changed in its
