@@ -249,13 +249,7 @@ TEST(WebServerLimits, ConnectionsThatAskNothingDoNotKeepRequestsOut)
     SlotHolders holders(40, 40);
     int answered = 0;
     constexpr int kTries = 40;
-#if PELLORA_SANITIZE
-    // Under the sanitizers on a busy two-core machine the service reads a request's head
-    // late, and a head it has not read yet may be displaced: 34 of 40 were answered there.
-    constexpr int kPercent = 75;
-#else
     constexpr int kPercent = 95;
-#endif
     for (int i = 0; i < kTries; ++i)
         answered += StatusOf(Ask(kGet)) == 200;
     EXPECT_GE(answered * 100, kTries * kPercent) << answered << " of " << kTries;

@@ -45,6 +45,8 @@ struct LiveConnection {
     int fd;
     ConnectionSlots::Id id = 0;
     std::atomic<std::int64_t> deadline;
+    // Its slot went to another connection; its reading side is shut down.
+    std::atomic<bool> displaced{false};
     bool writing = false; // an answer has started: a failure can no longer be told with a 500
 
     LiveConnection(int socket, Clock::time_point at) : fd(socket), deadline(Ticks(at)) {}
@@ -196,12 +198,18 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
         }
         if (!error && !parser.is_header_done())
             http::read_header(stream, buffer, parser, error);
+        bool lastRequest = false;
         if (!error) {
             state.setPhase(live, SlotPhase::Busy);
+            // Displaced after its whole head had arrived: that request is still answered,
+            // and it is the last.
+            lastRequest = live.displaced;
             live.expiresAfter(state.limits.requestTime);
             if (!parser.is_done())
                 http::read(stream, buffer, parser, error);
         }
+        if (error && live.displaced)
+            return; // its slot went to another: nothing to tell
         if (error == http::error::body_limit)
             return WriteStatus(stream, http::status::payload_too_large, 11);
         if (error == http::error::header_limit)
@@ -247,7 +255,7 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
             response.set(name, value);
         if (answer.hasBody && request.method() != http::verb::head)
             response.body() = std::move(answer.data);
-        response.keep_alive(request.keep_alive() && !installs);
+        response.keep_alive(request.keep_alive() && !installs && !lastRequest);
         response.prepare_payload();
         live.expiresAfter(state.limits.requestTime);
         live.writing = true;
@@ -352,6 +360,20 @@ bool PlainHeadArrived(int fd)
     return got > 0 && std::string_view(head, static_cast<size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
 }
 
+// Ends a connection whose slot went to another. Only its reading side is shut down: its
+// thread may have taken a whole request head from the socket just before, and still
+// answers that one; bytes it has not read are read first, then the end.
+void Displace(HttpServiceHost::State& state, int fd)
+{
+    for (const auto& connection : state.live) {
+        if (connection->fd == fd) {
+            connection->displaced = true;
+            ::shutdown(fd, SHUT_RD);
+            return;
+        }
+    }
+}
+
 void Admit(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket socket)
 {
     const int fd = socket.native_handle();
@@ -363,7 +385,7 @@ void Admit(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket soc
         const ConnectionSlots::Admission admission =
             state->slots.admit(peer, fd, now, state->useSSL ? nullptr : std::function<bool(int)>(PlainHeadArrived));
         if (admission.displaced)
-            ::shutdown(*admission.displaced, SHUT_RDWR); // its thread sees the end and leaves
+            Displace(*state, *admission.displaced);
         if (admission.id) {
             live->id = *admission.id;
             state->live.push_back(live);
