@@ -4,7 +4,7 @@ int ConnectionSlots::count(Peer peer, bool installs) const
 {
     int n = 0;
     for (const auto& [id, holder] : holders_)
-        n += holder.peer == peer && (holder.phase == SlotPhase::Install) == installs;
+        n += holder.peer == peer && holder.installing == installs;
     return n;
 }
 
@@ -12,18 +12,23 @@ std::optional<ConnectionSlots::Id> ConnectionSlots::displaceable(std::optional<P
                                                                  const std::function<bool(int)>& headArrived) const
 {
     std::optional<Id> chosen;
-    const Holder* best = nullptr;
+    SlotPhase bestPhase = SlotPhase::Head;
+    std::chrono::steady_clock::time_point bestSince;
     for (const auto& [id, holder] : holders_) {
-        if ((peer && holder.peer != *peer) || (holder.phase != SlotPhase::Idle && holder.phase != SlotPhase::Head))
+        if ((peer && holder.peer != *peer) || holder.installing)
+            continue;
+        const SlotActivity::Seen seen = holder.activity->read();
+        if (seen.phase != SlotPhase::Idle && seen.phase != SlotPhase::Head)
             continue;
         if (headArrived && headArrived(holder.handle))
             continue;
         // Idle ones go first: they have had their answers.
-        const bool better = !best || (holder.phase == SlotPhase::Idle && best->phase == SlotPhase::Head) ||
-                            (holder.phase == best->phase && holder.since < best->since);
+        const bool better = !chosen || (seen.phase == SlotPhase::Idle && bestPhase == SlotPhase::Head) ||
+                            (seen.phase == bestPhase && seen.since < bestSince);
         if (better) {
-            best = &holder;
             chosen = id;
+            bestPhase = seen.phase;
+            bestSince = seen.since;
         }
     }
     return chosen;
@@ -31,7 +36,7 @@ std::optional<ConnectionSlots::Id> ConnectionSlots::displaceable(std::optional<P
 
 void ConnectionSlots::remove(std::map<Id, Holder>::iterator it)
 {
-    if (it->second.phase == SlotPhase::Install)
+    if (it->second.installing)
         --installs_;
     else
         --connections_;
@@ -58,7 +63,8 @@ ConnectionSlots::Admission ConnectionSlots::admit(Peer peer, int handle, std::ch
         remove(it);
     }
     const Id id = next_++;
-    holders_.emplace(id, Holder{peer, handle, SlotPhase::Head, now});
+    admission.activity = std::make_shared<SlotActivity>(SlotPhase::Head, now);
+    holders_.emplace(id, Holder{peer, handle, false, admission.activity});
     ++connections_;
     admission.id = id;
     return admission;
@@ -70,7 +76,7 @@ bool ConnectionSlots::setPhase(Id id, SlotPhase phase, std::chrono::steady_clock
     if (it == holders_.end())
         return true; // displaced meanwhile: its connection is ending
     Holder& holder = it->second;
-    const bool wasInstall = holder.phase == SlotPhase::Install;
+    const bool wasInstall = holder.installing;
     const bool isInstall = phase == SlotPhase::Install;
     if (isInstall && !wasInstall) {
         if (installs_ >= limits_.installs || count(holder.peer, true) >= limits_.installsPerPeer)
@@ -81,8 +87,8 @@ bool ConnectionSlots::setPhase(Id id, SlotPhase phase, std::chrono::steady_clock
         --installs_;
         ++connections_;
     }
-    holder.phase = phase;
-    holder.since = now;
+    holder.installing = isInstall;
+    holder.activity->mark(phase, now);
     return true;
 }
 

@@ -4,10 +4,12 @@
 // its request head. Installations wait in slots of their own, so reads stay served.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 struct SlotLimits {
@@ -24,6 +26,35 @@ enum class SlotPhase {
     Install, // waiting for an installation or removal
 };
 
+// What a connection is doing and since when. Its own thread writes it without the
+// slots' lock (it changes twice per request); it is read when a slot must be found.
+class SlotActivity {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SlotActivity(SlotPhase phase, Clock::time_point since) : word_(Pack(phase, since)) {}
+    void mark(SlotPhase phase, Clock::time_point now) { word_.store(Pack(phase, now)); }
+    struct Seen {
+        SlotPhase phase;
+        Clock::time_point since;
+    };
+    Seen read() const
+    {
+        const std::uint64_t word = word_.load();
+        return {static_cast<SlotPhase>(word & 3u), Clock::time_point(Clock::duration(static_cast<Clock::rep>(word >> 2)))};
+    }
+
+private:
+    static_assert(static_cast<int>(SlotPhase::Install) < 4, "a phase fits in two bits");
+    // One word, so that a phase is never read with another phase's time.
+    static std::uint64_t Pack(SlotPhase phase, Clock::time_point at)
+    {
+        return static_cast<std::uint64_t>(at.time_since_epoch().count()) << 2 | static_cast<std::uint64_t>(phase);
+    }
+
+    std::atomic<std::uint64_t> word_;
+};
+
 class ConnectionSlots {
 public:
     using Id = std::uint64_t;
@@ -33,6 +64,7 @@ public:
     struct Admission {
         std::optional<Id> id;        // none: refused
         std::optional<int> displaced; // the handle of the connection to end for it
+        std::shared_ptr<SlotActivity> activity; // the admitted connection's, for its thread
     };
 
     explicit ConnectionSlots(SlotLimits limits) : limits_(limits) {}
@@ -43,7 +75,8 @@ public:
     Admission admit(Peer peer, int handle, std::chrono::steady_clock::time_point now,
                     const std::function<bool(int handle)>& headArrived = nullptr);
     // False only for Install when the install slots (of all or of this peer) are taken;
-    // the connection then keeps its phase.
+    // the connection then keeps its phase. Entering or leaving Install goes through here;
+    // the other phases may also be marked on the connection's activity alone.
     bool setPhase(Id id, SlotPhase phase, std::chrono::steady_clock::time_point now);
     void release(Id id);
 
@@ -54,8 +87,8 @@ private:
     struct Holder {
         Peer peer;
         int handle;
-        SlotPhase phase;
-        std::chrono::steady_clock::time_point since;
+        bool installing; // counted among the installs, whatever its activity says
+        std::shared_ptr<SlotActivity> activity;
     };
 
     int count(Peer peer, bool installs) const;

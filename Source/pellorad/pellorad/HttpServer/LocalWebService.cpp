@@ -33,6 +33,17 @@ constexpr auto kLpadminTime = std::chrono::seconds(60);
 constexpr int kMaxJsonDepth = 32;
 
 std::atomic<bool> gStarted{false};
+std::atomic<std::uint64_t> gServices{0};
+
+// The queue list's answer as a thread last gave it (each connection has a thread of its
+// own): while its list is fresh, a request reads no shared state but the generation.
+struct KeptAnswer {
+    std::uint64_t service = 0; // none
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point until;
+    std::shared_ptr<const WebResponse> answer;
+};
+thread_local KeptAnswer tKeptAnswer;
 
 bool SameText(const std::string& a, const char* b)
 {
@@ -178,7 +189,8 @@ PelloraLocalWebService& PelloraLocalWebService::sharedManager()
 
 PelloraLocalWebService::PelloraLocalWebService(Hooks hooks)
     : hooks_(std::move(hooks)), installWait_(kInstallWait),
-      addresses_(std::make_unique<HostAddresses>(HostAddresses::SystemResolve, kAddressLifetime))
+      addresses_(std::make_unique<HostAddresses>(HostAddresses::SystemResolve, kAddressLifetime)),
+      instance_(++gServices)
 {
     if (!hooks_.now)
         hooks_.now = [] { return std::chrono::steady_clock::now(); };
@@ -272,16 +284,26 @@ WebResponse PelloraLocalWebService::GET(const WebRequest& request)
         setCrossDomainHeaders(response);
         return response;
     }
+    KeptAnswer& kept = tKeptAnswer;
+    if (kept.service == instance_ && kept.generation == listGeneration_.load() && hooks_.now() < kept.until)
+        return *kept.answer;
+    const ListSnapshot snapshot = listSnapshot();
+    std::shared_ptr<const WebResponse> answer = listAnswer(snapshot);
+    kept = KeptAnswer{instance_, snapshot.generation, snapshot.readAt + kListLifetime, answer};
+    return *answer;
+}
+
+std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const ListSnapshot& snapshot)
+{
     // The answer is written once per list, not once per request.
-    const std::shared_ptr<const std::vector<ManagedQueue>> queues = listSnapshot();
     {
         const std::lock_guard lock(answerMutex_);
-        if (answerFor_ == queues)
-            return *answer_;
+        if (answerFor_ == snapshot.queues)
+            return answer_;
     }
     WebResponse response;
     json list = json::array();
-    for (const ManagedQueue& queue : *queues)
+    for (const ManagedQueue& queue : *snapshot.queues)
         list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueUuid}});
     try {
         response = JsonAnswer(list);
@@ -289,11 +311,11 @@ WebResponse PelloraLocalWebService::GET(const WebRequest& request)
         response = Answer(500, std::string("Got an error: ") + error.what());
     }
     setCrossDomainHeaders(response);
-    auto answer = std::make_shared<const WebResponse>(response);
+    auto answer = std::make_shared<const WebResponse>(std::move(response));
     const std::lock_guard lock(answerMutex_);
-    answerFor_ = queues;
-    answer_ = std::move(answer);
-    return response;
+    answerFor_ = snapshot.queues;
+    answer_ = answer;
+    return answer;
 }
 
 WebResponse PelloraLocalWebService::POST(const WebRequest& request)
@@ -336,10 +358,10 @@ std::optional<std::string> PelloraLocalWebService::getPrinterDeviceURI(const std
 
 std::vector<ManagedQueue> PelloraLocalWebService::getPrinterList()
 {
-    return *listSnapshot();
+    return *listSnapshot().queues;
 }
 
-std::shared_ptr<const std::vector<ManagedQueue>> PelloraLocalWebService::listSnapshot()
+PelloraLocalWebService::ListSnapshot PelloraLocalWebService::listSnapshot()
 {
     const auto read = [this] {
         auto queues = std::make_shared<std::vector<ManagedQueue>>();
@@ -352,12 +374,12 @@ std::shared_ptr<const std::vector<ManagedQueue>> PelloraLocalWebService::listSna
     std::unique_lock lock(listMutex_);
     const auto now = hooks_.now();
     if (list_ && (now - listRead_ < kListLifetime || refreshing_))
-        return list_;
+        return {list_, listRead_, listGeneration_};
     if (!list_) {
         // Changed queues: nobody may see the old list.
         list_ = read();
         listRead_ = now;
-        return list_;
+        return {list_, listRead_, listGeneration_};
     }
     // Only old: this request asks cupsd while the others go on with the old list, which
     // a change of the queues would have dropped.
@@ -378,7 +400,7 @@ std::shared_ptr<const std::vector<ManagedQueue>> PelloraLocalWebService::listSna
         list_ = queues;
         listRead_ = now;
     }
-    return queues;
+    return {queues, now, generation};
 }
 
 void PelloraLocalWebService::queuesChanged()

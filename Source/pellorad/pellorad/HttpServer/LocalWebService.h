@@ -3,6 +3,7 @@
 // (WebServer.h) only carry requests to it and its answers back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -105,9 +106,17 @@ private:
         std::string name;
     };
 
+    // A list as read, with when and in which generation of the queues.
+    struct ListSnapshot {
+        std::shared_ptr<const std::vector<ManagedQueue>> queues;
+        std::chrono::steady_clock::time_point readAt;
+        std::uint64_t generation = 0;
+    };
+
     bool hostAllowed(const WebRequest& request) const;
     bool originAllowed(const WebRequest& request);
-    std::shared_ptr<const std::vector<ManagedQueue>> listSnapshot();
+    ListSnapshot listSnapshot();
+    std::shared_ptr<const WebResponse> listAnswer(const ListSnapshot& snapshot);
     std::shared_ptr<Waiter> registerWaiter(const std::string& uuid);
 
     Hooks hooks_;
@@ -119,7 +128,8 @@ private:
     std::shared_ptr<const std::vector<ManagedQueue>> list_;
     std::chrono::steady_clock::time_point listRead_{};
     bool refreshing_ = false;          // a request is re-reading an old list
-    std::uint64_t listGeneration_ = 0; // counts the changes of the queues
+    std::atomic<std::uint64_t> listGeneration_{0}; // counts the changes of the queues
+    const std::uint64_t instance_;                 // tells services apart in a thread's kept answer
     std::mutex answerMutex_;
     std::shared_ptr<const std::vector<ManagedQueue>> answerFor_; // the list answer_ was written from
     std::shared_ptr<const WebResponse> answer_;

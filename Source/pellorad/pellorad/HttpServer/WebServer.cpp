@@ -44,6 +44,7 @@ std::int64_t Ticks(Clock::time_point at)
 struct LiveConnection {
     int fd;
     ConnectionSlots::Id id = 0;
+    std::shared_ptr<SlotActivity> activity;
     std::atomic<std::int64_t> deadline;
     // Its slot went to another connection; its reading side is shut down.
     std::atomic<bool> displaced{false};
@@ -51,6 +52,13 @@ struct LiveConnection {
 
     LiveConnection(int socket, Clock::time_point at) : fd(socket), deadline(Ticks(at)) {}
     void expiresAfter(Clock::duration time) { deadline = Ticks(Clock::now() + time); }
+    // A new phase of a request, lock-free: it changes twice per request.
+    void enter(SlotPhase phase, Clock::duration time)
+    {
+        const auto now = Clock::now();
+        activity->mark(phase, now);
+        deadline = Ticks(now + time);
+    }
     void never() { deadline = kNoDeadline; }
 };
 
@@ -73,12 +81,6 @@ struct HttpServiceHost::State {
     std::thread housekeeping;
 
     State(PelloraLocalWebService& s, WebServerLimits l) : service(s), limits(l), slots(l.slots) {}
-
-    void setPhase(const LiveConnection& connection, SlotPhase phase)
-    {
-        const std::lock_guard lock(mutex);
-        slots.setPhase(connection.id, phase, Clock::now());
-    }
 };
 
 namespace {
@@ -189,8 +191,7 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
         // gives way when others need its slot); the head's own time starts with its first
         // bytes. Waiting in the read itself spares a poll per request.
         if (!first) {
-            state.setPhase(live, SlotPhase::Idle);
-            live.expiresAfter(state.limits.idleTime);
+            live.enter(SlotPhase::Idle, state.limits.idleTime);
             http::read_some(stream, buffer, parser, error);
             if (PeerEnded(error))
                 return;
@@ -200,11 +201,10 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
             http::read_header(stream, buffer, parser, error);
         bool lastRequest = false;
         if (!error) {
-            state.setPhase(live, SlotPhase::Busy);
+            live.enter(SlotPhase::Busy, state.limits.requestTime);
             // Displaced after its whole head had arrived: that request is still answered,
             // and it is the last.
             lastRequest = live.displaced;
-            live.expiresAfter(state.limits.requestTime);
             if (!parser.is_done())
                 http::read(stream, buffer, parser, error);
         }
@@ -388,6 +388,7 @@ void Admit(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket soc
             Displace(*state, *admission.displaced);
         if (admission.id) {
             live->id = *admission.id;
+            live->activity = admission.activity;
             state->live.push_back(live);
             state->changed.notify_all();
         }
