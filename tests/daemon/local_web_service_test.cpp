@@ -169,6 +169,36 @@ TEST(LocalWebService, TheListIsServedFromMemoryForASecondAndReadAgainAfterAChang
     EXPECT_EQ(f.listReads, 3);
 }
 
+// The answer a thread keeps between requests is the list's as the service would read it:
+// the same for a second, read again when old or changed, and of its own service.
+TEST(LocalWebService, TheListsAnswerFollowsItsAgeAndItsChanges)
+{
+    const auto names = [](PelloraLocalWebService& service) {
+        const WebResponse answer = service.GET(Request("GET", "/api/general/queues"));
+        std::vector<std::string> found;
+        for (const json& queue : json::parse(answer.body.value_or("null")))
+            found.push_back(queue["queueName"]);
+        return found;
+    };
+    using Names = std::vector<std::string>;
+    Fixture f;
+    EXPECT_EQ(names(f.service), (Names{"Floor_2", "Lab"}));
+    f.queues.pop_back();
+    f.now += std::chrono::milliseconds(999);
+    EXPECT_EQ(names(f.service), (Names{"Floor_2", "Lab"}));
+    f.now += std::chrono::milliseconds(1);
+    EXPECT_EQ(names(f.service), (Names{"Floor_2"}));
+    f.queues.push_back({"Lab_2", std::string("pelloracbe://server/5000/") + kUuidB + "/" + kDriver});
+    f.service.queuesChanged();
+    EXPECT_EQ(names(f.service), (Names{"Floor_2", "Lab_2"}));
+
+    Fixture other;
+    other.queues.erase(other.queues.begin());
+    EXPECT_EQ(names(other.service), (Names{"Lab"}));
+    EXPECT_EQ(names(f.service), (Names{"Floor_2", "Lab_2"}));
+    EXPECT_EQ(f.listReads, 3);
+}
+
 // A request that finds the list old, held inside its read of the queues until finish().
 // A request that finds the list old, held inside its read of the queues until finish().
 struct HeldListRead {
