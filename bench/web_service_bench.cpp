@@ -27,7 +27,9 @@ using tcp = asio::ip::tcp;
 
 constexpr int kRequests = 20000;
 constexpr int kClients = 4;
-constexpr int kRounds = 5;
+// Under load a single run of either server varies up to fourfold (where the scheduler
+// puts its threads beside the busy ones); 15 alternate rounds keep the medians steady.
+constexpr int kRounds = 15;
 constexpr uint16_t kSubjectPort = 18089;
 constexpr uint16_t kReferencePort = 18189;
 constexpr char kPath[] = "/api/general/queues";
