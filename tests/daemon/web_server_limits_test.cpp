@@ -395,6 +395,16 @@ TEST(ConnectionSlots, SharesTheSlotsAndDisplacesOnlyWhoWaitsForNothing)
     ASSERT_TRUE(slots.setPhase(*a2.id, SlotPhase::Install, at(12)));
     EXPECT_FALSE(slots.setPhase(*a4.id, SlotPhase::Install, at(13)));
     EXPECT_EQ(slots.installs(), 2);
+    // A connection displaced meanwhile waits for no installation.
+    const auto d1 = slots.admit(4000, 41, at(14));
+    const auto d2 = slots.admit(4000, 42, at(14));
+    const auto d3 = slots.admit(4000, 43, at(15));
+    ASSERT_TRUE(d1.id && d2.id && d3.id);
+    ASSERT_EQ(d3.displaced, 41);
+    EXPECT_FALSE(slots.setPhase(*d1.id, SlotPhase::Install, at(16)));
+    EXPECT_EQ(slots.installs(), 2);
+    slots.release(*d2.id);
+    slots.release(*d3.id);
     slots.release(*c1.id);
     slots.release(*a2.id);
     slots.release(*a4.id);

@@ -74,7 +74,7 @@ bool ConnectionSlots::setPhase(Id id, SlotPhase phase, std::chrono::steady_clock
 {
     const auto it = holders_.find(id);
     if (it == holders_.end())
-        return true; // displaced meanwhile: its connection is ending
+        return phase != SlotPhase::Install; // displaced meanwhile: it waits for nothing more
     Holder& holder = it->second;
     const bool wasInstall = holder.installing;
     const bool isInstall = phase == SlotPhase::Install;

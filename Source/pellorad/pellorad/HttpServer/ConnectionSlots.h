@@ -74,9 +74,10 @@ public:
     // thread: such a one is not displaced.
     Admission admit(Peer peer, int handle, std::chrono::steady_clock::time_point now,
                     const std::function<bool(int handle)>& headArrived = nullptr);
-    // False only for Install when the install slots (of all or of this peer) are taken;
-    // the connection then keeps its phase. Entering or leaving Install goes through here;
-    // the other phases may also be marked on the connection's activity alone.
+    // False only for Install, when the install slots (of all or of this peer) are taken or
+    // the connection was displaced; the connection then keeps its phase. Entering or
+    // leaving Install goes through here; the other phases may also be marked on the
+    // connection's activity alone.
     bool setPhase(Id id, SlotPhase phase, std::chrono::steady_clock::time_point now);
     void release(Id id);
 
