@@ -311,7 +311,13 @@ TEST_P(RoadCrash, EveryJobPrintsOnceOrIsRefusedWhateverTheKills)
         std::cerr << "---- pellorad log (last run) ----\n" << daemon->log() << "----\n";
     daemon.reset();
 
-    // What was printed, logged and reported.
+    // What was printed, logged and reported. The printer reads its connections in turn,
+    // so after a backlog's prints it may still hold whole jobs it has not read to their
+    // end: every connection it took is ended before the prints are counted.
+    for (std::size_t taken = 0; taken != printer->acceptedCount();) {
+        taken = printer->acceptedCount();
+        EXPECT_TRUE(printer->waitForClosed(taken, 60s)) << "the printer still reads a connection";
+    }
     const std::vector<std::string> received = printer->completed();
     std::set<std::string> logged;
     for (const PrintLogRow& row : PrintLogRows()) {
