@@ -562,6 +562,43 @@ TEST_F(HeldJobsTest, HandoverDuringTheOfflinePrintFindsTheJobPrinted)
     EXPECT_EQ(printer_.acceptedCount(), 1u);
 }
 
+// A spool-done report that comes again while its job is being printed (the backend's
+// repeat after a restart) must not hold the job again: a second print, offline at
+// once for a job whose ticket the store lost, would send the file before the first
+// marks it printed.
+TEST_F(HeldJobsTest, AJobBeingPrintedIsNotHeldAgain)
+{
+    PendingPrintoutTerminate();
+    // Offline prints on threads of their own, as in the daemon.
+    HeldJobSettings settings = Settings(30s);
+    settings.runOfflinePrint = [this](std::function<void()> print) { prints_.async(std::move(print)); };
+    ASSERT_EQ(PendingPrintoutsInitialise(settings), 0);
+
+    for (const bool byOrder : {false, true}) {
+        SCOPED_TRACE(byOrder ? "printed by order" : "printed offline");
+        RawReceiver offlinePrinter;
+        RawReceiver orderedPrinter;
+        const std::string ticket = byOrder ? "ticket-31" : "ticket-30";
+        const std::string bytes = RandomBytes(kBlockingJobSize, byOrder ? 31 : 30);
+        RawReceiver& first = byOrder ? orderedPrinter : offlinePrinter;
+        first.hold();
+        const std::string name = Hold(bytes, ticket, byOrder ? 30 : 0, offlinePrinter.portText());
+        if (byOrder)
+            ServerPrintCommence(ticket, kQueue, "127.0.0.1", orderedPrinter.portText(), "lp", L"alice",
+                                L"Report.pdf", 0);
+        ASSERT_TRUE(first.waitForAccepted(1, 10s));
+
+        AddThirdRedundancy(Job(name, offlinePrinter.portText(), "", 2, bytes.size()), 0);
+        EXPECT_EQ(PendingPrintoutCount(), byOrder ? 0u : 1u) << "held again while it prints";
+        first.release();
+        ASSERT_TRUE(prints_.waitIdle(60s));
+        ASSERT_TRUE(first.waitForClosed(1, 30s));
+        EXPECT_EQ(offlinePrinter.acceptedCount() + orderedPrinter.acceptedCount(), 1u);
+        EXPECT_EQ(first.completed().size(), 1u);
+        EXPECT_EQ(PendingPrintoutCount(), 0u);
+    }
+}
+
 TEST_F(HeldJobsTest, UnsafeSpoolFileNamesAreRefused)
 {
     EXPECT_TRUE(IsSafeSpoolFileName("Pellora-" + UUIDCreate()));

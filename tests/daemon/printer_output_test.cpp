@@ -250,18 +250,21 @@ TEST_F(PrinterOutputTest, RawPrintOfEmptyFileConnectsAndSendsNothing)
     EXPECT_EQ(printer.received(), std::vector<std::string>{""});
 }
 
-// A daemon killed the moment it marks a job printed must leave the printer a whole job,
-// never a reset copy: the mark says no second print follows. The print runs in a child
-// that dies inside the mark.
+// A daemon killed the moment it has marked a job printed must leave the printer a whole
+// job, never a reset copy: the mark says no second print follows. The print runs in a
+// child that dies right after the mark.
 TEST_F(PrinterOutputTest, RawPrintThatDiesAtItsPrintedMarkLeavesTheJobWhole)
 {
     RawReceiver printer;
     const std::string bytes = RandomBytes(20000, 7);
     const std::string path = writeFile("marked", bytes);
+    const std::string mark = folder_ + "/.printed-marked";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         PrinterOutputTimings timings;
+        timings.printedMarkFrom = path;
+        timings.printedMarkTo = mark;
         timings.allSent = [] { _exit(0); };
         raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings);
         _exit(1);
@@ -272,7 +275,8 @@ TEST_F(PrinterOutputTest, RawPrintThatDiesAtItsPrintedMarkLeavesTheJobWhole)
     ASSERT_TRUE(printer.waitForClosed(1, 10s));
     const std::vector<std::string> whole = printer.completed();
     ASSERT_EQ(whole.size(), 1u) << "the printer saw the connection reset";
-    EXPECT_TRUE(whole[0] == bytes);
+    EXPECT_TRUE(whole[0] == bytes);    EXPECT_TRUE(std::filesystem::exists(mark)) << "the job was not marked printed";
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(PrinterOutputTest, RawPrintReachesAnIpv6Printer)

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -43,6 +44,18 @@ constexpr int kRunsPerJob = 8;
 constexpr std::size_t kLongestLifeInLog = 16000;
 
 enum class Damage { None, Journal };
+
+// Runs its call when the scope ends, however it ends.
+class StopAndJoin {
+public:
+    explicit StopAndJoin(std::function<void()> call) : call_(std::move(call)) {}
+    StopAndJoin(const StopAndJoin&) = delete;
+    StopAndJoin& operator=(const StopAndJoin&) = delete;
+    ~StopAndJoin() { call_(); }
+
+private:
+    std::function<void()> call_;
+};
 
 std::uint64_t SeedFromEnvironment()
 {
@@ -148,13 +161,13 @@ protected:
             job.bytes = JobBytes(job.label, 2000 + static_cast<std::size_t>(n % 7) * 500);
             job.file = kJobFolder + "/" + std::to_string(index) + "-" + std::to_string(n);
             WriteFile(job.file, job.bytes);
-            while (job.runs < kRunsPerJob) {
+            while (job.runs < kRunsPerJob && !abandoned_) {
                 const int seen = generation_;
                 ++job.runs;
                 job.status = runBackend(job, index * 100000 + n);
                 if (job.status != 6)
                     break;
-                WaitUntil([&] { return up_ && generation_ != seen; }, 60s);
+                WaitUntil([&] { return abandoned_ || (up_ && generation_ != seen); }, 60s);
             }
             std::lock_guard lock(jobsMutex_);
             jobs_.push_back(std::move(job));
@@ -214,6 +227,8 @@ protected:
     std::atomic<int> generation_{0};
     std::atomic<bool> stopSubmitting_{false};
     std::atomic<bool> stopReleasing_{false};
+    // A failed assertion ended the test body: the workers stop without finishing jobs.
+    std::atomic<bool> abandoned_{false};
     std::atomic<int> releases_{0};
     std::uint64_t seed_ = 0;
     int truncations_ = 0;
@@ -235,9 +250,24 @@ TEST_P(RoadCrash, EveryJobPrintsOnceOrIsRefusedWhateverTheKills)
     startDaemonAgain();
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::thread> submitters;
+    std::thread releasing;
+    // Every way out of the body stops and joins the workers: a fatal assertion returns
+    // while they run, and a thread left joinable would end the program in
+    // std::terminate, without the failure's message and seed.
+    const StopAndJoin workers([&] {
+        abandoned_ = true;
+        stopSubmitting_ = true;
+        stopReleasing_ = true;
+        for (std::thread& worker : submitters) {
+            if (worker.joinable())
+                worker.join();
+        }
+        if (releasing.joinable())
+            releasing.join();
+    });
     for (int i = 0; i < kSubmitters; ++i)
         submitters.emplace_back([this, i] { submitter(i); });
-    std::thread releasing([this, seed] { releaser(seed); });
+    releasing = std::thread([this, seed] { releaser(seed); });
 
     for (int kill = 0; kill < kills && !HasFatalFailure(); ++kill) {
         const std::size_t at = daemon->logSize() +
@@ -249,6 +279,7 @@ TEST_P(RoadCrash, EveryJobPrintsOnceOrIsRefusedWhateverTheKills)
             damageJournal(random);
         startDaemonAgain();
     }
+    ASSERT_FALSE(HasFatalFailure());
 
     stopSubmitting_ = true;
     for (std::thread& s : submitters)
@@ -280,7 +311,13 @@ TEST_P(RoadCrash, EveryJobPrintsOnceOrIsRefusedWhateverTheKills)
         std::cerr << "---- pellorad log (last run) ----\n" << daemon->log() << "----\n";
     daemon.reset();
 
-    // What was printed, logged and reported.
+    // What was printed, logged and reported. The printer reads its connections in turn,
+    // so after a backlog's prints it may still hold whole jobs it has not read to their
+    // end: every connection it took is ended before the prints are counted.
+    for (std::size_t taken = 0; taken != printer->acceptedCount();) {
+        taken = printer->acceptedCount();
+        EXPECT_TRUE(printer->waitForClosed(taken, 60s)) << "the printer still reads a connection";
+    }
     const std::vector<std::string> received = printer->completed();
     std::set<std::string> logged;
     for (const PrintLogRow& row : PrintLogRows()) {

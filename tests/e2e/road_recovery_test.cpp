@@ -43,6 +43,18 @@ std::size_t CompletePrints(const testsupport::RawReceiver& printer, const std::s
     return count;
 }
 
+// Waits until each of the jobs has printed exactly once.
+bool EachPrintedOnce(const testsupport::RawReceiver& printer, const std::vector<Job>& jobs)
+{
+    return WaitUntil([&] {
+        for (const Job& job : jobs) {
+            if (CompletePrints(printer, job.bytes) != 1)
+                return false;
+        }
+        return true;
+    }, 60s);
+}
+
 // The offline prints' log rows as (ticket, job type): those still in the print log and
 // those already uploaded to the server (an upload removes its rows).
 std::vector<std::pair<std::string, int>> LoggedRows(const tqpserver::TestServer& server)
@@ -98,13 +110,7 @@ TEST_F(RoadRecovery, KillNineLosesNoHeldJobAndHoldsAStrayFileAgain)
         ASSERT_FALSE(ticket.empty());
         EXPECT_EQ(release(ticket).answer, 7);
     }
-    ASSERT_TRUE(WaitUntil([&] {
-        for (const Job& job : held) {
-            if (CompletePrints(*printer, job.bytes) != 1)
-                return false;
-        }
-        return true;
-    }, 60s));
+    ASSERT_TRUE(EachPrintedOnce(*printer, held));
     EXPECT_EQ(LoggedRows(*server).size(), 1u);
 }
 
@@ -152,13 +158,7 @@ TEST_F(RoadRecovery, HeldJobsSurviveADamagedOrTornJournal)
             ASSERT_FALSE(ticket.empty());
             EXPECT_EQ(release(ticket).answer, 7);
         }
-        ASSERT_TRUE(WaitUntil([&] {
-            for (const Job& job : held) {
-                if (CompletePrints(*printer, job.bytes) != 1)
-                    return false;
-            }
-            return true;
-        }, 60s));
+        ASSERT_TRUE(EachPrintedOnce(*printer, held));
         settlePushes();
         EXPECT_EQ(printer->acceptedCount(), printedBefore + held.size());
         ASSERT_TRUE(daemon->stop());

@@ -37,9 +37,26 @@ struct OrderedPrint {
     PrinterOutputTimings timings;
 };
 
+// Ends the print's note however the print ends.
+class OrderedPrintNote {
+public:
+    explicit OrderedPrintNote(const std::string& spoolFileName) : spoolFileName_(spoolFileName) {}
+    OrderedPrintNote(const OrderedPrintNote&) = delete;
+    OrderedPrintNote& operator=(const OrderedPrintNote&) = delete;
+    ~OrderedPrintNote()
+    {
+        heldjobs::ScopedLock lock;
+        heldjobs::EndOrderedPrintLocked(spoolFileName_);
+    }
+
+private:
+    const std::string& spoolFileName_;
+};
+
 // A print ordered by the server, on the print queue.
 void RunOrderedPrint(const OrderedPrint& job)
 {
+    const OrderedPrintNote note(job.spoolFileName);
     SendPrintingCommencedBlock block;
     block.serverAddress = ConfiguredServerAddress();
     block.serverPort = ConfiguredServerPort();
@@ -124,6 +141,7 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
                 order.userName = userName;
                 order.documentName = documentName;
                 KeepTicketOfOrderedJob(std::move(order));
+                heldjobs::NoteOrderedPrintLocked(spoolFileName);
             }
         }
         timings = heldjobs::SettingsLocked().printTimings;
@@ -138,6 +156,10 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
         Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.",
             PrintableForLog(spoolFileName).c_str());
         alreadyPrinted = offlinePrint->wait() == kPrintDelivered;
+        if (!alreadyPrinted) {
+            heldjobs::ScopedLock lock;
+            heldjobs::NoteOrderedPrintLocked(spoolFileName);
+        }
     }
     if (alreadyPrinted) {
         Log(kLogInfo, "TicketId cleared in database. Job already printed via third redundancy.");
@@ -151,6 +173,10 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
     platform::GlobalQueue& printQueue = queue ? *queue : platform::GlobalQueue::shared();
     if (!printQueue.async([job = std::move(job)] { RunOrderedPrint(job); })) {
         Log(kLogError, "Could not start the print of ticket %s.", PrintableForLog(ticketId).c_str());
+        {
+            heldjobs::ScopedLock lock;
+            heldjobs::EndOrderedPrintLocked(spoolFileName);
+        }
         sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kPrintReportFailed);
     }
 }

@@ -37,6 +37,8 @@ HeldJobSettings gSettings;
 std::unordered_map<std::string, std::chrono::steady_clock::time_point> gOrderedBeforeHeld;
 // Ticket -> its job awaiting the hold.
 std::unordered_map<std::string, heldjobs::AwaitingHold> gAwaitingHold;
+// Spool file names of the ordered prints under way.
+std::unordered_multiset<std::string> gOrderedPrints;
 std::uint64_t gLastTimer = 0;
 
 void* Id(const PendingPrintout* entry)
@@ -219,6 +221,22 @@ std::string HeldSpoolFileOfTicketLocked(const std::string& ticketId)
     return {};
 }
 
+void NoteOrderedPrintLocked(const std::string& spoolFileName)
+{
+    gOrderedPrints.insert(spoolFileName);
+}
+
+void EndOrderedPrintLocked(const std::string& spoolFileName)
+{
+    if (const auto found = gOrderedPrints.find(spoolFileName); found != gOrderedPrints.end())
+        gOrderedPrints.erase(found);
+}
+
+bool IsBeingPrintedLocked(const std::string& spoolFileName)
+{
+    return gOrderedPrints.count(spoolFileName) > 0 || FindOfflinePrintLocked(spoolFileName) != nullptr;
+}
+
 bool DestroyHeldLocked(const std::string& key)
 {
     if (!gPendingPrintouts)
@@ -336,6 +354,12 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
         SaveHeldJobRecord(job);
         Log(kLogInfo, "Not holding %s: the server already ordered it printed.",
             PrintableForLog(job.spoolFileName).c_str());
+        return;
+    }
+    if (heldjobs::IsBeingPrintedLocked(job.spoolFileName)) {
+        // A spool-done report repeated after a restart, while the job prints: that print
+        // finishes the job.
+        Log(kLogInfo, "Not holding %s again: it is being printed.", PrintableForLog(job.spoolFileName).c_str());
         return;
     }
     Log(kLogDebug, "PendingPrintoutAdd");

@@ -109,4 +109,11 @@ std::string HeldSpoolFileOfTicketLocked(const std::string& ticketId);
 // Removes the held (not claimed) entries of `key`; whether one was removed.
 bool DestroyHeldLocked(const std::string& key);
 
+// Prints the server ordered, from the decision until the print has ended: a job being
+// printed (by order or offline) is not held again, since a second print would send the
+// file before the first marks it printed. Each note is ended once.
+void NoteOrderedPrintLocked(const std::string& spoolFileName);
+void EndOrderedPrintLocked(const std::string& spoolFileName);
+bool IsBeingPrintedLocked(const std::string& spoolFileName);
+
 } // namespace heldjobs

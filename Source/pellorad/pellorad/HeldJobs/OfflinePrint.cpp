@@ -80,10 +80,10 @@ std::string PrintedMarkName(const std::string& spoolFileName, PrintedBy by)
 PrinterOutputTimings MarkingPrintedWhenAllSent(PrinterOutputTimings timings, const std::string& spoolFileName,
                                                PrintedBy by)
 {
-    timings.allSent = [spoolFileName, by] {
-        if (IsSafeSpoolFileName(spoolFileName))
-            rename(SpoolFilePath(spoolFileName).c_str(), SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str());
-    };
+    if (IsSafeSpoolFileName(spoolFileName)) {
+        timings.printedMarkFrom = SpoolFilePath(spoolFileName);
+        timings.printedMarkTo = SpoolFilePath(PrintedMarkName(spoolFileName, by));
+    }
     return timings;
 }
 

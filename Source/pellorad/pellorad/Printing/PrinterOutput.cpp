@@ -324,11 +324,12 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
     };
     if (!OpenAndConnect(channel, path, printerAddress, printerPort, block, timings, openFile))
         return failure();
-    // Until the caller has marked the job printed (allSent), a connection that ends
-    // with the process is aborted (reset), never closed as a whole job: a daemon killed
-    // in between prints the job again, and the printer must not count this copy.
+    // Until the job is marked printed, a connection that ends with the process is
+    // aborted (reset), never closed as a whole job: a daemon killed in between prints
+    // the job again, and the printer must not count this copy.
+    const bool marked = !timings.printedMarkFrom.empty() || timings.allSent;
     const linger abort {1, 0};
-    if (timings.allSent)
+    if (marked)
         setsockopt(channel.sock.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 
     std::vector<char> buffer(kRawChunk);
@@ -352,13 +353,22 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
         }
         offset += got;
     }
-    if (timings.allSent) {
-        // Orderly first, then the mark: a SIGKILL during the mark's rename (which can
-        // wait on the folder) lets the rename finish before the process dies, so the
-        // mark never stands beside a reset copy the printer throws away.
+    if (marked) {
+        // Orderly first, then the mark: a SIGKILL during the rename (which can wait on
+        // the folder) lets it finish before the process dies, so the mark never stands
+        // beside a reset copy the printer throws away. The printer and the disk cannot
+        // change in one step; a kill between the two calls prints the job again, so
+        // everything the rename needs is ready before the first.
+        const int sock = channel.sock.get();
+        const char* markFrom = timings.printedMarkFrom.c_str();
+        const char* markTo = timings.printedMarkTo.c_str();
+        const bool renaming = *markFrom != '\0';
         const linger orderly {0, 0};
-        setsockopt(channel.sock.get(), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
-        timings.allSent();
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+        if (renaming)
+            rename(markFrom, markTo);
+        if (timings.allSent)
+            timings.allSent();
     }
 
     Log(kLogInfo, "Closing sockets.");
@@ -484,6 +494,8 @@ int lpr_print(const char* path, const char* queue, const char* printerAddress,
         if (got < 0)
             return failure();
     }
+    if (!timings.printedMarkFrom.empty())
+        rename(timings.printedMarkFrom.c_str(), timings.printedMarkTo.c_str());
     if (timings.allSent)
         timings.allSent();
 

@@ -49,9 +49,13 @@ struct PrinterOutputTimings {
     // Longest wait for a printer that has stopped taking data or owes an answer byte.
     std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
     PrintHeartbeatStarter startHeartbeat = StartPrintHeartbeat;
-    // Called once the printer holds every byte, before anything else: a caller that
-    // must never print the job twice marks it printed here, so that a crash after it
-    // does not print it again.
+    // The job's printed mark: once the printer holds every byte, before anything else,
+    // `printedMarkFrom` is renamed to `printedMarkTo`, so that a crash after it does not
+    // print the job again. The caller makes both paths before the print: nothing
+    // stands between the printer's end of the job and the rename. Empty: no mark.
+    std::string printedMarkFrom;
+    std::string printedMarkTo;
+    // Called once the printer holds every byte, right after the mark.
     std::function<void()> allSent;
 };
 
