@@ -75,6 +75,13 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     manager_ = std::make_unique<PelloraManager>(loop_, center_, clock_);
     setupStatusBarAndPanel();
+    // A lost or regained connection shows at once, not at the next periodic look.
+    manager_->setStatusObserver([this] {
+        updateConnectedLook();
+        if (panelController_ && panelController_->hasActivePanel()) {
+            panelController_->updatePanel();
+        }
+    });
     setupClientBillingPanel();
     setupNotifications();
     if (options_.watchDesktopSession) {

@@ -201,8 +201,21 @@ std::shared_ptr<PelloraDaemonProxy> PelloraManager::proxy() const
 
 void PelloraManager::setStatus(std::string text)
 {
-    std::lock_guard lock(mutex_);
-    statusMessage_ = std::move(text);
+    {
+        std::lock_guard lock(mutex_);
+        statusMessage_ = std::move(text);
+    }
+    statusChanged();
+}
+
+void PelloraManager::statusChanged()
+{
+    if (!statusObserver_)
+        return;
+    loop_.post([this, alive = std::weak_ptr<int>(lifetime_)] {
+        if (alive.lock() && statusObserver_)
+            statusObserver_();
+    });
 }
 
 std::string PelloraManager::statusMessage() const
@@ -305,6 +318,7 @@ void PelloraManager::startPhase2(const std::string& userName, const std::string&
             serverHasCBEnabled_ = billing;
             statusMessage_ = "";
         }
+        statusChanged();
         // A retry left from an earlier failure would only connect once more.
         retryTimer_->invalidate();
         outageLogged_ = false;
@@ -363,6 +377,7 @@ void PelloraManager::stop()
         searchCache_ = KVQMutableTrie();
         statusMessage_ = kNotConnected;
     }
+    statusChanged();
     old.reset();  // closes the listener, then the command connection
 }
 
