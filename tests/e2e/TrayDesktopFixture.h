@@ -47,6 +47,11 @@ protected:
         server_ = std::make_unique<tqpserver::TestServer>("127.0.0.1", 5000);
         server_->setWorkstation("127.0.0.1", 5001);
         server_->start();
+        startDaemon();
+    }
+    // The daemon, at first and again after a test stopped it.
+    void startDaemon()
+    {
         testsupport::DaemonOptions options;
         options.arguments = {"7"};
         daemon_ = std::make_unique<testsupport::DaemonProcess>(options);

@@ -88,13 +88,6 @@ protected:
         ASSERT_TRUE(daemon_->stop());
         stoppedLogs_ += daemon_->log();
     }
-    void startDaemon()
-    {
-        testsupport::DaemonOptions options;
-        options.arguments = {"7"};
-        daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
-        ASSERT_TRUE(daemon_->waitForSocket());
-    }
     // The application's own pop-ups on the screen (neither its status window nor its panel).
     std::size_t popupsShowing() const
     {
