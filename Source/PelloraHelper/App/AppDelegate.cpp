@@ -420,6 +420,10 @@ void AppDelegate::allDistributedNotifications(const std::string& name,
     if (actions.daemonRestarted) {
         Log(kLogWarning, "Dameon has restarted, we need to reconnect. ");
     }
+    if (actions.daemonRestarted && manager_->restartNoticeAlreadyMet()) {
+        Log(kLogInfo, "Already connected to the restarted daemon.");
+        return;
+    }
     if (actions.restart) {
         panelController_->clearUIAndRestart(manager_->isConnectedToServer());
     }

@@ -295,6 +295,7 @@ void PelloraManager::startPhase2(const std::string& userName, const std::string&
         result = -1;
     }
     if (result != 0) {
+        daemonWasGone_ = true;
         setStatus(Localized(kNoDaemon));
         scheduleRetry(userName, domain);
         return;
@@ -381,6 +382,11 @@ void PelloraManager::stop()
     old.reset();  // closes the listener, then the command connection
 }
 
+bool PelloraManager::restartNoticeAlreadyMet()
+{
+    return daemonWasGone_.exchange(false) && isConnectedToServer();
+}
+
 void PelloraManager::startReconnect()
 {
     const std::weak_ptr<int> alive = lifetime_;
@@ -403,6 +409,7 @@ void PelloraManager::daemonClosedListener()
         return;
     Log(kLogWarning, "The Pellora Daemon closed the connection.");
     current->setDisconnected();
+    daemonWasGone_ = true;
     // As a failed connection: said in the status line and once as a notice, then
     // retried until the daemon is back.
     setStatus(Localized(kNoDaemon));

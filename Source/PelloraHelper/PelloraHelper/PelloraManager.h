@@ -69,6 +69,10 @@ public:
     // Called on the loop after the status text or the connection changed, so that the
     // panel and the icon say it at once. Set before `start`.
     void setStatusObserver(std::function<void()> observer) { statusObserver_ = std::move(observer); }
+    // A daemon's restart notice came: true when it is that of a daemon which was gone and
+    // has been reached again since (a retry can come before the notice), so restarting
+    // would only send another connect. Each absence answers true once.
+    bool restartNoticeAlreadyMet();
 
     // --- Requests ------------------------------------------------------------------
     // The queues found (an array), or none; no reply restarts the connection.
@@ -156,7 +160,8 @@ private:
     std::string userDomain_;
     std::string retryUser_;
     std::string retryDomain_;
-    std::atomic<bool> outageLogged_ {false};  // a failed attempt was logged; no success since
+    std::atomic<bool> outageLogged_ {false};
+    std::atomic<bool> daemonWasGone_ {false};  // its restart notice not yet seen  // a failed attempt was logged; no success since
 
     std::optional<std::string> ownSession_;
     std::optional<bool> sessionActive_;
