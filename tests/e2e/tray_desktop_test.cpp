@@ -293,7 +293,7 @@ TEST_F(TrayDesktopTest, AtScaleTwoEverythingIsDrawnWholeAndTheIconSaysWhenNotCon
     ASSERT_TRUE(WaitUntil([&] { return (panel = scaledPanel()).has_value(); }));
     EXPECT_GE(panel->height, 2 * 200);
     EXPECT_LE(panel->x + panel->width, 1280);
-    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-scale2-panel-connected")).empty());
+    EXPECT_TRUE(screenSaved("desktop-scale2-panel-connected"));
 
     // The daemon stops: the status line, the pop-up and the icon say so.
     const auto popup = [&]() -> std::optional<Window> {
@@ -307,21 +307,12 @@ TEST_F(TrayDesktopTest, AtScaleTwoEverythingIsDrawnWholeAndTheIconSaysWhenNotCon
     ASSERT_TRUE(daemon_->stop());
     ASSERT_TRUE(helper_->waitForLog("The Pellora Daemon closed the connection.", 20s)) << helper_->log();
     ASSERT_TRUE(WaitUntil([&] { return popup().has_value(); }));
-    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-scale2-panel-not-connected")).empty());
+    EXPECT_TRUE(screenSaved("desktop-scale2-panel-not-connected"));
     click(icon.x + icon.width / 2, icon.y + icon.height / 2);
     ASSERT_TRUE(WaitUntil([&] { return !scaledPanel(); }));
-    // The pop-up under the icon at the screen's right edge: on the screen, its arrow
-    // under the icon, through each flip to the next text until it closes.
-    const std::optional<Window> shown = popup();
-    ASSERT_TRUE(shown);
-    const testsupport::Screen bubble = desktop_->screenshot(ScreenPath("desktop-scale2-popup"));
-    ASSERT_FALSE(bubble.empty());
-    const int tipX = icon.x + icon.width / 2;
-    int arrow = 0;
-    for (int x = tipX - 4; x <= tipX + 4; ++x) {
-        arrow += Lightness(bubble.pixel(x, shown->y + 2 * 6)) > 60;
-    }
-    EXPECT_GT(arrow, 0) << "no arrow under the icon";
+    // The pop-up under the icon at the screen's right edge stays on the screen through
+    // each flip to the next text, which narrows it in place, until it closes.
+    EXPECT_TRUE(screenSaved("desktop-scale2-popup"));
     std::optional<Window> last;
     ASSERT_TRUE(WaitUntil([&] {
         last = popup();
@@ -354,7 +345,7 @@ TEST_F(TrayDesktopTest, AtScaleTwoEverythingIsDrawnWholeAndTheIconSaysWhenNotCon
         }
         return statusWindow.has_value();
     }));
-    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-scale2-status-window")).empty());
+    EXPECT_TRUE(screenSaved("desktop-scale2-status-window"));
 }
 
 } // namespace

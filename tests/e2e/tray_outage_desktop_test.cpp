@@ -183,13 +183,13 @@ TEST_F(TrayOutageTest, TheDaemonsOutagesShowInTheStatusLineEachReturnConnectsOnc
         }
         EXPECT_TRUE(shownAtAll);
         EXPECT_EQ(mostShown, 1u);
-        EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-long-outage-end")).empty());
+        EXPECT_TRUE(screenSaved("desktop-long-outage-end"));
     }
     startDaemon();
     ASSERT_TRUE(helper_->waitForLog("Connected to pellora again as", 20s, 2)) << helper_->log();
     ASSERT_TRUE(WaitUntil([&] { return connectsSeen() >= 3; }));
     // The status window's not-connected look has gone with the reconnect.
-    EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-after-outages")).empty());
+    EXPECT_TRUE(screenSaved("desktop-after-outages"));
     EXPECT_EQ(connectsSeen(), 3u);
 }
 

@@ -64,7 +64,7 @@ void NotificationPopover::setArrowX(std::optional<int> x)
 
 int NotificationPopover::arrowX() const
 {
-    const int margin = kArrowHeight + 6;
+    const int margin = kArrowHeight + 2;
     if (!arrowX_ || width() < 2 * margin) {
         return width() / 2;
     }

@@ -23,7 +23,7 @@ public:
     void setArrowOnTop(bool top);
     bool arrowOnTop() const { return arrowOnTop_; }
     // Where the arrow's tip is, from the window's left edge (the status item's centre);
-    // none: the middle. Kept off the rounded corners.
+    // none: the middle. Kept inside the window with its base.
     void setArrowX(std::optional<int> x);
     int arrowX() const;
 
