@@ -32,15 +32,17 @@
 #include <plist/plist.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 using namespace bench;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRounds = 31;
+constexpr int kRounds = 101;
 
 // The search reply the daemon sends when the server finds more queues than fit: every
 // whole result that fits its capacity, as the daemon writes them.
@@ -187,6 +189,16 @@ void SearchAsYouType()
                     " characters)",
                 Unit::Seconds, kRounds, subject, reference);
     PrintLine(FormatComparison(comparison));
+    // Each round's subject and reference run back to back under the same load; the
+    // median of their ratios stays put when the machine's load changes during the run.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < comparison.subject.size() && i < comparison.reference.size(); ++i) {
+        if (comparison.reference[i] > 0)
+            ratios.push_back(comparison.subject[i] / comparison.reference[i]);
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "    (median of the %zu rounds' own ratios: %.2f)", ratios.size(), Median(ratios));
+    PrintLine(line);
     panel.closePanel();
 }
 

@@ -30,6 +30,28 @@ void SteadyClock::block(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, Ti
         sleeper.cv_.wait_until(lock, deadline);
 }
 
+ScaledClock::ScaledClock(double speed)
+    : origin_(std::chrono::steady_clock::now()), speed_(speed > 0 ? speed : 1.0)
+{
+}
+
+Clock::TimePoint ScaledClock::now() const
+{
+    const auto real = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_);
+    return origin_ + std::chrono::duration_cast<Duration>(real * speed_);
+}
+
+void ScaledClock::block(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, TimePoint deadline)
+{
+    if (deadline == TimePoint::max()) {
+        sleeper.cv_.wait(lock);
+        return;
+    }
+    // The real moment at which this clock shows `deadline`.
+    const auto scaled = std::chrono::duration<double>(deadline - origin_);
+    sleeper.cv_.wait_until(lock, origin_ + std::chrono::duration_cast<Duration>(scaled / speed_));
+}
+
 VirtualClock::VirtualClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
 
 VirtualClock::~VirtualClock() = default;

@@ -49,6 +49,21 @@ private:
                TimePoint deadline) override;
 };
 
+// The steady clock run `speed` times as fast from the clock's creation on, for programs
+// whose test hook shortens every wait of theirs at once.
+class ScaledClock final : public Clock {
+public:
+    explicit ScaledClock(double speed);
+    TimePoint now() const override;
+
+private:
+    void block(Sleeper& sleeper, std::unique_lock<std::mutex>& lock,
+               TimePoint deadline) override;
+
+    const TimePoint origin_;
+    const double speed_;
+};
+
 // Time that moves only through advance(). Thread-safe.
 //
 // The clock knows every Sleeper on it, so it can run tests in lockstep: advance() and
@@ -115,6 +130,7 @@ public:
 
 private:
     friend class SteadyClock;
+    friend class ScaledClock;
     friend class VirtualClock;
 
     Clock& clock_;

@@ -47,6 +47,11 @@ protected:
         server_ = std::make_unique<tqpserver::TestServer>("127.0.0.1", 5000);
         server_->setWorkstation("127.0.0.1", 5001);
         server_->start();
+        startDaemon();
+    }
+    // The daemon, at first and again after a test stopped it.
+    void startDaemon()
+    {
         testsupport::DaemonOptions options;
         options.arguments = {"7"};
         daemon_ = std::make_unique<testsupport::DaemonProcess>(options);
@@ -80,6 +85,11 @@ protected:
     {
         helper_ = desktop_->start(PELLORA_BINARY_DIR "/bin/PelloraHelper", {"-platform", "xcb"}, environment);
         ASSERT_TRUE(helper_->waitForLog("Connected successfully to the Pellora Daemon", 30s)) << helper_->log();
+    }
+    // The screen saved as `name`; xwd can fail while a window goes, so it tries again.
+    bool screenSaved(const std::string& name) const
+    {
+        return WaitUntil([&] { return !desktop_->screenshot(ScreenPath(name)).empty(); });
     }
     std::vector<Window> windows(const std::string& name) const { return desktop_->windows("^" + name + "$"); }
     // The application's icon, embedded in trayer's window (none when it never appears).

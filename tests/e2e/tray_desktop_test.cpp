@@ -7,6 +7,7 @@
 #include "tests/support/desktop/DesktopSession.h"
 #include "tests/e2e/TrayDesktopFixture.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/tqpserver/Commands.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -250,6 +252,100 @@ TEST_F(TrayDesktopInstallTest, TypingFindsQueuesAndOkInstallsOneWhileItsRowSpins
               std::string::npos)
         << device.output;
     monitor->signal(SIGTERM);
+}
+
+// At scale 2 (QT_SCALE_FACTOR, as a high-density screen sets it) the icon, the panel,
+// the pop-up and the status window are drawn whole; the icon looks different while the
+// application is not connected. The screens are saved to be looked at.
+TEST_F(TrayDesktopTest, AtScaleTwoEverythingIsDrawnWholeAndTheIconSaysWhenNotConnected)
+{
+    // A tray of the test's own, to take it away later.
+    startDesktop({DesktopOptions::Tray::None, false});
+    auto trayer = desktop_->start("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                                                       "--height", "24", "--heighttype", "pixel", "--transparent",
+                                                       "false", "--tint", "0x303030", "--SetDockType", "true"});
+    startHelper({"QT_SCALE_FACTOR=2", "PELLORA_HELPER_TEST_CLOCK_SPEED=10"});
+    const std::optional<Window> found = trayIcon();
+    ASSERT_TRUE(found) << desktop_->logs();
+    const Window icon = *found;
+    // The icon's pixels on the screen saved as `name`.
+    const auto iconPixels = [&](const std::string& name) {
+        const testsupport::Screen screen = desktop_->screenshot(ScreenPath(name));
+        std::vector<std::uint32_t> pixels;
+        for (int y = icon.y; y < icon.y + icon.height && y < screen.height; ++y) {
+            for (int x = icon.x; x < icon.x + icon.width && x < screen.width; ++x) {
+                pixels.push_back(screen.pixel(x, y));
+            }
+        }
+        return pixels;
+    };
+    const auto scaledPanel = [&]() -> std::optional<Window> {
+        for (const Window& window : windows("Pellora")) {
+            if (window.width == 2 * 320) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(server_->waitForArrival(tqpserver::kCmdStartClientSession, 0, 30s));
+    click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+    std::optional<Window> panel;
+    ASSERT_TRUE(WaitUntil([&] { return (panel = scaledPanel()).has_value(); }));
+    EXPECT_GE(panel->height, 2 * 200);
+    EXPECT_LE(panel->x + panel->width, 1280);
+    EXPECT_TRUE(screenSaved("desktop-scale2-panel-connected"));
+
+    // The daemon stops: the status line, the pop-up and the icon say so.
+    const auto popup = [&]() -> std::optional<Window> {
+        for (const Window& window : windows("Pellora")) {
+            if (window.width != 2 * 320 && window.height > 2 * 24) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(daemon_->stop());
+    ASSERT_TRUE(helper_->waitForLog("The Pellora Daemon closed the connection.", 20s)) << helper_->log();
+    ASSERT_TRUE(WaitUntil([&] { return popup().has_value(); }));
+    EXPECT_TRUE(screenSaved("desktop-scale2-panel-not-connected"));
+    click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+    ASSERT_TRUE(WaitUntil([&] { return !scaledPanel(); }));
+    // The pop-up under the icon at the screen's right edge stays on the screen through
+    // each flip to the next text, which narrows it in place, until it closes.
+    EXPECT_TRUE(screenSaved("desktop-scale2-popup"));
+    std::optional<Window> last;
+    ASSERT_TRUE(WaitUntil([&] {
+        last = popup();
+        if (last) {
+            EXPECT_GE(last->x, 0);
+            EXPECT_LE(last->x + last->width, 1280) << "the pop-up runs off the screen";
+        }
+        return !last || HasFailure();
+    }));
+    // The look was set before the pop-up showed; two equal pictures say it is drawn.
+    std::vector<std::uint32_t> notConnected;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::uint32_t> previous = std::exchange(notConnected, iconPixels("desktop-scale2-tray-not-connected"));
+        return !notConnected.empty() && notConnected == previous;
+    }));
+    // Back: the connected look differs.
+    startDaemon();
+    ASSERT_TRUE(helper_->waitForLog("Connected to pellora again as", 30s)) << helper_->log();
+    ASSERT_TRUE(WaitUntil([&] { return iconPixels("desktop-scale2-tray-connected") != notConnected; }));
+
+    // Without the tray, the status window stands in, drawn at scale 2 too.
+    trayer->signal(SIGTERM);
+    ASSERT_TRUE(trayer->waitForExit(10s));
+    std::optional<Window> statusWindow;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const Window& window : windows("Pellora")) {
+            if (window.width == 2 * 24 && window.height == 2 * 24) {
+                statusWindow = window;
+            }
+        }
+        return statusWindow.has_value();
+    }));
+    EXPECT_TRUE(screenSaved("desktop-scale2-status-window"));
 }
 
 } // namespace

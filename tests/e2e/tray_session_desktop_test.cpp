@@ -1,10 +1,17 @@
 // PelloraHelper as a citizen of the desktop session: a tray that comes after it and
 // restarts, a StatusNotifierItem host that tells no icon geometry, a second start, and
-// the end of the session (a hang-up, the session manager's quit), which logs out of the
-// server once.
+// the end of the session (a hang-up, the session manager's quit, the display's end),
+// which logs out of the server once.
 #include "tests/e2e/TrayDesktopFixture.h"
+#include "tests/support/testutil/Files.h"
+#include "tests/support/tqpserver/Commands.h"
 #include "tests/support/tqpserver/MessageHandlers.h"
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +150,37 @@ TEST_F(TraySessionTest, OnAStatusNotifierDesktopThePanelOpensAtThePointerAndTheS
     EXPECT_EQ(logout->messageId, "LOGOUT");
     EXPECT_EQ(logoutsSeen(), 1u);
     EXPECT_NE(sessionManager->standardOutput().find("die"), std::string::npos);
+}
+
+TEST_F(TraySessionTest, LosingTheDisplayLogsOutOnce)
+{
+    startDesktop({DesktopOptions::Tray::None, false});
+    startHelper();
+    ASSERT_TRUE(server_->waitForArrival(tqpserver::kCmdStartClientSession, 0, 30s));
+    // The X server goes away under the application, as when the desktop's display ends.
+    // The sandbox has a process namespace of its own: its one Xvfb is this desktop's.
+    int xvfb = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (std::all_of(name.begin(), name.end(), ::isdigit) &&
+            testutil::ReadFile(entry.path() / "comm") == "Xvfb\n") {
+            xvfb = std::stoi(name);
+        }
+    }
+    ASSERT_GT(xvfb, 1);
+    ASSERT_EQ(::kill(xvfb, SIGTERM), 0) << std::strerror(errno);
+    // Qt ends the program itself; the log-out goes first.
+    ASSERT_TRUE(helper_->waitForExit(20s));
+    EXPECT_NE(helper_->log().find("Desktop session ended (the display connection ended)"), std::string::npos)
+        << helper_->log();
+    EXPECT_TRUE(helper_->sanitizerClean()) << helper_->log();
+    ASSERT_TRUE(daemon_->waitForLog("Recieved Client Logout.", 20s)) << helper_->log();
+    const auto logout = server_->waitFor<tqpserver::ClientMessageResultArrival>(tqpserver::kCmdClientMessageResult);
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->messageId, "LOGOUT");
+    EXPECT_EQ(logoutsSeen(), 1u);
+    // It has ended: nothing left to stop.
+    helper_.reset();
 }
 
 } // namespace

@@ -91,5 +91,16 @@ TEST(SteadyClock, SleepEndsAtTheDeadline)
     EXPECT_FALSE(sleeper.sleepUntil(Clock::steady().now() + 1ms));
 }
 
+// A minute of a clock ten thousand times as fast passes in a few real milliseconds, and
+// a sleep for it ends with the clock at or past its deadline.
+TEST(ScaledClock, ASleepEndsWhenTheFastClockShowsItsDeadline)
+{
+    ScaledClock clock(10000);
+    Sleeper sleeper(clock);
+    const Clock::TimePoint deadline = clock.now() + 60s;
+    EXPECT_FALSE(sleeper.sleepUntil(deadline));
+    EXPECT_GE(clock.now(), deadline);
+}
+
 } // namespace
 } // namespace platform

@@ -75,6 +75,13 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     manager_ = std::make_unique<PelloraManager>(loop_, center_, clock_);
     setupStatusBarAndPanel();
+    // A lost or regained connection shows at once, not at the next periodic look.
+    manager_->setStatusObserver([this] {
+        updateConnectedLook();
+        if (panelController_ && panelController_->hasActivePanel()) {
+            panelController_->updatePanel();
+        }
+    });
     setupClientBillingPanel();
     setupNotifications();
     if (options_.watchDesktopSession) {
@@ -412,6 +419,10 @@ void AppDelegate::allDistributedNotifications(const std::string& name,
     }
     if (actions.daemonRestarted) {
         Log(kLogWarning, "Dameon has restarted, we need to reconnect. ");
+    }
+    if (actions.daemonRestarted && manager_->restartNoticeAlreadyMet()) {
+        Log(kLogInfo, "Already connected to the restarted daemon.");
+        return;
     }
     if (actions.restart) {
         panelController_->clearUIAndRestart(manager_->isConnectedToServer());

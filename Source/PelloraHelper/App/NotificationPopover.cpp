@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 NotificationPopover::NotificationPopover()
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       textField_(new QLabel(this))
@@ -54,6 +56,21 @@ void NotificationPopover::setArrowOnTop(bool top)
     update();
 }
 
+void NotificationPopover::setArrowX(std::optional<int> x)
+{
+    arrowX_ = x;
+    update();
+}
+
+int NotificationPopover::arrowX() const
+{
+    const int margin = kArrowHeight + 2;
+    if (!arrowX_ || width() < 2 * margin) {
+        return width() / 2;
+    }
+    return std::clamp(*arrowX_, margin, width() - margin);
+}
+
 void NotificationPopover::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -61,7 +78,8 @@ void NotificationPopover::paintEvent(QPaintEvent*)
     const QRectF body = QRectF(rect()).adjusted(0.5, arrowOnTop_ ? kArrowHeight + 0.5 : 0.5, -0.5,
                                                 arrowOnTop_ ? -0.5 : -kArrowHeight - 0.5);
     QPainterPath path = views::RoundedRectPainterPath(body, 6);
-    const double middle = width() / 2.0;
+    // At the screen's edge the window is pushed inwards; the arrow still points at the item.
+    const double middle = arrowX() + 0.5;
     QPainterPath arrow;
     if (arrowOnTop_) {
         arrow.moveTo(middle - kArrowHeight, body.top() + 1);

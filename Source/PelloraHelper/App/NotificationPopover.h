@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 class QLabel;
 
 class NotificationPopover : public QWidget {
@@ -20,6 +22,10 @@ public:
     // Which edge carries the arrow: the top (under the item) or the bottom (above it).
     void setArrowOnTop(bool top);
     bool arrowOnTop() const { return arrowOnTop_; }
+    // Where the arrow's tip is, from the window's left edge (the status item's centre);
+    // none: the middle. Kept inside the window with its base.
+    void setArrowX(std::optional<int> x);
+    int arrowX() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -27,4 +33,5 @@ protected:
 private:
     QLabel* textField_;
     bool arrowOnTop_ = true;
+    std::optional<int> arrowX_;
 };

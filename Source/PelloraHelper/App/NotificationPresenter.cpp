@@ -146,6 +146,7 @@ void NotificationPresenter::showPopover(const std::string& text)
     panel_.placeUnderStatusItem(popoverWindow_, false);
     popoverWindow_->move(popoverWindow_->x(), popoverWindow_->y() + (below ? NotificationPopover::kArrowDistance
                                                                             : -NotificationPopover::kArrowDistance));
+    popoverWindow_->setArrowX(status.center().x() - popoverWindow_->x());
     popoverWindow_->show();
     popoverWindow_->raise();
     auto* fadeIn = new QVariantAnimation(popoverWindow_);

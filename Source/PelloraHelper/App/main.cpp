@@ -16,6 +16,33 @@
 
 #include <QApplication>
 
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Test hook: PELLORA_HELPER_TEST_CLOCK_SPEED runs every wait of the application's own
+// clock (the connection retry, the repeat rule of notices, the pop-up's life, the
+// network check) that many times as fast. Read once; without it the steady clock.
+platform::Clock& ApplicationClock()
+{
+    static std::unique_ptr<platform::ScaledClock> scaled;
+    const char* text = std::getenv("PELLORA_HELPER_TEST_CLOCK_SPEED");
+    if (text == nullptr) {
+        return platform::Clock::steady();
+    }
+    char* end = nullptr;
+    const double speed = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(speed) || speed <= 0) {
+        return platform::Clock::steady();
+    }
+    scaled = std::make_unique<platform::ScaledClock>(speed);
+    return *scaled;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     app::ChooseQtPlatform();
@@ -34,7 +61,7 @@ int main(int argc, char** argv)
     // proxy never connects, it only posts.
     PelloraDaemonProxy noticeProxy(loop, NotificationCenter::defaultCenter());
     InstallTestMessages(TestMessageActionsOf(noticeProxy));
-    AppDelegate delegate(loop, NotificationCenter::defaultCenter(), platform::Clock::steady(), panels, {});
+    AppDelegate delegate(loop, NotificationCenter::defaultCenter(), ApplicationClock(), panels, {});
     bool exiting = false;
     int status = 0;
     delegate.setExitHandler([&](int exitStatus) {

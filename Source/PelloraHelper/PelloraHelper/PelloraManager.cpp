@@ -201,8 +201,21 @@ std::shared_ptr<PelloraDaemonProxy> PelloraManager::proxy() const
 
 void PelloraManager::setStatus(std::string text)
 {
-    std::lock_guard lock(mutex_);
-    statusMessage_ = std::move(text);
+    {
+        std::lock_guard lock(mutex_);
+        statusMessage_ = std::move(text);
+    }
+    statusChanged();
+}
+
+void PelloraManager::statusChanged()
+{
+    if (!statusObserver_)
+        return;
+    loop_.post([this, alive = std::weak_ptr<int>(lifetime_)] {
+        if (alive.lock() && statusObserver_)
+            statusObserver_();
+    });
 }
 
 std::string PelloraManager::statusMessage() const
@@ -282,6 +295,7 @@ void PelloraManager::startPhase2(const std::string& userName, const std::string&
         result = -1;
     }
     if (result != 0) {
+        daemonWasGone_ = true;
         setStatus(Localized(kNoDaemon));
         scheduleRetry(userName, domain);
         return;
@@ -305,6 +319,7 @@ void PelloraManager::startPhase2(const std::string& userName, const std::string&
             serverHasCBEnabled_ = billing;
             statusMessage_ = "";
         }
+        statusChanged();
         // A retry left from an earlier failure would only connect once more.
         retryTimer_->invalidate();
         outageLogged_ = false;
@@ -363,7 +378,13 @@ void PelloraManager::stop()
         searchCache_ = KVQMutableTrie();
         statusMessage_ = kNotConnected;
     }
+    statusChanged();
     old.reset();  // closes the listener, then the command connection
+}
+
+bool PelloraManager::restartNoticeAlreadyMet()
+{
+    return daemonWasGone_.exchange(false) && isConnectedToServer();
 }
 
 void PelloraManager::startReconnect()
@@ -388,6 +409,7 @@ void PelloraManager::daemonClosedListener()
         return;
     Log(kLogWarning, "The Pellora Daemon closed the connection.");
     current->setDisconnected();
+    daemonWasGone_ = true;
     // As a failed connection: said in the status line and once as a notice, then
     // retried until the daemon is back.
     setStatus(Localized(kNoDaemon));

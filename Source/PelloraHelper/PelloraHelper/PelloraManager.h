@@ -66,6 +66,13 @@ public:
     bool isConnectedToServer() const;
     std::string statusMessage() const;
     bool isClientBillingEnabled() const;
+    // Called on the loop after the status text or the connection changed, so that the
+    // panel and the icon say it at once. Set before `start`.
+    void setStatusObserver(std::function<void()> observer) { statusObserver_ = std::move(observer); }
+    // A daemon's restart notice came: true when it is that of a daemon which was gone and
+    // has been reached again since (a retry can come before the notice), so restarting
+    // would only send another connect. Each absence answers true once.
+    bool restartNoticeAlreadyMet();
 
     // --- Requests ------------------------------------------------------------------
     // The queues found (an array), or none; no reply restarts the connection.
@@ -120,6 +127,7 @@ private:
     // The proxy of this moment (none after stop).
     std::shared_ptr<PelloraDaemonProxy> proxy() const;
     void setStatus(std::string text);
+    void statusChanged();
     void scheduleRetry(const std::string& userName, const std::string& domain);
     void retryFired();
     void systemConfigurationDidChange();
@@ -152,12 +160,14 @@ private:
     std::string userDomain_;
     std::string retryUser_;
     std::string retryDomain_;
-    std::atomic<bool> outageLogged_ {false};  // a failed attempt was logged; no success since
+    std::atomic<bool> outageLogged_ {false};
+    std::atomic<bool> daemonWasGone_ {false};  // its restart notice not yet seen  // a failed attempt was logged; no success since
 
     std::optional<std::string> ownSession_;
     std::optional<bool> sessionActive_;
     std::unique_ptr<LoginMonitor> sessionMonitor_;
     std::vector<std::uint64_t> observers_;
+    std::function<void()> statusObserver_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // work posted to the loop checks it
 
     // Last, so they are invalidated before anything their fires use goes away.

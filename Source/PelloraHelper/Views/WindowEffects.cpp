@@ -27,7 +27,7 @@ SqueezeFlip::~SqueezeFlip()
 {
     animation_->stop();
     if (window_ && !finished_ && original_.isValid()) {
-        window_->setGeometry(original_);
+        restore();
     }
 }
 
@@ -36,7 +36,7 @@ void SqueezeFlip::start()
     if (!window_) {
         return;
     }
-    original_ = window_->geometry();
+    capture();
     finished_ = false;
     animation_->start();
 }
@@ -46,13 +46,28 @@ bool SqueezeFlip::running() const
     return animation_->state() == QAbstractAnimation::Running;
 }
 
+void SqueezeFlip::capture()
+{
+    original_ = window_->geometry();
+    // A layout's minimum width (a fixed-width text) would hold the window wide, and the
+    // narrowing would slide it sideways instead, off the screen at its edge.
+    minimumWidth_ = window_->minimumWidth();
+    window_->setMinimumWidth(1);
+}
+
+void SqueezeFlip::restore()
+{
+    window_->setMinimumWidth(minimumWidth_);
+    window_->setGeometry(original_);
+}
+
 void SqueezeFlip::setProgress(double t)
 {
     if (!window_ || finished_) {
         return;
     }
     if (!original_.isValid()) {
-        original_ = window_->geometry();
+        capture();
     }
     // A window cannot be narrower than one pixel.
     const int width = std::max(1, static_cast<int>(std::lround(original_.width() * views::SqueezeWidthFactor(t))));
@@ -60,7 +75,7 @@ void SqueezeFlip::setProgress(double t)
     if (t >= 1) {
         finished_ = true;
         animation_->stop();
-        window_->setGeometry(original_);
+        restore();
         if (done_) {
             done_();
         }

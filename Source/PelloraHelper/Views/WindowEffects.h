@@ -33,8 +33,12 @@ public:
     bool running() const;
 
 private:
+    void capture();
+    void restore();
+
     QPointer<QWidget> window_;
     QRect original_;
+    int minimumWidth_ = 0;
     std::function<void()> done_;
     std::unique_ptr<QVariantAnimation> animation_;
     bool finished_ = false;

@@ -79,6 +79,16 @@ TEST_F(DaemonOutageTest, DaemonClosingTheConnectionShowsItRetriesAndReconnectsOn
     EXPECT_EQ(daemon.packetsOfType(kPacketTypeConnect).size(), 1u);
     EXPECT_EQ(daemon.packetsOfType(kPacketTypeIsClientBillingEnabled).size(), 1u);
     EXPECT_EQ(noticesOfNoDaemon(), 1u);
+
+    // The returning daemon's restart notice comes after the retry reached it: no second
+    // connect. A later notice, with no absence before it, restarts as ever.
+    delegate_->allDistributedNotifications("PelloraDaemonRestart", {});
+    advance(5s);
+    PumpReady();
+    EXPECT_EQ(daemon.packetsOfType(kPacketTypeConnect).size(), 1u);
+    EXPECT_TRUE(delegate_->manager().isConnectedToServer());
+    delegate_->allDistributedNotifications("PelloraDaemonRestart", {});
+    ASSERT_TRUE(daemon.waitForType(kPacketTypeConnect, 2));
 }
 
 TEST_F(DaemonOutageTest, WithoutNotificationServerALongOutageShowsOnePopUpThatCloses)

@@ -216,18 +216,32 @@ TEST(Flare, RunsOnTheAnimationTimerWithoutBlocking)
 
 TEST(Squeeze, NarrowsAboutTheCentreAndEndsAtTheOriginalGeometry)
 {
-    QWidget window;
-    window.setGeometry(100, 100, 200, 50);
-    window.show();
-    PumpReady();
-    bool done = false;
-    SqueezeFlip flip(&window, 0.5, [&] { done = true; });
-    flip.start();
-    flip.setProgress(0.25);
-    EXPECT_EQ(window.geometry(), QRect(150, 100, 100, 50));
-    flip.setProgress(1);
-    EXPECT_EQ(window.geometry(), QRect(100, 100, 200, 50));
-    EXPECT_TRUE(done);
+    // Plain, and with content of a fixed width (the pop-up's text), whose layout would
+    // hold the window wide and slide it sideways.
+    for (const bool fixedContent : {false, true}) {
+        SCOPED_TRACE(fixedContent);
+        QWidget window;
+        if (fixedContent) {
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* text = new QWidget(&window);
+            text->setFixedSize(200, 50);
+            layout->addWidget(text);
+        }
+        window.setGeometry(100, 100, 200, 50);
+        window.show();
+        PumpReady();
+        const int minimumWidth = window.minimumWidth();
+        bool done = false;
+        SqueezeFlip flip(&window, 0.5, [&] { done = true; });
+        flip.start();
+        flip.setProgress(0.25);
+        EXPECT_EQ(window.geometry(), QRect(150, 100, 100, 50));
+        flip.setProgress(1);
+        EXPECT_EQ(window.geometry(), QRect(100, 100, 200, 50));
+        EXPECT_EQ(window.minimumWidth(), minimumWidth);
+        EXPECT_TRUE(done);
+    }
 }
 
 TEST(Buttons, HoverLightsUpEnabledButtonsOnly)
