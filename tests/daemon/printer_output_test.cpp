@@ -283,14 +283,18 @@ TEST_F(PrinterOutputTest, RawPrintThatDiesAtItsPrintedMarkLeavesTheJobWhole)
 
 // A print process with its socket keeper, killed alone at either side of its printed
 // mark: before it, the keeper resets the connection (the printer discards the copy and the
-// job prints once more, once); after it, the printer keeps the one whole job.
+// job prints once more, once); after it, the printer keeps the one whole job. A process
+// that lives on ends its print in order: the keeper lets go of its copy.
 TEST_F(PrinterOutputTest, RawPrintKilledAroundItsMarkLeavesThePrinterOneJob)
 {
+    enum class Kill { BeforeMark, AfterMark, AfterThePrint };
     struct Case {
         const char* name;
-        bool killBeforeMark;
+        Kill kill;
     };
-    for (const Case& c : {Case{"killed before the mark", true}, Case{"killed after the mark", false}}) {
+    for (const Case& c : {Case{"killed before the mark", Kill::BeforeMark},
+                          Case{"killed after the mark", Kill::AfterMark},
+                          Case{"killed after the print", Kill::AfterThePrint}}) {
         SCOPED_TRACE(c.name);
         RawReceiver printer;
         const std::string bytes = RandomBytes(20000, 8);
@@ -304,16 +308,25 @@ TEST_F(PrinterOutputTest, RawPrintKilledAroundItsMarkLeavesThePrinterOneJob)
         if (child == 0) {
             if (StartSocketKeeper() < 0)
                 _exit(2);
-            (c.killBeforeMark ? timings.beforeMark : timings.allSent) = [] { raise(SIGKILL); };
-            raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings);
+            if (c.kill == Kill::BeforeMark)
+                timings.beforeMark = [] { raise(SIGKILL); };
+            else if (c.kill == Kill::AfterMark)
+                timings.allSent = [] { raise(SIGKILL); };
+            if (raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings) == kPrintDelivered)
+                pause();
             _exit(1);
+        }
+        // The printer sees the end of the connection while that process still lives.
+        if (c.kill == Kill::AfterThePrint) {
+            EXPECT_TRUE(printer.waitForClosed(1, 10s)) << "the keeper did not let go of the socket";
+            kill(child, SIGKILL);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the print did not die where meant";
         ASSERT_TRUE(printer.waitForClosed(1, 10s));
-        ASSERT_EQ(std::filesystem::exists(mark), !c.killBeforeMark);
-        if (c.killBeforeMark) {
+        ASSERT_EQ(std::filesystem::exists(mark), c.kill != Kill::BeforeMark);
+        if (c.kill == Kill::BeforeMark) {
             EXPECT_TRUE(printer.completed().empty()) << "the printer kept a copy without its mark";
             // The next run prints the unmarked job again.
             EXPECT_EQ(raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings),

@@ -112,7 +112,11 @@ void Release(std::uint32_t id)
         dup3(channel, 3, 0);
         channel = 3;
     }
-    close_range(4, ~0U, 0);
+    if (close_range(4, ~0U, 0) != 0) {
+        const long limit = sysconf(_SC_OPEN_MAX);
+        for (int fd = 4; fd < (limit > 0 ? limit : 1024); ++fd)
+            close(fd);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
