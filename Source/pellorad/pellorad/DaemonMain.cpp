@@ -2,6 +2,7 @@
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "pellorad/pellorad/Requests/PacketServer.h"
 #include "Common/LocalPackets.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
@@ -81,6 +83,7 @@ void StartServerPushListener()
 
 void StartHeldJobs()
 {
+    AllowFinishingPrintedJobs();
     if (const int err = PendingPrintoutsInitialise(DaemonHeldJobSettings())) {
         Log(kLogError, "Held jobs could not be set up (%d).", err);
         return;
@@ -99,6 +102,8 @@ void StartPrintLogUpload()
 
 void StopHeldJobs()
 {
+    // A job between its print and its row or report is finished first.
+    StopFinishingPrintedJobs(std::chrono::seconds(10));
     PendingPrintoutTerminate();
     // Keys of jobs whose file went (a backend that gave up) do not outlive the daemon.
     DropKeysOfMissingSpoolFiles();

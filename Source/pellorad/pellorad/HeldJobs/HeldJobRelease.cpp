@@ -66,6 +66,7 @@ void RunOrderedPrint(const OrderedPrint& job)
     const int result = ServerPrint(job.spoolFileName, job.printerAddress, job.printerPort, job.userName,
                                    job.lprQueueName, job.documentName, block,
                                    MarkingPrintedWhenAllSent(job.timings, job.spoolFileName, PrintedBy::Order));
+    const PrintedJobFinishing finishing;
     if (result == kPrintDelivered) {
         RemovePrintedSpoolFile(job.spoolFileName);
         sendPrintingFinished2(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId, 0);

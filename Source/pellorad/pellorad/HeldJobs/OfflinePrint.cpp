@@ -8,11 +8,13 @@
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
 
@@ -96,6 +98,44 @@ bool HasPrintedMark(const std::string& spoolFileName)
     return false;
 }
 
+namespace {
+
+std::mutex gFinishingMutex;
+std::condition_variable gFinishingChanged;
+int gFinishing = 0;
+bool gStopping = false;
+
+} // namespace
+
+PrintedJobFinishing::PrintedJobFinishing()
+{
+    std::unique_lock lock(gFinishingMutex);
+    gFinishingChanged.wait(lock, [] { return !gStopping; });
+    ++gFinishing;
+}
+
+PrintedJobFinishing::~PrintedJobFinishing()
+{
+    const std::lock_guard lock(gFinishingMutex);
+    --gFinishing;
+    gFinishingChanged.notify_all();
+}
+
+void StopFinishingPrintedJobs(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(gFinishingMutex);
+    gStopping = true;
+    if (!gFinishingChanged.wait_for(lock, limit, [] { return gFinishing == 0; }))
+        Log(kLogWarning, "Stopping while %d printed jobs are being finished; the next start finishes them.", gFinishing);
+}
+
+void AllowFinishingPrintedJobs()
+{
+    const std::lock_guard lock(gFinishingMutex);
+    gStopping = false;
+    gFinishingChanged.notify_all();
+}
+
 void RemovePrintedMark(const std::string& spoolFileName, PrintedBy by)
 {
     if (IsSafeSpoolFileName(spoolFileName))
@@ -131,6 +171,7 @@ int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const Print
                                    SendPrintingCommencedBlock{},
                                    MarkingPrintedWhenAllSent(timings, context.spoolFileName, PrintedBy::Offline));
     const std::int64_t finished = std::time(nullptr);
+    const PrintedJobFinishing finishing;
 
     QueueThirdRedundancyPrintLogEntry(context, began, finished, result);
     Log(kLogInfo, "Adding third redundancy print log entry scheduled.");

@@ -6,6 +6,7 @@
 #include "Common/LogText.h"
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,21 @@ PrinterOutputTimings MarkingPrintedWhenAllSent(PrinterOutputTimings timings, con
 bool HasPrintedMark(const std::string& spoolFileName);
 // The job's row or report is done: its file goes.
 void RemovePrintedMark(const std::string& spoolFileName, PrintedBy by);
+
+// Held from a print's end until its row or report is done and its mark gone: a clean
+// stop in between would have the next start log or report the job a second time. Once
+// the daemon stops, a new one waits until the next start (the process ends first).
+class PrintedJobFinishing {
+public:
+    PrintedJobFinishing();
+    ~PrintedJobFinishing();
+    PrintedJobFinishing(const PrintedJobFinishing&) = delete;
+    PrintedJobFinishing& operator=(const PrintedJobFinishing&) = delete;
+};
+// At a clean stop: no print starts its finish any more; those under way get up to `limit`.
+void StopFinishingPrintedJobs(std::chrono::milliseconds limit);
+// At start: prints may finish again.
+void AllowFinishingPrintedJobs();
 
 // Sends the spool file to the printer: the line-printer protocol when the port text
 // reads (like atoi) as 515, else a raw TCP copy. Returns kPrintDelivered (0) or
