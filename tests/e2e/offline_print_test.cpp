@@ -48,8 +48,8 @@ TEST_F(OfflinePrint, SilentServerLetsTheJobPrintOfflineAfterItsHold)
     EXPECT_TRUE(printer->received()[0] == job.bytes) << "the printer got other bytes";
     ASSERT_TRUE(WaitUntil([&] { return PrintLogRowOfTicket(ticket).has_value(); }));
     ExpectRowOf(job, *PrintLogRowOfTicket(ticket), ticket);
-    // Printed: the job's ticket is emptied under its spool file name.
-    EXPECT_EQ(Value(job.spoolName), "");
+    // Printed: the job's ticket is emptied under its spool file name (just after the row).
+    EXPECT_TRUE(WaitUntil([&] { return Value(job.spoolName).empty(); })) << Value(job.spoolName);
 
     // The next spool done uploads the row; once the server took it, it is deleted.
     backend.submit(NewJob("next"));
