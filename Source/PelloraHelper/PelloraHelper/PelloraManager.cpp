@@ -348,10 +348,13 @@ void PelloraManager::scheduleRetry(const std::string& userName, const std::strin
 
 void PelloraManager::retryFired()
 {
-    std::optional<LogAtDebugLevel> quiet;
-    if (outageLogged_.load())
-        quiet.emplace();
-    Log(kLogNotice, "Attempting to reconnect at %d s", static_cast<int>(kRetryDelay.count()));
+    {
+        // Only this line: the attempt keeps its own rule, and its success must be said.
+        std::optional<LogAtDebugLevel> quiet;
+        if (outageLogged_.load())
+            quiet.emplace();
+        Log(kLogNotice, "Attempting to reconnect at %d s", static_cast<int>(kRetryDelay.count()));
+    }
     std::string user;
     std::string domain;
     {

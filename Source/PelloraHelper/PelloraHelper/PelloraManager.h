@@ -160,8 +160,8 @@ private:
     std::string userDomain_;
     std::string retryUser_;
     std::string retryDomain_;
-    std::atomic<bool> outageLogged_ {false};
-    std::atomic<bool> daemonWasGone_ {false};  // its restart notice not yet seen  // a failed attempt was logged; no success since
+    std::atomic<bool> outageLogged_ {false};   // a failed attempt was logged; no success since
+    std::atomic<bool> daemonWasGone_ {false};  // its restart notice not yet seen
 
     std::optional<std::string> ownSession_;
     std::optional<bool> sessionActive_;
