@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -30,13 +28,6 @@ constexpr std::size_t kMessageSize = kHeader + 2 * PATH_MAX;
 constexpr std::size_t kSlots = 128;
 // The keeper answers at once unless something is wrong with it.
 constexpr int kAnswerMilliseconds = 1000;
-// Held by a daemon and its keeper together: a new daemon takes it only once the last
-// keeper has settled its sockets, so no job is looked at while a copy may still change.
-constexpr const char* kLockFolder = "/run/pellora";
-constexpr const char* kLockPath = "/run/pellora/keeper.lock";
-// A keeper that cannot settle in this time is not waited for longer.
-constexpr int kLockWaitMilliseconds = 10000;
-constexpr int kLockDescriptor = 4;
 
 // The daemon's end of the pair; -1 when there is no keeper.
 std::atomic<int> gKeeper{-1};
@@ -114,25 +105,16 @@ void Release(std::uint32_t id)
     }
 }
 
-[[noreturn]] void KeeperMain(int channel, int lock)
+[[noreturn]] void KeeperMain(int channel)
 {
     // Nothing else of the daemon stays open here: its listening sockets must close with it.
-    if (lock == 3)
-        lock = fcntl(lock, F_DUPFD, kLockDescriptor + 1); // out of the channel's way
     if (channel != 3) {
         dup3(channel, 3, 0);
         channel = 3;
     }
-    // The lock stays with the keeper until it has settled (shared with its daemon).
-    int first = kLockDescriptor;
-    if (lock >= 0) {
-        if (lock != kLockDescriptor)
-            dup3(lock, kLockDescriptor, 0);
-        first = kLockDescriptor + 1;
-    }
-    if (close_range(static_cast<unsigned>(first), ~0U, 0) != 0) {
+    if (close_range(4, ~0U, 0) != 0) {
         const long limit = sysconf(_SC_OPEN_MAX);
-        for (int fd = first; fd < (limit > 0 ? limit : 1024); ++fd)
+        for (int fd = 4; fd < (limit > 0 ? limit : 1024); ++fd)
             close(fd);
     }
     sigset_t none;
@@ -198,25 +180,8 @@ bool SendMessage(int channel, char kind, std::uint32_t id, const std::string& fr
 
 } // namespace
 
-// Waits, bounded, for the last daemon's keeper to let go of the lock; -1 without one.
-int TakeKeeperLock()
-{
-    mkdir(kLockFolder, 0755);
-    const int lock = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0)
-        return -1;
-    for (int waited = 0; flock(lock, LOCK_EX | LOCK_NB) != 0; waited += 10) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMilliseconds)
-            return lock; // go on without it rather than never start
-        usleep(10000);
-    }
-    return lock;
-}
-
 pid_t StartSocketKeeper()
 {
-    // Kept open for the daemon's life (and the keeper's, which shares it).
-    static const int lock = TakeKeeperLock();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0)
         return -1;
@@ -230,7 +195,7 @@ pid_t StartSocketKeeper()
     }
     if (pid == 0) {
         close(pair[0]);
-        KeeperMain(pair[1], lock);
+        KeeperMain(pair[1]);
     }
     close(pair[1]);
     fcntl(pair[0], F_SETFD, FD_CLOEXEC);

@@ -2,17 +2,14 @@
 // printer socket between the end of a raw print and its printed mark. A daemon killed
 // alone in that stretch would otherwise leave the printer a whole copy without the mark
 // (and print the job again after its restart); the keeper, seeing its daemon gone,
-// resets every socket whose mark was not made and closes the others in order. A new
-// daemon waits for the last keeper to settle before it looks at any job (else it could
-// finish and remove a mark the keeper has yet to find).
+// resets every socket whose mark was not made and closes the others in order.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 
-// Takes the keepers' lock (waiting up to 10 s for the last one), then forks the keeper.
-// Call before any thread starts and before any job is looked at. Returns the keeper's process id, or
+// Forks the keeper. Call before any thread starts. Returns the keeper's process id, or
 // -1 (errno set) when there is none: prints then go on without it.
 pid_t StartSocketKeeper();
 
