@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,17 +80,6 @@ int WriteAll(int fd, const void* bytes, std::size_t length, std::size_t* written
     if (written)
         *written = done;
     return err;
-}
-
-void AttachDescriptor(msghdr& message, DescriptorControl& control, int fd)
-{
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
 }
 
 } // namespace platform

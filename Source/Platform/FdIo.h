@@ -1,12 +1,11 @@
-// The loops every descriptor user needs: waiting for readiness with a time-out, and
-// writing a buffer whole; and passing a descriptor with a message. Both retry EINTR and report errno values, never throw.
+// The two loops every descriptor user needs: waiting for readiness with a time-out, and
+// writing a buffer whole. Both retry EINTR and report errno values, never throw.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <poll.h>
-#include <sys/socket.h>
 
 namespace platform {
 
@@ -31,13 +30,5 @@ int WaitReady(int fd, short events, std::chrono::milliseconds timeout, short* re
 // nothing); `written`, when given, receives the count written, also on failure.
 int WriteAll(int fd, const void* bytes, std::size_t length, std::size_t* written = nullptr,
              std::optional<std::chrono::milliseconds> stall = std::nullopt);
-
-// Room for one descriptor passed with a message (SCM_RIGHTS); it must outlive the send.
-struct DescriptorControl {
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))] = {};
-};
-
-// Makes `fd` the one control message of `message`, kept in `control`.
-void AttachDescriptor(msghdr& message, DescriptorControl& control, int fd);
 
 } // namespace platform

@@ -184,11 +184,17 @@ ConnectionAs::ConnectionAs(const Identity& identity)
             _exit(2);
         char byte = 'c';
         iovec data{&byte, 1};
-        platform::DescriptorControl control;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr message {};
         message.msg_iov = &data;
         message.msg_iovlen = 1;
-        platform::AttachDescriptor(message, control, fd);
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
         if (sendmsg(pair.peer.get(), &message, MSG_NOSIGNAL) != 1)
             _exit(3);
         // Stay until the test lets go, so that the daemon finds this process.

@@ -167,9 +167,16 @@ bool SendMessage(int channel, char kind, std::uint32_t id, const std::string& fr
     msghdr header {};
     header.msg_iov = parts;
     header.msg_iovlen = kind == kHold ? 3 : 1;
-    platform::DescriptorControl control;
-    if (sock >= 0)
-        platform::AttachDescriptor(header, control, sock);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (sock >= 0) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &sock, sizeof sock);
+    }
     for (;;) {
         if (sendmsg(channel, &header, MSG_NOSIGNAL) >= 0)
             return true;
