@@ -1,6 +1,5 @@
 // Raw TCP and line-printer output against in-process printers.
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
-#include "pellorad/pellorad/Printing/SocketKeeper.h"
 
 #include "Common/Log.h"
 #include "tests/daemon/HeldJobsFixture.h"
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -279,66 +277,6 @@ TEST_F(PrinterOutputTest, RawPrintThatDiesAtItsPrintedMarkLeavesTheJobWhole)
     ASSERT_EQ(whole.size(), 1u) << "the printer saw the connection reset";
     EXPECT_TRUE(whole[0] == bytes);    EXPECT_TRUE(std::filesystem::exists(mark)) << "the job was not marked printed";
     EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-// A print process with its socket keeper, killed alone at either side of its printed
-// mark: before it, the keeper resets the connection (the printer discards the copy and the
-// job prints once more, once); after it, the printer keeps the one whole job. A process
-// that lives on ends its print in order: the keeper lets go of its copy.
-TEST_F(PrinterOutputTest, RawPrintKilledAroundItsMarkLeavesThePrinterOneJob)
-{
-    enum class Kill { BeforeMark, AfterMark, AfterThePrint };
-    struct Case {
-        const char* name;
-        Kill kill;
-    };
-    for (const Case& c : {Case{"killed before the mark", Kill::BeforeMark},
-                          Case{"killed after the mark", Kill::AfterMark},
-                          Case{"killed after the print", Kill::AfterThePrint}}) {
-        SCOPED_TRACE(c.name);
-        RawReceiver printer;
-        const std::string bytes = RandomBytes(20000, 8);
-        const std::string path = writeFile("kept", bytes);
-        const std::string mark = folder_ + "/.printed-kept";
-        PrinterOutputTimings timings;
-        timings.printedMarkFrom = path;
-        timings.printedMarkTo = mark;
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (StartSocketKeeper() < 0)
-                _exit(2);
-            if (c.kill == Kill::BeforeMark)
-                timings.beforeMark = [] { raise(SIGKILL); };
-            else if (c.kill == Kill::AfterMark)
-                timings.allSent = [] { raise(SIGKILL); };
-            if (raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings) == kPrintDelivered)
-                pause();
-            _exit(1);
-        }
-        // The printer sees the end of the connection while that process still lives.
-        if (c.kill == Kill::AfterThePrint) {
-            EXPECT_TRUE(printer.waitForClosed(1, 10s)) << "the keeper did not let go of the socket";
-            kill(child, SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the print did not die where meant";
-        ASSERT_TRUE(printer.waitForClosed(1, 10s));
-        ASSERT_EQ(std::filesystem::exists(mark), c.kill != Kill::BeforeMark);
-        if (c.kill == Kill::BeforeMark) {
-            EXPECT_TRUE(printer.completed().empty()) << "the printer kept a copy without its mark";
-            // The next run prints the unmarked job again.
-            EXPECT_EQ(raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings),
-                      kPrintDelivered);
-            ASSERT_TRUE(printer.waitForClosed(2, 10s));
-            EXPECT_TRUE(std::filesystem::exists(mark));
-        }
-        const std::vector<std::string> whole = printer.completed();
-        ASSERT_EQ(whole.size(), 1u);
-        EXPECT_TRUE(whole[0] == bytes);
-        std::filesystem::remove(mark);
-    }
 }
 
 TEST_F(PrinterOutputTest, RawPrintReachesAnIpv6Printer)

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -34,7 +33,6 @@
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
-#include "pellorad/pellorad/Printing/SocketKeeper.h"
 #include "pellorad/pellorad/ServerPushes/ServerListener.h"
 #include "pellorad/pellorad/Clients/ServerState.h"
 #include "pellorad/pellorad/HttpServer/WebServer.h"
@@ -200,10 +198,6 @@ int PelloradMain(int argc, char** argv)
         Log(kLogError, "%s", kNotRoot);
         return 255;
     }
-
-    // Forked before any thread starts.
-    if (StartSocketKeeper() < 0)
-        Log(kLogWarning, "No socket keeper (%s): prints go on without it.", strerror(errno));
 
     Log(kLogNotice, "Starting Pellora One Printing Daemon.");
     TqpDiagnostics::Logger::addLogger(std::make_unique<TqpDiagnostics::ConsoleLogger>());

@@ -4,7 +4,6 @@
 #include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/Printing/Heartbeat.h"
-#include "pellorad/pellorad/Printing/SocketKeeper.h"
 
 #include <algorithm>
 #include <atomic>
@@ -358,23 +357,16 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
         // Orderly first, then the mark: a SIGKILL during the rename (which can wait on
         // the folder) lets it finish before the process dies, so the mark never stands
         // beside a reset copy the printer throws away. The printer and the disk cannot
-        // change in one step, so everything the rename needs is ready before the first;
-        // a kill between the two calls would leave a whole copy without its mark.
+        // change in one step; a kill between the two calls prints the job again, so
+        // everything the rename needs is ready before the first.
         const int sock = channel.sock.get();
         const char* markFrom = timings.printedMarkFrom.c_str();
         const char* markTo = timings.printedMarkTo.c_str();
         const bool renaming = *markFrom != '\0';
-        // The keeper closes that gap for a daemon killed alone: holding a copy of the
-        // socket, it resets the connection unless it finds the mark made.
-        const std::uint32_t kept =
-            renaming ? KeeperHoldSocket(sock, timings.printedMarkFrom, timings.printedMarkTo) : 0;
         const linger orderly {0, 0};
         setsockopt(sock, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
-        if (timings.beforeMark)
-            timings.beforeMark();
         if (renaming)
             rename(markFrom, markTo);
-        KeeperReleaseSocket(kept);
         if (timings.allSent)
             timings.allSent();
     }

@@ -57,8 +57,6 @@ struct PrinterOutputTimings {
     std::string printedMarkTo;
     // Called once the printer holds every byte, right after the mark.
     std::function<void()> allSent;
-    // Tests only: called between the raw print's switch to an orderly close and its mark.
-    std::function<void()> beforeMark;
 };
 
 // Connects to the first of `addresses` that accepts, trying each in turn with a new
