@@ -32,6 +32,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <system_error>
@@ -263,7 +264,7 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
         connection.getHandOverTicketFile(false, std::wstring(), nullptr, nullptr, nullptr, nullptr, {});
         return;
     }
-    const HandOverTransfer transfer(ticketId);
+    std::optional<HandOverTransfer> transfer(std::in_place, ticketId);
     // The file may take as long as it keeps coming: each read still waits at most the
     // transport's inactivity time.
     connection.setAcceptedDeadline(std::chrono::steady_clock::time_point::max());
@@ -273,10 +274,12 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
     std::wstring documentName;
     if (connection.getHandOverTicketFile(true, A2W(path.c_str()), &serverAddress, &serverPort, &userName,
                                          &documentName, {}) != 0) {
-        Log(kLogWarning, "Receiving the handed-over job %s failed.", PrintableForLog(ticketId).c_str());
-        // Whatever arrived is no job (a flagged transfer stores it with ".cab" added).
+        // Whatever arrived is no job (a flagged transfer stores it with ".cab" added). Its
+        // place is free before the failure is told: a new hand-over may follow at once.
         unlink(path.c_str());
         unlink((path + ".cab").c_str());
+        transfer.reset();
+        Log(kLogWarning, "Receiving the handed-over job %s failed.", PrintableForLog(ticketId).c_str());
         return;
     }
     // A flagged transfer stores the job with ".cab" added; the job is held under its
