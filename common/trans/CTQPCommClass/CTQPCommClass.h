@@ -305,7 +305,9 @@ public:
 
     // Workstation half of pushes 3, 12 and 60 (on the accepted connection):
     // 0 read, 2 without record 1, for another version than 1 or a short record
-    // (the out-parameters are then untouched).
+    // (the order is then untouched).
+    int readPrintCommence(PrintCommenceOrder& order);
+    // The same, field by field.
     int getPrintCommence(std::string& printerAddress, std::string& lprQueueName, unsigned short& printerPort,
                          std::string& ticketId, std::string& queueId, std::wstring& userName,
                          std::wstring& documentName, int& field7);

@@ -60,30 +60,41 @@ std::string changeCase(const std::string& text, int (*convert)(int))
 
 // ---- workstation half ----
 
+int CTQPCommClass::readPrintCommence(PrintCommenceOrder& order)
+{
+    return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
+        // Read whole before anything is handed out.
+        PrintCommenceOrder read;
+        read.printerAddress = record.getString();
+        read.queueId = record.getString();
+        read.lprQueueName = record.getString();
+        read.ticketId = record.getString();
+        read.printerPort = record.getShort();
+        read.userName = record.getWString();
+        read.field7 = record.getsInteger();
+        read.documentName = record.getWString();
+        order = std::move(read);
+        return 0;
+    });
+}
+
 int CTQPCommClass::getPrintCommence(std::string& printerAddress, std::string& lprQueueName,
                                     unsigned short& printerPort, std::string& ticketId, std::string& queueId,
                                     std::wstring& userName, std::wstring& documentName, int& field7)
 {
-    return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
-        // Read whole before anything is handed out.
-        std::string address = record.getString();
-        std::string queue = record.getString();
-        std::string lprQueue = record.getString();
-        std::string ticket = record.getString();
-        const uint16_t port = record.getShort();
-        std::wstring user = record.getWString();
-        const int32_t value7 = record.getsInteger();
-        std::wstring document = record.getWString();
-        printerAddress = std::move(address);
-        lprQueueName = std::move(lprQueue);
-        printerPort = port;
-        ticketId = std::move(ticket);
-        queueId = std::move(queue);
-        userName = std::move(user);
-        documentName = std::move(document);
-        field7 = value7;
-        return 0;
-    });
+    PrintCommenceOrder order;
+    const int read = readPrintCommence(order);
+    if (read != 0)
+        return read;
+    printerAddress = std::move(order.printerAddress);
+    lprQueueName = std::move(order.lprQueueName);
+    printerPort = order.printerPort;
+    ticketId = std::move(order.ticketId);
+    queueId = std::move(order.queueId);
+    userName = std::move(order.userName);
+    documentName = std::move(order.documentName);
+    field7 = order.field7;
+    return 0;
 }
 
 int CTQPCommClass::getPrintCommenceSendResult(SendJobResult result)

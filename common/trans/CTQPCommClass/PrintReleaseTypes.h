@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace trans {
 
@@ -13,5 +14,18 @@ enum SendJobResult : int32_t {};
 
 // Kind of a ticket time estimate (command 45), an i16 on the wire.
 enum PrintEstimateType : int32_t {};
+
+// The server's order to print a held job (push 3), as the wire carries it.
+struct PrintCommenceOrder {
+    std::string printerAddress;
+    std::string queueId;
+    std::string lprQueueName;
+    std::string ticketId;
+    uint16_t printerPort = 0;
+    std::wstring userName;
+    // Carried by the wire; the workstation does not use it.
+    int32_t field7 = 0;
+    std::wstring documentName;
+};
 
 } // namespace trans
