@@ -4,7 +4,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/SystemInfo.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "tests/support/testutil/Files.h"

@@ -3,7 +3,7 @@
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
 #include "Common/Configuration.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "Platform/RunLoop.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/Runtime/StoreKeys.h"
 
 #include <algorithm>
@@ -124,7 +124,7 @@ std::uint64_t ReservedBytes(const std::string& spoolFolder)
         if (!transfer.spoolFileName.empty()) {
             const std::string path = spoolFolder + "/" + transfer.spoolFileName;
             // A flagged transfer writes its file with ".cab" added.
-            written = std::max(FileSize(path), FileSize(path + ".cab"));
+            written = std::max(FileSize(path), FileSize(path + kCabinetSuffix));
         }
         reserved += transfer.size - std::min(written, transfer.size);
     }

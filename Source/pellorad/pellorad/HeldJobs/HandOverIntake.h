@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Platform/Clock.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 
 #include <chrono>
 #include <cstddef>

@@ -7,7 +7,8 @@
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
-#include "pellorad/pellorad/Printing/JobHistory.h"
+#include "pellorad/pellorad/HeldJobs/JobHistory.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cerrno>

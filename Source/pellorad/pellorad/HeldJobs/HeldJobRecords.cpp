@@ -7,12 +7,11 @@
 #include "Common/PropertyList.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/SerialQueue.h"
-#include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -76,7 +75,7 @@ std::map<std::string, std::string> StoreTexts()
 bool SpoolFileOrPartExists(const std::string& name)
 {
     struct stat st {};
-    return lstat(SpoolFilePath("." + name).c_str(), &st) == 0 || lstat(SpoolFilePath(name).c_str(), &st) == 0 ||
+    return lstat(SpoolFilePath(SpoolFileInProgressName(name)).c_str(), &st) == 0 || lstat(SpoolFilePath(name).c_str(), &st) == 0 ||
            HasPrintedMark(name);
 }
 
@@ -226,20 +225,6 @@ void ForgetFinishedJob(const std::string& spoolFileName, const std::string& tick
     DropHeldJobRecord(spoolFileName);
 }
 
-bool IsSpoolFileNameForm(std::string_view name)
-{
-    const std::string_view prefix = kSpoolFileNamePrefix;
-    if (name.size() != prefix.size() + 36 || name.substr(0, prefix.size()) != prefix)
-        return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = name[prefix.size() + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
 bool IsTicketOfLostJob(const std::string& ticketId)
 {
     const std::lock_guard lock(gLostTicketsMutex);
@@ -297,7 +282,7 @@ std::size_t DropKeysOfMissingSpoolFiles()
     return changes.size();
 }
 
-std::size_t RecoverHeldJobs(double holdSeconds)
+std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAgain)
 {
     std::vector<std::string> names;
     std::vector<std::string> hidden;
@@ -361,7 +346,7 @@ std::size_t RecoverHeldJobs(double holdSeconds)
             PelloraUpdateKeyValues(changes);
         Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", PrintableForLog(name).c_str(),
             PrintableForLog(job.ticketId).c_str());
-        AddThirdRedundancy(std::move(job), hold);
+        holdAgain(std::move(job), hold);
         ++held;
     }
     return held;

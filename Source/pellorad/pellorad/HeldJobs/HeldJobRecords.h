@@ -6,11 +6,12 @@
 #pragma once
 
 #include "Common/Configuration.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // The folder of the held jobs' print data (one property list per spool file name).
@@ -35,10 +36,6 @@ void ForgetFinishedJob(const std::string& spoolFileName, const std::string& tick
 std::vector<KeyValueChange> FinishedJobKeyChanges(const std::string& spoolFileName, const std::string& ticketId);
 void DropHeldJobRecord(const std::string& spoolFileName);
 
-// Whether `name` has the form of the spool file names the backend and the hand-over
-// make: "Pellora-" and a UUID.
-bool IsSpoolFileNameForm(std::string_view name);
-
 // Drops, each with a log line, the keys of jobs whose spool file is gone (neither the
 // file nor the backend's "." file being written is there): a spool file name's key, the
 // ticket that names it, their print data. Their tickets count as lost (a release then
@@ -47,12 +44,9 @@ std::size_t DropKeysOfMissingSpoolFiles();
 // Whether the ticket's job was found without its file (since this process started).
 bool IsTicketOfLostJob(const std::string& ticketId);
 
-// At start-up, before anything else holds jobs: drops the keys of missing files, then
-// holds again every file of the spool folder (a ticket: for `holdSeconds`; "": offline
-// at once). A file the store does not know is never removed: it is held for
-// `holdSeconds` under the ticket its print data or a ticket key still tell, else as a
-// job without a ticket, and its keys are written again; so is a ticket key that was
-// lost. Print data that were lost are replaced by what the store still tells (the job
-// then only prints by the server's order, or is logged as not printed). Returns the
-// number of jobs held again.
-std::size_t RecoverHeldJobs(double holdSeconds);
+// At start-up, the part of RecoverHeldJobs (HeldJobs.h) below the set of held jobs:
+// drops the keys of missing files, finishes the jobs that printed before the restart,
+// writes lost keys again and gives every job to hold again to `holdAgain` (with its
+// hold in seconds). Returns the number of jobs given.
+using HoldJobAgain = std::function<void(ThirdRedundancyPrintContext job, double delaySeconds)>;
+std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAgain);

@@ -8,6 +8,8 @@
 #include "Common/LogText.h"
 #include "Platform/GlobalQueue.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/Runtime/StoreKeys.h"
 

@@ -11,6 +11,8 @@
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
@@ -368,6 +370,11 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds)
     heldjobs::DestroyHeldLocked(job.spoolFileName);
     SaveHeldJobRecord(job);
     heldjobs::HoldLocked(std::move(job), delaySeconds);
+}
+
+std::size_t RecoverHeldJobs(double holdSeconds)
+{
+    return RecoverHeldJobRecords(holdSeconds, AddThirdRedundancy);
 }
 
 void NoteJobAwaitingHold(const std::string& ticketId, const std::string& spoolFileName, const std::wstring& userName,

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,22 @@
-// Held print jobs: after spool done the daemon holds each job until the server orders
+// Held print jobs. The words of this room:
+//   pending printout   a held job: spooled, waiting for the server's order or its hold to end.
+//   third redundancy   the offline print: the daemon prints a held job on its own when
+//                      its hold runs out before the server acts (OfflinePrint.h).
+//   ticket             the server's id of a job, given in its answer to the print request;
+//                      a job the server never answered has none and prints offline.
+//   spool file         the job's print data in /var/spool/pellora, named "Pellora-" and
+//                      a UUID (SpoolFiles.h); the held-job record (HeldJobRecord.h) and
+//                      the store's keys name it.
+//   printed mark       the spool file renamed once the printer holds every byte, until
+//                      the job's log row or report is done (SpoolFiles.h).
+//   release            the server's order to print a held job now (push 3).
+//   hand-over          a held job moved to another workstation: given away (push 23) or
+//                      received (push 24, HandOverIntake.h).
+// The room's files from the bottom up: HeldJobRecord, SpoolFiles, JobHistory,
+// PrintLogDatabase, HeldJobRecords, OfflinePrint, this interface (HeldJobSet,
+// HeldJobRelease, HeldJobHandOver), HandOverIntake.
+//
+// After spool done the daemon holds each job until the server orders
 // it printed (push 3), hands it over to another workstation (23), deletes it (12) or
 // moves its deadline (45). A job whose hold timer runs out first is printed offline
 // (OfflinePrint.h) and logged for a later upload (PrintLogDatabase.h).
@@ -11,7 +29,7 @@
 // print and then acts on its outcome.
 #pragma once
 
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
 
 #include <cstddef>
@@ -69,6 +87,16 @@ void DropJobAwaitingHold(const std::string& ticketId);
 // Removes the held jobs of that spool file; their timers never fire. A job being
 // printed offline is left to finish. Any thread.
 void PendingPrintoutDestroy(const std::string& spoolFileName);
+
+// At start-up, before anything else holds jobs: drops the keys of missing files, then
+// holds again every file of the spool folder (a ticket: for `holdSeconds`; "": offline
+// at once). A file the store does not know is never removed: it is held for
+// `holdSeconds` under the ticket its print data or a ticket key still tell, else as a
+// job without a ticket, and its keys are written again; so is a ticket key that was
+// lost. Print data that were lost are replaced by what the store still tells (the job
+// then only prints by the server's order, or is logged as not printed). Returns the
+// number of jobs held again.
+std::size_t RecoverHeldJobs(double holdSeconds);
 
 // Held jobs in the set (those being printed offline included).
 std::size_t PendingPrintoutCount();

@@ -2,103 +2,22 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <mutex>
-#include <unistd.h>
 #include <utility>
 
 namespace {
 
 constexpr int kLinePrinterPort = 515;
-constexpr std::size_t kMaxSpoolFileName = 255;
-
-template <typename Text>
-void Cut(Text& text, std::size_t length)
-{
-    if (text.size() > length)
-        text.resize(length);
-}
-
-} // namespace
-
-bool IsSafeSpoolFileName(std::string_view name)
-{
-    if (name.empty() || name.size() > kMaxSpoolFileName || name == "." || name == "..")
-        return false;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '/' || byte < 0x20 || byte == 0x7F)
-            return false;
-    }
-    return true;
-}
-
-std::string SpoolFilePath(const std::string& name)
-{
-    return std::string(kPelloraSpoolFolder) + "/" + name;
-}
-
-void ThirdRedundancyPrintContext::cutToPlace()
-{
-    for (std::string* text : {&spoolFileName, &printerAddress, &printerPort, &lprQueueName})
-        Cut(*text, kTextLength);
-    for (std::wstring* text : {&userName, &documentName})
-        Cut(*text, kTextLength);
-    Cut(domain, kShortLength);
-    for (std::string* text : {&printerId, &driverId, &configId, &ticketId})
-        Cut(*text, kShortLength);
-}
-
-bool RemovePrintedSpoolFile(const std::string& name)
-{
-    if (!IsSafeSpoolFileName(name))
-        return false;
-    const std::string path = SpoolFilePath(name);
-    if (unlink(path.c_str()) != 0) {
-        const int err = errno;
-        if (err != ENOENT)
-            Log(kLogWarning, "Could not remove printed job %s: %s.", PrintableForLog(path).c_str(), std::strerror(err));
-        return false;
-    }
-    return true;
-}
-
-std::string PrintedMarkName(const std::string& spoolFileName, PrintedBy by)
-{
-    return (by == PrintedBy::Offline ? ".printed-offline-" : ".printed-ordered-") + spoolFileName;
-}
-
-PrinterOutputTimings MarkingPrintedWhenAllSent(PrinterOutputTimings timings, const std::string& spoolFileName,
-                                               PrintedBy by)
-{
-    if (IsSafeSpoolFileName(spoolFileName)) {
-        timings.printedMarkFrom = SpoolFilePath(spoolFileName);
-        timings.printedMarkTo = SpoolFilePath(PrintedMarkName(spoolFileName, by));
-    }
-    return timings;
-}
-
-bool HasPrintedMark(const std::string& spoolFileName)
-{
-    for (const PrintedBy by : {PrintedBy::Offline, PrintedBy::Order}) {
-        if (access(SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str(), F_OK) == 0)
-            return true;
-    }
-    return false;
-}
-
-namespace {
 
 std::mutex gFinishingMutex;
 std::condition_variable gFinishingChanged;
@@ -134,12 +53,6 @@ void AllowFinishingPrintedJobs()
     const std::lock_guard lock(gFinishingMutex);
     gStopping = false;
     gFinishingChanged.notify_all();
-}
-
-void RemovePrintedMark(const std::string& spoolFileName, PrintedBy by)
-{
-    if (IsSafeSpoolFileName(spoolFileName))
-        unlink(SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str());
 }
 
 int ServerPrint(const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,

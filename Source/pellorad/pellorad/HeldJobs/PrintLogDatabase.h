@@ -5,7 +5,7 @@
 // in the order the work was queued and never at the same time.
 #pragma once
 
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
 
 #include <cstdint>
 #include <vector>

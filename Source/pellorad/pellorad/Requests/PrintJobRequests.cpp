@@ -5,6 +5,7 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
@@ -12,8 +13,8 @@
 #include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
-#include "pellorad/pellorad/Printing/JobHistory.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/JobHistory.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"

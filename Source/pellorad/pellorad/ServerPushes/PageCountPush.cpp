@@ -5,7 +5,7 @@
 #include "Common/LogText.h"
 #include "Platform/ProcessRunner.h"
 #include "pellorad/pellorad/Runtime/TestHookValues.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <climits>

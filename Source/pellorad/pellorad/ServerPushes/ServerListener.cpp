@@ -2,13 +2,14 @@
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
+#include "Common/LogText.h"
 #include "Common/SystemInfo.h"
 #include "Platform/Threads.h"
 #include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
-#include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
 #include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
@@ -255,7 +256,7 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
 
     // Any workstation may send this: what it cannot take over is refused before its
     // content is read.
-    const std::string spoolFileName = kSpoolFileNamePrefix + UUIDCreate();
+    const std::string spoolFileName = NewSpoolFileName();
     const std::string path = SpoolFilePath(spoolFileName);
     const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName);
     if (!refusal.empty()) {
@@ -277,14 +278,14 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
         // Whatever arrived is no job (a flagged transfer stores it with ".cab" added). Its
         // place is free before the failure is told: a new hand-over may follow at once.
         unlink(path.c_str());
-        unlink((path + ".cab").c_str());
+        unlink((path + kCabinetSuffix).c_str());
         transfer.reset();
         Log(kLogWarning, "Receiving the handed-over job %s failed.", PrintableForLog(ticketId).c_str());
         return;
     }
     // A flagged transfer stores the job with ".cab" added; the job is held under its
     // plain spool name, so move it there or it could never print.
-    const std::string cabinet = path + ".cab";
+    const std::string cabinet = path + kCabinetSuffix;
     if (access(path.c_str(), F_OK) != 0 && access(cabinet.c_str(), F_OK) == 0 &&
         rename(cabinet.c_str(), path.c_str()) != 0) {
         Log(kLogError, "Could not move the handed-over job %s into place.", PrintableForLog(ticketId).c_str());

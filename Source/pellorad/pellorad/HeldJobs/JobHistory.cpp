@@ -1,4 +1,4 @@
-#include "pellorad/pellorad/Printing/JobHistory.h"
+#include "pellorad/pellorad/HeldJobs/JobHistory.h"
 
 JobHistory& JobHistory::getInstance()
 {

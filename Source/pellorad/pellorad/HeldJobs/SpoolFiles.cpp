@@ -1,0 +1,103 @@
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
+
+#include "Common/Log.h"
+#include "Common/LogText.h"
+#include "Common/SystemInfo.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kMaxSpoolFileName = 255;
+
+} // namespace
+
+bool IsSafeSpoolFileName(std::string_view name)
+{
+    if (name.empty() || name.size() > kMaxSpoolFileName || name == "." || name == "..")
+        return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool IsSpoolFileNameForm(std::string_view name)
+{
+    const std::string_view prefix = kSpoolFileNamePrefix;
+    if (name.size() != prefix.size() + 36 || name.substr(0, prefix.size()) != prefix)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[prefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+std::string NewSpoolFileName()
+{
+    return kSpoolFileNamePrefix + UUIDCreate();
+}
+
+std::string SpoolFilePath(const std::string& name)
+{
+    return std::string(kPelloraSpoolFolder) + "/" + name;
+}
+
+std::string SpoolFileInProgressName(const std::string& name)
+{
+    return "." + name;
+}
+
+bool RemovePrintedSpoolFile(const std::string& name)
+{
+    if (!IsSafeSpoolFileName(name))
+        return false;
+    const std::string path = SpoolFilePath(name);
+    if (unlink(path.c_str()) != 0) {
+        const int err = errno;
+        if (err != ENOENT)
+            Log(kLogWarning, "Could not remove printed job %s: %s.", PrintableForLog(path).c_str(), std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+std::string PrintedMarkName(const std::string& spoolFileName, PrintedBy by)
+{
+    return (by == PrintedBy::Offline ? ".printed-offline-" : ".printed-ordered-") + spoolFileName;
+}
+
+PrinterOutputTimings MarkingPrintedWhenAllSent(PrinterOutputTimings timings, const std::string& spoolFileName,
+                                               PrintedBy by)
+{
+    if (IsSafeSpoolFileName(spoolFileName)) {
+        timings.printedMarkFrom = SpoolFilePath(spoolFileName);
+        timings.printedMarkTo = SpoolFilePath(PrintedMarkName(spoolFileName, by));
+    }
+    return timings;
+}
+
+bool HasPrintedMark(const std::string& spoolFileName)
+{
+    for (const PrintedBy by : {PrintedBy::Offline, PrintedBy::Order}) {
+        if (access(SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str(), F_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+void RemovePrintedMark(const std::string& spoolFileName, PrintedBy by)
+{
+    if (IsSafeSpoolFileName(spoolFileName))
+        unlink(SpoolFilePath(PrintedMarkName(spoolFileName, by)).c_str());
+}
