@@ -4,7 +4,9 @@
 
 #include "Common/Client/LocalizedStrings.h"
 #include "Common/Configuration.h"
+#include "Common/DeviceUri.h"
 #include "Common/Log.h"
+#include "Common/ManagedQueueCommand.h"
 #include "Common/SystemInfo.h"
 #include "Common/SignalRouting.h"
 #include "Platform/RunLoop.h"
@@ -138,11 +140,14 @@ std::vector<std::string> PelloraDaemonProxy::printerQueueInstallationArgumentArr
     const std::string driverId = DictionaryText(userInfo, "driverId").value_or("");
     const std::string ppdFilePath = DictionaryText(userInfo, "ppdFilePath").value_or("");
 
-    const std::string deviceURI = "pelloracbe://" + PelloraServerIp().value_or("") + "/" +
-                                  std::to_string(PelloraServerPort()) + "/" + printerId + "/" + driverId;
+    const std::string deviceUri =
+        DeviceUriText({PelloraServerIp().value_or(""), std::to_string(PelloraServerPort()), printerId, driverId});
 
-    return {"/usr/sbin/lpadmin", "-p", escapePrinterName(printerName), "-D", printerName, "-L",
-            "Managed By Pellora", "-E", "-o", "cupsSNMPSupplies=false", "-v", deviceURI, "-P", ppdFilePath};
+    std::vector<std::string> arguments{kLpadminProgram};
+    for (std::string& argument :
+         ManagedQueueCreationArguments({escapePrinterName(printerName), printerName, deviceUri, ppdFilePath}))
+        arguments.push_back(std::move(argument));
+    return arguments;
 }
 
 std::string PelloraDaemonProxy::selfServiceURL()
