@@ -1,5 +1,14 @@
 #include "Common/ManagedQueueCommand.h"
 
+std::string ManagedQueueName(std::string printerName)
+{
+    for (char& c : printerName) {
+        if (c == ' ')
+            c = '_';
+    }
+    return printerName;
+}
+
 std::vector<std::string> ManagedQueueCreationArguments(const ManagedQueueCreation& queue)
 {
     return {"-p", queue.name, "-D",  queue.description,        "-L", kManagedQueueLocation, "-E",

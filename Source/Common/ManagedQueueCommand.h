@@ -15,6 +15,9 @@ struct ManagedQueueCreation {
     std::string ppdPath;
 };
 
+// The queue name of a printer's name: every blank made "_".
+std::string ManagedQueueName(std::string printerName);
+
 // The arguments after the program: "-p" name "-D" description "-L" location "-E" "-o"
 // "cupsSNMPSupplies=false" "-v" device "-P" description file.
 std::vector<std::string> ManagedQueueCreationArguments(const ManagedQueueCreation& queue);

@@ -125,23 +125,18 @@ int PelloraDaemonProxy::startListen(ConnectionState* connection)
 
 std::string PelloraDaemonProxy::escapePrinterName(const std::string& name)
 {
-    std::string escaped = name;
-    for (char& c : escaped) {
-        if (c == ' ')
-            c = '_';
-    }
-    return escaped;
+    return ManagedQueueName(name);
 }
 
 std::vector<std::string> PelloraDaemonProxy::printerQueueInstallationArgumentArray(const ValueDictionary& userInfo)
 {
     const std::string printerName = DictionaryText(userInfo, "printerName").value_or("");
-    const std::string printerId = DictionaryText(userInfo, "printerId").value_or("");
+    const std::string queueId = DictionaryText(userInfo, "printerId").value_or("");
     const std::string driverId = DictionaryText(userInfo, "driverId").value_or("");
     const std::string ppdFilePath = DictionaryText(userInfo, "ppdFilePath").value_or("");
 
     const std::string deviceUri =
-        DeviceUriText({PelloraServerIp().value_or(""), std::to_string(PelloraServerPort()), printerId, driverId});
+        DeviceUriText({PelloraServerIp().value_or(""), std::to_string(PelloraServerPort()), queueId, driverId});
 
     std::vector<std::string> arguments{kLpadminProgram};
     for (std::string& argument :

@@ -4,6 +4,7 @@
 #include "Common/Identifiers.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "Common/ManagedQueueCommand.h"
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
 #include "Platform/SerialQueue.h"
@@ -168,14 +169,6 @@ std::string ManagedPPDPath(const std::string& queueId)
     return std::string(kManagedPPDFolder) + "/" + queueId;
 }
 
-void EscapedPrinterName(std::string& text)
-{
-    for (char& c : text) {
-        if (c == ' ')
-            c = '_';
-    }
-}
-
 bool ClientDownloadDriver(ClientState* client, const PacketHeader* packet, bool withReply)
 {
     Log(kLogInfo, "Recieved Client DownloadDriver.");
@@ -264,7 +257,7 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
     std::string name = PacketTextValue(packet.fPrinterName);
     const std::string queueId = PacketTextValue(packet.fQueueID);
     if (packet.fStatus == kInstallStatusInstalled) {
-        EscapedPrinterName(name);
+        name = ManagedQueueName(name);
         CopyPacketText(packet.fPrinterName, name);
         platform::ProcessRunner lpadmin = ManagedQueueCreationCommand(name, queueId, PacketTextValue(packet.fDriverID),
                                                                       PacketTextValue(packet.fPPDPath));
@@ -292,8 +285,7 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
 void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet)
 {
     if (packet.fSkipLpadmin == 0) {
-        std::string name = PacketTextValue(packet.fPrinterName);
-        EscapedPrinterName(name);
+        const std::string name = ManagedQueueName(PacketTextValue(packet.fPrinterName));
         CopyPacketText(packet.fPrinterName, name);
         Log(kLogInfo, "Queue removal returned %d.", StatusOf(QueueRemovalCommand(name).run()));
     }

@@ -48,5 +48,3 @@ void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet)
 
 // The managed printer description of a queue: "/var/pellora/ppd/<queue id>".
 std::string ManagedPPDPath(const std::string& queueId);
-// Replaces every blank by "_".
-void EscapedPrinterName(std::string& text);
