@@ -286,7 +286,7 @@ TEST(LocalWebService, InstallAnswersTheStatusOfTheInstallation)
     };
     for (const Case& c : cases) {
         Fixture f;
-        f.onInstall = [&](const std::string& uuid) { f.service.installDone(uuid, "Floor_2", c.status); };
+        f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", c.status); };
         // "QueueUuid" serves when "queueUuid" is absent.
         const WebResponse response = f.service.getResponseForPath(
             Request("POST", "/api/queue/install", std::string(R"({"QueueUuid": ")") + kUuidA + "\"}"));
@@ -318,7 +318,7 @@ TEST(LocalWebService, TwoInstallsOfOneQueueAreBothAnsweredAndNoWaiterStays)
         const WebResponse response = answer->get();
         EXPECT_EQ(json::parse(*response.body)["statusMessage"], "Success");
     }
-    // A late result for that uuid finds nobody waiting and is dropped.
+    // A late result for that queue id finds nobody waiting and is dropped.
     f.service.installDone(kUuidA, "Floor_2", 5);
 }
 
@@ -389,7 +389,7 @@ TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
     };
     for (const Case& c : cases) {
         Fixture f;
-        f.onInstall = [&](const std::string& uuid) { f.service.installDone(uuid, "Floor_2", 0); };
+        f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", 0); };
         const WebResponse response = f.service.getResponseForPath(
             Request("POST", "/api/queue/install", std::string(R"({"queueUuid": ")") + kUuidA + "\"}",
                     {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
