@@ -2,7 +2,6 @@
 #include "pelloracbe/pelloracbe/DeviceURI.h"
 #include "pelloracbe/pelloracbe/JobOptions.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -92,15 +91,6 @@ TEST(JobOptions, NumberOfOptionsCountsWithTheCupsParser)
 {
     EXPECT_EQ(NumberOfOptions(""), 0);
     EXPECT_EQ(NumberOfOptions("a=1 b='x y' c"), 3);
-}
-
-TEST(DeviceAddress, PathComponents)
-{
-    EXPECT_THAT(DevicePathComponents("pelloracbe://0.0.0.0/0/Q-1/D-2"), ::testing::ElementsAre("", "0", "Q-1", "D-2"));
-    EXPECT_THAT(DevicePathComponents("pelloracbe://srv/5000/Q%201/D-2/"), ::testing::ElementsAre("", "5000", "Q 1", "D-2"));
-    EXPECT_THAT(DevicePathComponents("pelloracbe://0.0.0.0/0"), ::testing::ElementsAre("", "0"));
-    EXPECT_TRUE(DevicePathComponents("pelloracbe://host").empty());
-    EXPECT_TRUE(DevicePathComponents("not an address").empty());
 }
 
 TEST(DeviceAddress, EnvironmentFirstThenArgv0)

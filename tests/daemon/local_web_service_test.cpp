@@ -35,24 +35,27 @@ struct Fixture {
     std::function<void(const std::string&)> onInstall;
     std::function<void()> onListRead;
 
-    PelloraLocalWebService service{PelloraLocalWebService::Hooks{
-        [this](const std::string& uuid) {
-            {
-                const std::lock_guard lock(mutex);
-                installs.push_back(uuid);
-            }
-            if (onInstall)
-                onInstall(uuid);
-        },
-        [this](const std::string& uuid) { uninstalls.push_back(uuid); },
+    ManagedQueueList list{
         [this] {
             ++listReads;
             if (onListRead)
                 onListRead();
             return queues;
         },
-        [] { return std::optional<std::string>("print.example.com"); },
         [this] { return now; },
+    };
+    PelloraLocalWebService service{PelloraLocalWebService::Hooks{
+        [this](const std::string& queueId) {
+            {
+                const std::lock_guard lock(mutex);
+                installs.push_back(queueId);
+            }
+            if (onInstall)
+                onInstall(queueId);
+        },
+        [this](const std::string& queueId) { uninstalls.push_back(queueId); },
+        &list,
+        [] { return std::optional<std::string>("print.example.com"); },
     }};
 
     // The names the origins use, as a name server would answer them.
@@ -155,17 +158,17 @@ TEST(LocalWebService, ListsOnlyTheQueuesOfOurBackendWithTheirIds)
 TEST(LocalWebService, TheListIsServedFromMemoryForASecondAndReadAgainAfterAChange)
 {
     Fixture f;
-    f.service.getPrinterList();
-    f.service.getPrinterList();
+    f.list.queues();
+    f.list.queues();
     EXPECT_EQ(f.listReads, 1);
     f.now += std::chrono::milliseconds(999);
-    f.service.getPrinterList();
+    f.list.queues();
     EXPECT_EQ(f.listReads, 1);
     f.now += std::chrono::milliseconds(1);
-    f.service.getPrinterList();
+    f.list.queues();
     EXPECT_EQ(f.listReads, 2);
-    f.service.queuesChanged();
-    f.service.getPrinterList();
+    f.list.changed();
+    f.list.queues();
     EXPECT_EQ(f.listReads, 3);
 }
 
@@ -189,7 +192,7 @@ TEST(LocalWebService, TheListsAnswerFollowsItsAgeAndItsChanges)
     f.now += std::chrono::milliseconds(1);
     EXPECT_EQ(names(f.service), (Names{"Floor_2"}));
     f.queues.push_back({"Lab_2", std::string("pelloracbe://server/5000/") + kUuidB + "/" + kDriver});
-    f.service.queuesChanged();
+    f.list.changed();
     EXPECT_EQ(names(f.service), (Names{"Floor_2", "Lab_2"}));
 
     Fixture other;
@@ -210,7 +213,7 @@ struct HeldListRead {
                 finished.wait();
             }
         };
-        rereader = std::async(std::launch::async, [&f] { return f.service.getPrinterList(); });
+        rereader = std::async(std::launch::async, [&f] { return f.list.queues(); });
         reading.get_future().wait();
     }
     ~HeldListRead() { finish(); }
@@ -231,34 +234,34 @@ struct HeldListRead {
 TEST(LocalWebService, WhileOneRequestReadsAnOldListAgainTheOthersAreNotHeld)
 {
     Fixture f;
-    f.service.getPrinterList();
+    f.list.queues();
     f.now += std::chrono::seconds(1);
     f.queues.pop_back();
     HeldListRead held(f);
     // The old list, at once, without a read of its own.
-    EXPECT_EQ(f.service.getPrinterList().size(), 2u);
+    EXPECT_EQ(f.list.queues().size(), 2u);
     EXPECT_EQ(f.listReads, 2);
     held.finish();
     EXPECT_EQ(held.rereader.get().size(), 1u);
-    EXPECT_EQ(f.service.getPrinterList().size(), 1u);
+    EXPECT_EQ(f.list.queues().size(), 1u);
     EXPECT_EQ(f.listReads, 2);
 }
 
 TEST(LocalWebService, AChangeDuringAReadOfAnOldListIsNotUndoneByIt)
 {
     Fixture f;
-    f.service.getPrinterList();
+    f.list.queues();
     f.now += std::chrono::seconds(1);
     HeldListRead held(f);
     // A queue goes while the old read is under way: the next request reads again.
     f.queues.pop_back();
-    f.service.queuesChanged();
-    EXPECT_EQ(f.service.getPrinterList().size(), 1u);
+    f.list.changed();
+    EXPECT_EQ(f.list.queues().size(), 1u);
     EXPECT_EQ(f.listReads, 3);
     held.finish();
     held.rereader.get();
     // The slower read, made before the change, does not replace the list read after it.
-    EXPECT_EQ(f.service.getPrinterList().size(), 1u);
+    EXPECT_EQ(f.list.queues().size(), 1u);
     EXPECT_EQ(f.listReads, 3);
 }
 
@@ -283,7 +286,7 @@ TEST(LocalWebService, InstallAnswersTheStatusOfTheInstallation)
     };
     for (const Case& c : cases) {
         Fixture f;
-        f.onInstall = [&](const std::string& uuid) { f.service.installDone(uuid, "Floor_2", c.status); };
+        f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", c.status); };
         // "QueueUuid" serves when "queueUuid" is absent.
         const WebResponse response = f.service.getResponseForPath(
             Request("POST", "/api/queue/install", std::string(R"({"QueueUuid": ")") + kUuidA + "\"}"));
@@ -315,7 +318,7 @@ TEST(LocalWebService, TwoInstallsOfOneQueueAreBothAnsweredAndNoWaiterStays)
         const WebResponse response = answer->get();
         EXPECT_EQ(json::parse(*response.body)["statusMessage"], "Success");
     }
-    // A late result for that uuid finds nobody waiting and is dropped.
+    // A late result for that queue id finds nobody waiting and is dropped.
     f.service.installDone(kUuidA, "Floor_2", 5);
 }
 
@@ -386,7 +389,7 @@ TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
     };
     for (const Case& c : cases) {
         Fixture f;
-        f.onInstall = [&](const std::string& uuid) { f.service.installDone(uuid, "Floor_2", 0); };
+        f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", 0); };
         const WebResponse response = f.service.getResponseForPath(
             Request("POST", "/api/queue/install", std::string(R"({"queueUuid": ")") + kUuidA + "\"}",
                     {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
@@ -410,14 +413,23 @@ TEST(LocalWebService, DeepJsonIsRefusedBeforeItIsParsed)
     EXPECT_TRUE(f.installs.empty());
 }
 
-TEST(LocalWebService, TheQueueIdIsTheFirst36CharacterComponentOfOurDeviceURI)
+TEST(LocalWebService, TheQueueIdIsTheUuidInTheQueueIdsPlaceOfOurDeviceURI)
 {
-    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI(std::string("pelloracbe://0.0.0.0/0/") + kUuidA + "/" + kDriver),
-              kUuidA);
-    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI(std::string("ipp://host/") + kUuidA), std::nullopt);
-    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI("pelloracbe://0.0.0.0/0/short/x"), std::nullopt);
-    EXPECT_EQ(PelloraLocalWebService::getPrinterDeviceURI("pelloracbe://0.0.0.0/0/" + std::string(36, '%') + "/x"),
-              std::nullopt);
+    struct Case {
+        std::string deviceUri;
+        std::optional<std::string> queueId;
+    } cases[] = {
+        {std::string("pelloracbe://0.0.0.0/0/") + kUuidA + "/" + kDriver, kUuidA},
+        {std::string("pelloracbe://server/5000/") + kUuidB + "/", kUuidB},
+        {std::string("ipp://host/") + kUuidA, std::nullopt},
+        {"pelloracbe://0.0.0.0/0/short/x", std::nullopt},
+        {"pelloracbe://0.0.0.0/0/" + std::string(36, '%') + "/x", std::nullopt},
+        // Only the queue id's place counts, not another part of the UUID's length.
+        {std::string("pelloracbe://0.0.0.0/0/short/") + kDriver, std::nullopt},
+        {std::string("pelloracbe://") + kUuidA + "/0/short/x", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ManagedQueueIdOf(c.deviceUri), c.queueId) << c.deviceUri;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "Common/Configuration.h"
 #include "pellorad/pellorad/Install/InstallFiles.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
+#include "pellorad/pellorad/Install/ManagedQueues.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
@@ -307,9 +308,13 @@ TEST_F(Installation, EveryOtherEndingHasItsStatusAndCreatesNoQueue)
 TEST_F(Installation, EndingsReachTheHooksAfterTheQueueIsMade)
 {
     std::vector<std::string> told;
+    // The managed-queue list is marked changed before the notice.
+    std::uint64_t generation = DaemonManagedQueues().generation();
     InstallationHooks hooks;
-    hooks.queuesChanged = [&] { told.push_back("queues changed"); };
     hooks.installEnded = [&](const std::string& name, const std::string& queueId, InstallStatus status) {
+        if (DaemonManagedQueues().generation() != generation)
+            told.push_back("queues changed");
+        generation = DaemonManagedQueues().generation();
         const bool made = !name.empty() && QueueExists(name);
         told.push_back(name + " " + queueId + " " + std::to_string(status) + (made ? " made" : ""));
     };
@@ -335,11 +340,9 @@ TEST_F(Installation, RemovalFindsAQueueWithoutStoredNameAmongTheManagedQueues)
                   .status,
               0);
     ASSERT_TRUE(QueueExists("Local_Only"));
-    int changes = 0;
-    InstallationHooks hooks;
-    hooks.queuesChanged = [&] { ++changes; };
-    hooks.managedQueues = [&] { return std::vector<ManagedQueue>{{"Other", "other-id"}, {"Local_Only", id}}; };
-    SetInstallationHooks(hooks);
+    // Made behind installation's back: the list is read anew.
+    DaemonManagedQueues().changed();
+    const std::uint64_t generation = DaemonManagedQueues().generation();
 
     // The server's id in another case than the device URI's.
     std::string lower = id;
@@ -348,7 +351,7 @@ TEST_F(Installation, RemovalFindsAQueueWithoutStoredNameAmongTheManagedQueues)
     ServerPushUninstall(lower);
 
     EXPECT_FALSE(QueueExists("Local_Only"));
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(DaemonManagedQueues().generation(), generation + 1);
 }
 
 TEST_F(Installation, PackagesRunOnlyWhenTrustedYetAlwaysServeTheirPPD)

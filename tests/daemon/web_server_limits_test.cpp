@@ -93,17 +93,20 @@ std::string Post(const std::string& path, const std::string& body, const std::st
 struct ServiceFixture {
     std::function<void()> onList;
     std::atomic<int> installsStarted{0};
-    PelloraLocalWebService service{PelloraLocalWebService::Hooks{
-        [this](const std::string&) { ++installsStarted; },
-        [](const std::string&) {},
+    ManagedQueueList list{
         [this] {
             if (onList)
                 onList();
             return std::vector<std::pair<std::string, std::string>>{
                 {"Floor_2", std::string("pelloracbe://0.0.0.0/0/") + kUuid + "/11111111-2222-3333-4444-555555555555"}};
         },
-        [] { return std::optional<std::string>("10.0.0.5"); },
         nullptr,
+    };
+    PelloraLocalWebService service{PelloraLocalWebService::Hooks{
+        [this](const std::string&) { ++installsStarted; },
+        [](const std::string&) {},
+        &list,
+        [] { return std::optional<std::string>("10.0.0.5"); },
     }};
 };
 
@@ -122,7 +125,7 @@ TEST(WebServerLimits, AFailureInAConnectionsWorkAnswers500AndTheServerGoesOn)
     HttpServiceHost server(f.service);
     ASSERT_TRUE(server.startService(kPort, false));
     for (const Case& c : cases) {
-        f.service.queuesChanged(); // the next list is read, and fails
+        f.list.changed(); // the next list is read, and fails
         f.onList = c.fault;
         // The failing request is the second of a keep-alive connection: the first is
         // answered, the second gets the 500 and the connection ends.

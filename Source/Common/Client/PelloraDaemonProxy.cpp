@@ -4,7 +4,9 @@
 
 #include "Common/Client/LocalizedStrings.h"
 #include "Common/Configuration.h"
+#include "Common/DeviceUri.h"
 #include "Common/Log.h"
+#include "Common/ManagedQueueCommand.h"
 #include "Common/SystemInfo.h"
 #include "Common/SignalRouting.h"
 #include "Platform/RunLoop.h"
@@ -123,26 +125,24 @@ int PelloraDaemonProxy::startListen(ConnectionState* connection)
 
 std::string PelloraDaemonProxy::escapePrinterName(const std::string& name)
 {
-    std::string escaped = name;
-    for (char& c : escaped) {
-        if (c == ' ')
-            c = '_';
-    }
-    return escaped;
+    return ManagedQueueName(name);
 }
 
 std::vector<std::string> PelloraDaemonProxy::printerQueueInstallationArgumentArray(const ValueDictionary& userInfo)
 {
     const std::string printerName = DictionaryText(userInfo, "printerName").value_or("");
-    const std::string printerId = DictionaryText(userInfo, "printerId").value_or("");
+    const std::string queueId = DictionaryText(userInfo, "printerId").value_or("");
     const std::string driverId = DictionaryText(userInfo, "driverId").value_or("");
     const std::string ppdFilePath = DictionaryText(userInfo, "ppdFilePath").value_or("");
 
-    const std::string deviceURI = "pelloracbe://" + PelloraServerIp().value_or("") + "/" +
-                                  std::to_string(PelloraServerPort()) + "/" + printerId + "/" + driverId;
+    const std::string deviceUri =
+        DeviceUriText({PelloraServerIp().value_or(""), std::to_string(PelloraServerPort()), queueId, driverId});
 
-    return {"/usr/sbin/lpadmin", "-p", escapePrinterName(printerName), "-D", printerName, "-L",
-            "Managed By Pellora", "-E", "-o", "cupsSNMPSupplies=false", "-v", deviceURI, "-P", ppdFilePath};
+    std::vector<std::string> arguments{kLpadminProgram};
+    for (std::string& argument :
+         ManagedQueueCreationArguments({escapePrinterName(printerName), printerName, deviceUri, ppdFilePath}))
+        arguments.push_back(std::move(argument));
+    return arguments;
 }
 
 std::string PelloraDaemonProxy::selfServiceURL()

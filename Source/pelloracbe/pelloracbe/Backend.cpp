@@ -2,6 +2,7 @@
 
 #include "Common/Client/ClientText.h"
 #include "Common/Client/PelloraDaemonProxy.h"
+#include "Common/DeviceUri.h"
 #include "Common/Identifiers.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
@@ -65,7 +66,7 @@ Job DescribeJob(char* argv[], const BackendSettings& settings)
 
     job.deviceURL = DeviceURL(argv[0]);
     if (job.deviceURL)
-        job.pathComponents = DevicePathComponents(*job.deviceURL);
+        job.pathComponents = DeviceUriPathComponents(*job.deviceURL);
 
     job.options = TextFromBytes(argv[5]);
     Log(kLogInfo, "Option is %s.", PrintableForLog(job.options).c_str());

@@ -32,7 +32,7 @@
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
-#include "pellorad/pellorad/Install/PrinterInstallation.h"
+#include "pellorad/pellorad/Install/QueueCommands.h"
 #include "pellorad/pellorad/ServerPushes/ServerListener.h"
 #include "pellorad/pellorad/Clients/ServerState.h"
 #include "pellorad/pellorad/HttpServer/WebServer.h"
@@ -48,29 +48,20 @@ namespace {
 // destroyed (the process leaves through _exit).
 std::unique_ptr<platform::RunLoop> gMainLoop;
 
-// The fixed test queue of SIGUSR1.
-constexpr char kTestQueueName[] = "Omrel_mac";
-constexpr char kTestQueueDeviceURI[] =
-    "pelloracbe://0.0.0.0/5000/42D062F7-443E-11E2-8E0B-000C2958810F/9E4CC9A4-443D-11E2-8E0B-000C2958810F";
-constexpr char kTestQueuePPD[] = "/var/pellora/ppd/42D062F7-443E-11E2-8E0B-000C2958810F";
-
-// Installation tells the web service how installations end and asks it for the managed
-// queues; set before anything can ask for an installation.
+// Installation tells the web service how installations end; set before anything can ask
+// for an installation.
 void ConnectInstallationToWebService()
 {
     InstallationHooks hooks;
     hooks.installEnded = [](const std::string& name, const std::string& queueId, InstallStatus status) {
         signalWebService(name.c_str(), queueId.c_str(), static_cast<unsigned>(status));
     };
-    hooks.queuesChanged = [] { PelloraLocalWebService::sharedManager().queuesChanged(); };
-    hooks.managedQueues = [] { return PelloraLocalWebService::sharedManager().getPrinterList(); };
     SetInstallationHooks(std::move(hooks));
 }
 
 // The services of the daemon's other modules start and stop here.
 void StartLocalWebService()
 {
-    PelloraLocalWebService::sharedManager().setQueueHooks(ServerPushInstall, ServerPushUninstall);
     startHttpServer(static_cast<unsigned>(WebServicePort()));
 }
 
@@ -117,9 +108,7 @@ void RunInBackground(platform::ProcessRunner runner)
 void InstallTestQueue()
 {
     Log(kLogInfo, "Installing a printer queue as root");
-    RunInBackground(platform::ProcessRunner(
-        "/usr/sbin/lpadmin", {"-p", kTestQueueName, "-D", "Omrel mac", "-L", "Managed By Pellora", "-E", "-o",
-                              "cupsSNMPSupplies=false", "-v", kTestQueueDeviceURI, "-P", kTestQueuePPD}));
+    RunInBackground(TestQueueCreationCommand());
 }
 
 } // namespace

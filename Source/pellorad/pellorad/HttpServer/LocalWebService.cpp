@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <strings.h>
 
-#include <cups/cups.h>
 #include <nlohmann/json.hpp>
 
 #include "Common/Configuration.h"
-#include "Common/Log.h"
-#include "Platform/ProcessRunner.h"
+#include "Common/Identifiers.h"
+#include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/Runtime/TestHookValues.h"
 
 namespace {
@@ -22,13 +21,10 @@ constexpr const char* kQueuesPath = "/api/general/queues";
 constexpr const char* kInstallPath = "/api/queue/install";
 constexpr const char* kUninstallPath = "/api/queue/uninstall";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
-constexpr const char* kDeviceScheme = "pelloracbe:";
-constexpr auto kListLifetime = std::chrono::seconds(1);
 constexpr auto kInstallWait = std::chrono::seconds(180);
 // Names of origins and of the server: kept this long, waited for at most so long.
 constexpr auto kAddressLifetime = std::chrono::seconds(30);
 constexpr auto kResolveWait = std::chrono::seconds(3);
-constexpr auto kLpadminTime = std::chrono::seconds(60);
 // Deeper JSON than any request of ours is refused before it is parsed.
 constexpr int kMaxJsonDepth = 32;
 
@@ -55,13 +51,6 @@ std::string Lower(std::string text)
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-bool IsQueueIdText(const std::string& text)
-{
-    return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-    });
 }
 
 WebResponse Answer(int status, std::optional<std::string> body = std::nullopt)
@@ -118,7 +107,7 @@ int JsonDepth(const std::string& text)
 }
 
 // The queue id of a POST body: "queueUuid", else "QueueUuid", a text of the id's form.
-std::optional<std::string> QueueUuidOf(const std::string& body)
+std::optional<std::string> QueueIdOf(const std::string& body)
 {
     if (JsonDepth(body) > kMaxJsonDepth)
         return std::nullopt;
@@ -130,39 +119,10 @@ std::optional<std::string> QueueUuidOf(const std::string& body)
         found = value.find("QueueUuid");
     if (found == value.end() || !found->is_string())
         return std::nullopt;
-    std::string uuid = found->get<std::string>();
-    if (!IsQueueIdText(uuid))
+    std::string queueId = found->get<std::string>();
+    if (!IsIdForm(queueId))
         return std::nullopt;
-    return uuid;
-}
-
-std::vector<std::pair<std::string, std::string>> CupsQueuesWithDeviceURIs()
-{
-    cups_dest_t* dests = nullptr;
-    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-    std::vector<std::pair<std::string, std::string>> queues;
-    for (int i = 0; i < count; ++i) {
-        if (dests[i].instance)
-            continue;
-        const char* uri = cupsGetOption("device-uri", dests[i].num_options, dests[i].options);
-        queues.emplace_back(dests[i].name, uri ? uri : "");
-    }
-    cupsFreeDests(count, dests);
-    return queues;
-}
-
-// Removes the queue of our backend with that id from the printing system.
-void RemoveQueue(const std::string& uuid)
-{
-    for (const auto& [name, uri] : CupsQueuesWithDeviceURIs()) {
-        const auto id = PelloraLocalWebService::getPrinterDeviceURI(uri);
-        if (id && strcasecmp(id->c_str(), uuid.c_str()) == 0) {
-            platform::ProcessRunner lpadmin("/usr/sbin/lpadmin", {"-x", name});
-            lpadmin.timeLimit = kLpadminTime;
-            if (!lpadmin.run().succeeded())
-                Log(kLogWarning, "Could not remove the queue %s.", name.c_str());
-        }
-    }
+    return queueId;
 }
 
 } // namespace
@@ -178,11 +138,10 @@ std::optional<std::string> WebRequest::header(const std::string& name) const
 PelloraLocalWebService& PelloraLocalWebService::sharedManager()
 {
     static PelloraLocalWebService service(Hooks{
-        nullptr,
-        RemoveQueue,
-        CupsQueuesWithDeviceURIs,
+        ServerPushInstall,
+        ServerPushUninstall,
+        &DaemonManagedQueues(),
         [] { return PelloraServerIp(); },
-        [] { return std::chrono::steady_clock::now(); },
     });
     return service;
 }
@@ -190,10 +149,8 @@ PelloraLocalWebService& PelloraLocalWebService::sharedManager()
 PelloraLocalWebService::PelloraLocalWebService(Hooks hooks)
     : hooks_(std::move(hooks)), installWait_(kInstallWait),
       addresses_(std::make_unique<HostAddresses>(HostAddresses::SystemResolve, kAddressLifetime)),
-      instance_(++gServices)
+      queues_(hooks_.queues ? *hooks_.queues : DaemonManagedQueues()), instance_(++gServices)
 {
-    if (!hooks_.now)
-        hooks_.now = [] { return std::chrono::steady_clock::now(); };
     if (const auto seconds = ParseTestHoldSeconds(std::getenv(kTestWebInstallSecondsVariable)))
         installWait_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(*seconds));
@@ -285,15 +242,15 @@ WebResponse PelloraLocalWebService::GET(const WebRequest& request)
         return response;
     }
     KeptAnswer& kept = tKeptAnswer;
-    if (kept.service == instance_ && kept.generation == listGeneration_.load() && hooks_.now() < kept.until)
+    if (kept.service == instance_ && kept.generation == queues_.generation() && queues_.now() < kept.until)
         return *kept.answer;
-    const ListSnapshot snapshot = listSnapshot();
+    const ManagedQueueList::Snapshot snapshot = queues_.snapshot();
     std::shared_ptr<const WebResponse> answer = listAnswer(snapshot);
-    kept = KeptAnswer{instance_, snapshot.generation, snapshot.readAt + kListLifetime, answer};
+    kept = KeptAnswer{instance_, snapshot.generation, snapshot.readAt + ManagedQueueList::kLifetime, answer};
     return *answer;
 }
 
-std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const ListSnapshot& snapshot)
+std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const ManagedQueueList::Snapshot& snapshot)
 {
     // The answer is written once per list, not once per request.
     {
@@ -304,7 +261,7 @@ std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const List
     WebResponse response;
     json list = json::array();
     for (const ManagedQueue& queue : *snapshot.queues)
-        list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueUuid}});
+        list.push_back({{"queueName", queue.queueName}, {"queueUuid", queue.queueId}});
     try {
         response = JsonAnswer(list);
     } catch (const json::exception& error) {
@@ -323,11 +280,11 @@ WebResponse PelloraLocalWebService::POST(const WebRequest& request)
     WebResponse response = Answer(404, "Unknown method");
     const bool install = SameText(request.path, kInstallPath);
     if (install || SameText(request.path, kUninstallPath)) {
-        const std::optional<std::string> uuid = QueueUuidOf(request.body);
-        if (!uuid)
+        const std::optional<std::string> queueId = QueueIdOf(request.body);
+        if (!queueId)
             response = Answer(400, "Missing QueueUuid");
         else
-            response = install ? installQueue(*uuid) : uninstallQueue(*uuid);
+            response = install ? installQueue(*queueId) : uninstallQueue(*queueId);
     }
     setCrossDomainHeaders(response);
     return response;
@@ -339,75 +296,6 @@ WebResponse PelloraLocalWebService::OPTIONS(const WebRequest&)
     setCrossDomainHeaders(response);
     response.headers.emplace_back("Content-Type", kJsonType);
     return response;
-}
-
-std::optional<std::string> PelloraLocalWebService::getPrinterDeviceURI(const std::string& deviceURI)
-{
-    if (deviceURI.rfind(kDeviceScheme, 0) != 0)
-        return std::nullopt;
-    size_t start = 0;
-    while (start <= deviceURI.size()) {
-        const size_t slash = std::min(deviceURI.find('/', start), deviceURI.size());
-        const std::string component = deviceURI.substr(start, slash - start);
-        if (component.size() == 36)
-            return IsQueueIdText(component) ? std::optional<std::string>(component) : std::nullopt;
-        start = slash + 1;
-    }
-    return std::nullopt;
-}
-
-std::vector<ManagedQueue> PelloraLocalWebService::getPrinterList()
-{
-    return *listSnapshot().queues;
-}
-
-PelloraLocalWebService::ListSnapshot PelloraLocalWebService::listSnapshot()
-{
-    const auto read = [this] {
-        auto queues = std::make_shared<std::vector<ManagedQueue>>();
-        if (hooks_.queuesWithDeviceURIs)
-            for (const auto& [name, uri] : hooks_.queuesWithDeviceURIs())
-                if (const auto uuid = getPrinterDeviceURI(uri))
-                    queues->push_back({name, *uuid});
-        return std::shared_ptr<const std::vector<ManagedQueue>>(std::move(queues));
-    };
-    std::unique_lock lock(listMutex_);
-    const auto now = hooks_.now();
-    if (list_ && (now - listRead_ < kListLifetime || refreshing_))
-        return {list_, listRead_, listGeneration_};
-    if (!list_) {
-        // Changed queues: nobody may see the old list.
-        list_ = read();
-        listRead_ = now;
-        return {list_, listRead_, listGeneration_};
-    }
-    // Only old: this request asks cupsd while the others go on with the old list, which
-    // a change of the queues would have dropped.
-    refreshing_ = true;
-    const std::uint64_t generation = listGeneration_;
-    lock.unlock();
-    std::shared_ptr<const std::vector<ManagedQueue>> queues;
-    try {
-        queues = read();
-    } catch (...) {
-        lock.lock();
-        refreshing_ = false;
-        throw;
-    }
-    lock.lock();
-    refreshing_ = false;
-    if (generation == listGeneration_) {
-        list_ = queues;
-        listRead_ = now;
-    }
-    return {queues, now, generation};
-}
-
-void PelloraLocalWebService::queuesChanged()
-{
-    const std::lock_guard lock(listMutex_);
-    list_.reset();
-    ++listGeneration_;
 }
 
 std::pair<int, std::string> PelloraLocalWebService::installStatusAnswer(InstallStatus status)
@@ -423,28 +311,21 @@ std::pair<int, std::string> PelloraLocalWebService::installStatusAnswer(InstallS
     }
 }
 
-void PelloraLocalWebService::setQueueHooks(std::function<void(const std::string& uuid)> pushInstall,
-                                           std::function<void(const std::string& uuid)> pushUninstall)
-{
-    hooks_.pushInstall = std::move(pushInstall);
-    hooks_.pushUninstall = std::move(pushUninstall);
-}
-
-std::shared_ptr<PelloraLocalWebService::Waiter> PelloraLocalWebService::registerWaiter(const std::string& uuid)
+std::shared_ptr<PelloraLocalWebService::Waiter> PelloraLocalWebService::registerWaiter(const std::string& queueId)
 {
     auto waiter = std::make_shared<Waiter>();
     const std::lock_guard lock(waitersMutex_);
-    waiters_.emplace(Lower(uuid), waiter);
+    waiters_.emplace(Lower(queueId), waiter);
     return waiter;
 }
 
-std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const std::string& uuid)
+std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const std::string& queueId)
 {
-    const std::shared_ptr<Waiter> waiter = registerWaiter(uuid);
+    const std::shared_ptr<Waiter> waiter = registerWaiter(queueId);
     if (hooks_.pushInstall)
-        hooks_.pushInstall(uuid);
+        hooks_.pushInstall(queueId);
     else
-        installDone(uuid, "", kInstallStatusFailed); // nothing installs here: the attempt fails at once
+        installDone(queueId, "", kInstallStatusFailed); // nothing installs here: the attempt fails at once
     std::unique_lock lock(waiter->mutex);
     if (!waiter->done.wait_for(lock, installWait_, [&] { return waiter->finished; })) {
         lock.unlock();
@@ -465,37 +346,35 @@ std::pair<unsigned, std::string> PelloraLocalWebService::waitForInstall(const st
     return {waiter->result, waiter->name};
 }
 
-WebResponse PelloraLocalWebService::installQueue(const std::string& uuid)
+WebResponse PelloraLocalWebService::installQueue(const std::string& queueId)
 {
-    const auto [result, name] = waitForInstall(uuid);
+    const auto [result, name] = waitForInstall(queueId);
     const auto [code, message] = installStatusAnswer(static_cast<InstallStatus>(result));
     return JsonAnswer({{"statusCode", code}, {"statusMessage", message}, {"queueName", name}});
 }
 
-WebResponse PelloraLocalWebService::uninstallQueue(const std::string& uuid)
+WebResponse PelloraLocalWebService::uninstallQueue(const std::string& queueId)
 {
-    for (const ManagedQueue& queue : getPrinterList()) {
-        if (strcasecmp(queue.queueUuid.c_str(), uuid.c_str()) == 0) {
-            if (hooks_.pushUninstall)
-                hooks_.pushUninstall(queue.queueUuid);
-            queuesChanged();
-            return JsonAnswer({{"statusCode", 1}, {"statusMessage", "success"}, {"queueName", queue.queueName}});
-        }
+    if (const std::optional<ManagedQueue> queue = queues_.find(queueId)) {
+        if (hooks_.pushUninstall)
+            hooks_.pushUninstall(queue->queueId);
+        queues_.changed();
+        return JsonAnswer({{"statusCode", 1}, {"statusMessage", "success"}, {"queueName", queue->queueName}});
     }
     return JsonAnswer({{"statusCode", 0}, {"statusMessage", "No such queue"}, {"queueName", ""}});
 }
 
-void PelloraLocalWebService::installDone(const std::string& uuid, const std::string& name, unsigned result)
+void PelloraLocalWebService::installDone(const std::string& queueId, const std::string& name, unsigned result)
 {
     std::vector<std::shared_ptr<Waiter>> finished;
     {
         const std::lock_guard lock(waitersMutex_);
-        const auto [first, last] = waiters_.equal_range(Lower(uuid));
+        const auto [first, last] = waiters_.equal_range(Lower(queueId));
         for (auto it = first; it != last; ++it)
             finished.push_back(it->second);
         waiters_.erase(first, last);
     }
-    queuesChanged();
+    queues_.changed();
     for (const auto& waiter : finished) {
         const std::lock_guard lock(waiter->mutex);
         waiter->result = result;
@@ -505,9 +384,9 @@ void PelloraLocalWebService::installDone(const std::string& uuid, const std::str
     }
 }
 
-void PelloraLocalWebService::completedInstallation(const std::string& uuid, const std::string& name, unsigned status)
+void PelloraLocalWebService::completedInstallation(const std::string& queueId, const std::string& name, unsigned status)
 {
-    installDone(uuid, name, status);
+    installDone(queueId, name, status);
 }
 
 void SetWebServiceStarted(bool started)
@@ -515,9 +394,9 @@ void SetWebServiceStarted(bool started)
     gStarted = started;
 }
 
-void signalWebService(const char* name, const char* queueUuid, unsigned status)
+void signalWebService(const char* name, const char* queueId, unsigned status)
 {
-    if (!gStarted || !queueUuid)
+    if (!gStarted || !queueId)
         return;
-    PelloraLocalWebService::sharedManager().completedInstallation(queueUuid, name ? name : "", status);
+    PelloraLocalWebService::sharedManager().completedInstallation(queueId, name ? name : "", status);
 }

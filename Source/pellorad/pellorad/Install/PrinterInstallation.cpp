@@ -4,21 +4,22 @@
 #include "Common/Identifiers.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "Common/ManagedQueueCommand.h"
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
-#include "Platform/ProcessRunner.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "pellorad/pellorad/Clients/ClientScope.h"
 #include "pellorad/pellorad/Install/InstallFiles.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
+#include "pellorad/pellorad/Install/ManagedQueues.h"
+#include "pellorad/pellorad/Install/QueueCommands.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacadeDrivers.h"
 #include "pellorad/pellorad/Runtime/StoreKeys.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kLpadmin = "/usr/sbin/lpadmin";
 // The server's install methods that refuse this workstation.
 constexpr short kInstallMethodRefused5 = 5;
 constexpr short kInstallMethodRefused10 = 10;
@@ -162,43 +162,11 @@ InstallStatus RunInstallation(const InstallRequest& request, PacketShoutDidInsta
     return PlacePPD(sources, folder.path(), ppdPath) ? kInstallStatusInstalled : kInstallStatusNoPPD;
 }
 
-void TellQueuesChanged()
-{
-    if (const InstallationHooks& hooks = CurrentInstallationHooks(); hooks.queuesChanged)
-        hooks.queuesChanged();
-}
-
-// The local queue of our backend whose device URI carries the id, whatever its case.
-std::string LocalQueueNameOf(const std::string& queueId)
-{
-    const InstallationHooks& hooks = CurrentInstallationHooks();
-    if (!hooks.managedQueues)
-        return {};
-    for (const ManagedQueue& queue : hooks.managedQueues()) {
-        if (boost::algorithm::iequals(queue.queueUuid, queueId))
-            return queue.queueName;
-    }
-    return {};
-}
-
 } // namespace
 
 std::string ManagedPPDPath(const std::string& queueId)
 {
     return std::string(kManagedPPDFolder) + "/" + queueId;
-}
-
-std::string ManagedQueueDeviceURI(const std::string& queueId, const std::string& driverId)
-{
-    return "pelloracbe://0.0.0.0/0/" + queueId + "/" + driverId;
-}
-
-void EscapedPrinterName(std::string& text)
-{
-    for (char& c : text) {
-        if (c == ' ')
-            c = '_';
-    }
 }
 
 bool ClientDownloadDriver(ClientState* client, const PacketHeader* packet, bool withReply)
@@ -272,8 +240,10 @@ void ServerPushUninstall(const std::string& queueId)
         if (!name.empty())
             break;
     }
-    if (name.empty())
-        name = LocalQueueNameOf(queueId);
+    if (name.empty()) {
+        if (const std::optional<ManagedQueue> local = DaemonManagedQueues().find(queueId))
+            name = local->queueName;
+    }
     PacketShoutDidUninstallPrinterDriver packet {};
     InitPacketHeader(&packet.fHeader, kPacketTypeShoutDidUninstallPrinterDriver, sizeof packet, false);
     CopyPacketText(packet.fPrinterName, name);
@@ -287,13 +257,10 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
     std::string name = PacketTextValue(packet.fPrinterName);
     const std::string queueId = PacketTextValue(packet.fQueueID);
     if (packet.fStatus == kInstallStatusInstalled) {
-        EscapedPrinterName(name);
+        name = ManagedQueueName(name);
         CopyPacketText(packet.fPrinterName, name);
-        const std::string description = name;
-        platform::ProcessRunner lpadmin(kLpadmin, {"-D", description, "-p", name, "-L", kManagedQueueLocation, "-E",
-                                                   "-o", "cupsSNMPSupplies=false", "-v",
-                                                   ManagedQueueDeviceURI(queueId, PacketTextValue(packet.fDriverID)),
-                                                   "-P", PacketTextValue(packet.fPPDPath)});
+        platform::ProcessRunner lpadmin = ManagedQueueCreationCommand(name, queueId, PacketTextValue(packet.fDriverID),
+                                                                      PacketTextValue(packet.fPPDPath));
         lpadmin.errorOutput = platform::ProcessStream::Capture;
         const platform::ProcessResult created = lpadmin.run();
         Log(kLogInfo, "Queue creation returned %d.", StatusOf(created));
@@ -309,7 +276,7 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
                                     uid))
             Log(kLogError, "ShoutDriverInstallationFinished failed because we couldn't allocate memory.");
     });
-    TellQueuesChanged();
+    DaemonManagedQueues().changed();
     if (const InstallationHooks& hooks = CurrentInstallationHooks(); hooks.installEnded)
         hooks.installEnded(name, queueId, static_cast<InstallStatus>(packet.fStatus));
     Log(kLogInfo, "Driver Installation Finished Sent.");
@@ -318,17 +285,15 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
 void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet)
 {
     if (packet.fSkipLpadmin == 0) {
-        std::string name = PacketTextValue(packet.fPrinterName);
-        EscapedPrinterName(name);
+        const std::string name = ManagedQueueName(PacketTextValue(packet.fPrinterName));
         CopyPacketText(packet.fPrinterName, name);
-        platform::ProcessRunner lpadmin(kLpadmin, {"-x", name});
-        Log(kLogInfo, "Queue removal returned %d.", StatusOf(lpadmin.run()));
+        Log(kLogInfo, "Queue removal returned %d.", StatusOf(QueueRemovalCommand(name).run()));
     }
     Log(kLogInfo, "Starting shouting to clients about removed printer");
     RunOnMainLoop([&] {
         if (!PushToListeningClients(&packet.fHeader, 0, PushSessionRule::All))
             Log(kLogError, "ShoutDriverUninstallationFinished failed because we couldn't allocate memory.");
     });
-    TellQueuesChanged();
+    DaemonManagedQueues().changed();
     Log(kLogInfo, "Queue Removal Sent.");
 }

@@ -2,8 +2,8 @@
 // removing one. Installations are asked for by a local client (type 15), by the daemon
 // itself when a print request says the queue's driver is wrong, by a server push (18)
 // and by the local web service; they run one at a time, in request order, on the
-// installation queue. Each ends with push 16 to the clients and then the installation
-// hooks (InstallationHooks.h) hear how it went; a removal ends with push 17.
+// installation queue. Each ends with push 16 to the clients, the managed-queue list marked
+// changed, and then the ended notice (InstallationHooks.h); a removal ends with push 17.
 #pragma once
 
 #include "Common/LocalPackets.h"
@@ -16,8 +16,6 @@
 
 struct ClientState;
 
-inline constexpr const char* kManagedQueueLocation = "Managed By Pellora";
-
 // Queues the installation of a client's request (a PacketDownloadDriver). With the
 // reply (a client's own request) the packet must be exactly its size and reply 0 goes
 // out at once. False when the size check or the reply failed. Main run loop thread.
@@ -25,7 +23,7 @@ bool ClientDownloadDriver(ClientState* client, const PacketHeader* packet, bool 
 
 // A server push or the web service: install the queue without a client, or remove it
 // (the name stored for the id, whatever the id's case, else the local queue whose device
-// URI carries it). Any thread.
+// URI carries it, ManagedQueues.h). Any thread.
 void ServerPushInstall(const std::string& queueId);
 void ServerPushUninstall(const std::string& queueId);
 
@@ -41,7 +39,7 @@ InstallStatus InstallPrinterQueue(const InstallRequest& request);
 // With status 0 creates the queue (lpadmin, on the calling thread so that the main run
 // loop never waits for it; the name's blanks become "_" in the packet too, a failure makes
 // the status 2); then pushes the packet on the main run loop to the session's listening
-// clients (all for session 0, kept to `uid` when given) and tells the installation hooks.
+// clients (all for session 0, kept to `uid` when given) and gives the ended notice.
 void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uint32_t session,
                                  std::optional<uid_t> uid = std::nullopt);
 // Removes the queue named in the packet (unless it says to skip that) and pushes the
@@ -50,7 +48,3 @@ void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet)
 
 // The managed printer description of a queue: "/var/pellora/ppd/<queue id>".
 std::string ManagedPPDPath(const std::string& queueId);
-// "pelloracbe://0.0.0.0/0/<queue id>/<driver id>", the device URI the backend reads.
-std::string ManagedQueueDeviceURI(const std::string& queueId, const std::string& driverId);
-// Replaces every blank by "_".
-void EscapedPrinterName(std::string& text);
