@@ -3,6 +3,7 @@
 // daemon. Jobs take both roads: raw (the file in argv[6]) and through a filter (standard
 // input).
 #include "tests/backend/BackendJob.h"
+#include "tests/backend/PacketFields.h"
 #include "Common/LocalPackets.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
@@ -25,25 +26,6 @@ namespace {
 const std::string kQueue = "42D062F7-443E-11E2-8E0B-000C2958810F";
 const std::string kDriver = "9E4CC9A4-443D-11E2-8E0B-000C2958810F";
 const std::string kDeviceURI = "pelloracbe://0.0.0.0/0/" + kQueue + "/" + kDriver;
-
-std::string Text(const RecordedPacket& packet, std::size_t offset, std::size_t width)
-{
-    const char* field = reinterpret_cast<const char*>(packet.bytes.data()) + offset;
-    return std::string(field, strnlen(field, width));
-}
-
-std::wstring Wide(const RecordedPacket& packet, std::size_t offset, std::size_t count)
-{
-    std::wstring text;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t c;
-        std::memcpy(&c, packet.bytes.data() + offset + 4 * i, 4);
-        if (c == 0)
-            break;
-        text.push_back(static_cast<wchar_t>(c));
-    }
-    return text;
-}
 
 // Printable lines, so that CUPS types the document as text for the filtered queue.
 std::string TextJob(std::size_t lines)

@@ -3,6 +3,7 @@
 #include "pelloracbe/pelloracbe/Backend.h"
 
 #include "tests/backend/BackendJob.h"
+#include "tests/backend/PacketFields.h"
 #include "Common/LocalPackets.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
 #include "tests/support/testutil/Polling.h"
@@ -32,25 +33,6 @@ std::vector<std::string> JobArgs(const std::string& title, const std::string& op
     if (!file.empty())
         args.push_back(file);
     return args;
-}
-
-std::string Text(const RecordedPacket& packet, std::size_t offset, std::size_t width)
-{
-    const char* field = reinterpret_cast<const char*>(packet.bytes.data()) + offset;
-    return std::string(field, strnlen(field, width));
-}
-
-std::wstring Wide(const RecordedPacket& packet, std::size_t offset, std::size_t count)
-{
-    std::wstring text;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t c;
-        std::memcpy(&c, packet.bytes.data() + offset + 4 * i, 4);
-        if (c == 0)
-            break;
-        text.push_back(static_cast<wchar_t>(c));
-    }
-    return text;
 }
 
 // The one spool file's name; fails the test when there is not exactly one, or a hidden

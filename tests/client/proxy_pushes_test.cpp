@@ -14,7 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 using clienttest::RunLoopUntil;
 using testsupport::FakeDaemon;
@@ -64,134 +69,164 @@ protected:
     std::vector<Notification> seen;
 };
 
-const std::string& TextOf(const ValueDictionary& dictionary, const std::string& key)
+// A pushed packet's bytes.
+template <class Record>
+std::vector<std::uint8_t> Bytes(const Record& record)
 {
-    static const std::string missing = "<missing>";
-    const auto found = dictionary.find(key);
-    return found != dictionary.end() && found->second.text() ? *found->second.text() : missing;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    return {bytes, bytes + sizeof record};
 }
 
-TEST_F(ProxyPushTest, ShoutBecomesDisplayPelloraNotification)
+// One notification a push must post.
+struct Posted {
+    std::string name;
+    std::optional<PlistValue> object;         // none: posted without one
+    std::optional<ValueDictionary> userInfo;  // none: posted without one
+};
+
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+// Pushes sent in order and the notifications they must post, in the same order.
+struct PushCase {
+    const char* name;
+    Packets (*packets)();
+    std::vector<Posted> posted;
+};
+
+void PrintTo(const PushCase& c, std::ostream* os)
 {
-    auto shout = NewPush<PacketShout>(kPacketTypeShout);
-    CopyPacketText(shout.fCaption, "Warning");
-    CopyPacketText(shout.fText, "Paper jam");
-    ASSERT_EQ(daemon.push(shout), 1);
-    ASSERT_TRUE(runUntilSeen(1));
-    EXPECT_EQ(seen[0].name, "DisplayPelloraNotification");
-    EXPECT_FALSE(seen[0].object);
-    ASSERT_TRUE(seen[0].userInfo);
-    EXPECT_EQ(*seen[0].userInfo, (ValueDictionary {{"caption", "Warning"}, {"body", "Paper jam"}}));
+    *os << c.name;
 }
 
-TEST_F(ProxyPushTest, MessageBoxCarriesItsFields)
-{
-    auto box = NewPush<PacketMessageBox>(kPacketTypeMessageBox);
-    CopyPacketText(box.fCaption, "Warning");
-    CopyPacketText(box.fText, "Paper jam");
-    CopyPacketText(box.fMessageID, "msg-17");
-    box.fBoxType = 3;
-    box.fAnswerRequired = 1;
-    daemon.push(box);
-    ASSERT_TRUE(runUntilSeen(1));
-    EXPECT_EQ(seen[0].name, "DisplayMessageBoxNotification");
-    ASSERT_TRUE(seen[0].userInfo);
-    EXPECT_EQ(*seen[0].userInfo, (ValueDictionary {{"title", "Warning"},
-                                                  {"body", "Paper jam"},
-                                                  {"messageId", "msg-17"},
-                                                  {"type", 3},
-                                                  {"answerRequired", true}}));
-}
+class ProxyPush : public ProxyPushTest, public ::testing::WithParamInterface<PushCase> {};
 
-TEST_F(ProxyPushTest, InstalledDriverBecomesItsNotification)
+TEST_P(ProxyPush, PostsItsNotifications)
 {
-    auto installed = NewPush<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver);
-    CopyPacketText(installed.fQueueID, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    CopyPacketText(installed.fPrinterName, "Etage 2 \xC3\xA4");
-    CopyPacketText(installed.fPPDPath, "/var/pellora/ppd/a.ppd");
-    CopyPacketText(installed.fDriverID, "D-1");
-    CopyPacketText(installed.fModel, "ignored");
-    installed.fStatus = 4;
-    daemon.push(installed);
-    ASSERT_TRUE(runUntilSeen(1));
-    EXPECT_EQ(seen[0].name, "PelloraNotificationDidInstallPrinterDriver");
-    ASSERT_TRUE(seen[0].userInfo);
-    EXPECT_EQ(*seen[0].userInfo, (ValueDictionary {{"printerId", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                                                  {"printerName", "Etage 2 \xC3\xA4"},
-                                                  {"ppdFilePath", "/var/pellora/ppd/a.ppd"},
-                                                  {"driverId", "D-1"},
-                                                  {"status", 4}}));
-}
-
-TEST_F(ProxyPushTest, RemovedQueueIsANotificationTextOfAnySize)
-{
-    auto removed = NewPush<PacketShoutDidUninstallPrinterDriver>(kPacketTypeShoutDidUninstallPrinterDriver);
-    CopyPacketText(removed.fPrinterName, "Floor 2");
-    daemon.push(removed);
-    // A shorter packet whose name runs to its end without a NUL.
-    std::vector<std::uint8_t> shortOne(16 + 5);
-    PacketHeader header;
-    InitPacketHeader(&header, kPacketTypeShoutDidUninstallPrinterDriver, 16 + 5, false);
-    std::memcpy(shortOne.data(), &header, sizeof header);
-    std::memcpy(shortOne.data() + 16, "Lab 1", 5);
-    daemon.push(shortOne.data(), shortOne.size());
-    ASSERT_TRUE(runUntilSeen(2));
-    EXPECT_EQ(seen[0].name, "DisplayPelloraNotification");
-    ASSERT_TRUE(seen[0].object && seen[0].object->text());
-    EXPECT_EQ(*seen[0].object->text(), "Queue Floor 2 has been removed.");
-    EXPECT_FALSE(seen[0].userInfo);
-    ASSERT_TRUE(seen[1].object && seen[1].object->text());
-    EXPECT_EQ(*seen[1].object->text(), "Queue Lab 1 has been removed.");
-}
-
-TEST_F(ProxyPushTest, PrintoutLoginPromptsCarryTheirDictionaries)
-{
-    auto plain = NewPush<PacketTellAuthenticateForPrintout>(kPacketTypeTellAuthenticateForPrintout);
-    CopyPacketText(plain.fCaption, "Log in");
-    CopyPacketText(plain.fText, "Your job waits");
-    CopyPacketText(plain.fDomains, "CORP;LAB;");
-    daemon.push(plain);
-    auto kerberos = NewPush<PacketTellAuthenticateKerberosForPrintout>(kPacketTypeTellAuthenticateKerberosForPrintout);
-    CopyPacketText(kerberos.fCaption, "Kerberos");
-    CopyPacketText(kerberos.fText, "Ticket needed");
-    CopyPacketText(kerberos.fRealm, "PELLORA.TEST");
-    CopyPacketText(kerberos.fService, "pellora/server");
-    daemon.push(kerberos);
-    ASSERT_TRUE(runUntilSeen(2));
-
-    for (const Notification& n : seen) {
-        EXPECT_EQ(n.name, "PelloraNotificationWillAuthenticateForPrintout");
-        EXPECT_FALSE(n.userInfo);
+    const PushCase& c = GetParam();
+    for (const std::vector<std::uint8_t>& packet : c.packets())
+        ASSERT_EQ(daemon.push(packet.data(), packet.size()), 1);
+    ASSERT_TRUE(runUntilSeen(c.posted.size()));
+    for (std::size_t i = 0; i < c.posted.size(); ++i) {
+        SCOPED_TRACE("notification " + std::to_string(i));
+        const Posted& expected = c.posted[i];
+        const Notification& n = seen[i];
+        EXPECT_EQ(n.name, expected.name);
+        if (expected.object) {
+            ASSERT_TRUE(n.object);
+            EXPECT_EQ(*n.object, *expected.object);
+        } else {
+            EXPECT_FALSE(n.object);
+        }
+        if (expected.userInfo) {
+            ASSERT_TRUE(n.userInfo);
+            EXPECT_EQ(*n.userInfo, *expected.userInfo);
+        } else {
+            EXPECT_FALSE(n.userInfo);
+        }
     }
-    ASSERT_TRUE(seen[0].object && seen[0].object->dictionary());
-    EXPECT_EQ(*seen[0].object->dictionary(),
-              (ValueDictionary {{"domains", ValueArray {"CORP", "LAB"}}, {"caption", "Log in"}, {"text", "Your job waits"}}));
-    ASSERT_TRUE(seen[1].object && seen[1].object->dictionary());
-    EXPECT_EQ(*seen[1].object->dictionary(), (ValueDictionary {{"service", "pellora/server"},
-                                                             {"realm", "PELLORA.TEST"},
-                                                             {"caption", "Kerberos"},
-                                                             {"text", "Ticket needed"}}));
 }
 
-TEST_F(ProxyPushTest, BillingDialogBecomesItsNotification)
-{
-    auto dialog = NewPush<PacketClientBillingDialog>(kPacketTypeClientBillingDialog);
-    CopyPacketText(dialog.fCaption, "Choose a code");
-    CopyPacketText(dialog.fCodeText, "Code");
-    CopyPacketText(dialog.fResultText, "none yet");
-    CopyPacketText(dialog.fTicketID, "CB-9");
-    daemon.push(dialog);
-    ASSERT_TRUE(runUntilSeen(1));
-    EXPECT_EQ(seen[0].name, "DisplayClientBillingNotification");
-    ASSERT_TRUE(seen[0].object && seen[0].object->text());
-    EXPECT_EQ(*seen[0].object->text(), "Got CB request");
-    ASSERT_TRUE(seen[0].userInfo);
-    EXPECT_EQ(*seen[0].userInfo, (ValueDictionary {{"clientBillingTicketId", "CB-9"},
-                                                  {"Caption", "Choose a code"},
-                                                  {"CodeText", "Code"},
-                                                  {"ResultText", "none yet"}}));
-    EXPECT_EQ(TextOf(*seen[0].userInfo, "Caption"), "Choose a code");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ProxyPush,
+    ::testing::Values(
+        PushCase {"ShoutBecomesDisplayPelloraNotification",
+                  [] {
+                      auto shout = NewPush<PacketShout>(kPacketTypeShout);
+                      CopyPacketText(shout.fCaption, "Warning");
+                      CopyPacketText(shout.fText, "Paper jam");
+                      return Packets {Bytes(shout)};
+                  },
+                  {{"DisplayPelloraNotification", std::nullopt,
+                    ValueDictionary {{"caption", "Warning"}, {"body", "Paper jam"}}}}},
+        PushCase {"MessageBoxCarriesItsFields",
+                  [] {
+                      auto box = NewPush<PacketMessageBox>(kPacketTypeMessageBox);
+                      CopyPacketText(box.fCaption, "Warning");
+                      CopyPacketText(box.fText, "Paper jam");
+                      CopyPacketText(box.fMessageID, "msg-17");
+                      box.fBoxType = 3;
+                      box.fAnswerRequired = 1;
+                      return Packets {Bytes(box)};
+                  },
+                  {{"DisplayMessageBoxNotification", std::nullopt,
+                    ValueDictionary {{"title", "Warning"},
+                                     {"body", "Paper jam"},
+                                     {"messageId", "msg-17"},
+                                     {"type", 3},
+                                     {"answerRequired", true}}}}},
+        PushCase {"InstalledDriverBecomesItsNotification",
+                  [] {
+                      auto installed =
+                          NewPush<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver);
+                      CopyPacketText(installed.fQueueID, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+                      CopyPacketText(installed.fPrinterName, "Etage 2 \xC3\xA4");
+                      CopyPacketText(installed.fPPDPath, "/var/pellora/ppd/a.ppd");
+                      CopyPacketText(installed.fDriverID, "D-1");
+                      CopyPacketText(installed.fModel, "ignored");
+                      installed.fStatus = 4;
+                      return Packets {Bytes(installed)};
+                  },
+                  {{"PelloraNotificationDidInstallPrinterDriver", std::nullopt,
+                    ValueDictionary {{"printerId", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+                                     {"printerName", "Etage 2 \xC3\xA4"},
+                                     {"ppdFilePath", "/var/pellora/ppd/a.ppd"},
+                                     {"driverId", "D-1"},
+                                     {"status", 4}}}}},
+        PushCase {"RemovedQueueIsANotificationTextOfAnySize",
+                  [] {
+                      auto removed =
+                          NewPush<PacketShoutDidUninstallPrinterDriver>(kPacketTypeShoutDidUninstallPrinterDriver);
+                      CopyPacketText(removed.fPrinterName, "Floor 2");
+                      // A shorter packet whose name runs to its end without a NUL.
+                      std::vector<std::uint8_t> shortOne(16 + 5);
+                      PacketHeader header;
+                      InitPacketHeader(&header, kPacketTypeShoutDidUninstallPrinterDriver, 16 + 5, false);
+                      std::memcpy(shortOne.data(), &header, sizeof header);
+                      std::memcpy(shortOne.data() + 16, "Lab 1", 5);
+                      return Packets {Bytes(removed), shortOne};
+                  },
+                  {{"DisplayPelloraNotification", PlistValue("Queue Floor 2 has been removed."), std::nullopt},
+                   {"DisplayPelloraNotification", PlistValue("Queue Lab 1 has been removed."), std::nullopt}}},
+        PushCase {"PrintoutLoginPromptsCarryTheirDictionaries",
+                  [] {
+                      auto plain = NewPush<PacketTellAuthenticateForPrintout>(kPacketTypeTellAuthenticateForPrintout);
+                      CopyPacketText(plain.fCaption, "Log in");
+                      CopyPacketText(plain.fText, "Your job waits");
+                      CopyPacketText(plain.fDomains, "CORP;LAB;");
+                      auto kerberos = NewPush<PacketTellAuthenticateKerberosForPrintout>(
+                          kPacketTypeTellAuthenticateKerberosForPrintout);
+                      CopyPacketText(kerberos.fCaption, "Kerberos");
+                      CopyPacketText(kerberos.fText, "Ticket needed");
+                      CopyPacketText(kerberos.fRealm, "PELLORA.TEST");
+                      CopyPacketText(kerberos.fService, "pellora/server");
+                      return Packets {Bytes(plain), Bytes(kerberos)};
+                  },
+                  {{"PelloraNotificationWillAuthenticateForPrintout",
+                    PlistValue(ValueDictionary {{"domains", ValueArray {"CORP", "LAB"}},
+                                                {"caption", "Log in"},
+                                                {"text", "Your job waits"}}),
+                    std::nullopt},
+                   {"PelloraNotificationWillAuthenticateForPrintout",
+                    PlistValue(ValueDictionary {{"service", "pellora/server"},
+                                                {"realm", "PELLORA.TEST"},
+                                                {"caption", "Kerberos"},
+                                                {"text", "Ticket needed"}}),
+                    std::nullopt}}},
+        PushCase {"BillingDialogBecomesItsNotification",
+                  [] {
+                      auto dialog = NewPush<PacketClientBillingDialog>(kPacketTypeClientBillingDialog);
+                      CopyPacketText(dialog.fCaption, "Choose a code");
+                      CopyPacketText(dialog.fCodeText, "Code");
+                      CopyPacketText(dialog.fResultText, "none yet");
+                      CopyPacketText(dialog.fTicketID, "CB-9");
+                      return Packets {Bytes(dialog)};
+                  },
+                  {{"DisplayClientBillingNotification", PlistValue("Got CB request"),
+                    ValueDictionary {{"clientBillingTicketId", "CB-9"},
+                                     {"Caption", "Choose a code"},
+                                     {"CodeText", "Code"},
+                                     {"ResultText", "none yet"}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Push 25 carries a request id and any size; the hook runs and the listener goes on.
 TEST_F(ProxyPushTest, TestMessagesRunTheHook)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/Log.h"
+#include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/Spawn.h"
 #include "tests/support/testutil/StderrCapture.h"
 
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -86,13 +86,7 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& byte
     ASSERT_TRUE(out.good()) << file;
 }
 
-inline std::string ReadFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testutil::ReadFile;
 
 // An XML property list whose root dictionary holds `body`.
 inline std::string PlistText(const std::string& body)

@@ -3,6 +3,7 @@
 // real Debian driver packages (made with dpkg-deb -b) and in the installed PPD folders.
 #include "Common/PackageTool.h"
 #include "Common/PrinterDescriptions.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +161,7 @@ TEST_F(PrinterDescriptions, ListsThePPDsOfADriverPackageInAnOwnerOnlyFolder)
 {
     Write(work_ / "gz/b.ppd", Ppd("*Manufacturer: \"Acme\"\n*ModelName: \"Acme Zipped\"\n"));
     ASSERT_EQ(Shell("gzip -9n " + (work_ / "gz/b.ppd").string()), 0);
-    std::ifstream zipped(work_ / "gz/b.ppd.gz", std::ios::binary);
-    const std::string gz((std::istreambuf_iterator<char>(zipped)), std::istreambuf_iterator<char>());
+    const std::string gz = testutil::ReadFile(work_ / "gz/b.ppd.gz");
     const fs::path deb = MakePackage("acme-driver", {
                                                         {"usr/share/ppd/acme/a.ppd", Ppd("*ModelName: \"Acme Plain\"\n")},
                                                         {"usr/share/ppd/acme/b.ppd.gz", gz},

@@ -1,4 +1,5 @@
 #include "Common/TqpDiagnostics.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -248,23 +249,17 @@ TEST(File, AppendsOneRecordPerCall)
     {
         std::ofstream(path) << "earlier\n";
     }
-    const auto content = [&](const std::string& file) {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
     FileLogger sink(path);
     sink.log("name", 1, kSetupPipe, "f", 1, "fn", {"A"}, "one");
     sink.log("name", 1, 0, "f", 1, "fn", {}, "two");
-    EXPECT_EQ(content(path), "earlier\nname|one|[A]\nname\r\n\ttwo\n");
+    EXPECT_EQ(testutil::ReadFile(path), "earlier\nname|one|[A]\nname\r\n\ttwo\n");
 
     // Each record opens the file anew: a rotated-away file is not written again.
     const std::string rotated = path + ".1";
     ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
     sink.log("name", 1, kSetupPipe, "f", 1, "fn", {}, "three");
-    EXPECT_EQ(content(path), "name|three\n");
-    EXPECT_EQ(content(rotated), "earlier\nname|one|[A]\nname\r\n\ttwo\n");
+    EXPECT_EQ(testutil::ReadFile(path), "name|three\n");
+    EXPECT_EQ(testutil::ReadFile(rotated), "earlier\nname|one|[A]\nname\r\n\ttwo\n");
     std::remove(path.c_str());
     std::remove(rotated.c_str());
     rmdir(folder);

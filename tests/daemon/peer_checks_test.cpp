@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -18,6 +16,7 @@
 #include "Common/LocalPackets.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/RunningDaemonTest.h"
 
 namespace {
@@ -160,13 +159,7 @@ protected:
     }
 };
 
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testutil::ReadFile;
 
 TEST_F(PeerCheckDaemonTest, RootRewritesTheConfiguration)
 {

@@ -1,6 +1,7 @@
 // The private cupsd fixture that every print-road test uses.
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/printers/RawReceiver.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -16,13 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testutil::ReadFile;
 
 std::string Binary(std::size_t size)
 {

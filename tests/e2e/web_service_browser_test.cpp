@@ -10,6 +10,7 @@
 
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
+#include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -240,13 +240,7 @@ public:
     }
 
     std::string log() const { return folder_ + "/browser.log"; }
-    std::string output() const
-    {
-        std::ifstream in(log());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string output() const { return testutil::ReadFile(log()); }
 
 private:
     std::string folder_;

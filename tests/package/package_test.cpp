@@ -4,13 +4,13 @@
 // log and held jobs, purge (which takes the web service's authority from the browsers), and
 // the installed daemon serving the demo's print road.
 #include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -196,11 +196,9 @@ TEST_F(Package, ItsDesktopEntriesValidate)
         EXPECT_EQ(validated.status, 0) << entry << "\n" << validated.output;
         EXPECT_EQ(validated.output, "") << entry;
         if (entry.filename() == "vnd.pellora.pellora-print.desktop") {
-            std::stringstream text;
-            text << std::ifstream(entry).rdbuf();
-            EXPECT_NE(text.str().find("MimeType=application/pdf;application/postscript;text/plain;\n"),
-                      std::string::npos)
-                << text.str();
+            const std::string text = testutil::ReadFile(entry);
+            EXPECT_NE(text.find("MimeType=application/pdf;application/postscript;text/plain;\n"), std::string::npos)
+                << text;
         }
     }
     fs::remove_all(folder);

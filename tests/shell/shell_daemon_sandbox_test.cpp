@@ -7,12 +7,11 @@
 #include "tests/support/pty/PtyProcess.h"
 #include "tests/support/tqpserver/Commands.h"
 #include "tests/support/tqpserver/TestServer.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -23,13 +22,7 @@ using shelltest::RunShell;
 
 const char* const kWelcome = "Welcome to the Pellora Interactive Shell for Mac OS X\nVersion 1.3.5.1322.local\n";
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testutil::ReadFile;
 
 class ShellWithDaemon : public ::testing::Test {
 protected:
@@ -88,12 +81,12 @@ TEST_F(ShellWithDaemon, SaveParamIsWrittenByTheDaemonAndRefusedToOthers)
     EXPECT_EQ(run.out, "ServerIP:     10.20.30.40\nPort:         6000\nListenerPort: 6001\n");
 
     // Another user may connect but not change the daemon's configuration.
-    const std::string before = ReadAll(kServerConfigurationPath);
+    const std::string before = ReadFile(kServerConfigurationPath);
     shelltest::ShellOptions nobody;
     nobody.runAs = testsupport::NobodyIdentity();
     run = RunShell({"saveparam", "-i", "10.9.9.9", "-s", "7000", "-l", "7001"}, {}, nobody);
     EXPECT_NE(run.err.find("writeConfiguration err = 1"), std::string::npos) << run.out << run.err;
-    EXPECT_EQ(ReadAll(kServerConfigurationPath), before);
+    EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
 }
 
 TEST_F(ShellWithDaemon, ServerConnectThroughTheDaemon)

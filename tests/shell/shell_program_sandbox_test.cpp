@@ -5,11 +5,11 @@
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"
 #include "tests/support/daemon/DaemonProcess.h"
+#include "tests/support/testutil/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,13 +22,7 @@ using shelltest::RunShell;
 const char* const kHelpHead = "Usage: pellorash <command> [<params>]\nUsage: pellorash -i\n\nCommands:\n";
 const char* const kConnectUsage = "Usage: connect \nConnects this pellora shell to pellorad.\n";
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testutil::ReadFile;
 
 TEST(ShellProgram, UnknownOptionPrintsUsageAndSucceeds)
 {
@@ -241,13 +235,13 @@ TEST(ShellProgram, SetSearchRegionsKeepsTheOtherKeys)
     EXPECT_EQ(run.out, "ServerIP:     10.1.2.3\nPort:         6000\nListenerPort: 6001\n");
 
     // Someone who may not write the file is told so, and the file stays as it was.
-    const std::string before = ReadAll(kServerConfigurationPath);
+    const std::string before = ReadFile(kServerConfigurationPath);
     shelltest::ShellOptions nobody;
     nobody.runAs = testsupport::NobodyIdentity();
     run = RunShell({"setsearchregions", "Elsewhere"}, {}, nobody);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Could not save the search regions in /var/pellora/vnd.pellora.pelloracfg.plist.\n");
-    EXPECT_EQ(ReadAll(kServerConfigurationPath), before);
+    EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
 }
 
 } // namespace

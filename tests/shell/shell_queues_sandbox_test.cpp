@@ -3,15 +3,14 @@
 #include "tests/shell/ShellRun.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
+#include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -26,19 +25,9 @@ using testsupport::PrivateCupsd;
 
 const std::string kFixtures = std::string(PELLORA_SOURCE_DIR) + "/tests/shell/fixtures";
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testutil::ReadFile;
 
-void WriteAll(const std::string& path, const std::string& bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-}
+using testutil::WriteFile;
 
 using testutil::WaitUntil;
 
@@ -167,7 +156,7 @@ TEST_F(ShellQueues, ListsQueuesAndTheirSettings)
         {{"displayppd", "0"}, 0, ""},
         {{"displayppd", "9"}, 0, "Wrong index\n"},
         {{"displayppd"}, 2, "Invalid number of arguments to displayppd\n"},
-        {{"displayppd", "1"}, 0, "\nppd uri is " + root + "/ppd/Beta.ppd\n\n" + ReadAll(root + "/ppd/Beta.ppd")},
+        {{"displayppd", "1"}, 0, "\nppd uri is " + root + "/ppd/Beta.ppd\n\n" + ReadFile(root + "/ppd/Beta.ppd")},
         {{"inklevel", "0"}, 0, "  No ink levels reported\n"}, // no job yet
         {{"inklevel", "1"}, 0, "  No ink levels reported\n"},
         {{"inklevel", "7"}, 0, "Wrong index\n"},
@@ -195,8 +184,8 @@ TEST_F(ShellQueues, ListsQueuesAndTheirSettings)
 TEST_F(ShellQueues, ListsPrinterDescriptionsByDomain)
 {
     std::filesystem::create_directories("/var/pellora/ppd/vendor");
-    WriteAll("/var/pellora/ppd/vendor/Local One.ppd", ReadAll(kFixtures + "/two-models.ppd"));
-    WriteAll("/var/pellora/ppd/readme.txt", "not a printer description");
+    WriteFile("/var/pellora/ppd/vendor/Local One.ppd", ReadFile(kFixtures + "/two-models.ppd"));
+    WriteFile("/var/pellora/ppd/readme.txt", "not a printer description");
     const auto run = shell({"listppds"});
     EXPECT_EQ(run.status, 0);
     const auto at = [&](const std::string& text) { return run.out.find(text); };
@@ -215,14 +204,14 @@ TEST_F(ShellQueues, PrintsSetsTheDefaultRemovesAndReadsInk)
     std::string bytes;
     for (int i = 0; i < 4096; ++i)
         bytes.push_back(static_cast<char>(i * 7));
-    WriteAll(document, bytes);
+    WriteFile(document, bytes);
     auto run = shell({"print", document});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Printing the file '" + document + "'\nlpr returned 0\n");
     // The first job of this cupsd; once it has ended, the scheduler has read everything
     // the backend reported.
     ASSERT_EQ(cupsd_->waitForJob(1, 60s), IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
-    EXPECT_EQ(ReadAll(alphaOut_), bytes);
+    EXPECT_EQ(ReadFile(alphaOut_), bytes);
 
     // The ink backend's levels reached the queue with its job.
     run = shell({"inklevel", "0"});
@@ -241,8 +230,8 @@ TEST_F(ShellQueues, PrintsSetsTheDefaultRemovesAndReadsInk)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Setting default printer to 1\n");
     EXPECT_EQ(cupsd_->run({"lpstat", "-d"}).output, "system default destination: Alpha\n");
-    EXPECT_NE(ReadAll(userHome + "/.cups/lpoptions").find("Default Beta"), std::string::npos)
-        << ReadAll(userHome + "/.cups/lpoptions");
+    EXPECT_NE(ReadFile(userHome + "/.cups/lpoptions").find("Default Beta"), std::string::npos)
+        << ReadFile(userHome + "/.cups/lpoptions");
     const auto isDefault = [](const std::string& listing, const std::string& queue) {
         const auto at = listing.find("is named " + queue + "\n");
         const auto flag = at == std::string::npos ? at : listing.find("isDefault ", at);
@@ -267,14 +256,14 @@ TEST_F(ShellQueues, PrintsSetsTheDefaultRemovesAndReadsInk)
     const std::string bin = cupsd_->folder() + "/bin-stand-in";
     std::filesystem::create_directories(bin);
     const std::string record = cupsd_->folder() + "/opened-url";
-    WriteAll(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + record + ".part\" && mv \"" + record + ".part\" \"" +
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + record + ".part\" && mv \"" + record + ".part\" \"" +
                                     record + "\"\n");
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
     run = shell({"launchbrowser"}, {"PATH=" + bin + ":" + std::string(getenv("PATH"))});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(record); }));
-    EXPECT_EQ(ReadAll(record), "http://localhost:631/printers/\n");
+    EXPECT_EQ(ReadFile(record), "http://localhost:631/printers/\n");
 }
 
 } // namespace

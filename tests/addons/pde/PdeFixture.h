@@ -6,6 +6,7 @@
 #include "driver-addons/pdehost/PluginLoader.h"
 #include "driver-addons/pdehost/PrintSettingsStore.h"
 #include "driver-addons/pdehost/QueueSession.h"
+#include "tests/support/testutil/Files.h"
 
 #include <QApplication>
 #include <QImage>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,13 +66,7 @@ inline void EnsureApplication()
     }
 }
 
-inline std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testutil::ReadFile;
 
 inline void WriteText(const fs::path& file, const std::string& text)
 {
@@ -117,7 +111,7 @@ struct PpdFixture {
 
 inline std::string MakePpd(const PpdFixture& fixture)
 {
-    std::string text = ReadText(fs::path(PELLORA_SOURCE_DIR) / "tests/addons/pde/omrel-test.ppd.in");
+    std::string text = ReadFile(fs::path(PELLORA_SOURCE_DIR) / "tests/addons/pde/omrel-test.ppd.in");
     std::string attributes;
     for (const auto& line : fixture.attributes)
         attributes += line + "\n";

@@ -128,7 +128,7 @@ TEST(PdeLoader, SpoiltSettingInfoGivesNoPanel)
         TempFolder folder;
         const auto bundle = CopyBundle(c.bundle, folder.path());
         const auto file = bundle / "Resources" / c.file;
-        std::string text = ReadText(file);
+        std::string text = ReadFile(file);
         const auto at = text.find(c.removed);
         ASSERT_NE(at, std::string::npos) << c.removed;
         text.replace(at, c.removed.size(), c.added);

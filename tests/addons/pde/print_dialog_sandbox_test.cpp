@@ -65,7 +65,7 @@ protected:
         EXPECT_GT(job, 0);
         EXPECT_EQ(cupsd_->waitForJob(job, 60s), IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
         const fs::path file = records_ + "/job-" + std::to_string(job) + ".options";
-        std::istringstream words(ReadText(file));
+        std::istringstream words(ReadFile(file));
         Options out;
         for (std::string word; words >> word;) {
             const auto equals = word.find('=');
@@ -382,7 +382,7 @@ TEST_F(PrintDialogJobs, PresetsAreInstancesThatLpUses)
         EXPECT_EQ(dialog.presetChooser()->currentText(), "numbered");
         EXPECT_TRUE(dialog.deletePresetButton()->isEnabled());
     }
-    EXPECT_NE(ReadText(lpoptions).find("Dest omrel/numbered"), std::string::npos) << ReadText(lpoptions);
+    EXPECT_NE(ReadFile(lpoptions).find("Dest omrel/numbered"), std::string::npos) << ReadFile(lpoptions);
 
     // lp alone, as any other application's dialog would.
     const auto lp = cupsd_->run({"lp", "-d", "omrel/numbered", document_});
@@ -407,5 +407,5 @@ TEST_F(PrintDialogJobs, PresetsAreInstancesThatLpUses)
     ASSERT_TRUE(dialog.deletePreset()) << dialog.lastError();
     EXPECT_EQ(dialog.presetChooser()->findText("numbered"), -1);
     EXPECT_EQ(dialog.presetChooser()->currentIndex(), 0);
-    EXPECT_EQ(ReadText(lpoptions).find("omrel/numbered"), std::string::npos) << ReadText(lpoptions);
+    EXPECT_EQ(ReadFile(lpoptions).find("omrel/numbered"), std::string::npos) << ReadFile(lpoptions);
 }

@@ -1,6 +1,7 @@
 #include "tests/support/cupsd/PrivateCupsd.h"
 
 #include "Platform/UniqueFd.h"
+#include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/Polling.h"
 #include "tests/support/testutil/Spawn.h"
 
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,13 +29,7 @@ using namespace std::chrono_literals;
 constexpr const char* kCupsLib = "/usr/lib/cups";
 constexpr const char* kFilterName = "pellora-passthru";
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testutil::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode)
 {

@@ -1,5 +1,7 @@
 #include "tests/support/desktop/DesktopSession.h"
 
+#include "tests/support/testutil/Files.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -23,13 +25,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testutil::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text)
 {

@@ -3,13 +3,14 @@
 // /proc shows it. Header-only, no project libraries: every test folder may use it.
 #pragma once
 
+#include "tests/support/testutil/Files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
@@ -41,8 +42,7 @@ inline long BlockedSyscall(pid_t tid)
 // Whether thread `tid` of this process sleeps in an interruptible wait (state S).
 inline bool IsSleeping(pid_t tid)
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
     const auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }

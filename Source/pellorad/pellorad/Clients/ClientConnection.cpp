@@ -14,13 +14,12 @@
 #include "Common/LocalPackets.h"
 #include "Common/Log.h"
 #include "Platform/RunLoop.h"
-#include "pellorad/pellorad/Clients/ClientRegistry.h"
 
 // The client's descriptor as the run loop watches it: read always, written when the
 // socket was full. Closes the descriptor when it goes.
 class ClientSocket {
 public:
-    ClientSocket(platform::RunLoop& loop, platform::UniqueFd fd, ClientState* client)
+    ClientSocket(platform::RunLoop& loop, platform::UniqueFd fd, ClientConnection* client)
         : loop_(loop), fd_(std::move(fd)), client_(client)
     {
         resumeReading();
@@ -36,20 +35,20 @@ public:
     void pauseReading() { loop_.removeReader(fd_.get()); }
     void resumeReading()
     {
-        ClientState* client = client_;
+        ClientConnection* client = client_;
         loop_.addDrainingReader(fd_.get(), [client] { return ClientEvent(client); });
     }
 
     // One call of the pending sends when the socket takes data again.
     void watchWritable()
     {
-        ClientState* client = client_;
+        ClientConnection* client = client_;
         loop_.addWriter(
             fd_.get(),
             [client] {
                 client->fWriteWatched = false;
                 if (ClientSendPending(client) != 0)
-                    ClientDestroy(client);
+                    client->fEvents->failed(client);
             },
             platform::RunLoop::WriteWatch::OneShot);
     }
@@ -57,12 +56,12 @@ public:
 private:
     platform::RunLoop& loop_;
     const platform::UniqueFd fd_;
-    ClientState* const client_;
+    ClientConnection* const client_;
 };
 
 // Defined here, where the socket the record owns is a complete type.
-ClientState::ClientState() = default;
-ClientState::~ClientState() = default;
+ClientConnection::ClientConnection() = default;
+ClientConnection::~ClientConnection() = default;
 
 namespace {
 
@@ -72,10 +71,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Reads per readable event before other clients get their turn.
 constexpr int kReadsPerEvent = 16;
 
-ClientPacketDispatcher gDispatcher = nullptr;
-
 // Asks for one call when the client's socket takes data again; 0 or ENOMEM.
-int WatchWritable(ClientState* client)
+int WatchWritable(ClientConnection* client)
 {
     if (client->fWriteWatched)
         return 0;
@@ -91,13 +88,13 @@ int WatchWritable(ClientState* client)
 // Ends the handling scope of one client's data; the record may be freed here.
 class HandlingScope {
 public:
-    explicit HandlingScope(ClientState* client) : client_(client) { ClientBeginHandling(client_); }
+    explicit HandlingScope(ClientConnection* client) : client_(client) { ClientBeginHandling(client_); }
     ~HandlingScope() { ClientEndHandling(client_); }
     HandlingScope(const HandlingScope&) = delete;
     HandlingScope& operator=(const HandlingScope&) = delete;
 
 private:
-    ClientState* client_;
+    ClientConnection* client_;
 };
 
 enum class HeaderVerdict {
@@ -134,7 +131,7 @@ bool TakenAtAnySize(uint32_t type)
            type == kPacketTypeTestMessages;
 }
 
-HeaderVerdict JudgeHeader(ClientState* client, const PacketHeader& header)
+HeaderVerdict JudgeHeader(ClientConnection* client, const PacketHeader& header)
 {
     const uint32_t expected = PacketSizeForType(header.fType);
     if (expected == 0 || !IsClientRequestType(header.fType)) {
@@ -151,7 +148,7 @@ HeaderVerdict JudgeHeader(ClientState* client, const PacketHeader& header)
 }
 
 // Drops buffered bytes of a packet handled from its header.
-void SkipBufferedBytes(ClientState* client)
+void SkipBufferedBytes(ClientConnection* client)
 {
     const std::size_t dropped = std::min(client->fSkipBytes, client->fBufferedData.size());
     client->fBufferedData.consume(dropped);
@@ -159,7 +156,7 @@ void SkipBufferedBytes(ClientState* client)
 }
 
 // Starts or ends the clock of the packet now arriving.
-void NotePacketProgress(ClientState* client)
+void NotePacketProgress(ClientConnection* client)
 {
     if (client->fDestroyed)
         return;
@@ -172,7 +169,7 @@ void NotePacketProgress(ClientState* client)
 
 // How much to read now: what the packet under way still lacks (a header when none
 // is), at least a little more so that small requests in a row need one read each.
-std::size_t ReadSize(const ClientState* client)
+std::size_t ReadSize(const ClientConnection* client)
 {
     constexpr std::size_t kSmallestRead = 4096;
     const ClientByteBuffer& buffer = client->fBufferedData;
@@ -187,53 +184,40 @@ std::size_t ReadSize(const ClientState* client)
     return std::clamp(lacking, kSmallestRead, kReadChunk);
 }
 
-std::chrono::steady_clock::duration gPacketDeadline = kClientPacketDeadline;
-
-// Drops every client whose packet has been arriving for longer than the deadline.
-void DropStalledClients()
-{
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<ClientState*> clients;
-    try {
-        clients = ClientSnapshot();
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    for (ClientState* client : clients) {
-        if (!ClientIsLive(client) || client->fRequestInFlight || !client->fPacketStarted ||
-            now - *client->fPacketStarted <= gPacketDeadline)
-            continue;
-        Log(kLogError, "Client %p dropped: its packet did not arrive within %lld seconds.", static_cast<void*>(client),
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(gPacketDeadline).count()));
-        ClientDestroy(client);
-    }
-}
-
 // One complete packet to the packet server. False ends the connection.
-bool DispatchPacket(ClientState* client, const PacketHeader* packet)
+bool DispatchPacket(ClientConnection* client, const PacketHeader* packet)
 {
-    PELLORA_CHECK(gDispatcher != nullptr);
-    return gDispatcher(client, packet);
+    return client->fEvents->request(client, packet);
 }
 
-void ClientDiedUnexpectedly(ClientState* client)
+// The client goes; its record stays readable while it is being handled.
+void ClientFail(ClientConnection* client)
+{
+    client->fEvents->failed(client);
+}
+
+void ClientDiedUnexpectedly(ClientConnection* client)
 {
     Log(kLogWarning, "Client %p died unexpectedly.", static_cast<void*>(client));
-    ClientDestroy(client);
+    ClientFail(client);
 }
 
 } // namespace
 
 // ---------------------------------------------------------------------------------
 
-void SetClientPacketDispatcher(ClientPacketDispatcher dispatcher)
+void ClientCheckRecord(const ClientConnection* client)
 {
-    gDispatcher = dispatcher;
+    PELLORA_CHECK(client != nullptr);
+    PELLORA_CHECK(client->fMagic == kClientStateMagic);
 }
 
-int ClientOpenConnection(ClientState* client, platform::RunLoop& loop, platform::UniqueFd socket)
+int ClientOpenConnection(ClientConnection* client, platform::RunLoop& loop, platform::UniqueFd socket,
+                         const ClientConnectionEvents& events)
 {
     ClientCheckRecord(client);
+    PELLORA_CHECK(events.request != nullptr && events.failed != nullptr && events.released != nullptr);
+    client->fSockFD = socket.get();
     const int err = SetNonBlocking(socket.get());
     if (err != 0)
         return err;
@@ -243,10 +227,11 @@ int ClientOpenConnection(ClientState* client, platform::RunLoop& loop, platform:
         return EINVAL;
     }
     client->fRunLoopSource = &loop;
+    client->fEvents = &events;
     return 0;
 }
 
-void ClientCloseConnection(ClientState* client)
+void ClientCloseConnection(ClientConnection* client)
 {
     ClientCheckRecord(client);
     client->fSockCF.reset();  // leaves the run loop and closes the descriptor
@@ -257,34 +242,46 @@ void ClientCloseConnection(ClientState* client)
     client->fPendingSendOffset = 0;
 }
 
-void ClientPauseReading(ClientState* client)
+void ClientPauseReading(ClientConnection* client)
 {
     ClientCheckRecord(client);
     if (client->fSockCF)
         client->fSockCF->pauseReading();
 }
 
-void ClientResumeReading(ClientState* client)
+void ClientResumeReading(ClientConnection* client)
 {
     ClientCheckRecord(client);
     if (client->fSockCF)
         client->fSockCF->resumeReading();
 }
 
-void ClientWatchPacketDeadline(platform::RunLoop& loop, std::chrono::steady_clock::duration deadline)
+bool ClientPacketOverdue(const ClientConnection* client, std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration deadline)
 {
-    gPacketDeadline = deadline;
-    // Checked a few times per deadline, at most once a second.
-    const auto interval = std::max<std::chrono::milliseconds>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline) / 4, std::chrono::seconds(1));
-    loop.addTimer(interval, interval, [] { DropStalledClients(); });
+    return !client->fRequestInFlight && client->fPacketStarted && now - *client->fPacketStarted > deadline;
+}
+
+void ClientBeginHandling(ClientConnection* client)
+{
+    ClientCheckRecord(client);
+    ++client->fHandlingDepth;
+}
+
+void ClientEndHandling(ClientConnection* client)
+{
+    ClientCheckRecord(client);
+    PELLORA_CHECK(client->fHandlingDepth > 0);
+    if (--client->fHandlingDepth > 0 || !client->fDestroyed)
+        return;
+    client->fEvents->released(client);
 }
 
 // ---------------------------------------------------------------------------------
 
 // Handles every complete packet at the front of the client's buffer, up to one whose
 // server call goes on off the main loop.
-void HandleBufferedPackets(ClientState* client)
+void HandleBufferedPackets(ClientConnection* client)
 {
     HandlingScope scope(client);
     ClientByteBuffer& buffer = client->fBufferedData;
@@ -294,18 +291,18 @@ void HandleBufferedPackets(ClientState* client)
         if (header.fMagic != kPacketMagic) {
             Log(kLogError, "Client %p sent pellorad a packet with bad magic (0x%08X).", static_cast<void*>(client),
                 header.fMagic);
-            ClientDestroy(client);
+            ClientFail(client);
             break;
         }
         if (header.fSize > kPacketMaxSize) {
             Log(kLogError, "Client %p sent pellorad a packet that's  too big (%u).", static_cast<void*>(client),
                 header.fSize);
-            ClientDestroy(client);
+            ClientFail(client);
             break;
         }
         if (header.fSize < sizeof(PacketHeader)) {
             ClientCheckPacketSize(client, &header, sizeof(PacketHeader));
-            ClientDestroy(client);
+            ClientFail(client);
             break;
         }
         // Type and size are known from the header: nothing more of a packet that cannot
@@ -313,7 +310,7 @@ void HandleBufferedPackets(ClientState* client)
         // header while the rest is dropped as it comes.
         const HeaderVerdict verdict = JudgeHeader(client, header);
         if (verdict == HeaderVerdict::Refused) {
-            ClientDestroy(client);
+            ClientFail(client);
             break;
         }
         if (verdict == HeaderVerdict::HeaderOnly) {
@@ -323,7 +320,7 @@ void HandleBufferedPackets(ClientState* client)
             if (client->fDestroyed)
                 break;
             if (!handled) {
-                ClientDestroy(client);
+                ClientFail(client);
                 break;
             }
             buffer.consume(sizeof(PacketHeader));
@@ -339,7 +336,7 @@ void HandleBufferedPackets(ClientState* client)
         if (client->fDestroyed)
             break;
         if (!handled) {
-            ClientDestroy(client);
+            ClientFail(client);
             break;
         }
         buffer.consume(header.fSize);
@@ -347,7 +344,7 @@ void HandleBufferedPackets(ClientState* client)
     NotePacketProgress(client);
 }
 
-bool ClientEvent(ClientState* client)
+bool ClientEvent(ClientConnection* client)
 {
     PELLORA_CHECK(client != nullptr && client->fMagic == kClientStateMagic);
     HandlingScope scope(client);
@@ -394,7 +391,7 @@ bool ClientEvent(ClientState* client)
     return true;
 }
 
-void ClientGotData(ClientState* client, const uint8_t* bytes, std::size_t count)
+void ClientGotData(ClientConnection* client, const uint8_t* bytes, std::size_t count)
 {
     PELLORA_CHECK(client != nullptr && client->fMagic == kClientStateMagic);
     if (client->fDestroyed)
@@ -408,7 +405,7 @@ void ClientGotData(ClientState* client, const uint8_t* bytes, std::size_t count)
     HandleBufferedPackets(client);
 }
 
-bool ClientSend(ClientState* client, const PacketHeader* packet)
+bool ClientSend(ClientConnection* client, const PacketHeader* packet)
 {
     ClientCheckRecord(client);
     PELLORA_CHECK(packet != nullptr && packet->fSize >= sizeof(PacketHeader));
@@ -433,7 +430,7 @@ bool ClientSend(ClientState* client, const PacketHeader* packet)
     return ClientSendPending(client) == 0;
 }
 
-bool ClientSendReply(ClientState* client, const PacketHeader* request, int32_t result)
+bool ClientSendReply(ClientConnection* client, const PacketHeader* request, int32_t result)
 {
     PacketReply reply {};
     InitPacketHeader(&reply.fHeader, kPacketTypeReply, sizeof reply, false);
@@ -442,7 +439,7 @@ bool ClientSendReply(ClientState* client, const PacketHeader* request, int32_t r
     return ClientSend(client, &reply.fHeader);
 }
 
-int ClientSendPending(ClientState* client)
+int ClientSendPending(ClientConnection* client)
 {
     ClientCheckRecord(client);
     if (client->fDestroyed)
@@ -478,7 +475,7 @@ int ClientSendPending(ClientState* client)
     return 0;
 }
 
-bool ClientCheckPacketSize(ClientState* client, const PacketHeader* packet, std::size_t requiredSize)
+bool ClientCheckPacketSize(ClientConnection* client, const PacketHeader* packet, std::size_t requiredSize)
 {
     ClientCheckRecord(client);
     if (packet->fSize == requiredSize)

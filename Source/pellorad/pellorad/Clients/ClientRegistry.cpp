@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <unordered_map>
 #include <utility>
 
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "Platform/RunLoop.h"
 #include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/Clients/ClientConnection.h"
 
@@ -24,7 +26,68 @@ struct ClientSet {
 
 std::unique_ptr<ClientSet> gClients;
 
+ClientPacketDispatcher gDispatcher = nullptr;
+
+std::chrono::steady_clock::duration gPacketDeadline = kClientPacketDeadline;
+
+// Every connection's record is a ClientState: the registry makes them all.
+ClientState* ClientOf(ClientConnection* connection)
+{
+    return static_cast<ClientState*>(connection);
+}
+
+bool DispatchRequest(ClientConnection* connection, const PacketHeader* packet)
+{
+    PELLORA_CHECK(gDispatcher != nullptr);
+    return gDispatcher(ClientOf(connection), packet);
+}
+
+void DestroyFailed(ClientConnection* connection)
+{
+    ClientDestroy(ClientOf(connection));
+}
+
+// Frees a record destroyed while one of its requests was being handled.
+void FreeRetired(ClientConnection* connection)
+{
+    if (!gClients)
+        return;
+    auto& retired = gClients->retired;
+    const auto found = std::find_if(retired.begin(), retired.end(),
+                                    [connection](const auto& owner) { return owner.get() == connection; });
+    if (found != retired.end()) {
+        (*found)->fMagic = 0;
+        retired.erase(found);
+    }
+}
+
+constexpr ClientConnectionEvents kConnectionEvents{DispatchRequest, DestroyFailed, FreeRetired};
+
+// Drops every client whose packet has been arriving for longer than the deadline.
+void DropStalledClients()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<ClientState*> clients;
+    try {
+        clients = ClientSnapshot();
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (ClientState* client : clients) {
+        if (!ClientIsLive(client) || !ClientPacketOverdue(client, now, gPacketDeadline))
+            continue;
+        Log(kLogError, "Client %p dropped: its packet did not arrive within %lld seconds.", static_cast<void*>(client),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(gPacketDeadline).count()));
+        ClientDestroy(client);
+    }
+}
+
 } // namespace
+
+void SetClientPacketDispatcher(ClientPacketDispatcher dispatcher)
+{
+    gDispatcher = dispatcher;
+}
 
 int ClientManagementInitialise(platform::RunLoop& loop)
 {
@@ -71,7 +134,6 @@ int ClientCreate(int fd, ClientState** outRecord)
     int err = 0;
     try {
         auto record = std::make_unique<ClientState>();
-        record->fSockFD = fd;
         if (const auto peer = ReadPeerCredentials(fd))
             record->fPeer = *peer;
         // One user's connections cannot crowd out everybody else's.
@@ -80,7 +142,7 @@ int ClientCreate(int fd, ClientState** outRecord)
                 static_cast<unsigned>(record->fPeer.uid), kClientMaxPerUser);
             return EAGAIN;  // `socket` closes the descriptor
         }
-        err = ClientOpenConnection(record.get(), *gClients->loop, std::move(socket));
+        err = ClientOpenConnection(record.get(), *gClients->loop, std::move(socket), kConnectionEvents);
         if (err == 0) {
             ClientState* raw = record.get();
             gClients->clients.emplace(raw, std::move(record));
@@ -128,27 +190,6 @@ void ClientDestroy(ClientState* client)
         owner->fMagic = 0;
 }
 
-void ClientBeginHandling(ClientState* client)
-{
-    ClientCheckRecord(client);
-    ++client->fHandlingDepth;
-}
-
-void ClientEndHandling(ClientState* client)
-{
-    ClientCheckRecord(client);
-    PELLORA_CHECK(client->fHandlingDepth > 0);
-    if (--client->fHandlingDepth > 0 || !client->fDestroyed || !gClients)
-        return;
-    auto& retired = gClients->retired;
-    const auto found = std::find_if(retired.begin(), retired.end(),
-                                    [client](const auto& owner) { return owner.get() == client; });
-    if (found != retired.end()) {
-        (*found)->fMagic = 0;
-        retired.erase(found);
-    }
-}
-
 std::vector<ClientState*> ClientSnapshot()
 {
     std::vector<ClientState*> snapshot;
@@ -158,12 +199,6 @@ std::vector<ClientState*> ClientSnapshot()
     for (const auto& entry : gClients->clients)
         snapshot.push_back(entry.first);
     return snapshot;
-}
-
-void ClientCheckRecord(const ClientState* client)
-{
-    PELLORA_CHECK(client != nullptr);
-    PELLORA_CHECK(client->fMagic == kClientStateMagic);
 }
 
 bool ClientIsLive(const ClientState* client)
@@ -184,4 +219,13 @@ std::size_t ClientCountOfUser(uid_t uid)
     for (const auto& entry : gClients->clients)
         count += entry.first->fPeer.uid == uid ? 1 : 0;
     return count;
+}
+
+void ClientWatchPacketDeadline(platform::RunLoop& loop, std::chrono::steady_clock::duration deadline)
+{
+    gPacketDeadline = deadline;
+    // Checked a few times per deadline, at most once a second.
+    const auto interval = std::max<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline) / 4, std::chrono::seconds(1));
+    loop.addTimer(interval, interval, [] { DropStalledClients(); });
 }
