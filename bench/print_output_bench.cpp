@@ -7,6 +7,7 @@
 #include "bench/ChildProcess.h"
 #include "bench/Harness.h"
 #include "bench/Receivers.h"
+#include "tests/daemon/PrinterJobs.h"
 
 #include "Common/Log.h"
 #include "Platform/FdIo.h"
@@ -57,7 +58,8 @@ double RunRawPrint(const DiscardReceiver& receiver)
 {
     const std::size_t before = receiver.endedCount();
     const auto start = Clock::now();
-    const int rc = raw_print(kJobPath.c_str(), "127.0.0.1", receiver.portText().c_str(), SendPrintingCommencedBlock{});
+    const int rc =
+        raw_print(printerjobs::RawJob(kJobPath, "127.0.0.1", receiver.portText()), SendPrintingCommencedBlock{});
     const auto done = Clock::now();
     if (rc != kPrintDelivered)
         throw BenchError("raw_print returned " + std::to_string(rc));
@@ -104,7 +106,7 @@ double RunCopyLoop(const DiscardReceiver& receiver)
 double RunLprPrint(const LpdReceiver& receiver, std::size_t& jobs)
 {
     const auto start = Clock::now();
-    const int rc = lpr_print(kJobPath.c_str(), "bench", "127.0.0.1", receiver.portText().c_str(), "root", "bench",
+    const int rc = lpr_print(printerjobs::LprJob(kJobPath, "bench", "127.0.0.1", receiver.portText(), "root", "bench"),
                              SendPrintingCommencedBlock{});
     const auto done = Clock::now();
     if (rc != kPrintDelivered)

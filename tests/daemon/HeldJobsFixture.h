@@ -4,9 +4,10 @@
 
 #include "Common/Configuration.h"
 #include "Common/SystemInfo.h"
-#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "Platform/SerialQueue.h"
+#include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/PrintLogRows.h"
 
@@ -61,6 +62,22 @@ using LogRow = testutil::PrintLogRow;
 inline std::vector<LogRow> PrintLogRows()
 {
     return testutil::PrintLogRowsOf(kPrintLogDatabasePath);
+}
+
+// The server's order to print the ticket's job: alice's "Report.pdf" on queue "lp" of
+// the printer at 127.0.0.1, `printerPort` (decimal text).
+inline trans::PrintCommenceOrder PrintOrder(const std::string& ticketId, const std::string& queueId,
+                                            const std::string& printerPort)
+{
+    trans::PrintCommenceOrder order;
+    order.printerAddress = "127.0.0.1";
+    order.queueId = queueId;
+    order.lprQueueName = "lp";
+    order.ticketId = ticketId;
+    order.printerPort = static_cast<std::uint16_t>(std::stoi(printerPort));
+    order.userName = L"alice";
+    order.documentName = L"Report.pdf";
+    return order;
 }
 
 } // namespace heldjobstest

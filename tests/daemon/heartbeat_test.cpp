@@ -6,10 +6,11 @@
 #include "Platform/Clock.h"
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
+#include "tests/daemon/PrinterJobs.h"
+#include "tests/daemon/ServerArrivals.h"
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
-#include "tests/daemon/ServerArrivals.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST_F(HeartbeatTest, RawPrintBeatsWhileSendingAndStopsAtTheEnd)
     testing::internal::CaptureStderr();
     int result = -1;
     std::thread print([&] {
-        result = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), blockFor("T-10"), timings);
+        result = raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), blockFor("T-10"), timings);
     });
     ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
     clock_.advance(2s);

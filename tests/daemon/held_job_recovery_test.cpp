@@ -82,7 +82,7 @@ protected:
 
     void Release(const std::string& ticket)
     {
-        ServerPrintCommence(ticket, kQueue, "127.0.0.1", printer_.portText(), "lp", L"alice", L"Report.pdf", 0);
+        ServerPrintCommence(heldjobstest::PrintOrder(ticket, kQueue, printer_.portText()));
         EXPECT_TRUE(prints_.waitIdle(60s));
     }
 
@@ -209,7 +209,7 @@ TEST_F(HeldJobRecovery, AnOrderedJobIsReportedAfterACrashAtItsMarkThoughItsKeysW
     const std::string name = heldjobstest::WriteSpoolFile(RandomBytes(3000, 11));
     PelloraUpdateKeyValues({{name, "ticket-7"}, {"ticket-7", name}});
     // The order's printer is not there: the job stays, its ticket kept with it.
-    ServerPrintCommence("ticket-7", kQueue, "127.0.0.1", "1", "lp", L"alice", L"Report.pdf", 0);
+    ServerPrintCommence(heldjobstest::PrintOrder("ticket-7", kQueue, "1"));
     EXPECT_TRUE(prints_.waitIdle(60s));
     const std::optional<ThirdRedundancyPrintContext> kept = LoadHeldJobRecord(name);
     ASSERT_TRUE(kept);

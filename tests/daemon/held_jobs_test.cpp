@@ -53,6 +53,19 @@ using testsupport::RawReceiver;
 
 constexpr const char* kQueue = "queue-1";
 
+// What ServerPrint uses of a held job: alice's document on the printer at 127.0.0.1.
+ThirdRedundancyPrintContext PrintedJob(const std::string& name, const std::string& printerPort,
+                                       const std::string& lprQueueName, const std::wstring& documentName)
+{
+    ThirdRedundancyPrintContext job;
+    job.spoolFileName = name;
+    job.printerAddress = "127.0.0.1";
+    job.printerPort = printerPort;
+    job.userName = L"alice";
+    job.lprQueueName = lprQueueName;
+    job.documentName = documentName;
+    return job;
+}
 
 // Runs the handler for the first connection that reaches a listener of the
 // protocol library; the listener is shut down when the object goes.
@@ -158,7 +171,7 @@ protected:
 
     void Release(const std::string& ticket, const std::string& printerPort)
     {
-        ServerPrintCommence(ticket, kQueue, "127.0.0.1", printerPort, "lp", L"alice", L"Report.pdf", 0);
+        ServerPrintCommence(heldjobstest::PrintOrder(ticket, kQueue, printerPort));
         EXPECT_TRUE(prints_.waitIdle(60s));
     }
 
@@ -498,9 +511,8 @@ TEST_F(HeldJobsTest, ReleaseDuringTheOfflinePrintWaitsAndIsToldItPrinted)
     Hold(bytes, "ticket-12", 0);
     ASSERT_TRUE(printer_.waitForAccepted(1, 10s));
 
-    auto release = std::async(std::launch::async, [] {
-        ServerPrintCommence("ticket-12", kQueue, "127.0.0.1", "9", "lp", L"alice", L"Report.pdf", 0);
-    });
+    auto release =
+        std::async(std::launch::async, [] { ServerPrintCommence(heldjobstest::PrintOrder("ticket-12", kQueue, "9")); });
     EXPECT_EQ(release.wait_for(300ms), std::future_status::timeout) << "the order did not wait for the print";
     printer_.release();
     release.get();
@@ -586,8 +598,7 @@ TEST_F(HeldJobsTest, AJobBeingPrintedIsNotHeldAgain)
         first.hold();
         const std::string name = Hold(bytes, ticket, byOrder ? 30 : 0, offlinePrinter.portText());
         if (byOrder)
-            ServerPrintCommence(ticket, kQueue, "127.0.0.1", orderedPrinter.portText(), "lp", L"alice",
-                                L"Report.pdf", 0);
+            ServerPrintCommence(heldjobstest::PrintOrder(ticket, kQueue, orderedPrinter.portText()));
         ASSERT_TRUE(first.waitForAccepted(1, 10s));
 
         AddThirdRedundancy(Job(name, offlinePrinter.portText(), "", 2, bytes.size()), 0);
@@ -623,7 +634,7 @@ TEST_F(HeldJobsTest, UnsafeSpoolFileNamesAreRefused)
         EXPECT_EQ(PendingPrintoutCount(), 0u);
         ServerHandoverPrintRecievedFile("ticket-15", name, L"bob", L"Doc", "10.0.0.1", "5000");
         EXPECT_EQ(PelloraGetValueForKey("ticket-15"), "");
-        EXPECT_EQ(ServerPrint(name, "127.0.0.1", printer_.portText(), L"alice", "lp", L"Doc", {}), 4);
+        EXPECT_EQ(ServerPrint(PrintedJob(name, printer_.portText(), "lp", L"Doc"), {}), 4);
     }
     clock_.settle();
 
@@ -641,7 +652,7 @@ TEST_F(HeldJobsTest, PortFiveHundredFifteenSelectsTheLinePrinterProtocol)
     const std::string bytes = RandomBytes(70000, 10);
     const std::string name = heldjobstest::WriteSpoolFile(bytes);
 
-    EXPECT_EQ(ServerPrint(name, "127.0.0.1", "515", L"alice", "lpq", L"Report.pdf", {}), 0);
+    EXPECT_EQ(ServerPrint(PrintedJob(name, "515", "lpq", L"Report.pdf"), {}), 0);
     ASSERT_TRUE(lpd.waitForJobs(1, 10s));
     const auto jobs = lpd.jobs();
     ASSERT_EQ(jobs.size(), 1u);
@@ -649,7 +660,7 @@ TEST_F(HeldJobsTest, PortFiveHundredFifteenSelectsTheLinePrinterProtocol)
     EXPECT_NE(jobs[0].controlFile.find("Palice\n"), std::string::npos);
     EXPECT_TRUE(jobs[0].dataFile == bytes);
 
-    EXPECT_EQ(ServerPrint(name, "127.0.0.1", printer_.portText(), L"alice", "lpq", L"Report.pdf", {}), 0);
+    EXPECT_EQ(ServerPrint(PrintedJob(name, printer_.portText(), "lpq", L"Report.pdf"), {}), 0);
     ASSERT_TRUE(printer_.waitForClosed(1, 10s));
     EXPECT_TRUE(printer_.received() == std::vector<std::string>{bytes});
 }

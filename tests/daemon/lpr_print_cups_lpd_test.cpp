@@ -3,6 +3,7 @@
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
 
 #include "Common/Log.h"
+#include "tests/daemon/PrinterJobs.h"
 #include "tests/support/cupsd/CupsLpd.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/printers/RawReceiver.h"
@@ -40,7 +41,7 @@ TEST_F(LprPrintThroughCupsLpd, JobArrivesByteIdentical)
     std::ofstream(path, std::ios::binary) << data;
 
     SendPrintingCommencedBlock none;
-    ASSERT_EQ(lpr_print(path.c_str(), "office", "127.0.0.1", lpd.portText().c_str(), "alice", "budget.xls", none),
+    ASSERT_EQ(lpr_print(printerjobs::LprJob(path, "office", "127.0.0.1", lpd.portText(), "alice", "budget.xls"), none),
               kPrintDelivered)
         << cupsd.errorLog();
 
@@ -59,7 +60,7 @@ TEST_F(LprPrintThroughCupsLpd, UnknownQueueIsNotPrinted)
     std::ofstream(path, std::ios::binary) << "page";
 
     SendPrintingCommencedBlock none;
-    EXPECT_EQ(lpr_print(path.c_str(), "no-such-queue", "127.0.0.1", lpd.portText().c_str(), "alice", "doc", none),
+    EXPECT_EQ(lpr_print(printerjobs::LprJob(path, "no-such-queue", "127.0.0.1", lpd.portText(), "alice", "doc"), none),
               kPrintNotPrinted);
 }
 

@@ -3,6 +3,7 @@
 
 #include "Common/Log.h"
 #include "tests/daemon/HeldJobsFixture.h"
+#include "tests/daemon/PrinterJobs.h"
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/printers/ScriptedLpdPeer.h"
 #include "tests/support/testutil/SocketPair.h"
@@ -132,7 +133,7 @@ TEST_F(PrinterOutputTest, RawPrintDeliversTenMebibytesByteIdentical)
     const std::string path = writeFile("job", data);
     Recorder r;
 
-    ASSERT_EQ(raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), blockFor(r), timingsFor(r)),
+    ASSERT_EQ(raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), blockFor(r), timingsFor(r)),
               kPrintDelivered);
 
     ASSERT_TRUE(printer.waitForClosed(1, 30s));
@@ -158,8 +159,8 @@ TEST_F(PrinterOutputTest, RawPrintRunsTheServerHeartbeatOnlyWithAReportFunction)
     timings.connectTimeout = 10s;
 
     testing::internal::CaptureStderr();
-    const int ordered = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), blockFor(r), timings);
-    const int offline = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings);
+    const int ordered = raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), blockFor(r), timings);
+    const int offline = raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), {}, timings);
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(ordered, kPrintDelivered);
@@ -183,7 +184,7 @@ TEST_F(PrinterOutputTest, RawPrintToRefusedPortGivesFourAndReportsFailure)
     Recorder r;
 
     testing::internal::CaptureStderr();
-    const int result = raw_print(path.c_str(), "127.0.0.1", refused.port(), blockFor(r), timingsFor(r));
+    const int result = raw_print(printerjobs::RawJob(path, "127.0.0.1", refused.port()), blockFor(r), timingsFor(r));
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, kPrintNotPrinted);
@@ -200,7 +201,8 @@ TEST_F(PrinterOutputTest, RawPrintOfMissingFileNeverContactsThePrinter)
     Recorder r;
 
     testing::internal::CaptureStderr();
-    const int result = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), blockFor(r), timingsFor(r));
+    const int result =
+        raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), blockFor(r), timingsFor(r));
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, kPrintNotPrinted);
@@ -221,7 +223,8 @@ TEST_F(PrinterOutputTest, RawPrintRefusesWhatIsNotARegularFile)
 
     for (const std::string& path : {link, fifo, folder_}) {
         SendPrintingCommencedBlock none;
-        EXPECT_EQ(raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), none), kPrintNotPrinted) << path;
+        EXPECT_EQ(raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), none), kPrintNotPrinted)
+            << path;
     }
     EXPECT_EQ(printer.acceptedCount(), 0u);
 }
@@ -232,7 +235,7 @@ TEST_F(PrinterOutputTest, RawPrintWithUnknownServiceFailsAtResolve)
     SendPrintingCommencedBlock none;
 
     testing::internal::CaptureStderr();
-    const int result = raw_print(path.c_str(), "127.0.0.1", "no-such-printer-service", none);
+    const int result = raw_print(printerjobs::RawJob(path, "127.0.0.1", "no-such-printer-service"), none);
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, kPrintNotPrinted);
@@ -245,7 +248,7 @@ TEST_F(PrinterOutputTest, RawPrintOfEmptyFileConnectsAndSendsNothing)
     const std::string path = writeFile("empty", "");
     SendPrintingCommencedBlock none;
 
-    EXPECT_EQ(raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), none), kPrintDelivered);
+    EXPECT_EQ(raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), none), kPrintDelivered);
     ASSERT_TRUE(printer.waitForClosed(1, 10s));
     EXPECT_EQ(printer.received(), std::vector<std::string>{""});
 }
@@ -266,7 +269,7 @@ TEST_F(PrinterOutputTest, RawPrintThatDiesAtItsPrintedMarkLeavesTheJobWhole)
         timings.printedMarkFrom = path;
         timings.printedMarkTo = mark;
         timings.allSent = [] { _exit(0); };
-        raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), {}, timings);
+        raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), {}, timings);
         _exit(1);
     }
     int status = 0;
@@ -291,7 +294,7 @@ TEST_F(PrinterOutputTest, RawPrintReachesAnIpv6Printer)
     const std::string path = writeFile("job", data);
     SendPrintingCommencedBlock none;
 
-    EXPECT_EQ(raw_print(path.c_str(), "::1", printer->portText().c_str(), none), kPrintDelivered);
+    EXPECT_EQ(raw_print(printerjobs::RawJob(path, "::1", printer->portText()), none), kPrintDelivered);
     ASSERT_TRUE(printer->waitForClosed(1, 10s));
     EXPECT_TRUE(printer->received().at(0) == data);
 }
@@ -312,8 +315,8 @@ TEST_F(PrinterOutputTest, RawPrintToStalledPrinterFailsAfterStallTimeout)
     Recorder r;
 
     testing::internal::CaptureStderr();
-    const int result = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), blockFor(r),
-                                 timingsFor(r, 300ms));
+    const int result =
+        raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), blockFor(r), timingsFor(r, 300ms));
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, kPrintNotPrinted);
@@ -335,7 +338,7 @@ TEST_F(PrinterOutputTest, RawPrintWaitsForAPrinterThatResumesReading)
     SendPrintingCommencedBlock none;
     int result = -1;
 
-    std::thread print([&] { result = raw_print(path.c_str(), "127.0.0.1", printer.portText().c_str(), none); });
+    std::thread print([&] { result = raw_print(printerjobs::RawJob(path, "127.0.0.1", printer.portText()), none); });
     ASSERT_TRUE(printer.waitForAccepted(1, 10s));
     printer.release();
     print.join();
@@ -477,7 +480,7 @@ TEST_P(LprScriptTest, AnswersDecideTheResult)
     Recorder r;
 
     testing::internal::CaptureStderr();
-    const int result = lpr_print(path.c_str(), "lp1", "127.0.0.1", printer.portText().c_str(), "alice", "doc.pdf",
+    const int result = lpr_print(printerjobs::LprJob(path, "lp1", "127.0.0.1", printer.portText(), "alice", "doc.pdf"),
                                  blockFor(r), timingsFor(r, 300ms));
     const std::string log = testing::internal::GetCapturedStderr();
 
@@ -545,9 +548,10 @@ TEST_F(PrinterOutputTest, LprPrintSendsExactControlAndDataFiles)
     const std::string path = writeFile("job", data);
     SendPrintingCommencedBlock none;
 
-    ASSERT_EQ(lpr_print(path.c_str(), "lp1", "127.0.0.1", printer.portText().c_str(), "alice", "Quarterly report.pdf",
-                        none),
-              kPrintDelivered);
+    ASSERT_EQ(
+        lpr_print(printerjobs::LprJob(path, "lp1", "127.0.0.1", printer.portText(), "alice", "Quarterly report.pdf"),
+                  none),
+        kPrintDelivered);
     ASSERT_TRUE(printer.waitForJobs(1, 10s));
     const testsupport::LpdJob job = printer.jobs().at(0);
 
@@ -577,7 +581,7 @@ TEST_F(PrinterOutputTest, LprPrintJobsInARowCarryDifferentJobNumbers)
     SendPrintingCommencedBlock none;
 
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(lpr_print(path.c_str(), "lp1", "127.0.0.1", printer.portText().c_str(), "alice", "doc", none),
+        ASSERT_EQ(lpr_print(printerjobs::LprJob(path, "lp1", "127.0.0.1", printer.portText(), "alice", "doc"), none),
                   kPrintDelivered);
     ASSERT_TRUE(printer.waitForJobs(2, 10s));
     const auto jobs = printer.jobs();
@@ -593,8 +597,9 @@ TEST_F(PrinterOutputTest, LprPrintKeepsControlBytesOutOfCommandsAndControlFile)
     const std::string path = writeFile("job", "page");
     SendPrintingCommencedBlock none;
 
-    ASSERT_EQ(lpr_print(path.c_str(), "lp\n1", "127.0.0.1", printer.portText().c_str(), "bob\nPmallory",
-                        "a\nHevil\x7f.pdf", none),
+    ASSERT_EQ(lpr_print(printerjobs::LprJob(path, "lp\n1", "127.0.0.1", printer.portText(), "bob\nPmallory",
+                                            "a\nHevil\x7f.pdf"),
+                        none),
               kPrintDelivered);
     ASSERT_TRUE(printer.waitForJobs(1, 10s));
     const testsupport::LpdJob job = printer.jobs().at(0);
@@ -616,7 +621,7 @@ TEST_F(PrinterOutputTest, LprPrintOfEmptyFileAnnouncesSizeZero)
     const std::string path = writeFile("empty", "");
     SendPrintingCommencedBlock none;
 
-    ASSERT_EQ(lpr_print(path.c_str(), "lp1", "127.0.0.1", printer.portText().c_str(), "alice", "doc", none),
+    ASSERT_EQ(lpr_print(printerjobs::LprJob(path, "lp1", "127.0.0.1", printer.portText(), "alice", "doc"), none),
               kPrintDelivered);
     ASSERT_TRUE(printer.waitForJobs(1, 10s));
     const testsupport::LpdJob job = printer.jobs().at(0);
@@ -632,7 +637,8 @@ TEST_F(PrinterOutputTest, LprPrintToRefusedPortGivesFour)
     const std::string path = writeFile("job", "page");
     Recorder r;
 
-    EXPECT_EQ(lpr_print(path.c_str(), "lp1", "127.0.0.1", refused.port(), "alice", "doc", blockFor(r), timingsFor(r)),
+    EXPECT_EQ(lpr_print(printerjobs::LprJob(path, "lp1", "127.0.0.1", refused.port(), "alice", "doc"), blockFor(r),
+                        timingsFor(r)),
               kPrintNotPrinted);
     EXPECT_EQ(r.kinds, std::vector<int>{2});
     EXPECT_EQ(r.heartbeatsStarted, 0);

@@ -27,18 +27,6 @@ constexpr int kKindAlreadyPrinted = 1;
 // The job is not here (its file was lost): sent to the server as 3.
 constexpr int kKindNotFound = 3;
 
-struct OrderedPrint {
-    std::string ticketId;
-    std::string queueId;
-    std::string spoolFileName;
-    std::string printerAddress;
-    std::string printerPort;
-    std::string lprQueueName;
-    std::wstring userName;
-    std::wstring documentName;
-    PrinterOutputTimings timings;
-};
-
 // Ends the print's note however the print ends.
 class OrderedPrintNote {
 public:
@@ -55,8 +43,22 @@ private:
     const std::string& spoolFileName_;
 };
 
+// The held-job record of an order; the spool file is the caller's to find.
+ThirdRedundancyPrintContext HeldJobOfOrder(const trans::PrintCommenceOrder& order)
+{
+    ThirdRedundancyPrintContext job;
+    job.ticketId = order.ticketId;
+    job.printerId = order.queueId;
+    job.printerAddress = order.printerAddress;
+    job.printerPort = std::to_string(order.printerPort);
+    job.lprQueueName = order.lprQueueName;
+    job.userName = order.userName;
+    job.documentName = order.documentName;
+    return job;
+}
+
 // A print ordered by the server, on the print queue.
-void RunOrderedPrint(const OrderedPrint& job)
+void RunOrderedPrint(const ThirdRedundancyPrintContext& job, const PrinterOutputTimings& timings)
 {
     const OrderedPrintNote note(job.spoolFileName);
     SendPrintingCommencedBlock block;
@@ -65,9 +67,7 @@ void RunOrderedPrint(const OrderedPrint& job)
     block.ticketId = job.ticketId;
     block.kind = 0;
     block.report = sendPrintingCommenced2;
-    const int result = ServerPrint(job.spoolFileName, job.printerAddress, job.printerPort, job.userName,
-                                   job.lprQueueName, job.documentName, block,
-                                   MarkingPrintedWhenAllSent(job.timings, job.spoolFileName, PrintedBy::Order));
+    const int result = ServerPrint(job, block, MarkingPrintedWhenAllSent(timings, job.spoolFileName, PrintedBy::Order));
     const PrintedJobFinishing finishing;
     if (result == kPrintDelivered) {
         RemovePrintedSpoolFile(job.spoolFileName);
@@ -81,13 +81,13 @@ void RunOrderedPrint(const OrderedPrint& job)
         changes = FinishedJobKeyChanges(job.spoolFileName, job.ticketId);
         DropHeldJobRecord(job.spoolFileName);
     }
-    if (IsIdForm(job.queueId)) {
-        changes.push_back({QueueKey(kQueuePrinterAddressWord, job.queueId), job.printerAddress});
-        changes.push_back({QueueKey(kQueuePrinterPortWord, job.queueId), job.printerPort});
-        changes.push_back({QueueKey(kQueueLprQueueWord, job.queueId), job.lprQueueName});
+    if (IsIdForm(job.printerId)) {
+        changes.push_back({QueueKey(kQueuePrinterAddressWord, job.printerId), job.printerAddress});
+        changes.push_back({QueueKey(kQueuePrinterPortWord, job.printerId), job.printerPort});
+        changes.push_back({QueueKey(kQueueLprQueueWord, job.printerId), job.lprQueueName});
     } else {
         Log(kLogWarning, "Not storing the printer of queue '%s': not a queue id.",
-            PrintableForLog(job.queueId).c_str());
+            PrintableForLog(job.printerId).c_str());
     }
     if (!changes.empty())
         PelloraUpdateKeyValues(changes);
@@ -97,13 +97,13 @@ void RunOrderedPrint(const OrderedPrint& job)
 
 } // namespace
 
-void ServerPrintCommence(const std::string& ticketId, const std::string& queueId, const std::string& printerAddress,
-                         const std::string& printerPort, const std::string& lprQueueName,
-                         const std::wstring& userName, const std::wstring& documentName, int)
+void ServerPrintCommence(const trans::PrintCommenceOrder& order)
 {
+    const std::string& ticketId = order.ticketId;
+    ThirdRedundancyPrintContext job = HeldJobOfOrder(order);
     Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.",
-        PrintableForLog(ticketId).c_str(),
-        PrintableForLog(printerAddress).c_str(), PrintableForLog(printerPort).c_str());
+        PrintableForLog(ticketId).c_str(), PrintableForLog(job.printerAddress).c_str(),
+        PrintableForLog(job.printerPort).c_str());
     std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
 
     std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
@@ -118,6 +118,7 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
         // The keys may disagree after a crash; the held job's file decides.
         if (spoolFileName.empty() && !ticketId.empty())
             spoolFileName = heldjobs::HeldSpoolFileOfTicketLocked(ticketId);
+        job.spoolFileName = spoolFileName;
         if (!spoolFileName.empty())
             offlinePrint = heldjobs::FindOfflinePrintLocked(spoolFileName);
         if (!offlinePrint) {
@@ -134,16 +135,7 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
             if (fileThere && !heldjobs::DestroyHeldLocked(spoolFileName))
                 heldjobs::NoteOrderedBeforeHeldLocked(spoolFileName);
             if (fileThere && IsSafeSpoolFileName(spoolFileName)) {
-                ThirdRedundancyPrintContext order;
-                order.spoolFileName = spoolFileName;
-                order.ticketId = ticketId;
-                order.printerId = queueId;
-                order.printerAddress = printerAddress;
-                order.printerPort = printerPort;
-                order.lprQueueName = lprQueueName;
-                order.userName = userName;
-                order.documentName = documentName;
-                KeepTicketOfOrderedJob(std::move(order));
+                KeepTicketOfOrderedJob(job);
                 heldjobs::NoteOrderedPrintLocked(spoolFileName);
             }
         }
@@ -171,10 +163,8 @@ void ServerPrintCommence(const std::string& ticketId, const std::string& queueId
     }
 
     Log(kLogInfo, "TicketId can be found via ticket path. Printing.");
-    OrderedPrint job{ticketId, queueId, spoolFileName, printerAddress, printerPort, lprQueueName, userName,
-                     documentName, timings};
     platform::GlobalQueue& printQueue = queue ? *queue : platform::GlobalQueue::shared();
-    if (!printQueue.async([job = std::move(job)] { RunOrderedPrint(job); })) {
+    if (!printQueue.async([job = std::move(job), timings] { RunOrderedPrint(job, timings); })) {
         Log(kLogError, "Could not start the print of ticket %s.", PrintableForLog(ticketId).c_str());
         {
             heldjobs::ScopedLock lock;

@@ -29,6 +29,7 @@
 // print and then acts on its outcome.
 #pragma once
 
+#include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
 
@@ -105,13 +106,11 @@ bool PendingPrintoutHasTicket(const std::string& ticketId);
 
 // ---- the server's orders (push listener thread) ----
 
-// Push 3: prints the job of `ticketId` now on the print queue, with progress reports to
-// the configured server, and remembers the printer for the queue (Ip_, Port_,
-// lprQueueName_ keys). A job already printed offline (or unknown) is reported as
-// such (printing commenced, kind 1). The last argument has no effect.
-void ServerPrintCommence(const std::string& ticketId, const std::string& queueId, const std::string& printerAddress,
-                         const std::string& printerPort, const std::string& lprQueueName,
-                         const std::wstring& userName, const std::wstring& documentName, int unused);
+// Push 3: prints the job of the order's ticket now on the print queue, with progress
+// reports to the configured server, and remembers the order's printer for its queue
+// (Ip_, Port_, lprQueueName_ keys). A job already printed offline (or unknown) is
+// reported as such (printing commenced, kind 1). The order's field7 has no effect.
+void ServerPrintCommence(const trans::PrintCommenceOrder& order);
 
 // Push 45: the offline print of the ticket's job comes `seconds` from now; 0 stops its
 // timer (the job then waits for the server without a deadline).

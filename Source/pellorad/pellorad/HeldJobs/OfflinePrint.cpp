@@ -24,6 +24,19 @@ std::condition_variable gFinishingChanged;
 int gFinishing = 0;
 bool gStopping = false;
 
+// What the printer is given of a held job: the only place the one is made of the other.
+PrinterJob PrinterJobOf(const ThirdRedundancyPrintContext& job)
+{
+    PrinterJob printerJob;
+    printerJob.spoolPath = SpoolFilePath(job.spoolFileName);
+    printerJob.printerAddress = job.printerAddress;
+    printerJob.printerPort = job.printerPort;
+    printerJob.lprQueueName = job.lprQueueName;
+    printerJob.userName = W2UTF8(job.userName.c_str());
+    printerJob.documentName = W2UTF8(job.documentName.c_str());
+    return printerJob;
+}
+
 } // namespace
 
 PrintedJobFinishing::PrintedJobFinishing()
@@ -55,33 +68,26 @@ void AllowFinishingPrintedJobs()
     gFinishingChanged.notify_all();
 }
 
-int ServerPrint(const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,
-                const std::wstring& userName, const std::string& lprQueueName, const std::wstring& documentName,
-                const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+int ServerPrint(const ThirdRedundancyPrintContext& job, const SendPrintingCommencedBlock& block,
+                const PrinterOutputTimings& timings)
 {
-    if (!IsSafeSpoolFileName(spoolFileName)) {
-        Log(kLogError, "Print canceled - refusing spool file name '%s'.", PrintableForLog(spoolFileName).c_str());
+    if (!IsSafeSpoolFileName(job.spoolFileName)) {
+        Log(kLogError, "Print canceled - refusing spool file name '%s'.", PrintableForLog(job.spoolFileName).c_str());
         if (block.report)
             block.report(block.serverAddress, block.serverPort, block.ticketId, kPrintReportFailed);
         return kPrintNotPrinted;
     }
-    const std::string path = SpoolFilePath(spoolFileName);
-    if (std::atoi(printerPort.c_str()) == kLinePrinterPort) {
-        const std::string user = W2UTF8(userName.c_str());
-        const std::string document = W2UTF8(documentName.c_str());
-        return lpr_print(path.c_str(), lprQueueName.c_str(), printerAddress.c_str(), printerPort.c_str(),
-                         user.c_str(), document.c_str(), block, timings);
-    }
-    return raw_print(path.c_str(), printerAddress.c_str(), printerPort.c_str(), block, timings);
+    const PrinterJob printerJob = PrinterJobOf(job);
+    if (std::atoi(job.printerPort.c_str()) == kLinePrinterPort)
+        return lpr_print(printerJob, block, timings);
+    return raw_print(printerJob, block, timings);
 }
 
 int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const PrinterOutputTimings& timings)
 {
     Log(kLogInfo, "Performing Third Redundancy Print.");
     const std::int64_t began = std::time(nullptr);
-    const int result = ServerPrint(context.spoolFileName, context.printerAddress, context.printerPort,
-                                   context.userName, context.lprQueueName, context.documentName,
-                                   SendPrintingCommencedBlock{},
+    const int result = ServerPrint(context, SendPrintingCommencedBlock{},
                                    MarkingPrintedWhenAllSent(timings, context.spoolFileName, PrintedBy::Offline));
     const std::int64_t finished = std::time(nullptr);
     const PrintedJobFinishing finishing;

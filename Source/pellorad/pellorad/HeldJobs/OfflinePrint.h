@@ -24,13 +24,13 @@ void StopFinishingPrintedJobs(std::chrono::milliseconds limit);
 // At start: prints may finish again.
 void AllowFinishingPrintedJobs();
 
-// Sends the spool file to the printer: the line-printer protocol when the port text
-// reads (like atoi) as 515, else a raw TCP copy. Returns kPrintDelivered (0) or
-// kPrintNotPrinted (4); an unsafe spool file name is not printed (4, reported through
-// the block like any other failure).
-int ServerPrint(const std::string& spoolFileName, const std::string& printerAddress, const std::string& printerPort,
-                const std::wstring& userName, const std::string& lprQueueName, const std::wstring& documentName,
-                const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
+// Sends the held job's spool file to its printer: the line-printer protocol when the
+// port text reads (like atoi) as 515, else a raw TCP copy. Only the job's spool file
+// name, printer, line-printer queue, user and document are used. Returns
+// kPrintDelivered (0) or kPrintNotPrinted (4); an unsafe spool file name is not printed
+// (4, reported through the block like any other failure).
+int ServerPrint(const ThirdRedundancyPrintContext& job, const SendPrintingCommencedBlock& block,
+                const PrinterOutputTimings& timings = {});
 
 // The offline print of a held job whose time ran out: prints it without progress
 // reports, queues its row for the print log (job type = the print result) and, when it

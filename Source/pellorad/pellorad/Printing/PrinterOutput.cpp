@@ -34,11 +34,6 @@ struct AddrInfoFree {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-const char* Text(const char* text)
-{
-    return text ? text : "";
-}
-
 // Sends as much of the bytes as the peer takes, waiting at most `timeout` each time it
 // takes nothing. Returns the count sent; when short, errno tells why.
 std::size_t SendAll(int fd, const char* bytes, std::size_t length, milliseconds timeout)
@@ -201,15 +196,15 @@ int OpenPrintFile(const char* path)
 
 // Resolves the printer, opens the file, connects and reports "commenced". Logs every
 // failure with its own text.
-bool OpenAndConnect(PrintChannel& channel, const char* path, const char* address,
-                    const char* port, const SendPrintingCommencedBlock& block,
+bool OpenAndConnect(PrintChannel& channel, const PrinterJob& job, const SendPrintingCommencedBlock& block,
                     const PrinterOutputTimings& timings, int openFile = -1)
 {
+    const char* path = job.spoolPath.c_str();
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(Text(address), Text(port), &hints, &found);
+    const int rc = getaddrinfo(job.printerAddress.c_str(), job.printerPort.c_str(), &hints, &found);
     if (rc != 0) {
         Log(kLogError, "Getaddrinfo: %s.", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
         return false;
@@ -217,9 +212,9 @@ bool OpenAndConnect(PrintChannel& channel, const char* path, const char* address
     AddrInfoList addresses(found);
 
     // A file the caller opened is read through a descriptor of our own.
-    channel.file.reset(openFile >= 0 ? fcntl(openFile, F_DUPFD_CLOEXEC, 0) : OpenPrintFile(Text(path)));
+    channel.file.reset(openFile >= 0 ? fcntl(openFile, F_DUPFD_CLOEXEC, 0) : OpenPrintFile(path));
     if (!channel.file) {
-        Log(kLogError, "Print canceled - Can't open %s: %s.", Text(path), strerror(errno));
+        Log(kLogError, "Print canceled - Can't open %s: %s.", path, strerror(errno));
         return false;
     }
 
@@ -227,7 +222,7 @@ bool OpenAndConnect(PrintChannel& channel, const char* path, const char* address
     bool noSocket = false;
     if (connect_retry(addresses.get(), &sock, timings.connectTimeout, &noSocket) != 0) {
         if (noSocket)
-            Log(kLogError, "Print deferred - Can't create socket %s: %s.", Text(path), strerror(errno));
+            Log(kLogError, "Print deferred - Can't create socket %s: %s.", path, strerror(errno));
         else
             Log(kLogError, "Print deferred - Can't contact printer: %s.", strerror(errno));
         return false;
@@ -309,8 +304,8 @@ int lpd_command(int sock, milliseconds timeout, const char* format, ...)
 
 namespace {
 
-int RawPrint(const char* path, int openFile, const char* printerAddress, const char* printerPort,
-             const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+int RawPrint(const PrinterJob& job, int openFile, const SendPrintingCommencedBlock& block,
+             const PrinterOutputTimings& timings)
 {
     Log(kLogInfo, "Starting raw print.");
     PrintChannel channel;
@@ -322,7 +317,7 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
         channel.heartbeat.cancel();
         return kPrintNotPrinted;
     };
-    if (!OpenAndConnect(channel, path, printerAddress, printerPort, block, timings, openFile))
+    if (!OpenAndConnect(channel, job, block, timings, openFile))
         return failure();
     // Until the job is marked printed, a connection that ends with the process is
     // aborted (reset), never closed as a whole job: a daemon killed in between prints
@@ -337,7 +332,7 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
     for (;;) {
         const ssize_t got = ReadAt(channel.file.get(), buffer.data(), buffer.size(), offset);
         if (got < 0) {
-            Log(kLogError, "Error when reading %s.", Text(path));
+            Log(kLogError, "Error when reading %s.", job.spoolPath.c_str());
             return failure();
         }
         if (got == 0)
@@ -381,21 +376,18 @@ int RawPrint(const char* path, int openFile, const char* printerAddress, const c
 
 } // namespace
 
-int raw_print(const char* path, const char* printerAddress, const char* printerPort,
-              const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+int raw_print(const PrinterJob& job, const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
 {
-    return RawPrint(path, -1, printerAddress, printerPort, block, timings);
+    return RawPrint(job, -1, block, timings);
 }
 
-int raw_print_file(int fd, const char* name, const char* printerAddress, const char* printerPort,
-                   const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+int raw_print_file(int fd, const PrinterJob& job, const SendPrintingCommencedBlock& block,
+                   const PrinterOutputTimings& timings)
 {
-    return RawPrint(name, fd, printerAddress, printerPort, block, timings);
+    return RawPrint(job, fd, block, timings);
 }
 
-int lpr_print(const char* path, const char* queue, const char* printerAddress,
-              const char* printerPort, const char* userName, const char* jobName,
-              const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
+int lpr_print(const PrinterJob& job, const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings)
 {
     Log(kLogInfo, "Starting LPR print.");
     PrintChannel channel;
@@ -407,24 +399,24 @@ int lpr_print(const char* path, const char* queue, const char* printerAddress,
         channel.heartbeat.cancel();
         return kPrintNotPrinted;
     };
-    if (!OpenAndConnect(channel, path, printerAddress, printerPort, block, timings))
+    if (!OpenAndConnect(channel, job, block, timings))
         return failure();
 
     const int sock = channel.sock.get();
     const milliseconds stall = timings.stallTimeout;
 
-    // Receive job.
-    if (lpd_command(sock, stall, "\002%s\n", LpdSafeText(Text(queue)).c_str()) != 0)
+    // Receive job. The texts go as C text: a NUL ends each, as it ends the address and port.
+    if (lpd_command(sock, stall, "\002%s\n", LpdSafeText(job.lprQueueName.c_str()).c_str()) != 0)
         return failure();
 
     // Control file.
     const std::string host = LpdSafeText(HostName());
-    const std::string user = LpdSafeText(Text(userName));
-    const std::string job = LpdSafeText(Text(jobName));
+    const std::string user = LpdSafeText(job.userName.c_str());
+    const std::string jobName = LpdSafeText(job.documentName.c_str());
     const int jobNumber = NextLpdJobNumber();
-    std::string control = Format("H%.31s\nP%.31s\nJ%.99s\n", host.c_str(), user.c_str(), job.c_str());
+    std::string control = Format("H%.31s\nP%.31s\nJ%.99s\n", host.c_str(), user.c_str(), jobName.c_str());
     control += Format("%cdfA%03d%.15s\n", 'l', jobNumber, host.c_str());
-    control += Format("UdfA%03d%.15s\nN%.131s\n", jobNumber, host.c_str(), job.c_str());
+    control += Format("UdfA%03d%.15s\nN%.131s\n", jobNumber, host.c_str(), jobName.c_str());
     Log(kLogInfo, "Control file is:\n%s", control.c_str());
 
     if (lpd_command(sock, stall, "\002%d cfA%03d%.15s\n", static_cast<int>(control.size()), jobNumber,
@@ -450,7 +442,7 @@ int lpr_print(const char* path, const char* queue, const char* printerAddress,
     // Data file.
     struct stat st {};
     if (fstat(channel.file.get(), &st) != 0) {
-        Log(kLogError, "Error when fstat for file %s.", Text(path));
+        Log(kLogError, "Error when fstat for file %s.", job.spoolPath.c_str());
         return failure();
     }
     const off_t size = st.st_size;
@@ -467,7 +459,7 @@ int lpr_print(const char* path, const char* queue, const char* printerAddress,
         const ssize_t got = ReadAt(channel.file.get(), buffer.data(), want, offset);
         if (got <= 0) {
             if (got < 0)
-                Log(kLogError, "Error when reading %s.", Text(path));
+                Log(kLogError, "Error when reading %s.", job.spoolPath.c_str());
             break;
         }
         if (lpd_write(sock, buffer.data(), static_cast<std::size_t>(got), stall) != got) {

@@ -68,20 +68,29 @@ int connect_retry(const addrinfo* addresses, int* sock,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
                   bool* noSocket = nullptr);
 
-// Copies the file to the printer over TCP. Returns kPrintDelivered or kPrintNotPrinted.
-int raw_print(const char* path, const char* printerAddress, const char* printerPort,
-              const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
+// What the printer needs of one job. The three last fields are for the line-printer
+// protocol only.
+struct PrinterJob {
+    std::string spoolPath; // the file sent; it also names the job in log lines
+    std::string printerAddress;
+    std::string printerPort; // decimal text or a service name
+    std::string lprQueueName;
+    std::string userName;     // UTF-8
+    std::string documentName; // UTF-8
+};
+
+// Copies the job's file to the printer over TCP. Returns kPrintDelivered or
+// kPrintNotPrinted.
+int raw_print(const PrinterJob& job, const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
 
 // The same for a regular file the caller has opened (it keeps `fd`; the whole file is
-// sent whatever its offset); `name` stands for it in log lines.
-int raw_print_file(int fd, const char* name, const char* printerAddress, const char* printerPort,
-                   const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
+// sent whatever its offset); `job.spoolPath` only stands for it in log lines.
+int raw_print_file(int fd, const PrinterJob& job, const SendPrintingCommencedBlock& block,
+                   const PrinterOutputTimings& timings = {});
 
-// Sends the file as one line-printer job to `queue` on the printer. Returns
+// Sends the job's file as one line-printer job to its queue on the printer. Returns
 // kPrintDelivered or kPrintNotPrinted.
-int lpr_print(const char* path, const char* queue, const char* printerAddress,
-              const char* printerPort, const char* userName, const char* jobName,
-              const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
+int lpr_print(const PrinterJob& job, const SendPrintingCommencedBlock& block, const PrinterOutputTimings& timings = {});
 
 // Sends one line-printer command (at most 1,024 bytes) and returns the printer's answer
 // byte (0 accepted). Any other value is a failure: -1 when the command could not be sent,

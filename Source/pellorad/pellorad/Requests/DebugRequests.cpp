@@ -92,8 +92,11 @@ bool HandleDebugPrint(ClientState* client, const PacketHeader* packet)
             Log(kLogError, "Not printing %s for the client (%s).", PrintableForLog(path).c_str(),
                 std::strerror(error));
         } else {
-            result = raw_print_file(file.get(), path.c_str(), address.c_str(), port.c_str(),
-                                    SendPrintingCommencedBlock{});
+            PrinterJob job;
+            job.spoolPath = path;
+            job.printerAddress = address;
+            job.printerPort = port;
+            result = raw_print_file(file.get(), job, SendPrintingCommencedBlock{});
         }
         return [header, result](ClientState* client) { return ClientSendReply(client, &header, result); };
     });

@@ -5,21 +5,22 @@
 #include "Common/LogText.h"
 #include "Common/SystemInfo.h"
 #include "Platform/Threads.h"
-#include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
+#include "common/trans/CTQPCommClass/CFollowPrintData.h"
+#include "common/trans/CTQPCommClass/CTQPCommClass.h"
+#include "common/trans/CTQPCommClass/CTQPListener.h"
+#include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
+#include "common/trans/CTQPCommClass/TqpCommands.h"
+#include "common/trans/CTQPCommClass/UTFConverter.h"
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
-#include "pellorad/pellorad/ServerPushes/PageCountPush.h"
-#include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/Runtime/HostAddresses.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
-#include "common/trans/CTQPCommClass/CFollowPrintData.h"
-#include "common/trans/CTQPCommClass/CTQPCommClass.h"
-#include "common/trans/CTQPCommClass/CTQPListener.h"
-#include "common/trans/CTQPCommClass/TqpCommands.h"
-#include "common/trans/CTQPCommClass/UTFConverter.h"
+#include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
+#include "pellorad/pellorad/ServerPushes/PageCountPush.h"
+#include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -168,16 +169,8 @@ private:
 
 void PrintCommence(trans::CTQPCommClass& connection)
 {
-    std::string printerAddress;
-    std::string lprQueueName;
-    unsigned short printerPort = 0;
-    std::string ticketId;
-    std::string queueId;
-    std::wstring userName;
-    std::wstring documentName;
-    int field7 = 0;
-    const int read = connection.getPrintCommence(printerAddress, lprQueueName, printerPort, ticketId, queueId,
-                                                 userName, documentName, field7);
+    trans::PrintCommenceOrder order;
+    const int read = connection.readPrintCommence(order);
     // The server hears at once that the order is taken; the print reports its own
     // progress.
     connection.getPrintCommenceSendResult(kPrintCommenceAccepted);
@@ -185,8 +178,7 @@ void PrintCommence(trans::CTQPCommClass& connection)
         Log(kLogWarning, "Could not read a print order (%d).", read);
         return;
     }
-    ServerPrintCommence(ticketId, queueId, printerAddress, PortText(printerPort), lprQueueName, userName,
-                        documentName, field7);
+    ServerPrintCommence(order);
 }
 
 void DeleteJob(trans::CTQPCommClass& connection)
