@@ -1,3 +1,5 @@
+#include "tests/trans/RecordBytes.h"
+
 #include "common/trans/CTQPCommClass/ByteOrder.h"
 #include "common/trans/CTQPCommClass/CTQPMessage.h"
 
@@ -9,52 +11,11 @@
 
 using trans::CTQPMessage;
 
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const CTQPMessage& message)
-{
-    return Bytes(message.getMessageBuffer(), message.getMessageBuffer() + message.getMessageLen());
-}
-
-// Payload bytes of a record holding one field added by `add`.
-template <typename Add>
-Bytes fieldBytes(Add add)
-{
-    CTQPMessage message;
-    message.createMessage(0);
-    add(message);
-    message.messageStore();
-    const Bytes all = bytesOf(message);
-    return Bytes(all.begin() + 5, all.end());
-}
-
-// A received record with the given payload.
-CTQPMessage received(const Bytes& payload, uint8_t index = 1)
-{
-    Bytes record(5);
-    record[0] = index;
-    ByteOrder::storeLE32(record.data() + 1, static_cast<uint32_t>(payload.size() + 5));
-    record.insert(record.end(), payload.begin(), payload.end());
-    CTQPMessage message;
-    message.copyCreateMessage(record.data(), static_cast<uint32_t>(record.size()));
-    return message;
-}
-
-// The thrown text of `call`, or "" when nothing was thrown.
-template <typename Call>
-std::string thrownText(Call call)
-{
-    try {
-        call();
-    } catch (const char* text) {
-        return text;
-    }
-    return "";
-}
-
-} // namespace
+using recordtest::Bytes;
+using recordtest::bytesOf;
+using recordtest::payloadOf;
+using recordtest::received;
+using recordtest::thrownText;
 
 static_assert(trans::BatchHeader::kWireSize == 9);
 static_assert(trans::MessageFrameHeader::kWireSize == 5);
@@ -95,18 +56,18 @@ TEST(CTQPMessage, StoreWritesLengthAndIndexAndFreezesTheRecord)
 
 TEST(CTQPMessage, FieldKindsGoldenBytes)
 {
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addWString(std::wstring(L"A")); }), (Bytes{0x02, 0x00, 0x41, 0x00}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addWString(std::wstring()); }), (Bytes{0x00, 0x00}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addWString(std::wstring(1, wchar_t(0x1F600))); }),
+    EXPECT_EQ(payloadOf([](auto& m) { m.addWString(std::wstring(L"A")); }), (Bytes{0x02, 0x00, 0x41, 0x00}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addWString(std::wstring()); }), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addWString(std::wstring(1, wchar_t(0x1F600))); }),
               (Bytes{0x04, 0x00, 0x3D, 0xD8, 0x00, 0xDE}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addString(std::string("ab")); }), (Bytes{0x02, 0x00, 'a', 'b'}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addCharString("ab"); }), (Bytes{0x02, 0x00, 'a', 'b'}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addShort(static_cast<uint16_t>(int16_t(-2))); }), (Bytes{0xFE, 0xFF}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addInteger(0x01020304); }), (Bytes{4, 3, 2, 1}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addInteger64(-2); }), (Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addFloat(1.0f); }), (Bytes{0x00, 0x00, 0x80, 0x3F}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addBool(true); }), (Bytes{1}));
-    EXPECT_EQ(fieldBytes([](auto& m) { m.addChar(static_cast<uint8_t>(int8_t(-1))); }), (Bytes{0xFF}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addString(std::string("ab")); }), (Bytes{0x02, 0x00, 'a', 'b'}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addCharString("ab"); }), (Bytes{0x02, 0x00, 'a', 'b'}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addShort(static_cast<uint16_t>(int16_t(-2))); }), (Bytes{0xFE, 0xFF}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addInteger(0x01020304); }), (Bytes{4, 3, 2, 1}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addInteger64(-2); }), (Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addFloat(1.0f); }), (Bytes{0x00, 0x00, 0x80, 0x3F}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addBool(true); }), (Bytes{1}));
+    EXPECT_EQ(payloadOf([](auto& m) { m.addChar(static_cast<uint8_t>(int8_t(-1))); }), (Bytes{0xFF}));
 }
 
 TEST(CTQPMessage, EveryFieldKindRoundTrips)
@@ -258,7 +219,7 @@ TEST(CTQPMessage, LeadingByteOrderMarkCharacterRoundTripsByteExact)
         {std::wstring{L'a', wchar_t(0xFEFF)}, {0x04, 0x00, 'a', 0x00, 0xFF, 0xFE}},
     };
     for (const auto& c : cases) {
-        const Bytes payload = fieldBytes([&](auto& m) { m.addWString(c.text); });
+        const Bytes payload = payloadOf([&](auto& m) { m.addWString(c.text); });
         EXPECT_EQ(payload, c.wire);
         CTQPMessage back = received(payload);
         EXPECT_EQ(back.getWString(), c.text);
@@ -268,7 +229,7 @@ TEST(CTQPMessage, LeadingByteOrderMarkCharacterRoundTripsByteExact)
 TEST(CTQPMessage, OverlongTextsAreClampedNotWrapped)
 {
     for (size_t size : {size_t(65535), size_t(65536), size_t(70000)}) {
-        const Bytes payload = fieldBytes([&](auto& m) { m.addString(std::string(size, 'x')); });
+        const Bytes payload = payloadOf([&](auto& m) { m.addString(std::string(size, 'x')); });
         const size_t written = std::min<size_t>(size, 65535);
         ASSERT_EQ(payload.size(), 2 + written) << size;
         EXPECT_EQ(ByteOrder::loadLE16(payload.data()), written) << size;
@@ -276,13 +237,13 @@ TEST(CTQPMessage, OverlongTextsAreClampedNotWrapped)
     // A surrogate pair straddling the limit is left out whole.
     std::wstring wide(32766, L'a');
     wide.push_back(wchar_t(0x1F600));
-    const Bytes payload = fieldBytes([&](auto& m) { m.addWString(wide); });
+    const Bytes payload = payloadOf([&](auto& m) { m.addWString(wide); });
     EXPECT_EQ(ByteOrder::loadLE16(payload.data()), 65532);
     ASSERT_EQ(payload.size(), 2u + 65532u);
     CTQPMessage back = received(payload);
     EXPECT_EQ(back.getWString(), std::wstring(32766, L'a'));
 
-    const Bytes plain = fieldBytes([&](auto& m) { m.addWString(std::wstring(40000, L'b')); });
+    const Bytes plain = payloadOf([&](auto& m) { m.addWString(std::wstring(40000, L'b')); });
     EXPECT_EQ(ByteOrder::loadLE16(plain.data()), 65534);
 }
 

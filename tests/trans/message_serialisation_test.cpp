@@ -1,3 +1,5 @@
+#include "tests/trans/RecordBytes.h"
+
 #include "common/trans/CTQPCommClass/ByteOrder.h"
 #include "common/trans/CTQPCommClass/CTQPMessage.h"
 #include "common/trans/CTQPCommClass/CutText.h"
@@ -41,46 +43,12 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using recordtest::Bytes;
+using recordtest::bytesOf;
+using recordtest::payloadOf;
+using recordtest::received;
+using recordtest::thrownText;
 using trans::CTQPMessage;
-
-Bytes bytesOf(const CTQPMessage& record)
-{
-    return Bytes(record.getMessageBuffer(), record.getMessageBuffer() + record.getMessageLen());
-}
-
-template <typename Write>
-Bytes payloadOf(Write write)
-{
-    CTQPMessage record;
-    record.createMessage(0);
-    write(record);
-    record.messageStore();
-    const Bytes all = bytesOf(record);
-    return Bytes(all.begin() + 5, all.end());
-}
-
-CTQPMessage received(const Bytes& payload)
-{
-    Bytes record(5);
-    record[0] = 1;
-    ByteOrder::storeLE32(record.data() + 1, static_cast<uint32_t>(payload.size() + 5));
-    record.insert(record.end(), payload.begin(), payload.end());
-    CTQPMessage message;
-    message.copyCreateMessage(record.data(), static_cast<uint32_t>(record.size()));
-    return message;
-}
-
-template <typename Call>
-std::string thrownText(Call call)
-{
-    try {
-        call();
-    } catch (const char* text) {
-        return text;
-    }
-    return "";
-}
 
 Bytes le32(uint32_t v)
 {

@@ -1,8 +1,8 @@
 // A string-keyed container whose keys live in a tree of UTF-16 code units, so that every
 // object under a key prefix can be found and enumerated in key order. KVQTrie is read
-// only, KVQMutableTrie adds the changes; KVQTrieBuilder loads a property-list file of
-// strings. Objects are shared values; texts (UTF-8) are keys and objects of the string
-// forms. Non-string keys and missing keys raise std::invalid_argument; earlier elements
+// only, KVQMutableTrie adds the changes; KVQTrieBuilder (KVQTrieBuilder.h) reads the
+// property-list file of strings a trie loads. Objects are shared values; texts (UTF-8)
+// are keys and objects of the string forms. Non-string keys and missing keys raise std::invalid_argument; earlier elements
 // stay stored.
 #pragma once
 
@@ -202,28 +202,4 @@ private:
     std::vector<KVQObject> everyObject_;
     std::size_t count_ = 0;
     std::size_t index_ = 0;
-};
-
-// Reads an XML property list whose root is an array of strings into the nodes below
-// `root`, each string its own key and object (expat without namespaces or external
-// entities).
-class KVQTrieBuilder {
-public:
-    explicit KVQTrieBuilder(KVQTrie& trie);
-    // False when the file cannot be read or is not well-formed XML (the parser's error
-    // is written to the console).
-    bool parseContentsOfURL(const std::string& path);
-    std::size_t count() const { return count_; }
-
-    // Parser callbacks.
-    void didStartElement(const std::string& name);
-    void didEndElement(const std::string& name);
-    void foundCharacters(const char* text, std::size_t length);
-
-private:
-    KVQTrie& trie_;
-    std::string currentString_;
-    bool inString_ = false;
-    int32_t foundRootElement_ = 0;
-    std::size_t count_ = 0;
 };

@@ -1,7 +1,5 @@
 #include "PelloraHelper/PelloraHelper/KerberosCCache.h"
 
-#include "PelloraHelper/PelloraHelper/KerberosClient.h"
-
 #include <cctype>
 #include <cerrno>
 #include <functional>
@@ -165,7 +163,7 @@ int KerberosCCache::addValidTgts(krb5_ccache cache, KerberosTicket* tickets, int
 
 int KerberosCCache::addTgtIfValid(krb5_ccache cache, krb5_creds* credentials, KerberosTicket* tickets, int index)
 {
-    if (KerberosClient::validate_times(context_, &credentials->times) != 0) {
+    if (CheckKerberosTicketTimes(context_, &credentials->times) != 0) {
         KerberosTrace::Trace("Initial ticket no longer valid...");
         return index;
     }

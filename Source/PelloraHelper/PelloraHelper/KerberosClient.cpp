@@ -2,7 +2,6 @@
 
 #include "PelloraHelper/PelloraHelper/KerberosCCache.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +15,6 @@
 char KerberosClient::cache_name[1024] = {};
 
 namespace {
-
-// Set while tests fix the time that validate_times compares with.
-std::atomic<bool> gTimeFixed {false};
-std::atomic<krb5_timestamp> gFixedTime {0};
 
 // The longest canonical host name kept (a DNS name has at most 255 bytes).
 constexpr std::size_t kHostNameMax = 255;
@@ -82,29 +77,12 @@ void KerberosClient::requireInit(const char* operation) const
 
 void KerberosClient::setTimeOfDay(std::optional<krb5_timestamp> now)
 {
-    if (now)
-        gFixedTime.store(*now);
-    gTimeFixed.store(now.has_value());
+    SetKerberosTimeOfDay(now);
 }
 
 krb5_error_code KerberosClient::validate_times(krb5_context context, const krb5_ticket_times* times)
 {
-    krb5_timestamp now = 0;
-    if (gTimeFixed.load()) {
-        now = gFixedTime.load();
-    } else if (const krb5_error_code code = krb5_timeofday(context, &now)) {
-        return code;
-    }
-    const krb5_timestamp start = times->starttime != 0 ? times->starttime : times->authtime;
-    // Differences as signed 32-bit values, so the comparison survives the wrap in 2038.
-    const auto delta = [](krb5_timestamp a, krb5_timestamp b) {
-        return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-    };
-    if (delta(start, now) > 0)
-        return KRB5KRB_AP_ERR_TKT_NYV;
-    if (delta(now, times->endtime) > 0)
-        return KRB5KRB_AP_ERR_TKT_EXPIRED;
-    return 0;
+    return CheckKerberosTicketTimes(context, times);
 }
 
 krb5_ccache KerberosClient::openOwnCache()

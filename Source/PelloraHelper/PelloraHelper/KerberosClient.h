@@ -40,11 +40,9 @@ public:
     void clearCache();
     bool copyFirstCredFromOtherCaches(const char* unused = nullptr);
 
-    // 0 when the ticket is valid now (no clock skew allowed; start 0 means the auth
-    // time), KRB5KRB_AP_ERR_TKT_NYV or KRB5KRB_AP_ERR_TKT_EXPIRED, or the clock's error.
+    // CheckKerberosTicketTimes (KerberosSupport.h), which the cache scan shares.
     static krb5_error_code validate_times(krb5_context context, const krb5_ticket_times* times);
-    // Makes validate_times use this time instead of the library's clock (tests); none
-    // restores the clock.
+    // SetKerberosTimeOfDay: a fixed time for every ticket-time check (tests).
     static void setTimeOfDay(std::optional<krb5_timestamp> now);
 
     const std::string& service() const { return service_; }

@@ -1,12 +1,17 @@
 #include "PelloraHelper/PelloraHelper/KerberosSupport.h"
 
-
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// Set while tests fix the time that ticket times are checked against.
+std::atomic<bool> gTimeFixed {false};
+std::atomic<krb5_timestamp> gFixedTime {0};
 
 // snprintf with a caller's format text: "%s" is the only conversion our callers use.
 std::string Format(const char* format, const char* argument)
@@ -175,4 +180,31 @@ void KerberosTicket::setCredential(krb5_context context, krb5_creds* credentials
         krb5_free_creds(context_, credentials_);
     context_ = context;
     credentials_ = credentials;
+}
+
+void SetKerberosTimeOfDay(std::optional<krb5_timestamp> now)
+{
+    if (now)
+        gFixedTime.store(*now);
+    gTimeFixed.store(now.has_value());
+}
+
+krb5_error_code CheckKerberosTicketTimes(krb5_context context, const krb5_ticket_times* times)
+{
+    krb5_timestamp now = 0;
+    if (gTimeFixed.load()) {
+        now = gFixedTime.load();
+    } else if (const krb5_error_code code = krb5_timeofday(context, &now)) {
+        return code;
+    }
+    const krb5_timestamp start = times->starttime != 0 ? times->starttime : times->authtime;
+    // Differences as signed 32-bit values, so the comparison survives the wrap in 2038.
+    const auto delta = [](krb5_timestamp a, krb5_timestamp b) {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+    };
+    if (delta(start, now) > 0)
+        return KRB5KRB_AP_ERR_TKT_NYV;
+    if (delta(now, times->endtime) > 0)
+        return KRB5KRB_AP_ERR_TKT_EXPIRED;
+    return 0;
 }

@@ -1,12 +1,13 @@
 // The small types of the Kerberos client: the exception every Kerberos failure is, the
-// byte message of a service request or reply, the trace switch, the auth context and one
-// found ticket-granting ticket.
+// byte message of a service request or reply, the ticket-time check, the trace switch,
+// the auth context and one found ticket-granting ticket.
 #pragma once
 
 #include <krb5/krb5.h>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -87,6 +88,14 @@ private:
 
 // A new empty message; the caller owns it.
 IKerberosMessage* KerberosMessageFactory();
+
+// 0 when a ticket's times are valid now (no clock skew allowed; start 0 means the auth
+// time), KRB5KRB_AP_ERR_TKT_NYV or KRB5KRB_AP_ERR_TKT_EXPIRED, or the clock's error.
+// Both the own cache's check and the scan of the other caches use it.
+krb5_error_code CheckKerberosTicketTimes(krb5_context context, const krb5_ticket_times* times);
+// Makes CheckKerberosTicketTimes use this time instead of the library's clock (tests);
+// none restores the clock.
+void SetKerberosTimeOfDay(std::optional<krb5_timestamp> now);
 
 // Progress lines on standard output while the switch is on.
 class KerberosTrace {

@@ -8,12 +8,12 @@
 
 namespace trans {
 
-CTQPCommClass::CTQPCommClass()
-    : CTQPCommClass(std::string(), 0)
+CTQPCommCore::CTQPCommCore()
+    : CTQPCommCore(std::string(), 0)
 {
 }
 
-CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port)
+CTQPCommCore::CTQPCommCore(const std::string& host, uint16_t port)
     : m_host(host)
     , m_port(port)
     , m_headerTimeoutMs(CTrans::kDefaultHeaderTimeoutMs)
@@ -21,24 +21,41 @@ CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port)
 {
 }
 
-CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port, const std::string& localAddress)
-    : CTQPCommClass(host, port)
+CTQPCommCore::CTQPCommCore(const std::string& host, uint16_t port, const std::string& localAddress)
+    : CTQPCommCore(host, port)
 {
     m_localAddress = localAddress;
 }
 
-CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port, int timeoutSeconds)
-    : CTQPCommClass(host, port)
+CTQPCommCore::CTQPCommCore(const std::string& host, uint16_t port, int timeoutSeconds)
+    : CTQPCommCore(host, port)
 {
     m_timeout = timeoutSeconds;
 }
 
-CTQPCommClass::~CTQPCommClass()
+CTQPCommCore::~CTQPCommCore()
 {
     releaseKept();
 }
 
-void CTQPCommClass::setReadTimeouts(int headerMilliseconds, int dataMilliseconds)
+// The most derived class constructs the virtual core.
+CTQPCommClass::CTQPCommClass() = default;
+
+CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port) : CTQPCommCore(host, port) {}
+
+CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port, const std::string& localAddress)
+    : CTQPCommCore(host, port, localAddress)
+{
+}
+
+CTQPCommClass::CTQPCommClass(const std::string& host, uint16_t port, int timeoutSeconds)
+    : CTQPCommCore(host, port, timeoutSeconds)
+{
+}
+
+CTQPCommClass::~CTQPCommClass() = default;
+
+void CTQPCommCore::setReadTimeouts(int headerMilliseconds, int dataMilliseconds)
 {
     m_headerTimeoutMs = headerMilliseconds;
     m_dataTimeoutMs = dataMilliseconds;
@@ -46,40 +63,40 @@ void CTQPCommClass::setReadTimeouts(int headerMilliseconds, int dataMilliseconds
         applyReadTimeouts(*m_transport);
 }
 
-void CTQPCommClass::setAcceptedDeadline(std::chrono::steady_clock::time_point deadline)
+void CTQPCommCore::setAcceptedDeadline(std::chrono::steady_clock::time_point deadline)
 {
     if (m_transport)
         m_transport->setDeadline(deadline);
 }
 
-void CTQPCommClass::applyReadTimeouts(CTrans& transport) const
+void CTQPCommCore::applyReadTimeouts(CTrans& transport) const
 {
     transport.setReadTimeouts(m_headerTimeoutMs, m_dataTimeoutMs);
 }
 
 // ---- the object and its accepted connection ----
 
-std::string CTQPCommClass::getClientIp()
+std::string CTQPCommCore::getClientIp()
 {
     if (!m_transport)
         return "error";
     return m_transport->getConnectedPeerIP();
 }
 
-int CTQPCommClass::getRemotePeerIp(std::string& address) const
+int CTQPCommCore::getRemotePeerIp(std::string& address) const
 {
     address = m_remotePeerIp;
     return 0;
 }
 
-int CTQPCommClass::getseqNumber()
+int CTQPCommCore::getseqNumber()
 {
     if (!performCommSet())
         return -1;
     return static_cast<int16_t>(m_command);
 }
 
-bool CTQPCommClass::performCommSet()
+bool CTQPCommCore::performCommSet()
 {
     // The batch is read once; a failed read stays failed.
     if (m_headerRead)
@@ -114,7 +131,7 @@ bool CTQPCommClass::performCommSet()
     return true;
 }
 
-void CTQPCommClass::setAcceptedHeader(uint16_t version, uint16_t command)
+void CTQPCommCore::setAcceptedHeader(uint16_t version, uint16_t command)
 {
     m_version = version;
     m_command = command;
@@ -122,26 +139,26 @@ void CTQPCommClass::setAcceptedHeader(uint16_t version, uint16_t command)
         m_transport->setProtocolVersion(version);
 }
 
-void CTQPCommClass::adoptAccepted(std::unique_ptr<CTrans> transport, bool skipHeader)
+void CTQPCommCore::adoptAccepted(std::unique_ptr<CTrans> transport, bool skipHeader)
 {
     m_transport = std::move(transport);
     m_skipHeader = skipHeader;
 }
 
-void CTQPCommClass::disconnectAbruptlyToTriggerRedundancyPrintOnClient()
+void CTQPServerSide::disconnectAbruptlyToTriggerRedundancyPrintOnClient()
 {
     releaseKept();
 }
 
 // ---- shapes ----
 
-void CTQPCommClass::report(const Exchange& how, const char* what)
+void CTQPCommCore::report(const Exchange& how, const char* what)
 {
     if (how.callback)
         how.callback(std::string("CTQPCommClass::") + how.operation + what, 0, kStatusFailure);
 }
 
-std::unique_ptr<CTrans> CTQPCommClass::openClientTransport(const Exchange& how)
+std::unique_ptr<CTrans> CTQPCommCore::openClientTransport(const Exchange& how)
 {
     auto transport = how.bindLocal ? std::make_unique<CTrans>(m_localAddress) : std::make_unique<CTrans>();
     transport->setClientAddress(how.host.empty() ? m_host : how.host);
@@ -162,7 +179,7 @@ std::unique_ptr<CTrans> CTQPCommClass::openClientTransport(const Exchange& how)
     return transport;
 }
 
-bool CTQPCommClass::sendRequest(CTrans& transport, TqpCommand command, uint16_t version,
+bool CTQPCommCore::sendRequest(CTrans& transport, TqpCommand command, uint16_t version,
                                 std::unique_ptr<CTQPMessage> request, const Exchange& how)
 {
     transport.setMessage(createSeqMessage(command, version));
@@ -175,7 +192,7 @@ bool CTQPCommClass::sendRequest(CTrans& transport, TqpCommand command, uint16_t 
     return !how.sendFailureEnds;
 }
 
-bool CTQPCommClass::receiveReply(CTrans& transport, const Exchange& how)
+bool CTQPCommCore::receiveReply(CTrans& transport, const Exchange& how)
 {
     const bool named = how.transportTexts && how.callback;
     if (transport.getMessages(how.callback, named ? how.operation : nullptr))
@@ -184,7 +201,7 @@ bool CTQPCommClass::receiveReply(CTrans& transport, const Exchange& how)
     return !how.receiveFailureEnds;
 }
 
-int CTQPCommClass::exceptionResult(const Exchange& how, std::exception_ptr error)
+int CTQPCommCore::exceptionResult(const Exchange& how, std::exception_ptr error)
 {
     if (!how.catchExceptions)
         std::rethrow_exception(error);
@@ -205,7 +222,7 @@ int CTQPCommClass::exceptionResult(const Exchange& how, std::exception_ptr error
     return how.failure;
 }
 
-int CTQPCommClass::answerAccepted(std::unique_ptr<CTQPMessage> record)
+int CTQPCommCore::answerAccepted(std::unique_ptr<CTQPMessage> record)
 {
     if (!m_transport)
         return 2;
@@ -215,27 +232,27 @@ int CTQPCommClass::answerAccepted(std::unique_ptr<CTQPMessage> record)
     return 0;
 }
 
-void CTQPCommClass::requireProtocol(bool supported)
+void CTQPCommCore::requireProtocol(bool supported)
 {
     if (!supported)
         throw "Protocol not supported";
 }
 
-CTrans& CTQPCommClass::keptTransport()
+CTrans& CTQPCommCore::keptTransport()
 {
     if (!m_transport)
         throw "Trying to work on a broken connection";
     return *m_transport;
 }
 
-CTrans* CTQPCommClass::openKeptConnection(const Exchange& how)
+CTrans* CTQPCommCore::openKeptConnection(const Exchange& how)
 {
     releaseKept();
     m_transport = openClientTransport(how);
     return m_transport.get();
 }
 
-void CTQPCommClass::releaseKept()
+void CTQPCommCore::releaseKept()
 {
     if (!m_transport)
         return;

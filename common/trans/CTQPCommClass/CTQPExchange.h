@@ -86,7 +86,7 @@ struct Accepted {
 // ---- templates of the shapes ----
 
 template <typename Fill>
-std::unique_ptr<CTQPMessage> CTQPCommClass::buildRecord(uint8_t index, Fill&& fill)
+std::unique_ptr<CTQPMessage> CTQPCommCore::buildRecord(uint8_t index, Fill&& fill)
 {
     auto record = std::make_unique<CTQPMessage>();
     record->createMessage(0);
@@ -97,7 +97,7 @@ std::unique_ptr<CTQPMessage> CTQPCommClass::buildRecord(uint8_t index, Fill&& fi
 }
 
 template <typename Build, typename Read>
-int CTQPCommClass::requestReply(TqpCommand command, uint16_t version, const Exchange& how, Build&& build,
+int CTQPCommCore::requestReply(TqpCommand command, uint16_t version, const Exchange& how, Build&& build,
                                 Read&& read)
 {
     try {
@@ -126,7 +126,7 @@ int CTQPCommClass::requestReply(TqpCommand command, uint16_t version, const Exch
 }
 
 template <typename Build>
-int CTQPCommClass::sendOnly(TqpCommand command, uint16_t version, const Exchange& how, Build&& build)
+int CTQPCommCore::sendOnly(TqpCommand command, uint16_t version, const Exchange& how, Build&& build)
 {
     try {
         std::unique_ptr<CTQPMessage> request = build();
@@ -144,7 +144,7 @@ int CTQPCommClass::sendOnly(TqpCommand command, uint16_t version, const Exchange
 }
 
 template <typename Read>
-int CTQPCommClass::readAccepted(const Accepted& how, Read&& read)
+int CTQPCommCore::readAccepted(const Accepted& how, Read&& read)
 {
     Exchange reporting;
     reporting.operation = how.operation;

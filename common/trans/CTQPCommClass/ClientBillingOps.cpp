@@ -50,7 +50,7 @@ CTQPBillingCodeBillingCode readBillingCode(CTQPMessage& record)
 
 // ---- workstation half ----
 
-int CTQPCommClass::cbGetCaption(const std::string& token, ClientBillingCaption& caption)
+int CTQPWorkstationSends::cbGetCaption(const std::string& token, ClientBillingCaption& caption)
 {
     Exchange how;
     how.operation = "cbGetCaption";
@@ -64,7 +64,7 @@ int CTQPCommClass::cbGetCaption(const std::string& token, ClientBillingCaption& 
         });
 }
 
-int CTQPCommClass::cbSetBillingCode(const SetClientBillingCode& request, SetClientBillingCodeReply& reply)
+int CTQPWorkstationSends::cbSetBillingCode(const SetClientBillingCode& request, SetClientBillingCodeReply& reply)
 {
     Exchange how;
     how.operation = "cbSetBillingCode";
@@ -78,7 +78,7 @@ int CTQPCommClass::cbSetBillingCode(const SetClientBillingCode& request, SetClie
         });
 }
 
-int CTQPCommClass::cbSendCancelOrOk(const std::string& token, const std::string& ticketId, bool confirmed)
+int CTQPWorkstationSends::cbSendCancelOrOk(const std::string& token, const std::string& ticketId, bool confirmed)
 {
     Exchange how;
     how.operation = "cbSendCancelOrOk";
@@ -92,7 +92,7 @@ int CTQPCommClass::cbSendCancelOrOk(const std::string& token, const std::string&
     });
 }
 
-int CTQPCommClass::cbSearchBillingCode(const std::string& token, bool flag, const std::wstring& searchText,
+int CTQPWorkstationSends::cbSearchBillingCode(const std::string& token, bool flag, const std::wstring& searchText,
                                        unsigned int maximum, std::vector<CTQPBillingCodeBillingCode>* codes)
 {
     if (codes == nullptr)
@@ -120,7 +120,7 @@ int CTQPCommClass::cbSearchBillingCode(const std::string& token, bool flag, cons
         });
 }
 
-int CTQPCommClass::cbActive(const std::string& token, char* active, std::wstring* text, bool* flag)
+int CTQPWorkstationSends::cbActive(const std::string& token, char* active, std::wstring* text, bool* flag)
 {
     Exchange how;
     how.operation = "cbActive";
@@ -142,7 +142,7 @@ int CTQPCommClass::cbActive(const std::string& token, char* active, std::wstring
 
 // ---- server half ----
 
-int CTQPCommClass::cbGetGetCaption(std::string& token)
+int CTQPServerSide::cbGetGetCaption(std::string& token)
 {
     return readAccepted(billingRead(1, 2), [&](CTQPMessage& record, uint16_t) {
         token = record.getString();
@@ -150,13 +150,13 @@ int CTQPCommClass::cbGetGetCaption(std::string& token)
     });
 }
 
-int CTQPCommClass::cbSendGetCaption(const ClientBillingCaption& caption)
+int CTQPServerSide::cbSendGetCaption(const ClientBillingCaption& caption)
 {
     requireProtocol(m_version == 1 || m_version == 2);
     return answerAccepted(message::createMessage(caption, m_version));
 }
 
-int CTQPCommClass::cbGetSetBillingCode(SetClientBillingCode& request)
+int CTQPServerSide::cbGetSetBillingCode(SetClientBillingCode& request)
 {
     return readAccepted(billingRead(1, 2), [&](CTQPMessage& record, uint16_t) {
         SetClientBillingCode received;
@@ -166,12 +166,12 @@ int CTQPCommClass::cbGetSetBillingCode(SetClientBillingCode& request)
     });
 }
 
-int CTQPCommClass::cbSendGetSetBillingCode(const SetClientBillingCodeReply& reply)
+int CTQPServerSide::cbSendGetSetBillingCode(const SetClientBillingCodeReply& reply)
 {
     return answerAccepted(message::createMessage(reply, m_version));
 }
 
-int CTQPCommClass::cbGetSendCancelOrOk(std::string& token, std::string& ticketId, bool& confirmed)
+int CTQPServerSide::cbGetSendCancelOrOk(std::string& token, std::string& ticketId, bool& confirmed)
 {
     return readAccepted(billingRead(1, 0xFFFF), [&](CTQPMessage& record, uint16_t) {
         std::string receivedToken = record.getString();
@@ -184,7 +184,7 @@ int CTQPCommClass::cbGetSendCancelOrOk(std::string& token, std::string& ticketId
     });
 }
 
-int CTQPCommClass::cbGetActive(std::string& token)
+int CTQPServerSide::cbGetActive(std::string& token)
 {
     return readAccepted(billingRead(1, 1), [&](CTQPMessage& record, uint16_t) {
         token = record.getString();
@@ -192,7 +192,7 @@ int CTQPCommClass::cbGetActive(std::string& token)
     });
 }
 
-int CTQPCommClass::cbGetActiveSendResult(char active, const std::wstring& text, bool flag)
+int CTQPServerSide::cbGetActiveSendResult(char active, const std::wstring& text, bool flag)
 {
     return answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
         r.addChar(static_cast<uint8_t>(active));
@@ -201,7 +201,7 @@ int CTQPCommClass::cbGetActiveSendResult(char active, const std::wstring& text, 
     }));
 }
 
-int CTQPCommClass::cbGetSearchBillingCode(std::string& token, bool& flag, std::wstring& searchText,
+int CTQPServerSide::cbGetSearchBillingCode(std::string& token, bool& flag, std::wstring& searchText,
                                           unsigned int& maximum)
 {
     return readAccepted(billingRead(1, 1), [&](CTQPMessage& record, uint16_t) {
@@ -217,7 +217,7 @@ int CTQPCommClass::cbGetSearchBillingCode(std::string& token, bool& flag, std::w
     });
 }
 
-int CTQPCommClass::cbSearchBillingCodeSendResult(std::vector<CTQPBillingCodeBillingCode>* codes)
+int CTQPServerSide::cbSearchBillingCodeSendResult(std::vector<CTQPBillingCodeBillingCode>* codes)
 {
     if (!m_transport)
         return 2;

@@ -95,7 +95,7 @@ Accepted versionOne()
 
 } // namespace
 
-void CTQPCommClass::wstr2ustr(TqpBytes& out, const std::wstring& text)
+void CTQPWorkstationSends::wstr2ustr(TqpBytes& out, const std::wstring& text)
 {
     auto unit = [&out](uint32_t value) {
         out += static_cast<unsigned char>(value & 0xFF);
@@ -117,7 +117,7 @@ void CTQPCommClass::wstr2ustr(TqpBytes& out, const std::wstring& text)
 
 // ---- workstation half ----
 
-int CTQPCommClass::getPTPublicKey(TqpBytes* key)
+int CTQPWorkstationSends::getPTPublicKey(TqpBytes* key)
 {
     Exchange how;
     how.operation = "getPTPublicKey";
@@ -136,7 +136,7 @@ int CTQPCommClass::getPTPublicKey(TqpBytes* key)
         });
 }
 
-int CTQPCommClass::sendPTAuthentication(char flag, const std::string& token, const std::wstring& userName,
+int CTQPWorkstationSends::sendPTAuthentication(char flag, const std::string& token, const std::wstring& userName,
                                         const std::wstring& domain, const std::wstring& password,
                                         const TqpBytes& key, std::wstring* text, ClientLoginResult* result)
 {
@@ -178,7 +178,7 @@ int CTQPCommClass::sendPTAuthentication(char flag, const std::string& token, con
     }
 }
 
-int CTQPCommClass::sendUnauthenticationRequest(const std::string& token, bool* result)
+int CTQPWorkstationSends::sendUnauthenticationRequest(const std::string& token, bool* result)
 {
     if (result != nullptr)
         *result = false;
@@ -194,7 +194,7 @@ int CTQPCommClass::sendUnauthenticationRequest(const std::string& token, bool* r
         });
 }
 
-int CTQPCommClass::sendKerberosData(const std::string& token, const unsigned char* apReq, unsigned int length,
+int CTQPWorkstationSends::sendKerberosData(const std::string& token, const unsigned char* apReq, unsigned int length,
                                     KerbStat status)
 {
     if (token.empty())
@@ -213,7 +213,7 @@ int CTQPCommClass::sendKerberosData(const std::string& token, const unsigned cha
     });
 }
 
-int CTQPCommClass::getKerberosDataResult(std::wstring* text, bool* result)
+int CTQPWorkstationSends::getKerberosDataResult(std::wstring* text, bool* result)
 {
     auto noReply = [&] {
         releaseKept();
@@ -243,7 +243,7 @@ int CTQPCommClass::getKerberosDataResult(std::wstring* text, bool* result)
     }
 }
 
-int CTQPCommClass::requestTokenKerbData(std::string* first, std::string* second)
+int CTQPWorkstationSends::requestTokenKerbData(std::string* first, std::string* second)
 {
     Exchange how;
     how.operation = "requestTokenKerbData";
@@ -264,7 +264,7 @@ int CTQPCommClass::requestTokenKerbData(std::string* first, std::string* second)
         });
 }
 
-int CTQPCommClass::sendPinReply(const std::string& first, const std::string& second, const std::wstring& wide1,
+int CTQPWorkstationSends::sendPinReply(const std::string& first, const std::string& second, const std::wstring& wide1,
                                 const std::wstring& wide2, const std::wstring& wide3, const TqpBytes& key,
                                 char value, char* answer, std::wstring* text)
 {
@@ -308,7 +308,7 @@ int CTQPCommClass::sendPinReply(const std::string& first, const std::string& sec
 
 // ---- server half ----
 
-int CTQPCommClass::getSendPTPublicKey(const TqpBytes& key)
+int CTQPServerSide::getSendPTPublicKey(const TqpBytes& key)
 {
     if (!m_transport)
         return 2;
@@ -325,7 +325,7 @@ int CTQPCommClass::getSendPTPublicKey(const TqpBytes& key)
     return 0;
 }
 
-int CTQPCommClass::getPTRequest(char* flag, const TqpBytes& privateKey, std::string* token, std::wstring* first,
+int CTQPServerSide::getPTRequest(char* flag, const TqpBytes& privateKey, std::string* token, std::wstring* first,
                                 std::wstring* second, std::wstring* third, std::array<uint32_t, 3>* blockSizes)
 {
     return readAccepted(versionOne(), [&](CTQPMessage& record, uint16_t) {
@@ -341,7 +341,7 @@ int CTQPCommClass::getPTRequest(char* flag, const TqpBytes& privateKey, std::str
     });
 }
 
-int CTQPCommClass::getPTRequestSendResult(ClientLoginResult result, const std::wstring& text)
+int CTQPServerSide::getPTRequestSendResult(ClientLoginResult result, const std::wstring& text)
 {
     requireProtocol(m_version == 1);
     return answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
@@ -350,7 +350,7 @@ int CTQPCommClass::getPTRequestSendResult(ClientLoginResult result, const std::w
     }));
 }
 
-int CTQPCommClass::getSendClientLoginRequest(std::string* token, std::wstring* userName, std::wstring* domain,
+int CTQPServerSide::getSendClientLoginRequest(std::string* token, std::wstring* userName, std::wstring* domain,
                                              std::wstring* password)
 {
     return readAccepted(versionOne(), [&](CTQPMessage& record, uint16_t) {
@@ -370,13 +370,13 @@ int CTQPCommClass::getSendClientLoginRequest(std::string* token, std::wstring* u
     });
 }
 
-int CTQPCommClass::getSendClientLoginRequestSendResult(ClientLoginResult result)
+int CTQPServerSide::getSendClientLoginRequestSendResult(ClientLoginResult result)
 {
     requireProtocol(m_version == 1);
     return answerAccepted(buildRecord(1, [&](CTQPMessage& r) { r.addShort(static_cast<uint16_t>(result)); }));
 }
 
-int CTQPCommClass::getUnauthentication(std::string* token)
+int CTQPServerSide::getUnauthentication(std::string* token)
 {
     return readAccepted(versionOne(), [&](CTQPMessage& record, uint16_t) {
         std::string received = record.getString();
@@ -386,13 +386,13 @@ int CTQPCommClass::getUnauthentication(std::string* token)
     });
 }
 
-int CTQPCommClass::getUnauthenticationSendResult(bool result)
+int CTQPServerSide::getUnauthenticationSendResult(bool result)
 {
     requireProtocol(m_version == 1);
     return answerAccepted(message::createMessage(result));
 }
 
-int CTQPCommClass::getKerberosData(std::string* peerAddress, common::ClientToken* token,
+int CTQPServerSide::getKerberosData(std::string* peerAddress, common::ClientToken* token,
                                    std::unique_ptr<uint8_t[]>* buffer, unsigned int* length, KerbStat* status)
 {
     if (buffer == nullptr)
@@ -440,7 +440,7 @@ int CTQPCommClass::getKerberosData(std::string* peerAddress, common::ClientToken
     });
 }
 
-int CTQPCommClass::sendKerberosDataResult(const std::wstring& text, bool result)
+int CTQPServerSide::sendKerberosDataResult(const std::wstring& text, bool result)
 {
     return answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
         r.addWString(text);
@@ -448,12 +448,12 @@ int CTQPCommClass::sendKerberosDataResult(const std::wstring& text, bool result)
     }));
 }
 
-int CTQPCommClass::sendTokenKerbData(const std::string& first, const std::string& second)
+int CTQPServerSide::sendTokenKerbData(const std::string& first, const std::string& second)
 {
     return answerAccepted(message::createMessage(std::make_pair(first, second)));
 }
 
-int CTQPCommClass::getPINRequest(char* value, const TqpBytes& privateKey, std::string* token, std::wstring* wide1,
+int CTQPServerSide::getPINRequest(char* value, const TqpBytes& privateKey, std::string* token, std::wstring* wide1,
                                  std::wstring* wide2, std::wstring* wide3, std::string* second)
 {
     return readAccepted(versionOne(), [&](CTQPMessage& record, uint16_t) {
@@ -473,7 +473,7 @@ int CTQPCommClass::getPINRequest(char* value, const TqpBytes& privateKey, std::s
     });
 }
 
-int CTQPCommClass::getPINRequestSendResult(char value, const std::wstring& text)
+int CTQPServerSide::getPINRequestSendResult(char value, const std::wstring& text)
 {
     requireProtocol(m_version > 0);
     return answerAccepted(buildRecord(1, [&](CTQPMessage& r) {

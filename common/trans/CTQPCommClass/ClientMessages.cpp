@@ -14,7 +14,7 @@ namespace trans {
 
 // ---- workstation half ----
 
-int CTQPCommClass::getMessageRequest(unsigned int* terminalSessionId)
+int CTQPPushReader::getMessageRequest(unsigned int* terminalSessionId)
 {
     Accepted how;
     how.missingRecord = 2;
@@ -33,7 +33,7 @@ int CTQPCommClass::getMessageRequest(unsigned int* terminalSessionId)
     });
 }
 
-std::vector<ClientMessage> CTQPCommClass::getClientMessage(const std::string& token, returnValues& code) const
+std::vector<ClientMessage> CTQPWorkstationSends::getClientMessage(const std::string& token, returnValues& code) const
 {
     code = RETURN_VALUE_OK;
     std::vector<ClientMessage> messages;
@@ -62,7 +62,7 @@ std::vector<ClientMessage> CTQPCommClass::getClientMessage(const std::string& to
     return messages;
 }
 
-int CTQPCommClass::sendClientMessageResult(const std::string& token, std::string messageId, int result)
+int CTQPWorkstationSends::sendClientMessageResult(const std::string& token, std::string messageId, int result)
 {
     Exchange how;
     how.operation = "sendClientMessageResult";
@@ -77,7 +77,7 @@ int CTQPCommClass::sendClientMessageResult(const std::string& token, std::string
     });
 }
 
-int CTQPCommClass::getSimpleClientAction(std::string first, std::string second, std::string* text1,
+int CTQPWorkstationSends::getSimpleClientAction(std::string first, std::string second, std::string* text1,
                                          uint16_t* value1, std::string* text2, uint16_t* value2)
 {
     if (text1 != nullptr)
@@ -107,7 +107,7 @@ int CTQPCommClass::getSimpleClientAction(std::string first, std::string second, 
         });
 }
 
-int CTQPCommClass::setSimpleClientHandOverTransfer(const std::string& ticketId, const std::string& handOverPointHost,
+int CTQPWorkstationSends::setSimpleClientHandOverTransfer(const std::string& ticketId, const std::string& handOverPointHost,
                                                    unsigned short handOverPointPort, unsigned short resultPort)
 {
     m_handOver.ticketId = ticketId;
@@ -120,7 +120,7 @@ int CTQPCommClass::setSimpleClientHandOverTransfer(const std::string& ticketId, 
 
 // ---- server half ----
 
-int CTQPCommClass::sendMessageRequest(const std::string& host, uint16_t port, uint32_t terminalSessionId)
+int CTQPServerSide::sendMessageRequest(const std::string& host, uint16_t port, uint32_t terminalSessionId)
 {
     Exchange how;
     how.operation = "sendMessageRequest";
@@ -131,7 +131,7 @@ int CTQPCommClass::sendMessageRequest(const std::string& host, uint16_t port, ui
     return sendOnly(kCmdMessageRequest, 1, how, [&] { return message::createMessage(terminalSessionId); });
 }
 
-int CTQPCommClass::getSendClientMessage(std::string& token)
+int CTQPServerSide::getSendClientMessage(std::string& token)
 {
     Accepted how;
     how.minVersion = 0;
@@ -142,7 +142,7 @@ int CTQPCommClass::getSendClientMessage(std::string& token)
     });
 }
 
-int CTQPCommClass::sendClientMessages(std::vector<ClientMessage>* messages)
+int CTQPServerSide::sendClientMessages(std::vector<ClientMessage>* messages)
 {
     requireProtocol(m_version == 1 || m_version == 2);
     if (!m_transport)
@@ -158,13 +158,13 @@ int CTQPCommClass::sendClientMessages(std::vector<ClientMessage>* messages)
     return 0;
 }
 
-int CTQPCommClass::sendClientMessages(const ClientMessage& message)
+int CTQPServerSide::sendClientMessages(const ClientMessage& message)
 {
     std::vector<ClientMessage> one{message};
     return sendClientMessages(&one);
 }
 
-int CTQPCommClass::getSendClientMessageResult(common::IPAddress* peer, std::string* token, std::string* messageId,
+int CTQPServerSide::getSendClientMessageResult(common::IPAddress* peer, std::string* token, std::string* messageId,
                                               int* result)
 {
     Accepted how;
@@ -194,7 +194,7 @@ int CTQPCommClass::getSendClientMessageResult(common::IPAddress* peer, std::stri
     });
 }
 
-int CTQPCommClass::getSendSimpleClientAction(std::string& first, std::string& second, std::string& peerAddress)
+int CTQPServerSide::getSendSimpleClientAction(std::string& first, std::string& second, std::string& peerAddress)
 {
     Accepted how;
     how.minVersion = 1;
@@ -210,7 +210,7 @@ int CTQPCommClass::getSendSimpleClientAction(std::string& first, std::string& se
     });
 }
 
-int CTQPCommClass::sendSimpleClientAction(const std::string& text1, uint16_t value1, const std::string& text2,
+int CTQPServerSide::sendSimpleClientAction(const std::string& text1, uint16_t value1, const std::string& text2,
                                           uint16_t value2)
 {
     if (m_version != 1) {

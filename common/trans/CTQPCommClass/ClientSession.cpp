@@ -84,7 +84,7 @@ auto startReader(std::string* token)
 
 } // namespace
 
-int CTQPCommClass::startClientSession(const std::wstring& userName, const std::wstring& domain,
+int CTQPWorkstationSends::startClientSession(const std::wstring& userName, const std::wstring& domain,
                                       const std::wstring& text3, const std::wstring& text4, const std::string& text5,
                                       unsigned int sessionId, unsigned int value7, unsigned int value8,
                                       const std::string& text9, bool flag10, unsigned int value11,
@@ -97,7 +97,7 @@ int CTQPCommClass::startClientSession(const std::wstring& userName, const std::w
                         startReader(token));
 }
 
-int CTQPCommClass::startClientSession(const std::wstring& userName, const std::wstring& domain,
+int CTQPWorkstationSends::startClientSession(const std::wstring& userName, const std::wstring& domain,
                                       const std::wstring& text3, const std::wstring& text4, const std::string& text5,
                                       unsigned int sessionId, unsigned int value7, unsigned int value8,
                                       const std::string& text9, bool flag10, unsigned int value11,
@@ -111,7 +111,7 @@ int CTQPCommClass::startClientSession(const std::wstring& userName, const std::w
                         startReader(token));
 }
 
-int CTQPCommClass::startClientSession1(const std::wstring& userName, const std::wstring& domain,
+int CTQPWorkstationSends::startClientSession1(const std::wstring& userName, const std::wstring& domain,
                                        const std::wstring& text3, const std::wstring& text4, const std::string& text5,
                                        unsigned int sessionId, unsigned int value7, unsigned int value8,
                                        const std::string& text9, bool flag10, unsigned int value11,
@@ -124,7 +124,7 @@ int CTQPCommClass::startClientSession1(const std::wstring& userName, const std::
                         startReader(token));
 }
 
-int CTQPCommClass::refreshClientSession(const std::string& token)
+int CTQPWorkstationSends::refreshClientSession(const std::string& token)
 {
     Exchange how;
     how.operation = "refreshClientSession";
@@ -135,7 +135,7 @@ int CTQPCommClass::refreshClientSession(const std::string& token)
                         [](CTQPMessage& reply) { return reply.getBool() ? 0 : 1; });
 }
 
-int CTQPCommClass::performClientMenuItem(unsigned int item, const std::string& text)
+int CTQPWorkstationSends::performClientMenuItem(unsigned int item, const std::string& text)
 {
     Exchange how;
     how.operation = "performClientMenuItem";
@@ -146,7 +146,7 @@ int CTQPCommClass::performClientMenuItem(unsigned int item, const std::string& t
 
 // ---- server half ----
 
-int CTQPCommClass::getStartClientSession(ClientSessionInfo& info)
+int CTQPServerSide::getStartClientSession(ClientSessionInfo& info)
 {
     Accepted how;
     how.minVersion = 1;
@@ -179,13 +179,13 @@ int CTQPCommClass::getStartClientSession(ClientSessionInfo& info)
     });
 }
 
-int CTQPCommClass::getStartClientSessionSendResult(common::ClientToken token)
+int CTQPServerSide::getStartClientSessionSendResult(common::ClientToken token)
 {
     requireProtocol(m_version >= 1);
     return answerAccepted(message::createMessage(token.to_string()));
 }
 
-int CTQPCommClass::getRefreshClientSessionParameters(common::IPAddress& address, common::ClientToken& token)
+int CTQPServerSide::getRefreshClientSessionParameters(common::IPAddress& address, common::ClientToken& token)
 {
     Accepted how;
     how.minVersion = 1;
@@ -199,7 +199,7 @@ int CTQPCommClass::getRefreshClientSessionParameters(common::IPAddress& address,
     });
 }
 
-int CTQPCommClass::sendRefreshClientSessionResult(bool valid)
+int CTQPServerSide::sendRefreshClientSessionResult(bool valid)
 {
     if (!m_transport)
         return 2;

@@ -27,7 +27,7 @@ constexpr size_t kMostPairs = 32767;
 
 // ---- workstation half ----
 
-int CTQPCommClass::sendDriverPackageFileName(const std::wstring& path, const std::wstring& name1,
+int CTQPWorkstationSends::sendDriverPackageFileName(const std::wstring& path, const std::wstring& name1,
                                              const std::wstring& name2, const std::wstring& name3,
                                              const std::wstring& name4, DriverOS driverOS, short formatMajor,
                                              short formatMinor)
@@ -43,14 +43,14 @@ int CTQPCommClass::sendDriverPackageFileName(const std::wstring& path, const std
     return 0;
 }
 
-int CTQPCommClass::sendDriverPackageAddBrandModel(const std::wstring& brand, const std::wstring& model)
+int CTQPWorkstationSends::sendDriverPackageAddBrandModel(const std::wstring& brand, const std::wstring& model)
 {
     m_drivers.brands.push_back(brand);
     m_drivers.models.push_back(model);
     return 0;
 }
 
-int CTQPCommClass::sendDriverPackageUploadFile()
+int CTQPWorkstationSends::sendDriverPackageUploadFile()
 {
     try {
         CTrans* transport = openKeptConnection(shapes::named("sendDriverPackageUploadFile"));
@@ -80,7 +80,7 @@ int CTQPCommClass::sendDriverPackageUploadFile()
     return 0;
 }
 
-int CTQPCommClass::uploadDriver(const DriverPackage& package)
+int CTQPWorkstationSends::uploadDriver(const DriverPackage& package)
 {
     sendDriverPackageFileName(package.path, package.names[0], package.names[1], package.names[2],
                               package.names[3], package.driverOS, package.formatMajor, package.formatMinor);
@@ -91,12 +91,12 @@ int CTQPCommClass::uploadDriver(const DriverPackage& package)
     return 0;
 }
 
-uint32_t CTQPCommClass::getBytesTransferred() const
+uint32_t CTQPWorkstationSends::getBytesTransferred() const
 {
     return m_transport ? m_transport->getSentBytes() : 0;
 }
 
-int CTQPCommClass::sendConfigData(const uint8_t* data, int field1, int field2, int length,
+int CTQPWorkstationSends::sendConfigData(const uint8_t* data, int field1, int field2, int length,
                                   const std::wstring& field3, const std::wstring& field4, const std::wstring& field5,
                                   const std::wstring& field6, const std::string& field7, const std::wstring& field8,
                                   unsigned int field9, unsigned int field10, unsigned short field11,
@@ -132,7 +132,7 @@ int CTQPCommClass::sendConfigData(const uint8_t* data, int field1, int field2, i
     return 0;
 }
 
-int CTQPCommClass::sendConfigFile(const std::wstring& path, const std::wstring& text2, const std::wstring& text3)
+int CTQPWorkstationSends::sendConfigFile(const std::wstring& path, const std::wstring& text2, const std::wstring& text3)
 {
     Exchange how = shapes::named("sendConfigFile");
     try {
@@ -160,7 +160,7 @@ int CTQPCommClass::sendConfigFile(const std::wstring& path, const std::wstring& 
 
 // ---- server half ----
 
-int CTQPCommClass::getDriverPackage(const std::wstring& folder, std::wstring& fileName, std::wstring& name2,
+int CTQPServerSide::getDriverPackage(const std::wstring& folder, std::wstring& fileName, std::wstring& name2,
                                     std::wstring& name3, std::wstring& name1, std::wstring& name4,
                                     DriverOS& driverOS, short& formatMajor, short& formatMinor)
 {
@@ -211,7 +211,7 @@ int CTQPCommClass::getDriverPackage(const std::wstring& folder, std::wstring& fi
     return received ? 0 : 1;
 }
 
-int CTQPCommClass::getDriverPackageBrandModel(std::wstring& brand, std::wstring& model)
+int CTQPServerSide::getDriverPackageBrandModel(std::wstring& brand, std::wstring& model)
 {
     brand.clear();
     model.clear();
@@ -224,7 +224,7 @@ int CTQPCommClass::getDriverPackageBrandModel(std::wstring& brand, std::wstring&
     return 0;
 }
 
-int CTQPCommClass::getConfigData(std::unique_ptr<uint8_t[]>& buffer, int& field1, int& field2, int& length,
+int CTQPServerSide::getConfigData(std::unique_ptr<uint8_t[]>& buffer, int& field1, int& field2, int& length,
                                  std::wstring& field3, std::wstring& field4, std::wstring& field5,
                                  std::wstring& field6, std::string& field7, std::wstring& field8,
                                  unsigned int& field9, unsigned int& field10, unsigned short& field11,
@@ -264,7 +264,7 @@ int CTQPCommClass::getConfigData(std::unique_ptr<uint8_t[]>& buffer, int& field1
     });
 }
 
-int CTQPCommClass::getConfigFile(const std::wstring& folder, std::wstring& text2, std::wstring& text3)
+int CTQPServerSide::getConfigFile(const std::wstring& folder, std::wstring& text2, std::wstring& text3)
 {
     return readAccepted(shapes::serverParser(1, 1, true), [&](CTQPMessage& record, uint16_t) {
         record.getWString(); // the sender's own path

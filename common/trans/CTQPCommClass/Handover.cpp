@@ -94,7 +94,7 @@ private:
 
 // ---- holder ----
 
-int CTQPCommClass::getHandOverSendTicketFileRequest(std::string& ticketId)
+int CTQPPushReader::getHandOverSendTicketFileRequest(std::string& ticketId)
 {
     ticketId.clear();
     m_handOver.handOverFlag = false;
@@ -123,7 +123,7 @@ int CTQPCommClass::getHandOverSendTicketFileRequest(std::string& ticketId)
     });
 }
 
-int CTQPCommClass::sendHandOverTicketFile(const std::wstring& jobFilePath, const std::string& serverAddress,
+int CTQPPushReader::sendHandOverTicketFile(const std::wstring& jobFilePath, const std::string& serverAddress,
                                           unsigned short serverPort, const std::wstring& userName,
                                           const std::wstring& documentName, const StatusCallback& callback)
 {
@@ -230,12 +230,12 @@ int CTQPCommClass::sendHandOverTicketFile(const std::wstring& jobFilePath, const
     }
 }
 
-int CTQPCommClass::sendHandOverRequestResult(handOverRequestResult result, const StatusCallback& callback)
+int CTQPPushReader::sendHandOverRequestResult(handOverRequestResult result, const StatusCallback& callback)
 {
     return sendHandOverRequestResultFunc(result, callback);
 }
 
-int CTQPCommClass::sendHandOverRequestResultFunc(handOverRequestResult result, const StatusCallback& callback)
+int CTQPPushReader::sendHandOverRequestResultFunc(handOverRequestResult result, const StatusCallback& callback)
 {
     Exchange how;
     how.operation = "sendHandOverRequestResultFunc";
@@ -258,7 +258,7 @@ int CTQPCommClass::sendHandOverRequestResultFunc(handOverRequestResult result, c
 
 // ---- hand-over point ----
 
-int CTQPCommClass::getHandOverTicketFileRequest(std::string& ticketId, unsigned int& fileSize)
+int CTQPPushReader::getHandOverTicketFileRequest(std::string& ticketId, unsigned int& fileSize)
 {
     ticketId.clear();
     m_handOver.handOverFlag = false;
@@ -291,7 +291,7 @@ int CTQPCommClass::getHandOverTicketFileRequest(std::string& ticketId, unsigned 
     });
 }
 
-int CTQPCommClass::getHandOverTicketFile(bool accept, const std::wstring& path, std::string* serverAddress,
+int CTQPPushReader::getHandOverTicketFile(bool accept, const std::wstring& path, std::string* serverAddress,
                                          unsigned short* serverPort, std::wstring* userName,
                                          std::wstring* documentName, const StatusCallback& callback)
 {
@@ -335,7 +335,7 @@ int CTQPCommClass::getHandOverTicketFile(bool accept, const std::wstring& path, 
 
 // ---- server halves ----
 
-int CTQPCommClass::sendHandOverRequest(const std::string& holderHost, unsigned short holderPort,
+int CTQPServerSide::sendHandOverRequest(const std::string& holderHost, unsigned short holderPort,
                                        const std::string& ticketId, const std::string& handOverPointHost,
                                        unsigned short handOverPointPort, unsigned short resultPort, char flag)
 {
@@ -356,7 +356,7 @@ int CTQPCommClass::sendHandOverRequest(const std::string& holderHost, unsigned s
     });
 }
 
-int CTQPCommClass::getHandOverRequestResult(std::string& ticketId, handOverRequestResult& result,
+int CTQPServerSide::getHandOverRequestResult(std::string& ticketId, handOverRequestResult& result,
                                             std::string& peerAddress, std::string& handOverPointHost)
 {
     Accepted how;
@@ -377,7 +377,7 @@ int CTQPCommClass::getHandOverRequestResult(std::string& ticketId, handOverReque
     return 0;
 }
 
-int CTQPCommClass::sendHandOverTicketData(const std::string& ticketId, const uint8_t* data, uint32_t size,
+int CTQPServerSide::sendHandOverTicketData(const std::string& ticketId, const uint8_t* data, uint32_t size,
                                           const std::string& handOverPointHost, unsigned short handOverPointPort,
                                           const std::string& serverAddress, unsigned short serverPort,
                                           const std::wstring& userName, const std::wstring& documentName)

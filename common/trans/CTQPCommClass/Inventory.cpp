@@ -51,7 +51,7 @@ constexpr unsigned kPrinterPauseMs = 200;
 
 // ---- workstation half ----
 
-int CTQPCommClass::createInventory(const std::wstring& text1, const std::wstring& text2, const std::wstring& text3,
+int CTQPWorkstationSends::createInventory(const std::wstring& text1, const std::wstring& text2, const std::wstring& text3,
                                    short kept, unsigned int number1, unsigned int number2, unsigned short short1,
                                    unsigned short short2, unsigned short short3, const std::wstring& text4,
                                    unsigned char flag)
@@ -62,13 +62,13 @@ int CTQPCommClass::createInventory(const std::wstring& text1, const std::wstring
     return 0;
 }
 
-int CTQPCommClass::addInventoryPrinter(const CTQPInventoryItem& printer)
+int CTQPWorkstationSends::addInventoryPrinter(const CTQPInventoryItem& printer)
 {
     m_inventoryItems.push_back(std::make_unique<CTQPInventoryItem>(printer));
     return 0;
 }
 
-int CTQPCommClass::sendInventory()
+int CTQPWorkstationSends::sendInventory()
 {
     // The count travels as u16: a longer list would put the server out of step.
     if (m_inventoryItems.size() > kMaxInventoryPrinters)
@@ -106,7 +106,7 @@ int CTQPCommClass::sendInventory()
     }
 }
 
-int CTQPCommClass::sendInventoryPrintJob(const COInventoryPrintJob& job)
+int CTQPWorkstationSends::sendInventoryPrintJob(const COInventoryPrintJob& job)
 {
     Exchange how = shapes::named("sendInventoryPrintJob");
     return sendOnly(kCmdInventoryPrintJob, 1, how, [&] {
@@ -130,7 +130,7 @@ int CTQPCommClass::sendInventoryPrintJob(const COInventoryPrintJob& job)
 
 // ---- server half ----
 
-bool CTQPCommClass::getInventoryData(std::wstring& text1, std::wstring& text2, std::wstring& text3, short&,
+bool CTQPServerSide::getInventoryData(std::wstring& text1, std::wstring& text2, std::wstring& text3, short&,
                                      unsigned int& number1, unsigned int& number2, unsigned short& short1,
                                      unsigned short& short2, unsigned short& short3, std::wstring& text4,
                                      std::vector<CInventoryPrinter>& printers, uint8_t& flag, char& version)
@@ -175,7 +175,7 @@ bool CTQPCommClass::getInventoryData(std::wstring& text1, std::wstring& text2, s
     return true;
 }
 
-int CTQPCommClass::getInventoryPrintJob(COInventoryPrintJob& job)
+int CTQPServerSide::getInventoryPrintJob(COInventoryPrintJob& job)
 {
     Accepted how = shapes::serverParser(1, 1, false);
     how.badVersion = 2;

@@ -10,7 +10,7 @@ namespace trans {
 
 // ---- workstation half ----
 
-int CTQPCommClass::migrateLocalPrinter(const std::string& text1, const std::wstring& wide1, const std::wstring& wide2,
+int CTQPWorkstationSends::migrateLocalPrinter(const std::string& text1, const std::wstring& wide1, const std::wstring& wide2,
                                        const std::wstring& wide3, const std::wstring& wide4,
                                        const std::wstring& wide5, const std::string& text7, const std::wstring& wide6,
                                        const std::string& text9, std::string& answerText,
@@ -38,7 +38,7 @@ int CTQPCommClass::migrateLocalPrinter(const std::string& text1, const std::wstr
         });
 }
 
-int CTQPCommClass::migratePrinter(const std::wstring& text1, const std::wstring& text2, const std::wstring& text3,
+int CTQPWorkstationSends::migratePrinter(const std::wstring& text1, const std::wstring& text2, const std::wstring& text3,
                                   short value, unsigned int number1, unsigned int number2, unsigned short short1,
                                   unsigned short short2, unsigned short short3, const std::wstring& text4,
                                   unsigned char flag, const CTQPInventoryItem& printer, MigratePrinter& answer,
@@ -71,7 +71,7 @@ int CTQPCommClass::migratePrinter(const std::wstring& text1, const std::wstring&
         });
 }
 
-int CTQPCommClass::migratePrinterSendResult(const std::string& text, MigratePrinterResult result)
+int CTQPWorkstationSends::migratePrinterSendResult(const std::string& text, MigratePrinterResult result)
 {
     return sendOnly(kCmdMigratePrinterResult, 1, shapes::named("migratePrinterSendResult"), [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
@@ -81,7 +81,7 @@ int CTQPCommClass::migratePrinterSendResult(const std::string& text, MigratePrin
     });
 }
 
-int CTQPCommClass::sendPrinterAction(const std::string& text1, PrinterAction action, const std::string& text2,
+int CTQPWorkstationSends::sendPrinterAction(const std::string& text1, PrinterAction action, const std::string& text2,
                                      const std::wstring& wide1, const std::wstring& wide2, const std::wstring& wide3)
 {
     return sendOnly(kCmdPrinterAction, 1, shapes::named("sendPrinterAction"), [&] {
@@ -96,25 +96,25 @@ int CTQPCommClass::sendPrinterAction(const std::string& text1, PrinterAction act
     });
 }
 
-int CTQPCommClass::drhCheckDriverOnDistributionPoint(const std::string&, unsigned short, const std::string&, bool*)
+int CTQPWorkstationSends::drhCheckDriverOnDistributionPoint(const std::string&, unsigned short, const std::string&, bool*)
 {
     return 2;
 }
 
-int CTQPCommClass::drhSendDriverToDistributionPoint(const std::string&, const std::string&, const std::string&,
+int CTQPWorkstationSends::drhSendDriverToDistributionPoint(const std::string&, const std::string&, const std::string&,
                                                     unsigned short, const std::string&)
 {
     return 2;
 }
 
-int CTQPCommClass::drhGetDriverToDistributionPointResult(std::string*, std::string*, char*)
+int CTQPWorkstationSends::drhGetDriverToDistributionPointResult(std::string*, std::string*, char*)
 {
     return 2;
 }
 
 // ---- server half ----
 
-int CTQPCommClass::getMigrateLocalPrinter(std::string& text1, std::wstring& wide1, std::wstring& wide2,
+int CTQPServerSide::getMigrateLocalPrinter(std::string& text1, std::wstring& wide1, std::wstring& wide2,
                                           std::wstring& wide3, std::wstring& wide4, std::wstring& wide5,
                                           std::string& text7, std::wstring& wide6, std::string& text9,
                                           std::string& peerAddress, bool& flag)
@@ -134,7 +134,7 @@ int CTQPCommClass::getMigrateLocalPrinter(std::string& text1, std::wstring& wide
     });
 }
 
-int CTQPCommClass::getMigrateLocalPrinterSendResult(MigrateLocalPrinter answer, const std::string& answerText)
+int CTQPServerSide::getMigrateLocalPrinterSendResult(MigrateLocalPrinter answer, const std::string& answerText)
 {
     answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
         r.addShort(static_cast<uint16_t>(answer));
@@ -143,7 +143,7 @@ int CTQPCommClass::getMigrateLocalPrinterSendResult(MigrateLocalPrinter answer, 
     return 0;
 }
 
-int CTQPCommClass::getMigratePrinter(std::wstring& text1, std::wstring& text2, std::wstring& text3, short& value,
+int CTQPServerSide::getMigratePrinter(std::wstring& text1, std::wstring& text2, std::wstring& text3, short& value,
                                      unsigned int& number1, unsigned int& number2, unsigned short& short1,
                                      unsigned short& short2, unsigned short& short3, std::wstring& text4,
                                      unsigned char& flag, CInventoryPrinter& printer)
@@ -164,7 +164,7 @@ int CTQPCommClass::getMigratePrinter(std::wstring& text1, std::wstring& text2, s
     });
 }
 
-int CTQPCommClass::getMigratePrinterSendResult(MigratePrinter answer, const std::string& answerText1,
+int CTQPServerSide::getMigratePrinterSendResult(MigratePrinter answer, const std::string& answerText1,
                                                const std::string& answerText2)
 {
     answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
@@ -175,7 +175,7 @@ int CTQPCommClass::getMigratePrinterSendResult(MigratePrinter answer, const std:
     return 0;
 }
 
-int CTQPCommClass::getMigrateResult(std::string& text, MigratePrinterResult& result)
+int CTQPServerSide::getMigrateResult(std::string& text, MigratePrinterResult& result)
 {
     return readAccepted(shapes::serverParser(1, 1, false), [&](CTQPMessage& r, uint16_t) {
         text = r.getString();
@@ -184,7 +184,7 @@ int CTQPCommClass::getMigrateResult(std::string& text, MigratePrinterResult& res
     });
 }
 
-int CTQPCommClass::getPrinterAction(std::string& text1, PrinterAction& action, std::string& text2,
+int CTQPServerSide::getPrinterAction(std::string& text1, PrinterAction& action, std::string& text2,
                                     std::wstring& wide1, std::wstring& wide2, std::wstring& wide3)
 {
     return readAccepted(shapes::serverParser(1, 1, false), [&](CTQPMessage& r, uint16_t) {

@@ -6,7 +6,7 @@
 
 namespace trans {
 
-int CTQPCommClass::sendPelloraHeartbeatAnswer(PelloraHeartbeatType type, const std::string& macAddress,
+int CTQPPushReader::sendPelloraHeartbeatAnswer(PelloraHeartbeatType type, const std::string& macAddress,
                                               const std::string& versionText, int value1, int value2, int value3,
                                               int value4)
 {
@@ -55,7 +55,7 @@ int CTQPCommClass::sendPelloraHeartbeatAnswer(PelloraHeartbeatType type, const s
     }
 }
 
-int CTQPCommClass::requestPelloraHeartbeat(const std::string& text, const std::string& host, unsigned short port,
+int CTQPServerSide::requestPelloraHeartbeat(const std::string& text, const std::string& host, unsigned short port,
                                            unsigned short answerPort)
 {
     Exchange how;
@@ -72,7 +72,7 @@ int CTQPCommClass::requestPelloraHeartbeat(const std::string& text, const std::s
     });
 }
 
-int CTQPCommClass::getPelloraHeartbeatAnswer(std::string& text, std::string& peerAddress,
+int CTQPServerSide::getPelloraHeartbeatAnswer(std::string& text, std::string& peerAddress,
                                              PelloraHeartbeatType& type, std::string& macAddress,
                                              std::string& versionText, int& value1, int& value2, int& value3,
                                              int& value4)

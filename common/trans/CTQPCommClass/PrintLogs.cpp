@@ -13,7 +13,7 @@
 
 namespace trans {
 
-int CTQPCommClass::addPrintLog(const CRPrintJob& job)
+int CTQPWorkstationSends::addPrintLog(const CRPrintJob& job)
 {
     try {
         m_printLogs.push_back(std::make_unique<CRPrintJob>(job));
@@ -25,7 +25,7 @@ int CTQPCommClass::addPrintLog(const CRPrintJob& job)
     }
 }
 
-int CTQPCommClass::sendPrintLogs()
+int CTQPWorkstationSends::sendPrintLogs()
 {
     // Every record leaves the queue only once its batch went out: whatever
     // fails keeps the rest for the caller's next attempt.
@@ -57,7 +57,7 @@ int CTQPCommClass::sendPrintLogs()
     }
 }
 
-int CTQPCommClass::getPrintLogs(unsigned short& count, std::string& peerAddress)
+int CTQPServerSide::getPrintLogs(unsigned short& count, std::string& peerAddress)
 {
     std::unique_ptr<CTQPMessage> head;
     if (performCommSet() && m_transport)
@@ -84,7 +84,7 @@ int CTQPCommClass::getPrintLogs(unsigned short& count, std::string& peerAddress)
     return 0;
 }
 
-int CTQPCommClass::getNextPrintLog(CRPrintJob*& job, unsigned short index)
+int CTQPServerSide::getNextPrintLog(CRPrintJob*& job, unsigned short index)
 {
     if (index >= m_printLogs.size())
         return 1;

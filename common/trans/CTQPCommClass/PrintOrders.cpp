@@ -10,7 +10,7 @@ namespace trans {
 
 // ---- workstation half ----
 
-int CTQPCommClass::printOrderGetOrder(std::string& field1, short& field2, std::unique_ptr<uint8_t[]>* data,
+int CTQPPushReader::printOrderGetOrder(std::string& field1, short& field2, std::unique_ptr<uint8_t[]>* data,
                                       uint32_t& length, std::wstring& field3, std::wstring& field4,
                                       std::wstring& field5)
 {
@@ -56,7 +56,7 @@ int CTQPCommClass::printOrderGetOrder(std::string& field1, short& field2, std::u
     });
 }
 
-int CTQPCommClass::printOrderSendOrderResult(const std::string& field1, short field2)
+int CTQPPushReader::printOrderSendOrderResult(const std::string& field1, short field2)
 {
     Exchange how = shapes::named("printOrderSendOrderResult");
     return sendOnly(kCmdPrintOrderResult, 1, how, [&] {
@@ -67,7 +67,7 @@ int CTQPCommClass::printOrderSendOrderResult(const std::string& field1, short fi
     });
 }
 
-int CTQPCommClass::checkTicketStatus(const std::string& ticketId, bool& status)
+int CTQPWorkstationSends::checkTicketStatus(const std::string& ticketId, bool& status)
 {
     status = true;
     Exchange how = shapes::named("checkTicketStatus");
@@ -82,7 +82,7 @@ int CTQPCommClass::checkTicketStatus(const std::string& ticketId, bool& status)
 
 // ---- server half ----
 
-int CTQPCommClass::printOrderSendOrder(const std::string& field1, const std::string& host, unsigned short port,
+int CTQPServerSide::printOrderSendOrder(const std::string& field1, const std::string& host, unsigned short port,
                                        short field2, const uint8_t* data, int length, const std::wstring& field3,
                                        const std::wstring& field4, const std::wstring& field5,
                                        const std::string& answerHost, unsigned short answerPort)
@@ -112,7 +112,7 @@ int CTQPCommClass::printOrderSendOrder(const std::string& field1, const std::str
     }
 }
 
-int CTQPCommClass::printOrderGetOrderResult(std::string& field1, short& field2)
+int CTQPServerSide::printOrderGetOrderResult(std::string& field1, short& field2)
 {
     return readAccepted(shapes::serverParser(1, 1, true), [&](CTQPMessage& record, uint16_t) {
         field1 = record.getString();
@@ -121,7 +121,7 @@ int CTQPCommClass::printOrderGetOrderResult(std::string& field1, short& field2)
     });
 }
 
-int CTQPCommClass::getCheckTicketStatus(std::string& ticketId)
+int CTQPServerSide::getCheckTicketStatus(std::string& ticketId)
 {
     return readAccepted(shapes::serverParser(1, 1, false), [&](CTQPMessage& record, uint16_t) {
         ticketId = record.getString();
@@ -129,7 +129,7 @@ int CTQPCommClass::getCheckTicketStatus(std::string& ticketId)
     });
 }
 
-int CTQPCommClass::getCheckTicketStatusSendResult(bool status)
+int CTQPServerSide::getCheckTicketStatusSendResult(bool status)
 {
     answerAccepted(buildRecord(1, [&](CTQPMessage& r) { r.addChar(status ? 1 : 0); }));
     return 0;

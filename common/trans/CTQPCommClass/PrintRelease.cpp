@@ -60,7 +60,7 @@ std::string changeCase(const std::string& text, int (*convert)(int))
 
 // ---- workstation half ----
 
-int CTQPCommClass::readPrintCommence(PrintCommenceOrder& order)
+int CTQPPushReader::readPrintCommence(PrintCommenceOrder& order)
 {
     return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         // Read whole before anything is handed out.
@@ -78,7 +78,7 @@ int CTQPCommClass::readPrintCommence(PrintCommenceOrder& order)
     });
 }
 
-int CTQPCommClass::getPrintCommence(std::string& printerAddress, std::string& lprQueueName,
+int CTQPPushReader::getPrintCommence(std::string& printerAddress, std::string& lprQueueName,
                                     unsigned short& printerPort, std::string& ticketId, std::string& queueId,
                                     std::wstring& userName, std::wstring& documentName, int& field7)
 {
@@ -97,7 +97,7 @@ int CTQPCommClass::getPrintCommence(std::string& printerAddress, std::string& lp
     return 0;
 }
 
-int CTQPCommClass::getPrintCommenceSendResult(SendJobResult result)
+int CTQPPushReader::getPrintCommenceSendResult(SendJobResult result)
 {
     try {
         if (m_version != 1)
@@ -109,7 +109,7 @@ int CTQPCommClass::getPrintCommenceSendResult(SendJobResult result)
     }
 }
 
-int CTQPCommClass::sendPrintingCommenced(const std::string& ticketId, SendJobResult result)
+int CTQPWorkstationSends::sendPrintingCommenced(const std::string& ticketId, SendJobResult result)
 {
     Exchange how;
     how.operation = "sendPrintingCommenced";
@@ -122,7 +122,7 @@ int CTQPCommClass::sendPrintingCommenced(const std::string& ticketId, SendJobRes
     });
 }
 
-int CTQPCommClass::sendPrintingFinished(const std::string& ticketId, unsigned short value, SendJobResult result)
+int CTQPWorkstationSends::sendPrintingFinished(const std::string& ticketId, unsigned short value, SendJobResult result)
 {
     Exchange how;
     how.operation = "sendPrintingFinished";
@@ -136,7 +136,7 @@ int CTQPCommClass::sendPrintingFinished(const std::string& ticketId, unsigned sh
     });
 }
 
-int CTQPCommClass::sendHeartBeat(const std::string& ticketId, unsigned int value, short value2)
+int CTQPWorkstationSends::sendHeartBeat(const std::string& ticketId, unsigned int value, short value2)
 {
     Exchange how;
     how.operation = "sendHeartBeat";
@@ -150,7 +150,7 @@ int CTQPCommClass::sendHeartBeat(const std::string& ticketId, unsigned int value
     });
 }
 
-int CTQPCommClass::getDeleteJob(std::string& ticketId, CFollowPrintData* followPrintData)
+int CTQPPushReader::getDeleteJob(std::string& ticketId, CFollowPrintData* followPrintData)
 {
     return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         std::string ticket = record.getString();
@@ -164,7 +164,7 @@ int CTQPCommClass::getDeleteJob(std::string& ticketId, CFollowPrintData* followP
     });
 }
 
-int CTQPCommClass::getDeleteJobSendResult(char result)
+int CTQPPushReader::getDeleteJobSendResult(char result)
 {
     try {
         return answerAccepted(buildRecord(1, [&](CTQPMessage& r) { r.addChar(static_cast<uint8_t>(result)); }));
@@ -173,7 +173,7 @@ int CTQPCommClass::getDeleteJobSendResult(char result)
     }
 }
 
-int CTQPCommClass::getTicketTimeEstimate(std::string& ticketId, PrintEstimateType& estimateType,
+int CTQPPushReader::getTicketTimeEstimate(std::string& ticketId, PrintEstimateType& estimateType,
                                          unsigned int& seconds, const StatusCallback& callback)
 {
     Accepted how;
@@ -210,7 +210,7 @@ int CTQPCommClass::getTicketTimeEstimate(std::string& ticketId, PrintEstimateTyp
     return result;
 }
 
-int CTQPCommClass::getCFollowPrintData(CFollowPrintData* followPrintData)
+int CTQPPushReader::getCFollowPrintData(CFollowPrintData* followPrintData)
 {
     return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         if (followPrintData != nullptr) {
@@ -224,7 +224,7 @@ int CTQPCommClass::getCFollowPrintData(CFollowPrintData* followPrintData)
 
 // ---- server half ----
 
-int CTQPCommClass::sendPrintCommence(const std::string& host, unsigned short port, const std::string& queueId,
+int CTQPServerSide::sendPrintCommence(const std::string& host, unsigned short port, const std::string& queueId,
                                      const std::string& printerAddress, const std::string& lprQueueName,
                                      unsigned short printerPort, const std::string& ticketId,
                                      const std::wstring& userName, int field7, const std::wstring& documentName,
@@ -256,7 +256,7 @@ int CTQPCommClass::sendPrintCommence(const std::string& host, unsigned short por
         });
 }
 
-int CTQPCommClass::sendPrintCommenceUpper(const std::string& host, unsigned short port, const std::string& queueId,
+int CTQPServerSide::sendPrintCommenceUpper(const std::string& host, unsigned short port, const std::string& queueId,
                                           const std::string& printerAddress, const std::string& lprQueueName,
                                           unsigned short printerPort, const std::string& ticketId,
                                           const std::wstring& userName, int field7,
@@ -266,7 +266,7 @@ int CTQPCommClass::sendPrintCommenceUpper(const std::string& host, unsigned shor
                              changeCase(ticketId, ::toupper), userName, field7, documentName, answer, error);
 }
 
-int CTQPCommClass::sendPrintCommenceLower(const std::string& host, unsigned short port, const std::string& queueId,
+int CTQPServerSide::sendPrintCommenceLower(const std::string& host, unsigned short port, const std::string& queueId,
                                           const std::string& printerAddress, const std::string& lprQueueName,
                                           unsigned short printerPort, const std::string& ticketId,
                                           const std::wstring& userName, int field7,
@@ -276,7 +276,7 @@ int CTQPCommClass::sendPrintCommenceLower(const std::string& host, unsigned shor
                              changeCase(ticketId, ::tolower), userName, field7, documentName, answer, error);
 }
 
-int CTQPCommClass::getPrintingCommenced(std::string& ticketId, char& result)
+int CTQPServerSide::getPrintingCommenced(std::string& ticketId, char& result)
 {
     return readAccepted(serverParse(0xFFFF), [&](CTQPMessage& record, uint16_t) {
         result = static_cast<char>(record.getChar());
@@ -285,7 +285,7 @@ int CTQPCommClass::getPrintingCommenced(std::string& ticketId, char& result)
     });
 }
 
-int CTQPCommClass::getPrintingFinished(std::string& ticketId, std::string& peerAddress, unsigned short& value,
+int CTQPServerSide::getPrintingFinished(std::string& ticketId, std::string& peerAddress, unsigned short& value,
                                        char& result)
 {
     return readAccepted(serverParse(0xFFFF), [&](CTQPMessage& record, uint16_t) {
@@ -297,7 +297,7 @@ int CTQPCommClass::getPrintingFinished(std::string& ticketId, std::string& peerA
     });
 }
 
-int CTQPCommClass::getHeartBeat(std::string& ticketId, unsigned int& value, short& value2)
+int CTQPServerSide::getHeartBeat(std::string& ticketId, unsigned int& value, short& value2)
 {
     return readAccepted(serverParse(1), [&](CTQPMessage& record, uint16_t) {
         ticketId = record.getString();
@@ -307,7 +307,7 @@ int CTQPCommClass::getHeartBeat(std::string& ticketId, unsigned int& value, shor
     });
 }
 
-int CTQPCommClass::sendJobDelete(const std::string& host, unsigned short port, const std::string& ticketId,
+int CTQPServerSide::sendJobDelete(const std::string& host, unsigned short port, const std::string& ticketId,
                                  const CFollowPrintData& followPrintData, char& answer)
 {
     if (ticketId.empty())
@@ -333,7 +333,7 @@ int CTQPCommClass::sendJobDelete(const std::string& host, unsigned short port, c
         });
 }
 
-int CTQPCommClass::sendTicketTimeEstimate(const std::string& host, unsigned short port, const std::string& ticketId,
+int CTQPServerSide::sendTicketTimeEstimate(const std::string& host, unsigned short port, const std::string& ticketId,
                                           PrintEstimateType estimateType, unsigned int seconds, int& error)
 {
     error = 0;
@@ -348,7 +348,7 @@ int CTQPCommClass::sendTicketTimeEstimate(const std::string& host, unsigned shor
     });
 }
 
-int CTQPCommClass::sendCFollowPrintData(const std::string& host, unsigned short port,
+int CTQPServerSide::sendCFollowPrintData(const std::string& host, unsigned short port,
                                         const CFollowPrintData& followPrintData)
 {
     return sendOnly(kCmdFollowPrintData, 1, pushTo(host, port, "sendCFollowPrintData"), [&] {

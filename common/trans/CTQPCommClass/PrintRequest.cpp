@@ -139,7 +139,7 @@ Exchange spoolDoneExchange(uint16_t version, const StatusCallback* callback)
 
 // ---- workstation half: print request ----
 
-int CTQPCommClass::sendPrintRequest(const PrintRequest& request, uint16_t version, std::string& ticketId,
+int CTQPWorkstationSends::sendPrintRequest(const PrintRequest& request, uint16_t version, std::string& ticketId,
                                     short& result, const StatusCallback& callback)
 {
     return requestReply(
@@ -152,7 +152,7 @@ int CTQPCommClass::sendPrintRequest(const PrintRequest& request, uint16_t versio
 
 // ---- workstation half: spool done ----
 
-int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
+int CTQPWorkstationSends::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
                                       unsigned short paper, unsigned char duplex, unsigned char colour,
                                       char handoverPreference, short field8, const std::string& field9,
                                       short& result, const StatusCallback& callback)
@@ -167,7 +167,7 @@ int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned shor
         });
 }
 
-int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
+int CTQPWorkstationSends::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
                                       unsigned short paper, unsigned char duplex, unsigned char colour,
                                       char handoverPreference, short field8, const std::string& field9,
                                       short& result, std::string& reply2, int& reply3, std::string& reply4,
@@ -188,7 +188,7 @@ int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned shor
         });
 }
 
-int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
+int CTQPWorkstationSends::sendPrintSpoolDone(const std::string& ticketId, unsigned short pages, unsigned int jobSize,
                                       unsigned short paper, unsigned char duplex, unsigned char colour,
                                       short& result)
 {
@@ -204,7 +204,7 @@ int CTQPCommClass::sendPrintSpoolDone(const std::string& ticketId, unsigned shor
 
 // ---- server half ----
 
-int CTQPCommClass::getPrintRequest(PrintRequest* request)
+int CTQPServerSide::getPrintRequest(PrintRequest* request)
 {
     Accepted how;
     how.minVersion = 0; // the reader refuses version 0 itself, after its defaults
@@ -269,7 +269,7 @@ int CTQPCommClass::getPrintRequest(PrintRequest* request)
     });
 }
 
-int CTQPCommClass::getPrintRequestSendResult(std::string ticketId, short result)
+int CTQPServerSide::getPrintRequestSendResult(std::string ticketId, short result)
 {
     requireProtocol(m_version >= 1);
     return answerAccepted(buildRecord(1, [&](CTQPMessage& r) {
@@ -278,7 +278,7 @@ int CTQPCommClass::getPrintRequestSendResult(std::string ticketId, short result)
     }));
 }
 
-int CTQPCommClass::getPrintSpoolDone(std::string& ticketId, unsigned short& pages, unsigned int& jobSize,
+int CTQPServerSide::getPrintSpoolDone(std::string& ticketId, unsigned short& pages, unsigned int& jobSize,
                                      unsigned short& paper, unsigned char& duplex, unsigned char& colour,
                                      EHandoverPreference& handoverPreference, short& field8, char* versionByte,
                                      std::string& field9)
@@ -307,7 +307,7 @@ int CTQPCommClass::getPrintSpoolDone(std::string& ticketId, unsigned short& page
     });
 }
 
-int CTQPCommClass::getPrintSpoolDoneSendResult(short result, const std::string& reply2, int reply3,
+int CTQPServerSide::getPrintSpoolDoneSendResult(short result, const std::string& reply2, int reply3,
                                                const std::string& reply4, const std::wstring& reply5, int reply6)
 {
     requireProtocol(m_version >= 1);

@@ -74,7 +74,7 @@ void sendCounterResults(CTrans& transport, const std::vector<CounterObject>* cou
 
 // ---- workstation half ----
 
-int CTQPCommClass::getSnmpCounter(int number1, int number2, std::string& text2, std::string& text3,
+int CTQPPushReader::getSnmpCounter(int number1, int number2, std::string& text2, std::string& text3,
                                   short& number3, std::vector<CounterObject>* counters, std::string& text1,
                                   int& dataNumber1, int& dataNumber2, bool& immediate)
 {
@@ -120,7 +120,7 @@ int CTQPCommClass::getSnmpCounter(int number1, int number2, std::string& text2, 
     }
 }
 
-int CTQPCommClass::sendSnmpCounterImmediateResult(const std::string& text, char status,
+int CTQPPushReader::sendSnmpCounterImmediateResult(const std::string& text, char status,
                                                   const std::vector<CounterObject>& counters)
 {
     try {
@@ -141,7 +141,7 @@ int CTQPCommClass::sendSnmpCounterImmediateResult(const std::string& text, char 
     }
 }
 
-int CTQPCommClass::sendCounterReport(TqpCommand command, uint16_t version, std::unique_ptr<CTQPMessage> first,
+int CTQPPushReader::sendCounterReport(TqpCommand command, uint16_t version, std::unique_ptr<CTQPMessage> first,
                                      std::initializer_list<const std::vector<CounterObject>*> lists, bool withText)
 {
     // A transport of its own to the object's host and port; send failures after
@@ -163,7 +163,7 @@ int CTQPCommClass::sendCounterReport(TqpCommand command, uint16_t version, std::
     }
 }
 
-int CTQPCommClass::sendSnmpCounterStart(const std::string& text, char status,
+int CTQPPushReader::sendSnmpCounterStart(const std::string& text, char status,
                                         const std::vector<CounterObject>* counters)
 {
     if (!fitsCount(counters))
@@ -176,7 +176,7 @@ int CTQPCommClass::sendSnmpCounterStart(const std::string& text, char status,
                              {counters}, true);
 }
 
-int CTQPCommClass::sendSnmpCounterResult(const std::string& text, const std::vector<CounterObject>* counters,
+int CTQPPushReader::sendSnmpCounterResult(const std::string& text, const std::vector<CounterObject>* counters,
                                          char status)
 {
     if (!fitsCount(counters))
@@ -189,7 +189,7 @@ int CTQPCommClass::sendSnmpCounterResult(const std::string& text, const std::vec
                              {counters}, false);
 }
 
-int CTQPCommClass::sendSnmpCounterResult(const std::string& text, const std::vector<CounterObject>* first,
+int CTQPPushReader::sendSnmpCounterResult(const std::string& text, const std::vector<CounterObject>* first,
                                          const std::vector<CounterObject>* second, char status)
 {
     if (!fitsCount(first) || !fitsCount(second))
@@ -205,13 +205,13 @@ int CTQPCommClass::sendSnmpCounterResult(const std::string& text, const std::vec
 
 // ---- server half ----
 
-int CTQPCommClass::sendSnmpCounterRequest(const std::string& host, unsigned short port, int& number1,
+int CTQPServerSide::sendSnmpCounterRequest(const std::string& host, unsigned short port, int& number1,
                                           int& number2)
 {
     return pushForNumbers(host, port, kCmdSnmpCounter, "sendSnmpCounterRequest", number1, number2);
 }
 
-int CTQPCommClass::sendSnmpCounterData(const std::string& answerHost, unsigned short answerPort,
+int CTQPServerSide::sendSnmpCounterData(const std::string& answerHost, unsigned short answerPort,
                                        const std::string& text1, const std::string& text2, const std::string& text3,
                                        short number3, int number2, int number1,
                                        const std::vector<CounterObject>& counters, char version, bool immediate)
@@ -242,13 +242,13 @@ int CTQPCommClass::sendSnmpCounterData(const std::string& answerHost, unsigned s
     return 0;
 }
 
-int CTQPCommClass::getSnmpCounterImmediateReadResult(std::string& text, char& status,
+int CTQPServerSide::getSnmpCounterImmediateReadResult(std::string& text, char& status,
                                                      std::vector<CounterObject>* counters)
 {
     if (!m_transport)
         return 1;
     struct Release {
-        CTQPCommClass& self;
+        CTQPServerSide& self;
         ~Release() { self.releaseKept(); }
     } release{*this};
     std::unique_ptr<CTQPMessage> first = shapes::receiveRecord(*m_transport);
@@ -266,7 +266,7 @@ int CTQPCommClass::getSnmpCounterImmediateReadResult(std::string& text, char& st
     return complete ? 0 : 1;
 }
 
-int CTQPCommClass::getSnmpCounterStart(std::string& text, char& status, std::vector<CounterObject>* counters)
+int CTQPServerSide::getSnmpCounterStart(std::string& text, char& status, std::vector<CounterObject>* counters)
 {
     return readAccepted(shapes::serverParser(1, 2, false), [&](CTQPMessage& record, uint16_t version) {
         text = record.getString();
@@ -282,7 +282,7 @@ int CTQPCommClass::getSnmpCounterStart(std::string& text, char& status, std::vec
     });
 }
 
-int CTQPCommClass::getSnmpCounterResult(std::string*, std::string& text, std::vector<CounterObject>* first,
+int CTQPServerSide::getSnmpCounterResult(std::string*, std::string& text, std::vector<CounterObject>* first,
                                         std::vector<CounterObject>* second, char& status, char& version)
 {
     return readAccepted(shapes::serverParser(1, 2, false), [&](CTQPMessage& record, uint16_t wireVersion) {
@@ -306,7 +306,7 @@ int CTQPCommClass::getSnmpCounterResult(std::string*, std::string& text, std::ve
 
 // ---- shared by pushes 34 and 39 ----
 
-std::unique_ptr<CTQPMessage> CTQPCommClass::answerNumbersAndReceive(int number1, int number2)
+std::unique_ptr<CTQPMessage> CTQPPushReader::answerNumbersAndReceive(int number1, int number2)
 {
     if (!performCommSet())
         return nullptr;
@@ -318,7 +318,7 @@ std::unique_ptr<CTQPMessage> CTQPCommClass::answerNumbersAndReceive(int number1,
     return shapes::receiveRecord(transport);
 }
 
-int CTQPCommClass::pushForNumbers(const std::string& host, unsigned short port, TqpCommand command,
+int CTQPServerSide::pushForNumbers(const std::string& host, unsigned short port, TqpCommand command,
                                   const char* operation, int& number1, int& number2)
 {
     CTrans* transport = openKeptConnection(shapes::aimedAt(host, port, operation));

@@ -18,7 +18,7 @@ constexpr uint16_t kInstallResultVersion = 1;
 
 // ---- workstation half ----
 
-int CTQPCommClass::requestPrinterInstall(const std::wstring& printerName, const std::string& queueId, short field3,
+int CTQPWorkstationSends::requestPrinterInstall(const std::wstring& printerName, const std::string& queueId, short field3,
                                          unsigned int osMajor, unsigned int osMinor, unsigned short field6,
                                          unsigned short field7, unsigned short field8, const std::wstring& language,
                                          unsigned char field10, const std::string& clientVersion,
@@ -59,7 +59,7 @@ int CTQPCommClass::requestPrinterInstall(const std::wstring& printerName, const 
     }
 }
 
-int CTQPCommClass::getPrinterInstallData(std::wstring& field2, std::wstring& field3, std::wstring& field4,
+int CTQPWorkstationSends::getPrinterInstallData(std::wstring& field2, std::wstring& field3, std::wstring& field4,
                                          std::string& field5, std::wstring& field6, std::string& field7,
                                          std::string& field1, std::string& field8, std::string& field9, int& field10,
                                          InstallQueueType& field11)
@@ -87,7 +87,7 @@ int CTQPCommClass::getPrinterInstallData(std::wstring& field2, std::wstring& fie
     }
 }
 
-int CTQPCommClass::getPrinterInstallData(std::wstring& field2, std::wstring& field3, std::wstring& field4,
+int CTQPWorkstationSends::getPrinterInstallData(std::wstring& field2, std::wstring& field3, std::wstring& field4,
                                          std::string& field5, std::wstring& field6, std::string& field7,
                                          std::string& field1, std::string& field8, std::string& field9, int& field10,
                                          InstallQueueType& field11, std::wstring& field12, int& field13)
@@ -106,7 +106,7 @@ int CTQPCommClass::getPrinterInstallData(std::wstring& field2, std::wstring& fie
     }
 }
 
-int CTQPCommClass::sendPrinterInstallDataResult(short flag, char status, const std::string& text)
+int CTQPWorkstationSends::sendPrinterInstallDataResult(short flag, char status, const std::string& text)
 {
     try {
         shapes::sendAlone(keptTransport(), buildRecord(1, [&](CTQPMessage& r) {
@@ -120,7 +120,7 @@ int CTQPCommClass::sendPrinterInstallDataResult(short flag, char status, const s
     }
 }
 
-int CTQPCommClass::getPrinterInstallFiles(std::string& field2, const std::wstring& folder, std::wstring& fileName,
+int CTQPWorkstationSends::getPrinterInstallFiles(std::string& field2, const std::wstring& folder, std::wstring& fileName,
                                           std::string& field1, std::unique_ptr<uint8_t[]>* buffer, int& length,
                                           short& field4, short& field3, char& configMajor, char& configMinor,
                                           char& packageMajor, char& packageMinor)
@@ -187,12 +187,12 @@ int CTQPCommClass::getPrinterInstallFiles(std::string& field2, const std::wstrin
     }
 }
 
-void CTQPCommClass::setInstallFilesLimit(uint64_t bytes)
+void CTQPWorkstationSends::setInstallFilesLimit(uint64_t bytes)
 {
     m_drivers.installFilesLimit = bytes;
 }
 
-int CTQPCommClass::getRAW()
+int CTQPWorkstationSends::getRAW()
 {
     try {
         keptTransport().receiveRAW();
@@ -202,7 +202,7 @@ int CTQPCommClass::getRAW()
     }
 }
 
-int CTQPCommClass::sendPrinterInstallResult(const std::string& reference, InstallResult result)
+int CTQPWorkstationSends::sendPrinterInstallResult(const std::string& reference, InstallResult result)
 {
     Exchange how = shapes::named("sendPrinterInstallResult");
     how.sendFailureEnds = false;
@@ -216,7 +216,7 @@ int CTQPCommClass::sendPrinterInstallResult(const std::string& reference, Instal
 
 // ---- server half ----
 
-int CTQPCommClass::getPrinterInstallRequest(std::wstring& printerName, std::string& queueId, short& field3,
+int CTQPServerSide::getPrinterInstallRequest(std::wstring& printerName, std::string& queueId, short& field3,
                                             unsigned int& osMajor, unsigned int& osMinor, unsigned short& field6,
                                             unsigned short& field7, unsigned short& field8, std::wstring& language,
                                             unsigned char& field10, DriverOS& driverOS, short& formatMajor,
@@ -248,7 +248,7 @@ int CTQPCommClass::getPrinterInstallRequest(std::wstring& printerName, std::stri
     });
 }
 
-int CTQPCommClass::requestPrinterInstallSendResult(char answer)
+int CTQPServerSide::requestPrinterInstallSendResult(char answer)
 {
     requireProtocol(m_version > 0);
     shapes::sendAlone(keptTransport(), buildRecord(1, [&](CTQPMessage& r) { r.addChar(static_cast<uint8_t>(answer)); }));
@@ -257,7 +257,7 @@ int CTQPCommClass::requestPrinterInstallSendResult(char answer)
     return 0;
 }
 
-int CTQPCommClass::sendPrinterInstallData(const std::wstring& field2, const std::wstring& field3,
+int CTQPServerSide::sendPrinterInstallData(const std::wstring& field2, const std::wstring& field3,
                                           const std::wstring& field4, const std::string& field5,
                                           const std::wstring& field6, const std::string& field7,
                                           const std::string& field1, const std::string& field8,
@@ -282,7 +282,7 @@ int CTQPCommClass::sendPrinterInstallData(const std::wstring& field2, const std:
     return 0;
 }
 
-int CTQPCommClass::getsendPrinterInstallDataResult(bool& flag, char& status, std::string& text)
+int CTQPServerSide::getsendPrinterInstallDataResult(bool& flag, char& status, std::string& text)
 {
     requireProtocol(m_version > 0);
     std::unique_ptr<CTQPMessage> record = shapes::receiveRecord(keptTransport());
@@ -294,7 +294,7 @@ int CTQPCommClass::getsendPrinterInstallDataResult(bool& flag, char& status, std
     return 0;
 }
 
-int CTQPCommClass::sendPrinterInstallFile(const std::string& configText, const uint8_t* buffer, int length,
+int CTQPServerSide::sendPrinterInstallFile(const std::string& configText, const uint8_t* buffer, int length,
                                           const std::string& driverId, const std::wstring& packagePath, short field3,
                                           short installMethod, short configMajor, short configMinor,
                                           short packageMajor, short packageMinor)
@@ -333,7 +333,7 @@ int CTQPCommClass::sendPrinterInstallFile(const std::string& configText, const u
     return 0;
 }
 
-int CTQPCommClass::getPrinterInstallResult(std::string& reference, char& result)
+int CTQPServerSide::getPrinterInstallResult(std::string& reference, char& result)
 {
     return readAccepted(shapes::serverParser(kInstallResultVersion, kInstallResultVersion, false),
                         [&](CTQPMessage& record, uint16_t) {

@@ -79,7 +79,7 @@ void writeSearchPrinter(CTQPMessage& r, const SearchPrinter& p)
 
 // ---- workstation half ----
 
-int CTQPCommClass::SearchRegion(unsigned int field1, unsigned short field2, const std::wstring& path,
+int CTQPWorkstationSends::SearchRegion(unsigned int field1, unsigned short field2, const std::wstring& path,
                                 std::vector<CTQPRegionList>& regions, std::vector<int>& ids)
 {
     Exchange how = shapes::named("SearchRegion");
@@ -119,7 +119,7 @@ int CTQPCommClass::SearchRegion(unsigned int field1, unsigned short field2, cons
         });
 }
 
-int CTQPCommClass::performSearch(int& count, const std::wstring& user, const std::wstring& domain, int maximum,
+int CTQPWorkstationSends::performSearch(int& count, const std::wstring& user, const std::wstring& domain, int maximum,
                                  unsigned int regionId, const std::wstring& name, const std::wstring& location,
                                  const std::wstring& comment, const std::wstring& model, unsigned short paper,
                                  DuplexType duplex, ColorType colour, Quota quota, bool flag)
@@ -177,7 +177,7 @@ int CTQPCommClass::performSearch(int& count, const std::wstring& user, const std
     return result;
 }
 
-int CTQPCommClass::getSearchResult(int& position, unsigned int& id, std::string& idText, std::wstring& name,
+int CTQPWorkstationSends::getSearchResult(int& position, unsigned int& id, std::string& idText, std::wstring& name,
                                    std::wstring& location, std::wstring& comment, std::wstring& model,
                                    unsigned short& paper, DuplexType& duplex, ColorType& colour, Quota& quota,
                                    PoolType& poolType, bool& flag, short& status)
@@ -203,7 +203,7 @@ int CTQPCommClass::getSearchResult(int& position, unsigned int& id, std::string&
     return 1;
 }
 
-int CTQPCommClass::getRegions(short& count, unsigned int field2, short field3)
+int CTQPWorkstationSends::getRegions(short& count, unsigned int field2, short field3)
 {
     Exchange how = shapes::named("getRegions");
     return requestReply(
@@ -232,7 +232,7 @@ int CTQPCommClass::getRegions(short& count, unsigned int field2, short field3)
         });
 }
 
-bool CTQPCommClass::getNextRegion(unsigned int& regionId, unsigned int& second, std::wstring& name)
+bool CTQPWorkstationSends::getNextRegion(unsigned int& regionId, unsigned int& second, std::wstring& name)
 {
     if (m_drivers.regionsLeft == 0 || m_drivers.regionsLeft > m_drivers.regions.size())
         return false;
@@ -246,7 +246,7 @@ bool CTQPCommClass::getNextRegion(unsigned int& regionId, unsigned int& second, 
 
 // ---- server half ----
 
-int CTQPCommClass::getSearchRegion(unsigned int& field1, unsigned short& field2, std::wstring& path)
+int CTQPServerSide::getSearchRegion(unsigned int& field1, unsigned short& field2, std::wstring& path)
 {
     return readAccepted(shapes::serverParser(0, 0xFFFF, false), [&](CTQPMessage& record, uint16_t) {
         field1 = record.getInteger();
@@ -256,7 +256,7 @@ int CTQPCommClass::getSearchRegion(unsigned int& field1, unsigned short& field2,
     });
 }
 
-int CTQPCommClass::sendSearchRegion(const std::vector<CTQPRegionList>& regions, const std::vector<int>& ids)
+int CTQPServerSide::sendSearchRegion(const std::vector<CTQPRegionList>& regions, const std::vector<int>& ids)
 {
     CTrans& transport = keptTransport();
     shapes::sendAlone(transport, buildRecord(1, [&](CTQPMessage& r) {
@@ -277,7 +277,7 @@ int CTQPCommClass::sendSearchRegion(const std::vector<CTQPRegionList>& regions, 
     return 0;
 }
 
-int CTQPCommClass::getSearchReq(SearchPrinter& criteria, std::wstring& user, std::wstring& domain,
+int CTQPServerSide::getSearchReq(SearchPrinter& criteria, std::wstring& user, std::wstring& domain,
                                 unsigned int& maximum, QueueSearchMethod& method)
 {
     return readAccepted(shapes::serverParser(1, 0xFFFF, false), [&](CTQPMessage& record, uint16_t version) {
@@ -303,7 +303,7 @@ int CTQPCommClass::getSearchReq(SearchPrinter& criteria, std::wstring& user, std
     });
 }
 
-int CTQPCommClass::sendSearchReq(const std::vector<std::unique_ptr<SearchPrinter>>& results, bool pause)
+int CTQPServerSide::sendSearchReq(const std::vector<std::unique_ptr<SearchPrinter>>& results, bool pause)
 {
     CTrans& transport = keptTransport();
     shapes::sendAlone(transport,

@@ -9,7 +9,7 @@
 
 namespace trans {
 
-int CTQPCommClass::getPushInstall(std::string& queueId, PushInstallAction& action)
+int CTQPPushReader::getPushInstall(std::string& queueId, PushInstallAction& action)
 {
     return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         // The id is handed on as it came: the daemon judges it.
@@ -21,7 +21,7 @@ int CTQPCommClass::getPushInstall(std::string& queueId, PushInstallAction& actio
     });
 }
 
-int CTQPCommClass::getDirectMessage(std::wstring& text1, std::wstring& text2, unsigned int& number)
+int CTQPPushReader::getDirectMessage(std::wstring& text1, std::wstring& text2, unsigned int& number)
 {
     return readAccepted(shapes::workstationPush(), [&](CTQPMessage& record, uint16_t) {
         std::wstring first = record.getWString();
@@ -34,7 +34,7 @@ int CTQPCommClass::getDirectMessage(std::wstring& text1, std::wstring& text2, un
     });
 }
 
-void CTQPCommClass::sendPushInstall(const std::string& host, unsigned short port, const std::string& queueId,
+void CTQPServerSide::sendPushInstall(const std::string& host, unsigned short port, const std::string& queueId,
                                     PushInstallAction action)
 {
     std::string queue = queueId;
@@ -50,7 +50,7 @@ void CTQPCommClass::sendPushInstall(const std::string& host, unsigned short port
     });
 }
 
-void CTQPCommClass::sendDirectMessage(const std::string& host, unsigned short port, const std::wstring& text1,
+void CTQPServerSide::sendDirectMessage(const std::string& host, unsigned short port, const std::wstring& text1,
                                       const std::wstring& text2, unsigned int number)
 {
     sendOnly(kCmdDirectMessage, 1, shapes::aimedAt(host, port, "sendDirectMessage"), [&] {

@@ -11,7 +11,7 @@ namespace trans {
 
 // ---- workstation half ----
 
-int CTQPCommClass::getParseTicketDetails(int number1, int number2, std::string* ticketId, int* value,
+int CTQPPushReader::getParseTicketDetails(int number1, int number2, std::string* ticketId, int* value,
                                          short* ticketType)
 {
     try {
@@ -39,7 +39,7 @@ int CTQPCommClass::getParseTicketDetails(int number1, int number2, std::string* 
     }
 }
 
-int CTQPCommClass::sendParseTicketResult(std::string ticketId, short value1, short value2, char status)
+int CTQPPushReader::sendParseTicketResult(std::string ticketId, short value1, short value2, char status)
 {
     return sendOnly(kCmdParseTicketResult, 1, shapes::named("sendParseTicketResult"), [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
@@ -51,7 +51,7 @@ int CTQPCommClass::sendParseTicketResult(std::string ticketId, short value1, sho
     });
 }
 
-int CTQPCommClass::sendParseTicketResult(std::string ticketId, char status, short totalPages, short colourPages,
+int CTQPPushReader::sendParseTicketResult(std::string ticketId, char status, short totalPages, short colourPages,
                                          short greyPages, int value)
 {
     return sendOnly(kCmdParseTicketResult, 3, shapes::named("sendParseTicketResult"), [&] {
@@ -66,7 +66,7 @@ int CTQPCommClass::sendParseTicketResult(std::string ticketId, char status, shor
     });
 }
 
-int CTQPCommClass::getTokenForTicket(std::string* ticketId)
+int CTQPPushReader::getTokenForTicket(std::string* ticketId)
 {
     Accepted how = shapes::serverParser(0, 0xFFFF, true);
     return readAccepted(how, [&](CTQPMessage& record, uint16_t version) {
@@ -83,7 +83,7 @@ int CTQPCommClass::getTokenForTicket(std::string* ticketId)
     });
 }
 
-int CTQPCommClass::sendTokenForTicket(const std::string& ticketId, const std::string& token, char status)
+int CTQPPushReader::sendTokenForTicket(const std::string& ticketId, const std::string& token, char status)
 {
     Exchange how = shapes::named("sendTokenForTicket");
     how.catchExceptions = false;
@@ -98,12 +98,12 @@ int CTQPCommClass::sendTokenForTicket(const std::string& ticketId, const std::st
 
 // ---- server half ----
 
-int CTQPCommClass::requestParse(const std::string& host, unsigned short port, int& number1, int& number2)
+int CTQPServerSide::requestParse(const std::string& host, unsigned short port, int& number1, int& number2)
 {
     return pushForNumbers(host, port, kCmdParseTicket, "requestParse", number1, number2);
 }
 
-int CTQPCommClass::requestParseSendTicketId(const std::string& ticketId, const std::string& answerHost,
+int CTQPServerSide::requestParseSendTicketId(const std::string& ticketId, const std::string& answerHost,
                                             unsigned short answerPort, short ticketType, int value)
 {
     if (!m_transport)
@@ -119,7 +119,7 @@ int CTQPCommClass::requestParseSendTicketId(const std::string& ticketId, const s
     return 0;
 }
 
-int CTQPCommClass::getParseTicketData(char& format, std::string& ticketId, short& value1, short& value2,
+int CTQPServerSide::getParseTicketData(char& format, std::string& ticketId, short& value1, short& value2,
                                       char& status, short& value3, short& value4, int& value)
 {
     value = 1;
@@ -143,7 +143,7 @@ int CTQPCommClass::getParseTicketData(char& format, std::string& ticketId, short
     });
 }
 
-int CTQPCommClass::requestTokenForTicket(const std::string& host, unsigned short port, const std::string& ticketId,
+int CTQPServerSide::requestTokenForTicket(const std::string& host, unsigned short port, const std::string& ticketId,
                                          const std::string& answerHost, unsigned short answerPort)
 {
     CTrans* transport = openKeptConnection(shapes::aimedAt(host, port, "requestTokenForTicket"));
@@ -160,7 +160,7 @@ int CTQPCommClass::requestTokenForTicket(const std::string& host, unsigned short
     return 0;
 }
 
-int CTQPCommClass::getTokenForTicketResult(std::string& ticketId, std::string& token, char& status)
+int CTQPServerSide::getTokenForTicketResult(std::string& ticketId, std::string& token, char& status)
 {
     return readAccepted(shapes::serverParser(0, 0xFFFF, true), [&](CTQPMessage& record, uint16_t version) {
         if (version == 1) {
