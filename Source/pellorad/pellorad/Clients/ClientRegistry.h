@@ -46,7 +46,6 @@ struct ClientState {
     std::wstring fUsername;
     std::wstring fDomain;
     uint32_t fSessionID = 0;
-    bool fReinstallAfterSpool = false;
 
     PeerCredentials fPeer;
     bool fWriteWatched = false;   // a one-shot writer waits for room in the socket
