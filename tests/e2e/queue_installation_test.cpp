@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 
 namespace e2e {
 namespace {
@@ -181,17 +183,21 @@ TEST_F(QueueInstallation, PrintResultsReinstallOrRemoveTheQueue)
     ASSERT_TRUE(again);
     EXPECT_EQ(again->printerName, L"Floor 2 Colour");
 
-    // 2: spooled, and reinstalled once the job is held; only on the connection that
-    // printed it.
+    // 2: spooled, and reinstalled once the job is held; once, and only for the job
+    // whose print request asked for it, whichever connection reports the job.
     answerPrintRequests(trans::PRINT_RES_WRONG_DRIVER_SOFT);
     BackendClient soft;
-    soft.submit(NewJob("soft"));
+    const Job softJob = NewJob("soft");
+    soft.submit(softJob);
     ASSERT_TRUE(listener.next<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver));
     EXPECT_TRUE(WaitUntil([&] { return installs() >= 3u; }, 10s));
     EXPECT_EQ(installs(), 3u);
+    answerPrintRequests(trans::PRINT_RES_OK);
     const Job elsewhere = NewJob("elsewhere");
-    EXPECT_EQ(BackendClient().printRequest(elsewhere), std::optional<int32_t>(0));
+    EXPECT_EQ(soft.printRequest(elsewhere), std::optional<int32_t>(0));
     EXPECT_EQ(BackendClient().spoolDone(elsewhere), std::optional<int32_t>(0));
+    EXPECT_EQ(soft.spoolDone(elsewhere), std::optional<int32_t>(0));
+    EXPECT_EQ(BackendClient().spoolDone(softJob), std::optional<int32_t>(0));
     // Installations run in order: one asked for now comes after any the spool done made.
     auto command = testsupport::RawClient::Connect();
     ASSERT_EQ(downloadDriver(command, kOtherQueue, "Marker"), std::optional<int32_t>(0));
@@ -210,6 +216,53 @@ TEST_F(QueueInstallation, PrintResultsReinstallOrRemoveTheQueue)
         EXPECT_EQ(PacketTextValue(removed->fPrinterName), "Floor_2_Colour");
     }
     EXPECT_FALSE(queueExists("Floor_2_Colour"));
+}
+
+// The reinstall a print request asked for goes with the job, not with the connection
+// that asked: the daemon is killed while the backend still writes the job, the backend
+// reports the job to the restarted daemon on a new connection, and the queue is
+// reinstalled all the same, once.
+TEST_F(QueueInstallation, AReinstallAskedForSurvivesARestartBeforeSpoolDone)
+{
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+    {
+        Listener listener(0);
+        installFloorTwo(listener);
+    }
+    auto installs = [&] { return ArrivalsOf<InstallArrival>(*server, tqpserver::kCmdPrinterInstall).size(); };
+    ASSERT_TRUE(WaitUntil([&] { return installs() >= 1u; }, 10s));
+
+    answerPrintRequests(trans::PRINT_RES_WRONG_DRIVER_SOFT);
+    const Job job = NewJob("soft across a restart");
+    ASSERT_EQ(BackendClient().printRequest(job), std::optional<int32_t>(0));
+    const std::string partial = kSpoolFolder + "/." + job.spoolName;
+    WriteFile(partial, job.bytes.substr(0, 100));
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->waitForExit(10s));
+    daemon.reset();
+
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+    Listener listener(0);
+    std::filesystem::rename(partial, kSpoolFolder + "/" + job.spoolName);
+    EXPECT_EQ(BackendClient().spoolDone(job), std::optional<int32_t>(0));
+    const auto reinstalled = listener.next<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver);
+    ASSERT_TRUE(reinstalled);
+    EXPECT_EQ(PacketTextValue(reinstalled->fQueueID), kQueue);
+    EXPECT_TRUE(WaitUntil([&] { return installs() >= 2u; }, 10s));
+
+    // The report sent again reinstalls nothing: installations run in order, so one
+    // asked for now comes after any the report made.
+    EXPECT_EQ(BackendClient().spoolDone(job), std::optional<int32_t>(0));
+    auto command = testsupport::RawClient::Connect();
+    ASSERT_EQ(downloadDriver(command, kOtherQueue, "Marker"), std::optional<int32_t>(0));
+    const auto marker = listener.next<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(PacketTextValue(marker->fQueueID), kOtherQueue);
+    EXPECT_TRUE(WaitUntil([&] { return installs() >= 3u; }, 10s));
+    EXPECT_EQ(installs(), 3u);
+    // The job is held under its ticket, its flag used up.
+    EXPECT_EQ(Value(Value(job.spoolName)), job.spoolName);
+    EXPECT_EQ(Value(job.spoolName + ".reinstallAfterSpool"), "");
 }
 
 TEST_F(QueueInstallation, ServerPushesInstallAndRemoveOnlyFromTheServer)

@@ -33,7 +33,6 @@ struct ClientState : ClientConnection {
     std::wstring fUsername;
     std::wstring fDomain;
     uint32_t fSessionID = 0;
-    bool fReinstallAfterSpool = false;
 
     PeerCredentials fPeer;
 };

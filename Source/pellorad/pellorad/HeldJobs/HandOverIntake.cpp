@@ -1,11 +1,11 @@
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/RunLoop.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/Runtime/StoreKeys.h"
 
@@ -178,7 +178,7 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
     std::lock_guard lock(gReceivedMutex);
     const bool underWay = std::any_of(gInTransfer.begin(), gInTransfer.end(),
                                       [&](const HandOverUnderWay& transfer) { return transfer.ticketId == ticketId; });
-    if (underWay || !PelloraGetValueForKey(ticketId.c_str()).empty() || PendingPrintoutHasTicket(ticketId))
+    if (underWay || !SpoolFileOfTicket(ticketId).empty() || PendingPrintoutHasTicket(ticketId))
         return "the ticket is already known";
     if (PruneGone(limits.spoolFolder) + gInTransfer.size() >= limits.maxWaiting)
         return std::to_string(limits.maxWaiting) + " handed-over jobs are already waiting";
@@ -215,7 +215,7 @@ std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now)
     std::size_t waiting = 0;
     for (const std::string& name : names) {
         struct stat st {};
-        const std::string ticketId = IsSafeSpoolFileName(name) ? PelloraGetValueForKey(name.c_str()) : std::string();
+        const std::string ticketId = IsSafeSpoolFileName(name) ? TicketOfSpoolFile(name) : std::string();
         if (ticketId.empty() || lstat(SpoolFilePath(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             unlink(MarkPath(name).c_str());
             continue;
@@ -254,9 +254,7 @@ std::size_t ExpireReceivedHandOvers(platform::Clock::TimePoint now, std::chrono:
         PendingPrintoutDestroy(job.spoolFileName);
         const bool removed = RemovePrintedSpoolFile(job.spoolFileName);
         // The keys point at a job that is no more: a late release finds nothing to print.
-        if (PelloraGetValueForKey(job.ticketId.c_str()) == job.spoolFileName)
-            PelloraWriteKeyValue(job.ticketId.c_str(), "");
-        PelloraWriteKeyValue(job.spoolFileName.c_str(), "");
+        EmptyKeysOfRemovedJob(job.ticketId, job.spoolFileName);
         DropHeldJobRecord(job.spoolFileName);
         Unmark(job.spoolFileName);
         Log(kLogWarning, "Handed-over job %s (ticket %s) removed: no release within %lld seconds%s.",

@@ -3,11 +3,11 @@
 // (push 24).
 #include "pellorad/pellorad/HeldJobs/HeldJobSet.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/JobHistory.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
@@ -44,7 +44,7 @@ int ServerDeleteJob(const std::string& ticketId)
     // A spool done that comes later drops the job.
     JobHistory::getInstance().markDeleted(ticketId);
 
-    const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+    const std::string spoolFileName = SpoolFileOfTicket(ticketId);
     if (spoolFileName.empty()) {
         Log(kLogWarning,
             "Could not get a file back for ticket Id, delete failed! Check if file for job really has been "
@@ -133,8 +133,7 @@ void ServerHandoverPrintRecievedFile(const std::string& ticketId, const std::str
             PrintableForLog(spoolFileName).c_str());
         return;
     }
-    PelloraWriteKeyValue(spoolFileName.c_str(), ticketId.c_str());
-    PelloraWriteKeyValue(ticketId.c_str(), spoolFileName.c_str());
+    RememberReceivedJob(ticketId, spoolFileName);
 
     // Held like a job of this workstation, without a deadline: the server orders it
     // printed or hands it on.

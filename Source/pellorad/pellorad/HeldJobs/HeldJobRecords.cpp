@@ -1,12 +1,11 @@
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
-#include "Common/PreferenceDomain.h"
 #include "Common/PropertyList.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/SerialQueue.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
@@ -57,19 +56,6 @@ std::int64_t NumberOf(plist_t dict, const char* key)
     return static_cast<std::int64_t>(value);
 }
 
-// The daemon store's texts, read once.
-std::map<std::string, std::string> StoreTexts()
-{
-    PreferenceDomain& store = DaemonPreferenceDomain();
-    store.Synchronize();
-    std::map<std::string, std::string> texts;
-    for (const std::string& key : store.CopyKeys()) {
-        if (std::optional<std::string> value = CFStringToCString(store.CopyValue(key).get()))
-            texts.emplace(key, std::move(*value));
-    }
-    return texts;
-}
-
 // Whether the job's file is there, or still being written by the backend ("." + name,
 // renamed to the name when done: looked at first, so a rename in between is seen).
 bool SpoolFileOrPartExists(const std::string& name)
@@ -83,7 +69,7 @@ bool SpoolFileOrPartExists(const std::string& name)
 // it is done now (and only once the server took a report is the job forgotten).
 void FinishPrintedJobs(const std::vector<std::string>& names)
 {
-    const std::map<std::string, std::string> store = StoreTexts();
+    const std::map<std::string, std::string> store = StoredJobKeys();
     for (const PrintedBy by : {PrintedBy::Offline, PrintedBy::Order}) {
         const std::string prefix = PrintedMarkName("", by);
         for (const std::string& mark : names) {
@@ -200,17 +186,6 @@ void KeepTicketOfOrderedJob(ThirdRedundancyPrintContext order)
     SaveHeldJobRecord(order);
 }
 
-std::vector<KeyValueChange> FinishedJobKeyChanges(const std::string& spoolFileName, const std::string& ticketId)
-{
-    std::vector<KeyValueChange> changes;
-    if (!spoolFileName.empty())
-        changes.push_back({spoolFileName, std::nullopt});
-    // A ticket that names another spool file (a received job reusing it) stays.
-    if (!ticketId.empty() && PelloraGetValueForKey(ticketId.c_str()) == spoolFileName)
-        changes.push_back({ticketId, std::nullopt});
-    return changes;
-}
-
 void DropHeldJobRecord(const std::string& spoolFileName)
 {
     if (IsSafeSpoolFileName(spoolFileName))
@@ -219,9 +194,7 @@ void DropHeldJobRecord(const std::string& spoolFileName)
 
 void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId)
 {
-    const std::vector<KeyValueChange> changes = FinishedJobKeyChanges(spoolFileName, ticketId);
-    if (!changes.empty())
-        PelloraUpdateKeyValues(changes);
+    ForgetJobKeys(spoolFileName, ticketId);
     DropHeldJobRecord(spoolFileName);
 }
 
@@ -233,7 +206,7 @@ bool IsTicketOfLostJob(const std::string& ticketId)
 
 std::size_t DropKeysOfMissingSpoolFiles()
 {
-    const std::map<std::string, std::string> store = StoreTexts();
+    const std::map<std::string, std::string> store = StoredJobKeys();
     std::vector<KeyValueChange> changes;
     std::set<std::string> dropped;
     std::vector<std::string> lost;
@@ -248,6 +221,8 @@ std::size_t DropKeysOfMissingSpoolFiles()
             Log(kLogWarning, "Dropping the keys of %s (ticket '%s'): its spool file is gone.",
                 PrintableForLog(key).c_str(), PrintableForLog(value).c_str());
             drop(key);
+            if (store.count(ReinstallAfterSpoolKey(key)) > 0)
+                drop(ReinstallAfterSpoolKey(key));
             DropHeldJobRecord(key);
             if (!value.empty()) {
                 lost.push_back(value);
@@ -262,8 +237,7 @@ std::size_t DropKeysOfMissingSpoolFiles()
             lost.push_back(key);
         }
     }
-    if (!changes.empty())
-        PelloraUpdateKeyValues(changes);
+    RewriteJobKeys(changes);
     // Print data whose file went, whatever the keys say (a lost key leaves them).
     if (const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(kHeldJobRecordFolder), closedir); folder) {
         std::vector<std::string> records;
@@ -299,7 +273,7 @@ std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAg
     }
     FinishPrintedJobs(hidden);
     DropKeysOfMissingSpoolFiles();
-    const std::map<std::string, std::string> store = StoreTexts();
+    const std::map<std::string, std::string> store = StoredJobKeys();
     // Spool file name -> the ticket whose key names it.
     std::map<std::string, std::string> ticketOf;
     for (const auto& [key, value] : store) {
@@ -342,8 +316,7 @@ std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAg
                 changes.push_back({job.ticketId, name});
             }
         }
-        if (!changes.empty())
-            PelloraUpdateKeyValues(changes);
+        RewriteJobKeys(changes);
         Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", PrintableForLog(name).c_str(),
             PrintableForLog(job.ticketId).c_str());
         holdAgain(std::move(job), hold);

@@ -1,18 +1,15 @@
 // What keeps a held job across a restart of the daemon, and what goes once the job is
-// finished. The key-value store maps the job's spool file name to its ticket ("" for a
-// job the server gave no ticket) and the ticket back to the spool file name; beside it
-// each held job's print data (printer, user, document, ...) is kept in a small file of
-// its own, so that a job held again after a restart can still print offline.
+// finished. The store's keys tell the job's identity (JobIdentity.h); beside them each
+// held job's print data (printer, user, document, ...) is kept in a small file of its
+// own, so that a job held again after a restart can still print offline.
 #pragma once
 
-#include "Common/Configuration.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
 
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 // The folder of the held jobs' print data (one property list per spool file name).
 inline constexpr const char* kHeldJobRecordFolder = "/var/pellora/held";
@@ -27,13 +24,11 @@ std::optional<ThirdRedundancyPrintContext> LoadHeldJobRecord(const std::string& 
 // after the printed mark still reports the job when the store lost its keys.
 void KeepTicketOfOrderedJob(ThirdRedundancyPrintContext order);
 
-// The job is finished (printed, deleted by the server, handed over): both of its keys
-// go from the store in one write (the ticket's only while it still names this spool
-// file) and its print data is dropped. Later orders for the ticket find nothing and
-// are answered as for a finished job.
+// The job is finished (printed, deleted by the server, handed over): its keys go from
+// the store in one write (ForgetJobKeys) and its print data is dropped. Later orders
+// for the ticket find nothing and are answered as for a finished job.
 void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId);
-// The same in parts, for a caller that writes more keys in the same write.
-std::vector<KeyValueChange> FinishedJobKeyChanges(const std::string& spoolFileName, const std::string& ticketId);
+// The print data alone, for a caller that writes the keys with more of its own.
 void DropHeldJobRecord(const std::string& spoolFileName);
 
 // Drops, each with a log line, the keys of jobs whose spool file is gone (neither the

@@ -8,6 +8,7 @@
 #include "Common/LogText.h"
 #include "Platform/GlobalQueue.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
@@ -77,10 +78,8 @@ void RunOrderedPrint(const ThirdRedundancyPrintContext& job, const PrinterOutput
     // One write for the order: the queue's printer and, for a delivered job, the end
     // of its keys (a repeated order then finds the job printed).
     std::vector<KeyValueChange> changes;
-    if (result == kPrintDelivered) {
-        changes = FinishedJobKeyChanges(job.spoolFileName, job.ticketId);
+    if (result == kPrintDelivered)
         DropHeldJobRecord(job.spoolFileName);
-    }
     if (IsIdForm(job.printerId)) {
         changes.push_back({QueueKey(kQueuePrinterAddressWord, job.printerId), job.printerAddress});
         changes.push_back({QueueKey(kQueuePrinterPortWord, job.printerId), job.printerPort});
@@ -89,7 +88,9 @@ void RunOrderedPrint(const ThirdRedundancyPrintContext& job, const PrinterOutput
         Log(kLogWarning, "Not storing the printer of queue '%s': not a queue id.",
             PrintableForLog(job.printerId).c_str());
     }
-    if (!changes.empty())
+    if (result == kPrintDelivered)
+        ForgetJobKeys(job.spoolFileName, job.ticketId, std::move(changes));
+    else if (!changes.empty())
         PelloraUpdateKeyValues(changes);
     if (result == kPrintDelivered)
         RemovePrintedMark(job.spoolFileName, PrintedBy::Order);
@@ -104,7 +105,7 @@ void ServerPrintCommence(const trans::PrintCommenceOrder& order)
     Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.",
         PrintableForLog(ticketId).c_str(), PrintableForLog(job.printerAddress).c_str(),
         PrintableForLog(job.printerPort).c_str());
-    std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+    std::string spoolFileName = SpoolFileOfTicket(ticketId);
 
     std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
     bool alreadyPrinted = false;
@@ -126,7 +127,7 @@ void ServerPrintCommence(const trans::PrintCommenceOrder& order)
             const bool fileThere = !spoolFileName.empty() && (!IsSafeSpoolFileName(spoolFileName) ||
                                                               access(SpoolFilePath(spoolFileName).c_str(), F_OK) == 0);
             const std::optional<std::string> spoolKey =
-                spoolFileName.empty() ? std::nullopt : PelloraFindValueForKey(spoolFileName.c_str());
+                spoolFileName.empty() ? std::nullopt : FindTicketOfSpoolFile(spoolFileName);
             // Already printed only when the file is gone and the store finished the job;
             // a file that went without that, or a ticket whose file was lost, is not found.
             notFound = !fileThere && !HasPrintedMark(spoolFileName) &&

@@ -2,7 +2,6 @@
 // job whose time ran out, moving or stopping a deadline, setting up and tearing down.
 #include "pellorad/pellorad/HeldJobs/HeldJobSet.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Common/SystemInfo.h"
@@ -11,6 +10,7 @@
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
@@ -398,7 +398,7 @@ void PendingPrintoutDestroy(const std::string& spoolFileName)
 
 void ServerAdjustThirdRedundancy(const std::string& ticketId, std::uint32_t seconds)
 {
-    const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+    const std::string spoolFileName = SpoolFileOfTicket(ticketId);
     if (spoolFileName.empty()) {
         Log(kLogError, "Ticket path not found. Unable to adjust redundancy printing timer.");
         return;

@@ -12,8 +12,9 @@
 //   release            the server's order to print a held job now (push 3).
 //   hand-over          a held job moved to another workstation: given away (push 23) or
 //                      received (push 24, HandOverIntake.h).
-// The room's files from the bottom up: HeldJobRecord, SpoolFiles, JobHistory,
-// PrintLogDatabase, HeldJobRecords, OfflinePrint, this interface (HeldJobSet,
+// The room's files from the bottom up: HeldJobRecord, SpoolFiles, JobIdentity (the only
+// reader and writer of a job's keys in the store), JobHistory, PrintLogDatabase,
+// HeldJobRecords, OfflinePrint, this interface (HeldJobSet, HeldJobSpooling,
 // HeldJobRelease, HeldJobHandOver), HandOverIntake.
 //
 // After spool done the daemon holds each job until the server orders
@@ -78,6 +79,39 @@ double HeldJobHoldSeconds();
 // Main loop or a worker (spool done runs on one), never with the held-job lock held. A
 // spool file name that is not one safe file name is refused and logged.
 void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds);
+
+// ---- the backend's reports (worker threads) ----
+
+// The server let the job spool: its ticket, if the server gave one, is kept under the
+// spool file name for the spool-done report, with the reinstall the answer asked for.
+void KeepTicketOfSpoolingJob(const std::string& spoolFileName, const std::string& ticketId,
+                             bool reinstallAfterSpool);
+
+// A spool-done report as the backend sent it.
+struct SpoolDoneReport {
+    std::string spoolFileName;
+    std::string queueId;
+    std::string driverId;
+    std::wstring userName;
+    std::wstring documentName;
+    std::uint32_t jobSize = 0; // bytes
+    std::uint16_t pages = 0;
+    std::uint16_t paper = 0;
+    std::uint16_t duplex = 0;
+    std::uint8_t colour = 0;
+};
+
+// What spool done leaves to the caller.
+struct SpoolDoneOutcome {
+    // The job reached the reinstall step (a ticket the server took, or whose report
+    // failed) and its print request asked for a reinstall; the job's flag is used up.
+    bool reinstallQueue = false;
+    std::string printerName; // the queue's, for the log
+};
+
+// Spool done: the job's keys, the report to the server, and the hold of the job (none
+// for a job the server deleted meanwhile: its file and keys go).
+SpoolDoneOutcome HeldJobSpoolDone(const SpoolDoneReport& report);
 
 // A job whose spool-done report goes to the server now: until it is held (or
 // dropped) an early hand-over order takes it from here. Any thread.

@@ -1,10 +1,10 @@
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/SerialQueue.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
@@ -99,7 +99,7 @@ int ThirdRedundancyPrint(const ThirdRedundancyPrintContext& context, const Print
         Log(kLogWarning, "Third redundancy did not print.");
         return result;
     }
-    const std::string ticket = PelloraGetValueForKey(context.spoolFileName.c_str());
+    const std::string ticket = TicketOfSpoolFile(context.spoolFileName);
     Log(kLogDebug, "Third redundancy did print ticket %s (%s) on %s, port %s for user %s.",
         PrintableForLog(ticket).c_str(),
         PrintableForLog(context.spoolFileName).c_str(), PrintableForLog(context.printerAddress).c_str(),

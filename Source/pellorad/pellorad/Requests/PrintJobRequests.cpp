@@ -1,6 +1,7 @@
 // The backend's two requests for each job: the print request (type 20) asks the server
-// whether the job may spool and keeps its ticket; spool done (type 21) reports the
-// spooled job and holds it until the server orders it printed.
+// whether the job may spool and keeps its ticket; spool done (type 21) hands the report
+// to the held-job room, which reports the job and holds it until the server orders it
+// printed. The replies, and the reinstalls that need the client, are made here.
 #include "pellorad/pellorad/Requests/RequestHandlers.h"
 
 #include "Common/Configuration.h"
@@ -11,12 +12,9 @@
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "pellorad/pellorad/Clients/ClientScope.h"
-#include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
-#include "pellorad/pellorad/HeldJobs/JobHistory.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "Common/LocalPackets.h"
-#include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/Requests/RequestWork.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
@@ -25,11 +23,9 @@
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -41,6 +37,7 @@ constexpr int32_t kReplyDrop = 1;
 // The session of the job's user when no client of that user is connected.
 constexpr uint32_t kNoSession = static_cast<uint32_t>(-1);
 
+// The queue's data in the store (StoreKeys.h); the job's keys are the held-job room's.
 std::string Value(const std::string& key)
 {
     return PelloraGetValueForKey(key.c_str());
@@ -93,22 +90,6 @@ const char* PrintResultName(int result)
     }
 }
 
-// The job may spool: its ticket (if the server gave one) is kept under the spool file
-// name for the spool-done report.
-void KeepTicket(const std::string& spoolFileName, const std::string& ticket)
-{
-    Log(kLogInfo, "PRINT_RES_OK");
-    if (ticket.empty()) {
-        // Spool done then prints the job offline at once.
-        Log(kLogError, "Server did not return a ticket id.");
-        return;
-    }
-    Log(kLogInfo, "Storing path %s for ticketId %s.",
-        PrintableForLog(spoolFileName).c_str(), PrintableForLog(ticket).c_str());
-    PelloraWriteKeyValue(spoolFileName.c_str(), ticket.c_str());
-    Log(kLogInfo, "Write done.");
-}
-
 // A reinstallation of the queue as the daemon itself asks for it: its stored name,
 // model and driver id.
 void ReinstallQueue(ClientState* client, const std::string& queueId)
@@ -129,7 +110,6 @@ namespace {
 // What the worker part of a print request decided.
 struct PrintRequestOutcome {
     int32_t reply = kReplySpool;
-    bool reinstallAfterSpool = false;
     bool reinstallNow = false;
 };
 
@@ -162,17 +142,19 @@ PrintRequestOutcome AskServerForPrint(const std::string& spoolFileName, const st
 
     switch (result) {
     case trans::PRINT_RES_OK:
-        KeepTicket(spoolFileName, ticket);
-        return {kReplySpool, false};
+        KeepTicketOfSpoolingJob(spoolFileName, ticket, false);
+        return {kReplySpool};
     case trans::PRINT_RES_WRONG_DRIVER_SOFT:
         Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_SOFT: Printing %s and reinstalling printer driver after spooling.",
             PrintableForLog(ticket).c_str());
-        KeepTicket(spoolFileName, ticket);
-        return {kReplySpool, true};
+        // The flag goes with the job's ticket: whichever connection reports the job
+        // (the backend's again after a restart of the daemon) finds it.
+        KeepTicketOfSpoolingJob(spoolFileName, ticket, true);
+        return {kReplySpool};
     case trans::PRINT_RES_WRONG_DRIVER_HARD:
         Log(kLogNotice, "PRINT_RES_WRONG_DRIVER_HARD: Reinstalling Printer Driver and discarding print job.");
         // Queued from the main loop, for the requesting client's session.
-        return {kReplyDrop, false, true};
+        return {kReplyDrop, true};
     case trans::PRINT_RES_NO_PRINTER_ERASE_QUEUE: {
         Log(kLogNotice, "%s", PrintResultName(result));
         PacketShoutDidUninstallPrinterDriver removal {};
@@ -180,106 +162,21 @@ PrintRequestOutcome AskServerForPrint(const std::string& spoolFileName, const st
         CopyPacketText(removal.fPrinterName, QueueValue(kQueueNameWord, queueId));
         removal.fSkipLpadmin = 0;
         UninstallPrinterQueueAndShout(removal);
-        return {kReplyDrop, false};
+        return {kReplyDrop};
     }
     case trans::PRINT_RES_ACCESS_DENIED:
     case trans::PRINT_RES_PRINTER_STOPPED:
     case trans::PRINT_RES_PRINTER_FAILED:
     case trans::PRINT_RES_NO_PRINTER_NO_ACTION:
         Log(kLogNotice, "%s", PrintResultName(result));
-        return {kReplyDrop, false};
+        return {kReplyDrop};
     case trans::PRINT_RES_NO_CONTACT_WITH_CLIENT:
         Log(kLogNotice, "%s", PrintResultName(result));
-        return {kReplySpool, false};
+        return {kReplySpool};
     default:
         Log(kLogError, "Default, result %d,", result);
-        return {kReplySpool, false};
+        return {kReplySpool};
     }
-}
-
-// What the worker part of a spool-done report decided.
-struct SpoolDoneOutcome {
-    // The job reached the reinstall step (a job with a ticket the server took, or
-    // whose report failed): a reinstall the print request asked for happens now.
-    bool reinstallStep = false;
-    std::string printerName;
-    std::string queueId;
-};
-
-// Spool done: the report to the server and the hold of the job. Worker thread.
-SpoolDoneOutcome ReportSpoolDone(const PacketPrintSpoolDone& request, const std::string& spoolFileName)
-{
-    SpoolDoneOutcome outcome;
-    Log(kLogInfo, "Retrieving ticketId.");
-    const std::string ticket = Value(spoolFileName);
-    Log(kLogInfo, "TicketId is '%s'.", PrintableForLog(ticket).c_str());
-    Log(kLogInfo, "Writing key ticket id %s and value path %s",
-        PrintableForLog(ticket).c_str(), PrintableForLog(spoolFileName).c_str());
-    // A job without a ticket is found by nobody: nothing goes under the empty key, but
-    // its spool file name is kept (with no ticket) so that a restart holds it again.
-    if (!ticket.empty())
-        PelloraWriteKeyValue(ticket.c_str(), spoolFileName.c_str());
-    else
-        PelloraWriteKeyValue(spoolFileName.c_str(), "");
-
-    const std::string queueId = PacketTextValue(request.fQueueID);
-    outcome.queueId = queueId;
-    outcome.printerName = QueueValue(kQueueNameWord, queueId);
-    const std::string printerPort = QueueValue(kQueuePrinterPortWord, queueId);
-    const std::string printerAddress = QueueValue(kQueuePrinterAddressWord, queueId);
-    const std::string configuration = QueueValue(kQueueConfigWord, queueId);
-    const std::int64_t created = std::time(nullptr);
-
-    auto hold = [&](double delaySeconds) {
-        ThirdRedundancyPrintContext job;
-        job.spoolFileName = spoolFileName;
-        job.printerAddress = printerAddress;
-        job.printerPort = printerPort;
-        job.userName = PacketWideTextValue(request.fUsername);
-        job.lprQueueName = QueueValue(kQueueLprQueueWord, queueId);
-        job.documentName = PacketWideTextValue(request.fDocumentName);
-        job.printerId = queueId;
-        job.driverId = PacketTextValue(request.fDriverID);
-        job.configId = configuration;
-        job.ticketId = ticket;
-        job.pages = request.fPages;
-        job.size = static_cast<std::int32_t>(request.fJobSize);
-        job.paper = request.fPaper;
-        job.duplex = request.fDuplex;
-        job.colour = request.fColor;
-        job.timeCreated = created;
-        AddThirdRedundancy(std::move(job), delaySeconds);
-    };
-
-    if (!ticket.empty())
-        NoteJobAwaitingHold(ticket, spoolFileName, PacketWideTextValue(request.fUsername),
-                            PacketWideTextValue(request.fDocumentName));
-    if (ticket.empty()) {
-        Log(kLogInfo, "Scheduling redundancy print timer.");
-        hold(0);
-    } else if (printSpoolDone(ConfiguredServerAddress(), ConfiguredServerPort(), ticket, request.fPages,
-                              request.fJobSize, request.fPaper, request.fDuplex, request.fColor, 0, 1) == 0) {
-        Log(kLogInfo, "Scheduling redundancy print timer.");
-        if (JobHistory::getInstance().isDeleted(ticket)) {
-            Log(kLogNotice, "Aborting job spooling, job (%s) has been deleted by server!",
-                PrintableForLog(ticket).c_str());
-            const std::string path = SpoolFilePath(spoolFileName);
-            if (unlink(path.c_str()) == 0)
-                Log(kLogInfo, "Deleting ticket %s (file %s).",
-                    PrintableForLog(ticket).c_str(), PrintableForLog(path).c_str());
-            DropJobAwaitingHold(ticket);
-            ForgetFinishedJob(spoolFileName, ticket);
-            return outcome;
-        }
-        hold(HeldJobHoldSeconds());
-        outcome.reinstallStep = true;
-    } else {
-        Log(kLogInfo, "Start redundancy printout...No need to set up a timer.");
-        hold(0);
-        outcome.reinstallStep = true;
-    }
-    UploadThirdRedundancyPrintLog();
-    return outcome;
 }
 
 } // namespace
@@ -306,8 +203,6 @@ bool HandlePrintRequest(ClientState* client, const PacketHeader* packet)
                                    session]() -> RequestFinish {
         const PrintRequestOutcome outcome = AskServerForPrint(spoolFileName, queueId, user, domain, document, session);
         return [header, outcome, queueId](ClientState* client) {
-            if (outcome.reinstallAfterSpool)
-                client->fReinstallAfterSpool = true;
             if (outcome.reinstallNow)
                 ReinstallQueue(client, queueId);
             return ClientSendReply(client, &header, outcome.reply);
@@ -321,21 +216,30 @@ bool HandlePrintSpoolDone(ClientState* client, const PacketHeader* packet)
     Log(kLogInfo, "Recieved Client PrintSpoolDone.");
     if (!ClientCheckPacketSize(client, packet, kPacketPrintSpoolDoneSize))
         return false;
-    std::shared_ptr<const PacketPrintSpoolDone> request = RecordOf<PacketPrintSpoolDone>(packet);
-    std::string spoolFileName = PacketTextValue(request->fSpoolFileName);
-    if (RefuseUnsafeSpoolFileName(spoolFileName, "a spool-done report"))
+    const auto request = RecordOf<PacketPrintSpoolDone>(packet);
+    SpoolDoneReport report;
+    report.spoolFileName = PacketTextValue(request->fSpoolFileName);
+    if (RefuseUnsafeSpoolFileName(report.spoolFileName, "a spool-done report"))
         return ClientSendReply(client, packet, kReplyDrop);
+    report.queueId = PacketTextValue(request->fQueueID);
+    report.driverId = PacketTextValue(request->fDriverID);
+    report.userName = PacketWideTextValue(request->fUsername);
+    report.documentName = PacketWideTextValue(request->fDocumentName);
+    report.jobSize = request->fJobSize;
+    report.pages = request->fPages;
+    report.paper = request->fPaper;
+    report.duplex = request->fDuplex;
+    report.colour = request->fColor;
 
     const PacketHeader header = *packet;
-    RunRequestOffMainLoop(client, [header, request, spoolFileName = std::move(spoolFileName)]() -> RequestFinish {
-        SpoolDoneOutcome outcome = ReportSpoolDone(*request, spoolFileName);
-        return [header, outcome = std::move(outcome)](ClientState* client) {
-            // Only a job that reached the reinstall step uses up the flag.
-            if (outcome.reinstallStep && client->fReinstallAfterSpool) {
-                client->fReinstallAfterSpool = false;
+    RunRequestOffMainLoop(client, [header, report = std::move(report)]() -> RequestFinish {
+        SpoolDoneOutcome outcome = HeldJobSpoolDone(report);
+        return [header, outcome = std::move(outcome), queueId = report.queueId](ClientState* client) {
+            // Only a job that reached the reinstall step used up its flag.
+            if (outcome.reinstallQueue) {
                 Log(kLogInfo, "Reinstalling the driver of %s after spooling.",
                     PrintableForLog(outcome.printerName).c_str());
-                ReinstallQueue(client, outcome.queueId);
+                ReinstallQueue(client, queueId);
             }
             return ClientSendReply(client, &header, kReplySpool);
         };

@@ -1,8 +1,8 @@
 // Keys of the daemon's key-value store (Common/Configuration.h). Per queue id q the
 // installation keeps the queue's data under the word and the queue id joined by an
-// underscore (Config_q, Driver_q, ...), and the model under q itself. Per job the store
-// maps the spool file name to the ticket id and the ticket id back to the spool file
-// name; the offline print empties the ticket under the spool file name once it printed.
+// underscore (Config_q, Driver_q, ...), and the model under q itself. A job's keys (the
+// spool file name's ticket, the ticket's spool file name) belong to the held-job room's
+// JobIdentity, the only code that reads or writes them.
 #pragma once
 
 #include <string>

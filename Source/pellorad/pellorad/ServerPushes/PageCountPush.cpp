@@ -1,10 +1,10 @@
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
 
-#include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/ProcessRunner.h"
 #include "pellorad/pellorad/Runtime/TestHookValues.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
@@ -83,7 +83,7 @@ void ServerCountPages(trans::CTQPCommClass& connection)
         connection.sendParseTicketResult(ticketId, 0, 0, kNotCounted);
         return;
     }
-    const std::string spoolFileName = PelloraGetValueForKey(ticketId.c_str());
+    const std::string spoolFileName = SpoolFileOfTicket(ticketId);
     if (!IsSafeSpoolFileName(spoolFileName)) {
         Log(kLogWarning, "No spool file to count for ticket '%s'.", PrintableForLog(ticketId).c_str());
         connection.sendParseTicketResult(ticketId, 0, 0, kCountFailed);
