@@ -138,13 +138,21 @@ void RawReceiver::run()
         if (fds[0].revents)
             wake_.drain();
         std::lock_guard lock(mutex_);
+        // Every waiting connection is taken at once: a burst of prints larger than the
+        // listen queue would otherwise wait for the handshake's retries, and a sender that
+        // closed meanwhile loses its bytes when they run out.
         if (fds[1].revents & POLLIN) {
-            const int fd = accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
+            for (pollfd waiting{listener_.fd.get(), POLLIN, POLLIN}; waiting.revents & POLLIN;) {
+                const int fd = accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
                 auto c = std::make_unique<Connection>();
                 c->fd.reset(fd);
                 c->held = holding_;
                 connections_.push_back(std::move(c));
+                waiting.revents = 0;
+                if (poll(&waiting, 1, 0) != 1)
+                    break;
             }
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
