@@ -46,7 +46,7 @@ const CommandRow kCommands[] = {
      "\nList all printer queues created on this computer.",
      "List all printer queues created on this computer"},
     {"uploadqueue", CommandUploadQueue,
-     "{-i <local printer queue index> | -p <ppd file path> } [-d <driver file path>] {-v <version str>}\nUploads a local printer queue or a ppd file and a .pkg file to a Pellora Server so that a printing capability can be distributed to other Mac OS X computers. This command requires a successful connect to pellorad and a successful authenticate to a Pellora Server.",
+     "{-i <local printer queue index> | -p <ppd file path> } [-d <driver file path>] {-v <version str>}\nUploads a local printer queue or a ppd file and a .pkg file to a Pellora Server so that a printing capability can be distributed to other Linux computers. This command requires a successful connect to pellorad and a successful authenticate to a Pellora Server.",
      "Uploads a local printing capability for Mac OS X to a Pellora Server"},
     {"listremqueues", CommandListRemoteQueues,
      "\nList all printer queues available on a Pellora Server. This command requires a successful connect to pellorad and a successful authenticate to a Pellora Server.",

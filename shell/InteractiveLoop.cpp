@@ -170,7 +170,7 @@ private:
 
 int interactiveLoop()
 {
-    std::printf("Welcome to the Pellora Interactive Shell for Mac OS X\n");
+    std::printf("Welcome to the Pellora Interactive Shell for Linux\n");
     std::printf("Version %s\n", "1.3.5.1322.local");
     std::fflush(stdout);
 

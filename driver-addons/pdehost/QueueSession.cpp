@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +18,18 @@ struct DestsFree {
     int count = 0;
     cups_dest_t* dests = nullptr;
     ~DestsFree() { cupsFreeDests(count, dests); }
+};
+
+struct FileClose {
+    explicit FileClose(int opened) : fd(opened) {}
+    int fd = -1;
+    FileClose(const FileClose&) = delete;
+    FileClose& operator=(const FileClose&) = delete;
+    ~FileClose()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 struct OptionsFree {
@@ -239,10 +252,47 @@ int QueueSession::print(const std::string& file, const std::string& title,
     OptionsFree options;
     for (const auto& [key, value] : jobOptions)
         options.count = cupsAddOption(key.c_str(), value.c_str(), options.count, &options.options);
-    const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue_.c_str(), file.c_str(), title.c_str(), options.count,
-                                   options.options);
-    if (job == 0 && error)
-        *error = cupsLastErrorString();
+    const auto fail = [error](const std::string& text) {
+        if (error)
+            *error = text;
+        return 0;
+    };
+    FileClose document {::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (document.fd < 0)
+        return fail(std::string("Cannot read ") + file + ": " + std::strerror(errno));
+    // The document goes out under the job's title, as lp names standard input "(stdin)":
+    // cupsPrintFile2 would name it after the file.
+    const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue_.c_str(), title.c_str(), options.count, options.options);
+    if (job == 0)
+        return fail(cupsLastErrorString());
+    const char* format = cupsGetOption("document-format", options.count, options.options);
+    if (cupsStartDocument(CUPS_HTTP_DEFAULT, queue_.c_str(), job, title.c_str(), format ? format : CUPS_FORMAT_AUTO,
+                          1) != HTTP_STATUS_CONTINUE) {
+        const std::string problem = cupsLastErrorString();
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue_.c_str(), job, 0);
+        return fail(problem);
+    }
+    char buffer[65536];
+    std::string problem;
+    for (;;) {
+        const ssize_t got = ::read(document.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            problem = "Cannot read " + file + ": " + std::strerror(errno);
+        if (got <= 0)
+            break;
+        if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buffer, static_cast<size_t>(got)) != HTTP_STATUS_CONTINUE) {
+            problem = cupsLastErrorString();
+            break;
+        }
+    }
+    if (cupsFinishDocument(CUPS_HTTP_DEFAULT, queue_.c_str()) != IPP_STATUS_OK && problem.empty())
+        problem = cupsLastErrorString();
+    if (!problem.empty()) {
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue_.c_str(), job, 0);
+        return fail(problem);
+    }
     return job;
 }
 

@@ -1,7 +1,7 @@
 // One chosen queue (and preset) in the print dialog: the settings start as the options
 // lp would send for the destination (its saved lpoptions included), the printer
 // description is fetched from CUPS and kept while panels live, and a job goes out with
-// cupsPrintFile2 carrying every setting as a job option.
+// every setting as a job option, the document named as the job.
 #pragma once
 
 #include "driver-addons/pdehost/PrintSettingsStore.h"

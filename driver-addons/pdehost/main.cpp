@@ -3,6 +3,7 @@
 // lp -o key=value would. Without a file it prints standard input, as lp does. Exit
 // status: 0 the job was sent (its id is printed as lp prints it), 1 cancelled, 2 a
 // problem kept the job from being sent.
+#include "driver-addons/pdehost/ApplicationIcon.h"
 #include "driver-addons/pdehost/PrintDialog.h"
 
 #include <QApplication>
@@ -138,6 +139,11 @@ int main(int argc, char** argv)
         (void)input.read(&inputProblem);
 
     QApplication app(argc, argv);
+    // The window's class and icon are those of the desktop entry, so docks show it as
+    // the entry's program.
+    QApplication::setApplicationName(QString::fromLatin1(pdehost::kApplicationName));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(pdehost::kDesktopEntry));
+    QApplication::setWindowIcon(pdehost::ApplicationIcon());
     std::string pluginProblem;
     std::vector<pdehost::LoadedPlugin> plugins =
         pdehost::LoadPlugins(PluginFolder(), pde::kAbiVersion, &pluginProblem);

@@ -7,6 +7,7 @@
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/Polling.h"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +43,41 @@ std::string FixturePpd(const std::string& passThrough)
                    "*OMBackgroundNumberingSupport: \"true\"\n*OMMaxTrimLockMarginTop: \"40\"\n");
     text = Replace(text, "@COLOR@", "True");
     return Replace(text, "@PASSTHRU@", passThrough);
+}
+
+// The value of `key` in the desktop entry's text, "" when it has none.
+std::string EntryValue(const std::string& entry, const std::string& key)
+{
+    std::istringstream lines(entry);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return {};
+}
+
+// A job's name attribute as the private cupsd keeps it, "" when it has none.
+std::string JobName(const testsupport::PrivateCupsd& cupsd, int job, const char* attribute)
+{
+    const std::string socket = cupsd.serverEnv().substr(std::string("CUPS_SERVER=").size());
+    http_t* http = httpConnect2(socket.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http) {
+        return {};
+    }
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, attribute);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    std::string value;
+    if (ipp_attribute_t* found = ippFindAttribute(response, attribute, IPP_TAG_NAME)) {
+        value = ippGetString(found, 0, nullptr);
+    }
+    ippDelete(response);
+    httpClose(http);
+    return value;
 }
 
 TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
@@ -82,6 +118,19 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
     EXPECT_GE(window.height, 480);
     EXPECT_LE(window.x + window.width, 1280);
     EXPECT_LE(window.y + window.height, 800);
+
+    // Docks know the window's program: WM_CLASS is the desktop entry's StartupWMClass,
+    // and the window has an icon.
+    const std::string entry = testutil::ReadFile(PELLORA_SOURCE_DIR "/packaging/xdg/vnd.pellora.pellora-print.desktop");
+    const std::string wmClass = EntryValue(entry, "StartupWMClass");
+    ASSERT_FALSE(wmClass.empty()) << entry;
+    const platform::ProcessResult classes = desktop.run("/usr/bin/xprop", {"-id", window.id, "-notype", "WM_CLASS"});
+    ASSERT_TRUE(classes.succeeded()) << classes.errorOutput;
+    EXPECT_EQ(classes.output, "WM_CLASS = \"pellora-print\", \"" + wmClass + "\"\n");
+    const platform::ProcessResult icon =
+        desktop.run("/usr/bin/xprop", {"-id", window.id, "-notype", "-len", "8", "_NET_WM_ICON"});
+    ASSERT_TRUE(icon.succeeded()) << icon.errorOutput;
+    EXPECT_NE(icon.output.find("Icon ("), std::string::npos) << icon.output;
 
     // Drawn: the window's area of the screen holds many colours, not one background.
     testsupport::Screen screen;
@@ -150,6 +199,10 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
     }
     ASSERT_EQ(cupsd.waitForJob(2, 30s), IPP_JSTATE_COMPLETED) << cupsd.errorLog();
     EXPECT_EQ(testutil::ReadFile(records + "/job-2.data"), "printed from the desktop\n");
+    // Standard input is named as lp names it, not after the file that kept it.
+    EXPECT_EQ(JobName(cupsd, 2, "job-name"), "(stdin)");
+    EXPECT_EQ(JobName(cupsd, 2, "document-name-supplied"), "(stdin)");
+    EXPECT_EQ(JobName(cupsd, 1, "document-name-supplied"), "document.txt");
     EXPECT_EQ(cupsd.jobState(3), 0);
 }
 

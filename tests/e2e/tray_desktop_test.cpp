@@ -66,6 +66,18 @@ TEST_F(TrayDesktopTest, WithoutTrayOrNotificationDaemonTheFallbacksAppear)
     }));
     EXPECT_EQ(status.front().x, (1280 - 24) / 2);
     EXPECT_EQ(status.front().y, 0);
+    // Docks know the window's program: its class is the desktop entry's StartupWMClass,
+    // and it has an icon.
+    const std::string entry = testutil::ReadFile(PELLORA_SOURCE_DIR "/packaging/xdg/vnd.pellora.PelloraHelper.desktop");
+    const auto startupClass = entry.find("\nStartupWMClass=");
+    ASSERT_NE(startupClass, std::string::npos) << entry;
+    const std::string wmClass = entry.substr(startupClass + 16, entry.find('\n', startupClass + 1) - startupClass - 16);
+    const platform::ProcessResult classes =
+        desktop_->run("/usr/bin/xprop", {"-id", status.front().id, "-notype", "WM_CLASS"});
+    EXPECT_EQ(classes.output, "WM_CLASS = \"PelloraHelper\", \"" + wmClass + "\"\n") << classes.errorOutput;
+    const platform::ProcessResult icon =
+        desktop_->run("/usr/bin/xprop", {"-id", status.front().id, "-notype", "-len", "8", "_NET_WM_ICON"});
+    EXPECT_NE(icon.output.find("Icon ("), std::string::npos) << icon.output << icon.errorOutput;
 
     daemon_->signal(SIGUSR2);
     ASSERT_TRUE(WaitUntil([&] {

@@ -1,7 +1,7 @@
 // PelloraHelper while the daemon goes away and comes back, on a desktop without any
 // notification server: the status line says so, the application reconnects with one
 // connect request per return, and its own pop-up neither piles up nor outlives the
-// first minute of a long outage. The application's clock runs ten times as fast (its
+// first minute of a long outage. With dunst, the outage's notices are one bubble. The application's clock runs ten times as fast (its
 // test hook), so the outage's minutes pass in seconds; the test counts the application's
 // attempts at the daemon's socket, never the time.
 #include "tests/e2e/TrayDesktopFixture.h"
@@ -18,8 +18,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +195,67 @@ TEST_F(TrayOutageTest, TheDaemonsOutagesShowInTheStatusLineEachReturnConnectsOnc
     // The status window's not-connected look has gone with the reconnect.
     EXPECT_TRUE(screenSaved("desktop-after-outages"));
     EXPECT_EQ(connectsSeen(), 3u);
+}
+
+// The Notify calls on the session bus (dbus-monitor's lines) whose body is `body`: the
+// replaces_id, app_icon and desktop-entry hint of each.
+struct NotifySeen {
+    std::string replacesId;
+    std::string appIcon;
+    std::string desktopEntry;
+};
+std::vector<NotifySeen> NotifyCalls(const std::string& monitored, const std::string& body)
+{
+    std::vector<NotifySeen> calls;
+    const std::string header = "member=Notify";
+    for (std::size_t at = monitored.find(header); at != std::string::npos; at = monitored.find(header, at + 1)) {
+        const std::size_t end = std::min(monitored.find("method call", at), monitored.find("signal ", at));
+        std::istringstream lines(monitored.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        std::vector<std::string> values;
+        std::string entry;
+        bool entryNext = false;
+        for (std::string line; std::getline(lines, line);) {
+            line.erase(0, line.find_first_not_of(' '));
+            if (entryNext && line.rfind("variant", 0) == 0) {
+                entry = line.substr(line.find('"') + 1);
+                entry.erase(entry.rfind('"'));
+            }
+            entryNext = line == "string \"desktop-entry\"";
+            if (values.size() < 5 && (line.rfind("string ", 0) == 0 || line.rfind("uint32 ", 0) == 0)) {
+                values.push_back(line.substr(line.find(' ') + 1));
+            }
+        }
+        if (values.size() == 5 && values[4] == "\"" + body + "\"") {
+            calls.push_back({values[1], values[2], entry});
+        }
+    }
+    return calls;
+}
+
+TEST_F(TrayOutageTest, WithANotificationServerTheOutageIsOneBubbleReplaced)
+{
+    startDesktop({DesktopOptions::Tray::None, true});
+    auto monitor = desktop_->start("/usr/bin/dbus-monitor",
+                                   {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
+    startHelper({"PELLORA_HELPER_TEST_CLOCK_SPEED=" + std::to_string(kClockSpeed)});
+    stopDaemon();
+    constexpr const char* kNoDaemon = "Could not Connect to the Pellora Daemon";
+    // The notice repeats every 5 s of the application's clock: three of them on the bus.
+    ASSERT_TRUE(WaitUntil([&] { return NotifyCalls(monitor->standardOutput(), kNoDaemon).size() >= 3; }))
+        << monitor->standardOutput();
+    const std::vector<NotifySeen> calls = NotifyCalls(monitor->standardOutput(), kNoDaemon);
+    EXPECT_EQ(calls.front().replacesId, "0");
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) {
+            EXPECT_NE(calls[i].replacesId, "0") << i << "\n" << monitor->standardOutput();
+            EXPECT_EQ(calls[i].replacesId, calls[1].replacesId) << i;
+        }
+        EXPECT_EQ(calls[i].appIcon, "\"printer\"") << i;
+        EXPECT_EQ(calls[i].desktopEntry, "vnd.pellora.PelloraHelper") << i;
+    }
+    monitor->signal(SIGTERM);
+    startDaemon();
+    ASSERT_TRUE(helper_->waitForLog("Connected to pellora again as", 20s)) << helper_->log();
 }
 
 } // namespace

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using shelltest::Count;
 using shelltest::RunShell;
 
-const char* const kWelcome = "Welcome to the Pellora Interactive Shell for Mac OS X\nVersion 1.3.5.1322.local\n";
+const char* const kWelcome = "Welcome to the Pellora Interactive Shell for Linux\nVersion 1.3.5.1322.local\n";
 
 using testutil::ReadFile;
 

@@ -80,6 +80,13 @@ TEST(ShellProgram, DispatchAndUsageTable)
     const DispatchCase cases[] = {
         {{"help", "conn"}, 0, kHelpHead + connectUsage, ""},
         {{"help", "zz"}, 1, std::string(kHelpHead) + "help: No such command: zz", ""},
+        {{"help", "uploadqueue"}, 0,
+         std::string(kHelpHead) +
+             "Usage: uploadqueue {-i <local printer queue index> | -p <ppd file path> } [-d <driver file path>] "
+             "{-v <version str>}\nUploads a local printer queue or a ppd file and a .pkg file to a Pellora Server "
+             "so that a printing capability can be distributed to other Linux computers. This command requires a "
+             "successful connect to pellorad and a successful authenticate to a Pellora Server.\n",
+         ""},
         // The first unknown argument ends the list.
         {{"help", "conn", "zz", "quit"}, 1, kHelpHead + connectUsage + "help: No such command: zz", ""},
         {{"zz"}, 1, "Unknown command \"zz\"\n", ""},
@@ -138,7 +145,7 @@ TEST(ShellProgram, ConnectWithoutDaemon)
     const auto interactive = RunShell({"-i"}, "connect\nhelp\n");
     EXPECT_EQ(interactive.status, 0);
     EXPECT_EQ(interactive.out,
-              "Welcome to the Pellora Interactive Shell for Mac OS X\nVersion 1.3.5.1322.local\n" + failed);
+              "Welcome to the Pellora Interactive Shell for Linux\nVersion 1.3.5.1322.local\n" + failed);
 }
 
 // The start-up connection's failure is told only to a command that needs the daemon,
@@ -181,7 +188,7 @@ TEST(ShellProgram, PipedLinesAreSplitAndRun)
 
     const auto run = RunShell({"-v", "-i"}, input);
     EXPECT_EQ(run.status, 0);
-    const std::string expectedOut = "Welcome to the Pellora Interactive Shell for Mac OS X\n"
+    const std::string expectedOut = "Welcome to the Pellora Interactive Shell for Linux\n"
                                     "Version 1.3.5.1322.local\n" +
                                     std::string(kHelpHead) + kConnectUsage +
                                     "Unknown command \"zz\"\n"
@@ -209,7 +216,7 @@ TEST(ShellProgram, EndOfInputInMidLineRunsNothing)
 
     const auto empty = RunShell({"-i"});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.out, "Welcome to the Pellora Interactive Shell for Mac OS X\nVersion 1.3.5.1322.local\n");
+    EXPECT_EQ(empty.out, "Welcome to the Pellora Interactive Shell for Linux\nVersion 1.3.5.1322.local\n");
 }
 
 TEST(ShellProgram, SetSearchRegionsKeepsTheOtherKeys)

@@ -28,7 +28,7 @@ TEST(ShellTerminal, EditsRecallsDropsAndRestoresTheTerminal)
     }
     PtyProcess shell({shelltest::ShellBinaryPath(), "-v", "-i"}, {"TERM=xterm", std::string("HOME=") + home});
     ASSERT_TRUE(shell.waitForOutput("pellora> ")) << shell.output();
-    EXPECT_NE(shell.output().find("Welcome to the Pellora Interactive Shell for Mac OS X\r\n"), std::string::npos);
+    EXPECT_NE(shell.output().find("Welcome to the Pellora Interactive Shell for Linux\r\n"), std::string::npos);
 
     // Backspace (DEL) takes back the typed character.
     shell.type("helq\x7fp conn\r");

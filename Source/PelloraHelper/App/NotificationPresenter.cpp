@@ -94,6 +94,21 @@ void NotificationPresenter::displayPelloraNotification(const Notification& notif
 
 void NotificationPresenter::deliverUserNotification(const std::string& caption, const std::string& text)
 {
+    if (bubbles_.find(text) == bubbles_.end() && bubbles_.size() >= kBubblesKept) {
+        for (auto it = bubbles_.begin(); it != bubbles_.end(); ++it) {
+            if (!it->second.sending) {
+                bubbles_.erase(it);
+                break;
+            }
+        }
+    }
+    Bubble& bubble = bubbles_[text];
+    // A repeat needs the id of the bubble it replaces: it waits for the server's answer.
+    if (bubble.sending) {
+        bubble.waiting.push_back(caption);
+        return;
+    }
+    bubble.sending = true;
     // Asked each time, without blocking: the server may have changed.
     QDBusMessage capabilities = QDBusMessage::createMethodCall(notificationService_,
                                                                QStringLiteral("/org/freedesktop/Notifications"),
@@ -109,17 +124,29 @@ void NotificationPresenter::deliverUserNotification(const std::string& caption, 
         QDBusMessage notify = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
                                                              QStringLiteral("org.freedesktop.Notifications"),
                                                              QStringLiteral("Notify"));
-        notify << QStringLiteral("Pellora") << 0u << QString() << QString::fromStdString(caption)
-               << QString::fromStdString(app::NotificationBody(text, markup)) << QStringList() << QVariantMap()
-               << -1;
+        const QVariantMap hints {{QStringLiteral("desktop-entry"), QString::fromLatin1(app::kDesktopEntry)}};
+        notify << QStringLiteral("Pellora") << bubbles_[text].id << QString::fromLatin1(app::kApplicationIcon)
+               << QString::fromStdString(caption) << QString::fromStdString(app::NotificationBody(text, markup))
+               << QStringList() << hints << -1;
         // A server that could not be started (or went away) leaves the text to the pop-up.
         auto* sent = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(notify), this);
         QObject::connect(sent, &QDBusPendingCallWatcher::finished, this, [this, sent, text] {
             sent->deleteLater();
-            if (sent->isError()) {
+            Bubble& bubble = bubbles_[text];
+            bubble.sending = false;
+            const QDBusPendingReply<uint> shown = *sent;
+            if (shown.isError()) {
                 Log(kLogWarning, "The notification server did not take the notification: %s",
-                    sent->error().message().toUtf8().constData());
+                    shown.error().message().toUtf8().constData());
+                bubble.id = 0;
                 showPopover(text);
+            } else {
+                bubble.id = shown.value();
+            }
+            if (!bubble.waiting.empty()) {
+                const std::string next = bubble.waiting.front();
+                bubble.waiting.pop_front();
+                deliverUserNotification(next, text);
             }
         });
     });

@@ -1,5 +1,5 @@
 // What the user sees of the daemon's notifications: a desktop notification one second
-// later (repeats dropped) where the desktop has a notification server, else the
+// later (repeats dropped, or replacing the bubble of the same text) where the desktop has a notification server, else the
 // fallback pop-up under the status item, one text after another. It also receives the
 // distributed notifications (the preference pane's D-Bus signal and the daemon's
 // restart) and hands each to the delegate.
@@ -13,7 +13,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +72,15 @@ private:
     PanelController& panel_;
     const QString notificationService_;
     app::NotificationRepeatFilter repeatFilter_;
+
+    // One bubble per text: a repeat replaces the bubble the server showed for it.
+    struct Bubble {
+        std::uint32_t id = 0;                // the server's id, 0 before the first is shown
+        bool sending = false;                // a Notify is on its way
+        std::deque<std::string> waiting;     // captions of repeats that wait for the id
+    };
+    static constexpr std::size_t kBubblesKept = 32;
+    std::map<std::string, Bubble> bubbles_;
 
     std::mutex popoverLock_;  // the fallback pop-up's window, queue and timer
     QPointer<NotificationPopover> popoverWindow_;

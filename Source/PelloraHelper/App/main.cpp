@@ -5,6 +5,8 @@
 #include "PelloraHelper/App/QtAppPanels.h"
 #include "PelloraHelper/App/QtRunLoop.h"
 #include "PelloraHelper/App/SingleInstance.h"
+#include "PelloraHelper/App/StatusbarImages.h"
+#include "PelloraHelper/PelloraHelper/AppRules.h"
 #include "PelloraHelper/PelloraHelper/DesktopPlatform.h"
 
 #include "Common/Client/ClientHooks.h"
@@ -49,6 +51,11 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("PelloraHelper"));
+    // Docks and notification servers find the entry's name and icon by these; without an
+    // icon theme that has the entry's icon, the drawn printer.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(app::kDesktopEntry));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QString::fromLatin1(app::kApplicationIcon), BundleImage(QStringLiteral("StatusbarIcon"))));
     SingleInstance instance;
     if (!instance.claim()) {
         // Autostart and a manual start: the running copy shows its panel instead.

@@ -22,6 +22,9 @@ inline constexpr double kStartDelaySeconds = 0.5;
 inline constexpr double kRepeatWindowSeconds = 15.0;
 inline constexpr const char* kParamsDidChange = "PelloraParamsDidChange";
 inline constexpr const char* kDaemonRestart = "PelloraDaemonRestart";
+// How the desktop knows the application: its desktop entry's name and icon.
+inline constexpr const char* kDesktopEntry = "vnd.pellora.PelloraHelper";
+inline constexpr const char* kApplicationIcon = "printer";
 
 // The registered default of "loginAtStartup": true only for the server name "pellora".
 bool LoginAtStartupDefault(const std::optional<std::string>& serverName);

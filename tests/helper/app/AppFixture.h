@@ -15,6 +15,7 @@
 #include "Platform/Clock.h"
 
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -38,6 +39,10 @@ public:
     struct Notify {
         QString summary;
         QString body;
+        uint replacesId = 0;
+        QString appIcon;
+        QString desktopEntry;  // the hint, "" when not given
+        uint id = 0;           // what the server answered
     };
     explicit RecordingNotificationServer(bool markup) : markup_(markup)
     {
@@ -65,8 +70,21 @@ public:
         }
         if (message.member() == QLatin1String("Notify")) {
             const QList<QVariant> arguments = message.arguments();
-            notifications.push_back({arguments.value(3).toString(), arguments.value(4).toString()});
-            connection.send(message.createReply(QVariant(static_cast<uint>(notifications.size()))));
+            Notify notify;
+            notify.summary = arguments.value(3).toString();
+            notify.body = arguments.value(4).toString();
+            notify.replacesId = arguments.value(1).toUInt();
+            notify.appIcon = arguments.value(2).toString();
+            const QVariant hints = arguments.value(6);
+            if (hints.canConvert<QDBusArgument>()) {
+                QVariantMap map;
+                hints.value<QDBusArgument>() >> map;
+                notify.desktopEntry = map.value(QStringLiteral("desktop-entry")).toString();
+            }
+            // As servers do: a known id is replaced, anything else is a new bubble.
+            notify.id = notify.replacesId != 0 && notify.replacesId <= lastId_ ? notify.replacesId : ++lastId_;
+            notifications.push_back(notify);
+            connection.send(message.createReply(QVariant(notify.id)));
             return true;
         }
         return false;
@@ -75,6 +93,7 @@ public:
 
 private:
     bool markup_;
+    uint lastId_ = 0;
     std::unique_ptr<QDBusConnection> connection_;
 };
 

@@ -188,12 +188,18 @@ TEST_F(AppDelegateTest, UserNotificationsGoOneSecondLaterEscapedAndRepeatsAreDro
         EXPECT_EQ(server.notifications.front().summary, "Quota");
         EXPECT_EQ(server.notifications.front().body, c.body);
         EXPECT_EQ(delegate_->notificationPresenter()->popoverWindow(), nullptr);
+        // One bubble: the repeats, sent before the server answered the first, replace it.
+        EXPECT_EQ(server.notifications.front().replacesId, 0u);
+        for (const auto& notify : server.notifications) {
+            EXPECT_EQ(notify.id, server.notifications.front().id);
+        }
         // 20 s later the same text is shown again.
         advance(20s);
         center_.post(DisplayPelloraNotification, PlistValue("%@ <b>x</b>"));
         advance(1s);
         ASSERT_TRUE(PumpUntil([&] { return server.notifications.size() == 5; }));
         EXPECT_EQ(server.notifications.back().summary, "Pellora");
+        EXPECT_EQ(server.notifications.back().replacesId, server.notifications.front().id);
         delegate_.reset();
         PumpReady();
     }

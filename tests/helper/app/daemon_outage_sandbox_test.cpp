@@ -115,4 +115,34 @@ TEST_F(DaemonOutageTest, WithoutNotificationServerALongOutageShowsOnePopUpThatCl
     EXPECT_TRUE(delegate_->notificationPresenter()->popupQueue().queue().empty());
 }
 
+TEST_F(DaemonOutageTest, WithNotificationServerTheOutageIsOneBubbleReplaced)
+{
+    countNotices();
+    apptest::RecordingNotificationServer server(true);
+    fakeDaemon_.reset();
+    launch();
+    // 30 s without the daemon: a notice every 5 s; each one the server shows replaces
+    // the first bubble.
+    for (int second = 1; second <= 30; ++second) {
+        advance(1s);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server.notifications.size() >= 2; }));
+    PumpReady();
+    EXPECT_GE(noticesOfNoDaemon(), 5u);
+    const auto& first = server.notifications.front();
+    EXPECT_EQ(first.replacesId, 0u);
+    EXPECT_EQ(first.body, kNoDaemon);
+    for (const auto& notify : server.notifications) {
+        EXPECT_EQ(notify.body, first.body);
+        EXPECT_EQ(notify.id, first.id);
+        EXPECT_EQ(notify.appIcon, "printer");
+        // The desktop entry the tray application installs.
+        EXPECT_EQ(notify.desktopEntry, "vnd.pellora.PelloraHelper");
+    }
+    for (std::size_t i = 1; i < server.notifications.size(); ++i) {
+        EXPECT_EQ(server.notifications[i].replacesId, first.id) << i;
+    }
+    EXPECT_EQ(delegate_->notificationPresenter()->popoverWindow(), nullptr);
+}
+
 } // namespace
