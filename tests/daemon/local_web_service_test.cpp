@@ -34,6 +34,8 @@ struct Fixture {
     std::chrono::steady_clock::time_point now{};
     std::function<void(const std::string&)> onInstall;
     std::function<void()> onListRead;
+    // The "webServiceOrigins" setting.
+    std::vector<std::string> pageHosts;
 
     ManagedQueueList list{
         [this] {
@@ -56,22 +58,8 @@ struct Fixture {
         [this](const std::string& queueId) { uninstalls.push_back(queueId); },
         &list,
         [] { return std::optional<std::string>("print.example.com"); },
+        [this] { return pageHosts; },
     }};
-
-    // The names the origins use, as a name server would answer them.
-    Fixture()
-    {
-        service.setResolver([](const std::string& host) -> std::vector<std::string> {
-            if (host == "print.example.com" || host == "printserver.corp" || host == "printserver" ||
-                host == "192.0.2.10")
-                return {"192.0.2.10", "2001:db8::10"};
-            if (host == "2001:db8::10")
-                return {"2001:db8::10"};
-            if (host == "elsewhere.corp")
-                return {"192.0.2.99"};
-            return {};
-        });
-    }
 };
 
 WebRequest Request(std::string method, std::string path, std::string body = "",
@@ -371,32 +359,69 @@ TEST(LocalWebService, OnlyLoopbackHostsAreServed)
     }
 }
 
-TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
+// Origins are compared with the server's name, the listed names and the loopback names
+// as text: "printserver.corp" and 192.0.2.10, names and addresses of the server's host,
+// are other origins (no name is resolved).
+TEST(LocalWebService, APageIsServedOnlyFromTheServerAListedOrALoopbackOrigin)
 {
     struct Case {
         const char* origin;
         bool taken;
     } cases[] = {
-        {"http://print.example.com", true}, {"https://print.example.com:8443", true},
-        {"http://localhost:3000", true},    {"http://127.0.0.1", true},
-        {"http://[::1]:8080", true},        {"http://evil.example", false},
-        {"http://print.example.com.evil.example", false}, {"null", false},
+        {"http://print.example.com", true},
+        {"https://print.example.com:8443", true},
+        {"http://PRINT.Example.COM", true},
+        {"http://localhost:3000", true},
+        {"http://127.0.0.1", true},
+        {"http://[::1]:8080", true},
+        {"https://[::1]", true},
+        {"https://Portal.Example.org:8443", true},
+        {"http://[2001:db8::20]", true},
+        {"http://evil.example", false},
+        {"http://print.example.com.evil.example", false},
+        {"http://portal.example.org.evil.example", false},
+        {"http://127.0.0.2", false},
+        {"null", false},
         {"file://", false},
-        // The server by another name, or by its address.
-        {"http://printserver.corp", true},      {"https://PRINTSERVER:8443", true},
-        {"http://192.0.2.10:8080", true},       {"http://[2001:db8::10]", true},
-        {"http://elsewhere.corp", false},       {"http://unknown.corp", false},
+        {"http://", false},
+        {"http://printserver.corp", false},
+        {"https://PRINTSERVER:8443", false},
+        {"http://192.0.2.10:8080", false},
+        {"http://[2001:db8::10]", false},
     };
     for (const Case& c : cases) {
+        for (const char* method : {"GET", "POST"}) {
+            Fixture f;
+            f.pageHosts = {"portal.example.org", "[2001:DB8::20]", ""};
+            f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", 0); };
+            const bool post = std::string(method) == "POST";
+            const WebResponse response = f.service.getResponseForPath(
+                Request(method, post ? "/api/queue/install" : "/api/general/queues",
+                        post ? std::string(R"({"queueUuid": ")") + kUuidA + "\"}" : "",
+                        {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
+            EXPECT_EQ(response.statusCode, c.taken ? 200 : 403) << method << " " << c.origin;
+            EXPECT_EQ(f.installs.size(), c.taken && post ? 1u : 0u) << c.origin;
+            if (!c.taken) {
+                EXPECT_FALSE(response.body) << method << " " << c.origin;
+            }
+            // A served page is named, so no other page may read its answer; a refused page
+            // can read the refusal.
+            EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), c.taken ? c.origin : "*")
+                << method << " " << c.origin;
+            EXPECT_EQ(Header(response, "Vary"), "Origin") << method << " " << c.origin;
+        }
+    }
+}
+
+TEST(LocalWebService, AnyPageMayAskWhatItMaySend)
+{
+    for (const char* origin : {"http://evil.example", "http://print.example.com"}) {
         Fixture f;
-        f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", 0); };
-        const WebResponse response = f.service.getResponseForPath(
-            Request("POST", "/api/queue/install", std::string(R"({"queueUuid": ")") + kUuidA + "\"}",
-                    {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
-        EXPECT_EQ(response.statusCode, c.taken ? 200 : 403) << c.origin;
-        EXPECT_EQ(f.installs.size(), c.taken ? 1u : 0u) << c.origin;
-        // A refused page can read the refusal.
-        EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), "*") << c.origin;
+        const WebResponse response =
+            f.service.getResponseForPath(Request("OPTIONS", "/api/queue/install", "", {{"Origin", origin}}));
+        EXPECT_EQ(response.statusCode, 200) << origin;
+        EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"),
+                  std::string(origin) == "http://evil.example" ? "*" : origin);
     }
 }
 
