@@ -145,6 +145,7 @@ TEST(WebServerLimits, AFailureInAConnectionsWorkAnswers500AndTheServerGoesOn)
         close(fd);
         EXPECT_EQ(StatusOf(answers), 200) << c.name << "\n" << answers;
         EXPECT_NE(answers.find("HTTP/1.1 500 Internal Server Error"), std::string::npos) << c.name << "\n" << answers;
+        EXPECT_NE(answers.find(R"("statusCode": 500)"), std::string::npos) << c.name << "\n" << answers;
 
         f.onList = nullptr;
         const std::string next = Ask(kGet);
@@ -179,7 +180,12 @@ TEST(WebServerLimits, WhenEverySlotAnswersANewConnectionIsToldBusyAndClosed)
     }
     // Nothing to give way: the next is told at once, and closed without its request read.
     const std::string busy = Ask(kGet);
-    EXPECT_EQ(busy, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(busy), 503) << busy;
+    EXPECT_NE(busy.find("\r\nConnection: close\r\n"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << busy;
+    EXPECT_EQ(json::parse(BodyOf(busy), nullptr, false),
+              (json{{"statusCode", 503}, {"statusMessage", "Service Unavailable"}}))
+        << busy;
     {
         const std::lock_guard lock(mutex);
         release = true;

@@ -116,7 +116,10 @@ TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
     } cases[] = {
         {{"-i", "http://localhost:8089/API/GENERAL/QUEUES"}, 200},
         {{"-i", "-g", "http://[::1]:8089/api/general/queues"}, 200},
-        {{"-I", kList}, 404},
+        {{"-i", "http://127.0.0.1:8089/api/general/queues?_=1734490000"}, 200},
+        {{"-i", "http://127.0.0.1:8089/api/general/queues/"}, 200},
+        {{"-i", "http://127.0.0.1:8089/api/general/unknown"}, 404},
+        {{"-I", kList}, 200},
         {{"-i", "-X", "PUT", kList}, 405},
         {{"-i", "-X", "DELETE", kList}, 405},
         {{"-i", "-H", "Host: evil.example", kList}, 403},
@@ -134,7 +137,28 @@ TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
     for (const Case& c : cases) {
         const auto answer = Curl(c.arguments);
         EXPECT_EQ(StatusOf(answer.output), c.status) << c.arguments.back() << "\n" << answer.output;
+        // Every answer says what it carries.
+        EXPECT_NE(answer.output.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos)
+            << c.arguments.back() << "\n" << answer.output;
     }
+
+    // The list with a script's cache-buster; HEAD: its headers without a body; an unknown
+    // path: an error a page can read.
+    const auto withQuery = Curl({"-i", "http://127.0.0.1:8089/api/general/queues?_=1"});
+    const auto head = Curl({"-I", kList});
+    const auto unknown = Curl({"-i", "http://127.0.0.1:8089/api/unknown"});
+    const auto split = [](const std::string& output) {
+        const size_t end = output.find("\r\n\r\n");
+        return end == std::string::npos ? std::pair{output, std::string()}
+                                        : std::pair{output.substr(0, end + 4), output.substr(end + 4)};
+    };
+    EXPECT_EQ(json::parse(split(withQuery.output).second, nullptr, false), json::parse(list.output)) << withQuery.output;
+    EXPECT_EQ(split(head.output).first, split(withQuery.output).first) << head.output;
+    EXPECT_EQ(split(head.output).second, "") << head.output;
+    EXPECT_EQ(StatusOf(unknown.output), 404) << unknown.output;
+    EXPECT_EQ(json::parse(split(unknown.output).second, nullptr, false),
+              (json{{"statusCode", 404}, {"statusMessage", "Unknown method"}}))
+        << unknown.output;
 
     // Uninstall removes the queue from the printing system.
     const auto removed = Curl({"-d", std::string(R"({"queueUuid":")") + kUuidB + "\"}",

@@ -300,11 +300,11 @@ TEST_F(BrowserPage, TheServersPageMayInstallAnotherOnlyReadsTheList)
 {
     const json kList = json::array({{{"queueName", "Floor_2"}, {"queueUuid", kQueue}}});
     // Another site's page first: nothing may reach the server on its behalf, and it
-    // reads no list. The refusals carry the cross-origin headers, so the page reads their
-    // status.
+    // reads no list. The refusals carry the cross-origin headers, so the page reads them.
     const json other = reportOfPageFrom("127.0.0.2");
     EXPECT_EQ(other.value("listStatus", 0), 403) << other.dump();
-    EXPECT_FALSE(other.contains("list")) << other.dump();
+    EXPECT_EQ(other.value("list", json()), (json{{"statusCode", 403}, {"statusMessage", "Origin not allowed"}}))
+        << other.dump();
     EXPECT_EQ(other.value("installStatus", 0), 403) << other.dump();
     EXPECT_EQ(installConversations(), 0u);
 

@@ -23,6 +23,7 @@ constexpr const char* kUninstallPath = "/api/queue/uninstall";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr auto kInstallWait = std::chrono::seconds(180);
 constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
+constexpr const char* kAllowedMethods = "GET, HEAD, POST, OPTIONS";
 // Deeper JSON than any request of ours is refused before it is parsed.
 constexpr int kMaxJsonDepth = 32;
 
@@ -59,11 +60,26 @@ WebResponse Answer(int status, std::optional<std::string> body = std::nullopt)
     return response;
 }
 
-WebResponse JsonAnswer(const json& value)
+WebResponse JsonAnswer(int status, std::string text)
 {
-    WebResponse response = Answer(200, value.dump(2));
+    WebResponse response = Answer(status, std::move(text));
     response.headers.emplace_back("Content-Type", kJsonType);
     return response;
+}
+
+WebResponse JsonAnswer(const json& value)
+{
+    return JsonAnswer(200, value.dump(2));
+}
+
+// The route of a request target: its path without the query (a script's cache-buster)
+// and without a trailing slash.
+std::string RouteOf(const std::string& target)
+{
+    std::string path = target.substr(0, target.find_first_of("?#"));
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
 // The host of "host", "host:port", "[v6]" or "[v6]:port", lower-cased.
@@ -172,7 +188,15 @@ PelloraLocalWebService::PelloraLocalWebService(Hooks hooks)
 
 bool PelloraLocalWebService::waitsForInstallation(const std::string& method, const std::string& path)
 {
-    return SameText(method, "POST") && (SameText(path, kInstallPath) || SameText(path, kUninstallPath));
+    const std::string route = RouteOf(path);
+    return SameText(method, "POST") && (SameText(route, kInstallPath) || SameText(route, kUninstallPath));
+}
+
+WebResponse PelloraLocalWebService::errorAnswer(int status, const std::string& message)
+{
+    // A message that is not UTF-8 (an exception's text) is still written.
+    const json error{{"statusCode", status}, {"statusMessage", message}};
+    return JsonAnswer(status, error.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 void PelloraLocalWebService::setCrossDomainHeaders(WebResponse& response)
@@ -220,22 +244,25 @@ bool PelloraLocalWebService::originAllowed(const std::string& origin) const
 WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request)
 {
     if (!hostAllowed(request))
-        return Answer(403);
+        return errorAnswer(403, "Host not allowed");
     const std::optional<std::string> origin = request.header("Origin"); // none from a local program
     const bool pageAllowed = origin && originAllowed(*origin);
-    WebResponse response = Answer(404);
+    WebResponse response;
     if (SameText(request.method, "OPTIONS")) {
         // Any page may ask: a refused one then reads its refusal.
         response = OPTIONS(request);
     } else if (origin && !pageAllowed) {
         // Pages of other origins get neither the list nor an installation; the refused
         // page may read that it was refused, not only see a failed request.
-        response = Answer(403);
+        response = errorAnswer(403, "Origin not allowed");
         setCrossDomainHeaders(response);
     } else if (SameText(request.method, "POST")) {
         response = POST(request);
-    } else if (SameText(request.method, "GET")) {
+    } else if (SameText(request.method, "GET") || SameText(request.method, "HEAD")) {
+        // HEAD: the server sends the GET's answer without its body.
         response = GET(request);
+    } else {
+        response = errorAnswer(404, "Unknown method");
     }
     if (pageAllowed)
         NameOrigin(response, *origin);
@@ -244,8 +271,8 @@ WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request
 
 WebResponse PelloraLocalWebService::GET(const WebRequest& request)
 {
-    if (!SameText(request.path, kQueuesPath)) {
-        WebResponse response = Answer(404, "Unknown method");
+    if (!SameText(RouteOf(request.path), kQueuesPath)) {
+        WebResponse response = errorAnswer(404, "Unknown method");
         setCrossDomainHeaders(response);
         return response;
     }
@@ -273,7 +300,7 @@ std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const Mana
     try {
         response = JsonAnswer(list);
     } catch (const json::exception& error) {
-        response = Answer(500, std::string("Got an error: ") + error.what());
+        response = errorAnswer(500, std::string("Got an error: ") + error.what());
     }
     setCrossDomainHeaders(response);
     auto answer = std::make_shared<const WebResponse>(std::move(response));
@@ -285,12 +312,13 @@ std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const Mana
 
 WebResponse PelloraLocalWebService::POST(const WebRequest& request)
 {
-    WebResponse response = Answer(404, "Unknown method");
-    const bool install = SameText(request.path, kInstallPath);
-    if (install || SameText(request.path, kUninstallPath)) {
+    WebResponse response = errorAnswer(404, "Unknown method");
+    const std::string route = RouteOf(request.path);
+    const bool install = SameText(route, kInstallPath);
+    if (install || SameText(route, kUninstallPath)) {
         const std::optional<std::string> queueId = QueueIdOf(request.body);
         if (!queueId)
-            response = Answer(400, "Missing QueueUuid");
+            response = errorAnswer(400, "Missing QueueUuid");
         else
             response = install ? installQueue(*queueId) : uninstallQueue(*queueId);
     }
@@ -303,6 +331,7 @@ WebResponse PelloraLocalWebService::OPTIONS(const WebRequest&)
     WebResponse response = Answer(200);
     setCrossDomainHeaders(response);
     response.headers.emplace_back("Content-Type", kJsonType);
+    response.headers.emplace_back("Allow", kAllowedMethods);
     return response;
 }
 

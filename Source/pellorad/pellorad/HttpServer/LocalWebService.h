@@ -1,6 +1,6 @@
 // The local web service's API: list the managed queues, install or remove one. Routing
-// is a pure function of path, method, body and headers; the HTTP and HTTPS servers
-// (WebServer.h) only carry requests to it and its answers back.
+// is a pure function of path (its query aside), method, body and headers; the HTTP and
+// HTTPS servers (WebServer.h) only carry requests to it and its answers back.
 #pragma once
 
 #include <atomic>
@@ -80,6 +80,8 @@ public:
     void completedInstallation(const std::string& queueId, const std::string& name, unsigned status);
 
     static void setCrossDomainHeaders(WebResponse& response);
+    // An error as a page reads it: JSON with "statusCode" (the status) and "statusMessage".
+    static WebResponse errorAnswer(int status, const std::string& message);
 
     // The install status of queue installation as the API answers it.
     static std::pair<int, std::string> installStatusAnswer(InstallStatus status);
