@@ -123,6 +123,22 @@ std::int64_t InstallMaxBytes(const std::filesystem::path& file)
     return PositiveValue(file, kInstallMaxBytesKey, kDefaultInstallMaxBytes);
 }
 
+std::vector<std::string> WebServiceOrigins(const std::filesystem::path& file)
+{
+    std::vector<std::string> hosts;
+    const PlistPtr root = ReadConfiguration(file);
+    if (!root)
+        return hosts;
+    const plist_t array = plist_dict_get_item(root.get(), kWebServiceOriginsKey);
+    if (!array || plist_get_node_type(array) != PLIST_ARRAY)
+        return hosts;
+    const uint32_t count = plist_array_get_size(array);
+    for (uint32_t i = 0; i < count; ++i)
+        if (std::optional<std::string> host = CFStringToCString(plist_array_get_item(array, i)))
+            hosts.push_back(std::move(*host));
+    return hosts;
+}
+
 std::optional<std::string> PelloraServerIp()
 {
     return PelloraServerIp(kServerConfigurationPath);

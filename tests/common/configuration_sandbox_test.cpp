@@ -163,6 +163,29 @@ TEST_F(ConfigurationFile, PositiveSettingsFallBackToTheirDefaults)
     EXPECT_EQ(InstallMaxBytes(), kDefaultInstallMaxBytes);
 }
 
+TEST_F(ConfigurationFile, WebServiceOriginsAreTheTextsOfTheirArray)
+{
+    using Hosts = std::vector<std::string>;
+    struct Case {
+        std::string entry;
+        Hosts hosts;
+    } cases[] = {
+        {"<key>webServiceOrigins</key><array><string>portal.example</string><string>[2001:db8::20]</string>"
+         "</array>\n",
+         {"portal.example", "[2001:db8::20]"}},
+        {"<key>webServiceOrigins</key><array><integer>1</integer><string>portal.example</string></array>\n",
+         {"portal.example"}},
+        {"<key>webServiceOrigins</key><string>portal.example</string>\n", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        WriteFile(kConfig, PlistText(c.entry));
+        EXPECT_EQ(WebServiceOrigins(), c.hosts) << c.entry;
+    }
+    std::filesystem::remove(kConfig);
+    EXPECT_EQ(WebServiceOrigins(), Hosts{});
+}
+
 TEST_F(ConfigurationFile, WriteKeepsOtherKeysAndStoresTheFourAsTheyAre)
 {
     WriteFile(kConfig, PlistText("<key>serverName</key><string>old.example</string>\n"

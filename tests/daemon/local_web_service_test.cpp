@@ -34,6 +34,8 @@ struct Fixture {
     std::chrono::steady_clock::time_point now{};
     std::function<void(const std::string&)> onInstall;
     std::function<void()> onListRead;
+    // The "webServiceOrigins" setting.
+    std::vector<std::string> pageHosts;
 
     ManagedQueueList list{
         [this] {
@@ -56,22 +58,8 @@ struct Fixture {
         [this](const std::string& queueId) { uninstalls.push_back(queueId); },
         &list,
         [] { return std::optional<std::string>("print.example.com"); },
+        [this] { return pageHosts; },
     }};
-
-    // The names the origins use, as a name server would answer them.
-    Fixture()
-    {
-        service.setResolver([](const std::string& host) -> std::vector<std::string> {
-            if (host == "print.example.com" || host == "printserver.corp" || host == "printserver" ||
-                host == "192.0.2.10")
-                return {"192.0.2.10", "2001:db8::10"};
-            if (host == "2001:db8::10")
-                return {"2001:db8::10"};
-            if (host == "elsewhere.corp")
-                return {"192.0.2.99"};
-            return {};
-        });
-    }
 };
 
 WebRequest Request(std::string method, std::string path, std::string body = "",
@@ -88,43 +76,66 @@ std::optional<std::string> Header(const WebResponse& response, const std::string
     return std::nullopt;
 }
 
+// A query (a script's cache-buster) and a trailing slash leave the route as it is; every
+// answer says what it carries, and an error is a JSON object with its status and message.
 TEST(LocalWebService, RoutesByMethodAndPath)
 {
+    const std::string unknownQueue = R"({"queueUuid": "00000000-0000-0000-0000-000000000000"})";
     struct Case {
         const char* method;
         const char* path;
-        const char* body;
+        std::string body;
         int status;
-        const char* answer; // the body, "" for none, "*" for JSON
+        const char* answer; // the error's message, "" for no body, "*" for the API's JSON
     } cases[] = {
         {"GET", "/api/general/queues", "", 200, "*"},
         {"GET", "/API/GENERAL/QUEUES", "", 200, "*"},
         {"get", "/api/general/queues", "", 200, "*"},
-        {"GET", "/api/general/queues?x=1", "", 404, "Unknown method"},
+        {"GET", "/api/general/queues?x=1", "", 200, "*"},
+        {"GET", "/api/general/queues?_=1734490000", "", 200, "*"},
+        {"GET", "/api/general/queues/", "", 200, "*"},
+        {"GET", "/api/general/queues/?_=1", "", 200, "*"},
+        {"GET", "/api/general/queues//", "", 404, "Unknown method"},
+        {"GET", "/api/general/queues/x", "", 404, "Unknown method"},
+        {"GET", "/api/general/queuesx", "", 404, "Unknown method"},
+        {"GET", "/?/api/general/queues", "", 404, "Unknown method"},
         {"GET", "/", "", 404, "Unknown method"},
         {"POST", "/api/general/queues", "", 404, "Unknown method"},
         {"POST", "/api/queue/install", "", 400, "Missing QueueUuid"},
+        {"POST", "/api/queue/install/?_=1", "", 400, "Missing QueueUuid"},
         {"POST", "/api/queue/install", "[1]", 400, "Missing QueueUuid"},
         {"POST", "/api/queue/install", "{\"queueUuid\": 42}", 400, "Missing QueueUuid"},
         {"POST", "/api/queue/install", "{\"queueUuid\": \"../x\"}", 400, "Missing QueueUuid"},
         {"POST", "/api/queue/install", "{\"queueUuid\": ", 400, "Missing QueueUuid"},
         {"POST", "/api/queue/uninstall", "{\"other\": \"x\"}", 400, "Missing QueueUuid"},
+        {"POST", "/api/queue/uninstall/?_=1", unknownQueue, 200, "*"},
         {"OPTIONS", "/anything", "", 200, ""},
-        {"HEAD", "/api/general/queues", "", 404, ""},
+        // HEAD: the GET's answer, whose body the server leaves out.
+        {"HEAD", "/api/general/queues?_=1", "", 200, "*"},
+        {"HEAD", "/nothing", "", 404, "Unknown method"},
+        {"PUT", "/api/general/queues", "", 404, "Unknown method"},
     };
     for (const Case& c : cases) {
         Fixture f;
         const WebResponse response = f.service.getResponseForPath(Request(c.method, c.path, c.body));
         EXPECT_EQ(response.statusCode, c.status) << c.method << " " << c.path << " " << c.body;
+        EXPECT_EQ(Header(response, "Content-Type"), "application/json; charset=utf-8") << c.method << " " << c.path;
         const std::string answer = c.answer;
         if (answer.empty())
             EXPECT_FALSE(response.body) << c.method << " " << c.path;
         else if (answer == "*")
             EXPECT_TRUE(json::accept(response.body.value_or(""))) << c.path;
         else
-            EXPECT_EQ(response.body.value_or(""), answer) << c.method << " " << c.path << " " << c.body;
+            EXPECT_EQ(json::parse(response.body.value_or(""), nullptr, false),
+                      (json{{"statusCode", c.status}, {"statusMessage", answer}}))
+                << c.method << " " << c.path << " " << c.body;
         EXPECT_TRUE(f.installs.empty());
     }
+    // An install with a query or a trailing slash waits in an install's own slot.
+    EXPECT_TRUE(PelloraLocalWebService::waitsForInstallation("POST", "/api/queue/install/?_=1"));
+    EXPECT_TRUE(PelloraLocalWebService::waitsForInstallation("POST", "/API/queue/uninstall?x"));
+    EXPECT_FALSE(PelloraLocalWebService::waitsForInstallation("GET", "/api/queue/install"));
+    EXPECT_FALSE(PelloraLocalWebService::waitsForInstallation("POST", "/api/queue/installx"));
 }
 
 TEST(LocalWebService, HeadersOfEachKindOfAnswer)
@@ -135,13 +146,24 @@ TEST(LocalWebService, HeadersOfEachKindOfAnswer)
     EXPECT_EQ(Header(options, "Access-Control-Allow-Methods"), "POST, GET, OPTIONS, HEAD");
     EXPECT_EQ(Header(options, "Access-Control-Allow-Headers"), "X-Requested-With, Content-Type");
     EXPECT_EQ(Header(options, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(Header(options, "Allow"), "GET, HEAD, POST, OPTIONS");
 
     const WebResponse notFound = f.service.getResponseForPath(Request("GET", "/nothing"));
     EXPECT_EQ(Header(notFound, "Access-Control-Allow-Origin"), "*");
-    EXPECT_FALSE(Header(notFound, "Content-Type"));
+    EXPECT_EQ(Header(notFound, "Content-Type"), "application/json; charset=utf-8");
 
+    const WebResponse list = f.service.getResponseForPath(Request("GET", "/api/general/queues"));
     const WebResponse head = f.service.getResponseForPath(Request("HEAD", "/api/general/queues"));
-    EXPECT_TRUE(head.headers.empty());
+    EXPECT_EQ(head.statusCode, 200);
+    EXPECT_EQ(head.headers, list.headers);
+    EXPECT_EQ(head.body, list.body); // for its length; the server sends no body
+
+    // A host of another site is refused before anything else, in JSON too.
+    const WebResponse refused =
+        f.service.getResponseForPath(Request("GET", "/api/general/queues", "", {{"Host", "evil.example"}}));
+    EXPECT_EQ(refused.statusCode, 403);
+    EXPECT_EQ(Header(refused, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(json::parse(refused.body.value_or(""), nullptr, false)["statusCode"], 403);
 }
 
 TEST(LocalWebService, ListsOnlyTheQueuesOfOurBackendWithTheirIds)
@@ -271,7 +293,9 @@ TEST(LocalWebService, AListThatCannotBeWrittenAsJsonAnswers500)
     f.queues = {{"Bad\xff", std::string("pelloracbe://0.0.0.0/0/") + kUuidA + "/" + kDriver}};
     const WebResponse response = f.service.getResponseForPath(Request("GET", "/api/general/queues"));
     EXPECT_EQ(response.statusCode, 500);
-    EXPECT_EQ(response.body.value_or("").rfind("Got an error: ", 0), 0u) << response.body.value_or("");
+    const json error = json::parse(response.body.value_or(""), nullptr, false);
+    EXPECT_EQ(error.value("statusCode", 0), 500) << response.body.value_or("");
+    EXPECT_EQ(error.value("statusMessage", "").rfind("Got an error: ", 0), 0u) << response.body.value_or("");
 }
 
 TEST(LocalWebService, InstallAnswersTheStatusOfTheInstallation)
@@ -371,32 +395,71 @@ TEST(LocalWebService, OnlyLoopbackHostsAreServed)
     }
 }
 
-TEST(LocalWebService, APostFromAPageIsTakenOnlyFromTheServerOrALoopbackOrigin)
+// Origins are compared with the server's name, the listed names and the loopback names
+// as text: "printserver.corp" and 192.0.2.10, names and addresses of the server's host,
+// are other origins (no name is resolved).
+TEST(LocalWebService, APageIsServedOnlyFromTheServerAListedOrALoopbackOrigin)
 {
     struct Case {
         const char* origin;
         bool taken;
     } cases[] = {
-        {"http://print.example.com", true}, {"https://print.example.com:8443", true},
-        {"http://localhost:3000", true},    {"http://127.0.0.1", true},
-        {"http://[::1]:8080", true},        {"http://evil.example", false},
-        {"http://print.example.com.evil.example", false}, {"null", false},
+        {"http://print.example.com", true},
+        {"https://print.example.com:8443", true},
+        {"http://PRINT.Example.COM", true},
+        {"http://localhost:3000", true},
+        {"http://127.0.0.1", true},
+        {"http://[::1]:8080", true},
+        {"https://[::1]", true},
+        {"https://Portal.Example.org:8443", true},
+        {"http://[2001:db8::20]", true},
+        {"http://evil.example", false},
+        {"http://print.example.com.evil.example", false},
+        {"http://portal.example.org.evil.example", false},
+        {"http://127.0.0.2", false},
+        {"null", false},
         {"file://", false},
-        // The server by another name, or by its address.
-        {"http://printserver.corp", true},      {"https://PRINTSERVER:8443", true},
-        {"http://192.0.2.10:8080", true},       {"http://[2001:db8::10]", true},
-        {"http://elsewhere.corp", false},       {"http://unknown.corp", false},
+        {"http://", false},
+        {"http://printserver.corp", false},
+        {"https://PRINTSERVER:8443", false},
+        {"http://192.0.2.10:8080", false},
+        {"http://[2001:db8::10]", false},
     };
     for (const Case& c : cases) {
+        for (const char* method : {"GET", "POST"}) {
+            Fixture f;
+            f.pageHosts = {"portal.example.org", "[2001:DB8::20]", ""};
+            f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", 0); };
+            const bool post = std::string(method) == "POST";
+            const WebResponse response = f.service.getResponseForPath(
+                Request(method, post ? "/api/queue/install" : "/api/general/queues",
+                        post ? std::string(R"({"queueUuid": ")") + kUuidA + "\"}" : "",
+                        {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
+            EXPECT_EQ(response.statusCode, c.taken ? 200 : 403) << method << " " << c.origin;
+            EXPECT_EQ(f.installs.size(), c.taken && post ? 1u : 0u) << c.origin;
+            if (!c.taken) {
+                EXPECT_EQ(json::parse(response.body.value_or(""), nullptr, false),
+                          (json{{"statusCode", 403}, {"statusMessage", "Origin not allowed"}}))
+                    << method << " " << c.origin;
+            }
+            // A served page is named, so no other page may read its answer; a refused page
+            // can read the refusal.
+            EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), c.taken ? c.origin : "*")
+                << method << " " << c.origin;
+            EXPECT_EQ(Header(response, "Vary"), "Origin") << method << " " << c.origin;
+        }
+    }
+}
+
+TEST(LocalWebService, AnyPageMayAskWhatItMaySend)
+{
+    for (const char* origin : {"http://evil.example", "http://print.example.com"}) {
         Fixture f;
-        f.onInstall = [&](const std::string& queueId) { f.service.installDone(queueId, "Floor_2", 0); };
-        const WebResponse response = f.service.getResponseForPath(
-            Request("POST", "/api/queue/install", std::string(R"({"queueUuid": ")") + kUuidA + "\"}",
-                    {{"Origin", c.origin}, {"Host", "localhost:8089"}}));
-        EXPECT_EQ(response.statusCode, c.taken ? 200 : 403) << c.origin;
-        EXPECT_EQ(f.installs.size(), c.taken ? 1u : 0u) << c.origin;
-        // A refused page can read the refusal.
-        EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"), "*") << c.origin;
+        const WebResponse response =
+            f.service.getResponseForPath(Request("OPTIONS", "/api/queue/install", "", {{"Origin", origin}}));
+        EXPECT_EQ(response.statusCode, 200) << origin;
+        EXPECT_EQ(Header(response, "Access-Control-Allow-Origin"),
+                  std::string(origin) == "http://evil.example" ? "*" : origin);
     }
 }
 
@@ -408,7 +471,8 @@ TEST(LocalWebService, DeepJsonIsRefusedBeforeItIsParsed)
     for (const std::string& body : {deep, deepObject}) {
         const WebResponse response = f.service.getResponseForPath(Request("POST", "/api/queue/install", body));
         EXPECT_EQ(response.statusCode, 400);
-        EXPECT_EQ(response.body.value_or(""), "Missing QueueUuid");
+        EXPECT_EQ(json::parse(response.body.value_or(""), nullptr, false),
+                  (json{{"statusCode", 400}, {"statusMessage", "Missing QueueUuid"}}));
     }
     EXPECT_TRUE(f.installs.empty());
 }

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <new>
 #include <memory>
@@ -81,6 +83,11 @@ std::string BodyOf(const std::string& answer)
     return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+std::string Get(const std::string& path, const std::string& origin)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\nConnection: close\r\n\r\n";
+}
+
 std::string Post(const std::string& path, const std::string& body, const std::string& origin = "")
 {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -107,6 +114,7 @@ struct ServiceFixture {
         [](const std::string&) {},
         &list,
         [] { return std::optional<std::string>("10.0.0.5"); },
+        [] { return std::vector<std::string>{"portal.corp"}; },
     }};
 };
 
@@ -137,6 +145,7 @@ TEST(WebServerLimits, AFailureInAConnectionsWorkAnswers500AndTheServerGoesOn)
         close(fd);
         EXPECT_EQ(StatusOf(answers), 200) << c.name << "\n" << answers;
         EXPECT_NE(answers.find("HTTP/1.1 500 Internal Server Error"), std::string::npos) << c.name << "\n" << answers;
+        EXPECT_NE(answers.find(R"("statusCode": 500)"), std::string::npos) << c.name << "\n" << answers;
 
         f.onList = nullptr;
         const std::string next = Ask(kGet);
@@ -171,7 +180,12 @@ TEST(WebServerLimits, WhenEverySlotAnswersANewConnectionIsToldBusyAndClosed)
     }
     // Nothing to give way: the next is told at once, and closed without its request read.
     const std::string busy = Ask(kGet);
-    EXPECT_EQ(busy, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(busy), 503) << busy;
+    EXPECT_NE(busy.find("\r\nConnection: close\r\n"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << busy;
+    EXPECT_EQ(json::parse(BodyOf(busy), nullptr, false),
+              (json{{"statusCode", 503}, {"statusMessage", "Service Unavailable"}}))
+        << busy;
     {
         const std::lock_guard lock(mutex);
         release = true;
@@ -300,12 +314,34 @@ TEST(WebServerLimits, HangingInstallationsLeaveReadsServedAndEachAnswersNoReply)
     }
 }
 
-TEST(WebServerLimits, APageOfTheServerByAnotherNameMayRemoveAQueue)
+// The addresses of this machine's names, as its resolver gives them.
+std::set<std::string> AddressesOf(const char* host)
 {
-    // The name server of this machine: its hosts file.
+    std::set<std::string> found;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0)
+        return found;
+    for (const addrinfo* at = list; at; at = at->ai_next) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (at->ai_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr, text, sizeof text);
+        found.insert(text);
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+TEST(WebServerLimits, APageIsTakenByItsOriginsNameNeverByItsAddresses)
+{
+    // The name server of this machine: its hosts file. evil.example has the server's
+    // address and another, printserver.corp the server's.
     const std::string hosts = "/var/tmp/hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n10.0.0.5 printserver.corp printserver\n10.0.0.6 elsewhere.corp\n";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n10.0.0.5 printserver.corp printserver evil.example\n"
+                            "10.0.0.6 elsewhere.corp evil.example\n10.0.0.7 portal.corp\n";
     ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_TRUE(AddressesOf("evil.example").count("10.0.0.5")) << "the hosts file is not read";
     ServiceFixture f;
     HttpServiceHost server(f.service);
     ASSERT_TRUE(server.startService(kPort, false));
@@ -314,15 +350,21 @@ TEST(WebServerLimits, APageOfTheServerByAnotherNameMayRemoveAQueue)
         const char* origin;
         int status;
     } cases[] = {
-        {"http://printserver.corp", 200},
-        {"https://printserver:8443", 200},
-        {"http://elsewhere.corp", 403},
+        {"http://10.0.0.5", 200},
+        {"https://Portal.Corp:8443", 200},
+        {"http://printserver.corp", 403},
+        {"https://printserver:8443", 403},
         {"http://evil.example", 403},
+        {"http://elsewhere.corp", 403},
     };
     for (const Case& c : cases) {
+        const std::string list = Ask(Get("/api/general/queues", c.origin));
+        EXPECT_EQ(StatusOf(list), c.status) << c.origin << "\n" << list;
         const std::string answer = Ask(Post("/api/queue/uninstall", body, c.origin));
         EXPECT_EQ(StatusOf(answer), c.status) << c.origin << "\n" << answer;
         if (c.status == 200) {
+            EXPECT_NE(list.find(std::string("Access-Control-Allow-Origin: ") + c.origin + "\r\n"), std::string::npos)
+                << list;
             EXPECT_EQ(json::parse(BodyOf(answer), nullptr, false)["statusMessage"], "success") << answer;
         }
     }

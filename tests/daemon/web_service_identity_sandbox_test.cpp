@@ -1,7 +1,7 @@
 // The real pellorad with an identity already in its keychain folder, under a label that
 // only begins with the identity's name: HTTPS serves that identity, verified for the host
 // name and the loopback address, and nothing new is made. The same daemon's plain HTTP
-// answers a HEAD and an unknown queue as the API writes them.
+// answers a HEAD as the list without its body, and an unknown queue as the API writes it.
 #include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
@@ -77,11 +77,13 @@ TEST(WebServiceIdentity, ADaemonUsesTheIdentityItFindsAndMakesNone)
     EXPECT_FALSE(fs::exists(fs::path(WebServiceKeychain::kWorkingFolder) / "certificate.crs"));
     EXPECT_EQ(daemon.countInLog("OSStatus"), 0u);
 
-    // HEAD: 404 with neither body nor the API's headers.
+    // HEAD: the list's status and headers, its length among them, without a body.
     const auto head = Curl({"-I", "http://127.0.0.1:8089/api/general/queues"});
-    EXPECT_EQ(head.output.rfind("HTTP/1.1 404", 0), 0u) << head.output;
-    EXPECT_EQ(head.output.find("Access-Control"), std::string::npos) << head.output;
-    EXPECT_EQ(head.output.find("Content-Type"), std::string::npos) << head.output;
+    EXPECT_EQ(head.output.rfind("HTTP/1.1 200", 0), 0u) << head.output;
+    EXPECT_NE(head.output.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << head.output;
+    EXPECT_NE(head.output.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << head.output;
+    EXPECT_NE(head.output.find("Content-Length: 2\r\n"), std::string::npos) << head.output;
+    EXPECT_EQ(head.output.substr(head.output.find("\r\n\r\n") + 4), "") << head.output;
 
     const auto unknown = Curl({"-d", R"({"queueUuid": "00000000-0000-0000-0000-000000000000"})",
                                "http://127.0.0.1:8089/api/queue/uninstall"});

@@ -2,6 +2,7 @@
 // private cupsd over HTTP, the server's limits, and HTTPS with the identity the daemon
 // makes on its first TLS connection and the system then trusts.
 #include "Common/Configuration.h"
+#include "Common/PropertyList.h"
 #include "tests/support/testutil/PrivateTrustStores.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/daemon/DaemonProcess.h"
@@ -115,7 +116,10 @@ TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
     } cases[] = {
         {{"-i", "http://localhost:8089/API/GENERAL/QUEUES"}, 200},
         {{"-i", "-g", "http://[::1]:8089/api/general/queues"}, 200},
-        {{"-I", kList}, 404},
+        {{"-i", "http://127.0.0.1:8089/api/general/queues?_=1734490000"}, 200},
+        {{"-i", "http://127.0.0.1:8089/api/general/queues/"}, 200},
+        {{"-i", "http://127.0.0.1:8089/api/general/unknown"}, 404},
+        {{"-I", kList}, 200},
         {{"-i", "-X", "PUT", kList}, 405},
         {{"-i", "-X", "DELETE", kList}, 405},
         {{"-i", "-H", "Host: evil.example", kList}, 403},
@@ -133,7 +137,28 @@ TEST_F(WebService, ServesTheManagedQueuesOverHttpWithinItsLimits)
     for (const Case& c : cases) {
         const auto answer = Curl(c.arguments);
         EXPECT_EQ(StatusOf(answer.output), c.status) << c.arguments.back() << "\n" << answer.output;
+        // Every answer says what it carries.
+        EXPECT_NE(answer.output.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos)
+            << c.arguments.back() << "\n" << answer.output;
     }
+
+    // The list with a script's cache-buster; HEAD: its headers without a body; an unknown
+    // path: an error a page can read.
+    const auto withQuery = Curl({"-i", "http://127.0.0.1:8089/api/general/queues?_=1"});
+    const auto head = Curl({"-I", kList});
+    const auto unknown = Curl({"-i", "http://127.0.0.1:8089/api/unknown"});
+    const auto split = [](const std::string& output) {
+        const size_t end = output.find("\r\n\r\n");
+        return end == std::string::npos ? std::pair{output, std::string()}
+                                        : std::pair{output.substr(0, end + 4), output.substr(end + 4)};
+    };
+    EXPECT_EQ(json::parse(split(withQuery.output).second, nullptr, false), json::parse(list.output)) << withQuery.output;
+    EXPECT_EQ(split(head.output).first, split(withQuery.output).first) << head.output;
+    EXPECT_EQ(split(head.output).second, "") << head.output;
+    EXPECT_EQ(StatusOf(unknown.output), 404) << unknown.output;
+    EXPECT_EQ(json::parse(split(unknown.output).second, nullptr, false),
+              (json{{"statusCode", 404}, {"statusMessage", "Unknown method"}}))
+        << unknown.output;
 
     // Uninstall removes the queue from the printing system.
     const auto removed = Curl({"-d", std::string(R"({"queueUuid":")") + kUuidB + "\"}",
@@ -240,6 +265,16 @@ TEST_F(WebService, InstallsAndRemovesQueuesThroughTheServer)
     constexpr char kInstall[] = "http://127.0.0.1:8089/api/queue/install";
     constexpr char kUuidC[] = "5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D";
     PelloraWriteConfiguration("127.0.0.1", 5000, 5001, 8089);
+    // The portal is listed; evil.example has the server's address and another.
+    ASSERT_TRUE(UpdatePropertyListFile(kServerConfigurationPath, 0644, [](PlistPtr& root) {
+        plist_t origins = plist_new_array();
+        plist_array_append_item(origins, plist_new_string("portal.example"));
+        plist_dict_set_item(root.get(), kWebServiceOriginsKey, origins);
+        return true;
+    }));
+    const std::string hosts = "/var/tmp/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost evil.example\n10.0.0.6 evil.example\n";
+    ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
     tqpserver::TestServer server("127.0.0.1", 5000);
     server.start();
     const std::string ppd = testutil::ReadFile(cupsd_->testPpd());
@@ -251,8 +286,14 @@ TEST_F(WebService, InstallsAndRemovesQueuesThroughTheServer)
     StartDaemon({"7"});
     const auto body = [](const char* uuid) { return std::string(R"({"queueUuid":")") + uuid + "\"}"; };
 
-    // A page of another site asks nothing of the server.
+    // A page of another site asks nothing of the server and reads no list, though its
+    // name has the server's address; the listed portal's page reads the list.
     EXPECT_EQ(StatusOf(Curl({"-i", "-H", "Origin: http://evil.example", "-d", body(kUuidC), kInstall}).output), 403);
+    EXPECT_EQ(StatusOf(Curl({"-i", "-H", "Origin: http://evil.example", kList}).output), 403);
+    const auto portal = Curl({"-i", "-H", "Origin: https://portal.example:8443", kList});
+    EXPECT_EQ(StatusOf(portal.output), 200) << portal.output;
+    EXPECT_NE(portal.output.find("Access-Control-Allow-Origin: https://portal.example:8443\r\n"), std::string::npos)
+        << portal.output;
 
     // Two requests for one queue at once: both are answered.
     std::pair<testsupport::ProgramResult, testsupport::ProgramResult> both;
@@ -276,6 +317,9 @@ TEST_F(WebService, InstallsAndRemovesQueuesThroughTheServer)
               json::parse(R"({"statusCode":1,"statusMessage":"success","queueName":"Floor_2_Colour"})"))
         << removed.output;
     EXPECT_NE(cupsd_->run({"lpstat", "-v", "Floor_2_Colour"}).status, 0);
+    const auto fromPortal = Curl({"-H", "Origin: https://portal.example", "-d", body(kUuidC),
+                                  "http://127.0.0.1:8089/api/queue/uninstall"});
+    EXPECT_EQ(json::parse(fromPortal.output, nullptr, false)["statusMessage"], "No such queue") << fromPortal.output;
 
     script.answer = 0;
     server.setAnswer(tqpserver::kCmdPrinterInstall, script);

@@ -2,9 +2,8 @@
 // service, over HTTP and over HTTPS with the identity the daemon made and the trust it
 // gave the browsers. Served from the configured server's address it reads the queue list
 // and asks for an installation with a JSON POST, which the browser preflights; served
-// from another loopback address it still reads the list, but its installation is
-// refused before anything reaches the server. Each page reports what it got to the page
-// server it came from.
+// from another loopback address (another origin) it reads only refusals, and nothing
+// reaches the server. Each page reports what it got to the page server it came from.
 #include "tests/support/testutil/PrivateTrustStores.h"
 #include "tests/support/printroad/PrintRoadFixture.h"
 
@@ -300,11 +299,12 @@ protected:
 TEST_F(BrowserPage, TheServersPageMayInstallAnotherOnlyReadsTheList)
 {
     const json kList = json::array({{{"queueName", "Floor_2"}, {"queueUuid", kQueue}}});
-    // Another site's page first: nothing may reach the server on its behalf.
+    // Another site's page first: nothing may reach the server on its behalf, and it
+    // reads no list. The refusals carry the cross-origin headers, so the page reads them.
     const json other = reportOfPageFrom("127.0.0.2");
-    EXPECT_EQ(other.value("listStatus", 0), 200) << other.dump();
-    EXPECT_EQ(other.value("list", json()), kList) << other.dump();
-    // The refusal carries the cross-origin headers, so the page reads its status.
+    EXPECT_EQ(other.value("listStatus", 0), 403) << other.dump();
+    EXPECT_EQ(other.value("list", json()), (json{{"statusCode", 403}, {"statusMessage", "Origin not allowed"}}))
+        << other.dump();
     EXPECT_EQ(other.value("installStatus", 0), 403) << other.dump();
     EXPECT_EQ(installConversations(), 0u);
 

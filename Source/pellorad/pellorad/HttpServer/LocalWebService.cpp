@@ -22,9 +22,8 @@ constexpr const char* kInstallPath = "/api/queue/install";
 constexpr const char* kUninstallPath = "/api/queue/uninstall";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr auto kInstallWait = std::chrono::seconds(180);
-// Names of origins and of the server: kept this long, waited for at most so long.
-constexpr auto kAddressLifetime = std::chrono::seconds(30);
-constexpr auto kResolveWait = std::chrono::seconds(3);
+constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
+constexpr const char* kAllowedMethods = "GET, HEAD, POST, OPTIONS";
 // Deeper JSON than any request of ours is refused before it is parsed.
 constexpr int kMaxJsonDepth = 32;
 
@@ -61,11 +60,26 @@ WebResponse Answer(int status, std::optional<std::string> body = std::nullopt)
     return response;
 }
 
-WebResponse JsonAnswer(const json& value)
+WebResponse JsonAnswer(int status, std::string text)
 {
-    WebResponse response = Answer(200, value.dump(2));
+    WebResponse response = Answer(status, std::move(text));
     response.headers.emplace_back("Content-Type", kJsonType);
     return response;
+}
+
+WebResponse JsonAnswer(const json& value)
+{
+    return JsonAnswer(200, value.dump(2));
+}
+
+// The route of a request target: its path without the query (a script's cache-buster)
+// and without a trailing slash.
+std::string RouteOf(const std::string& target)
+{
+    std::string path = target.substr(0, target.find_first_of("?#"));
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
 // The host of "host", "host:port", "[v6]" or "[v6]:port", lower-cased.
@@ -81,6 +95,22 @@ std::string HostOf(const std::string& authority)
 bool IsLoopbackHost(const std::string& host)
 {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// A host name as the origin rule compares it: lower-cased, without an IPv6 address's brackets.
+std::string ComparableHost(const std::string& name)
+{
+    const std::string host = Lower(name);
+    return host.size() > 1 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+}
+
+// The answer goes to a page of `origin`: it names that origin where it would allow any,
+// so a page of another origin can never read it.
+void NameOrigin(WebResponse& response, const std::string& origin)
+{
+    for (auto& [name, value] : response.headers)
+        if (name == kAllowOrigin)
+            value = origin;
 }
 
 int JsonDepth(const std::string& text)
@@ -142,13 +172,13 @@ PelloraLocalWebService& PelloraLocalWebService::sharedManager()
         ServerPushUninstall,
         &DaemonManagedQueues(),
         [] { return PelloraServerIp(); },
+        [] { return WebServiceOrigins(); },
     });
     return service;
 }
 
 PelloraLocalWebService::PelloraLocalWebService(Hooks hooks)
     : hooks_(std::move(hooks)), installWait_(kInstallWait),
-      addresses_(std::make_unique<HostAddresses>(HostAddresses::SystemResolve, kAddressLifetime)),
       queues_(hooks_.queues ? *hooks_.queues : DaemonManagedQueues()), instance_(++gServices)
 {
     if (const auto seconds = ParseTestHoldSeconds(std::getenv(kTestWebInstallSecondsVariable)))
@@ -156,21 +186,26 @@ PelloraLocalWebService::PelloraLocalWebService(Hooks hooks)
             std::chrono::duration<double>(*seconds));
 }
 
-void PelloraLocalWebService::setResolver(HostAddresses::Resolve resolve)
-{
-    addresses_ = std::make_unique<HostAddresses>(std::move(resolve), kAddressLifetime);
-}
-
 bool PelloraLocalWebService::waitsForInstallation(const std::string& method, const std::string& path)
 {
-    return SameText(method, "POST") && (SameText(path, kInstallPath) || SameText(path, kUninstallPath));
+    const std::string route = RouteOf(path);
+    return SameText(method, "POST") && (SameText(route, kInstallPath) || SameText(route, kUninstallPath));
+}
+
+WebResponse PelloraLocalWebService::errorAnswer(int status, const std::string& message)
+{
+    // A message that is not UTF-8 (an exception's text) is still written.
+    const json error{{"statusCode", status}, {"statusMessage", message}};
+    return JsonAnswer(status, error.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 void PelloraLocalWebService::setCrossDomainHeaders(WebResponse& response)
 {
-    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    response.headers.emplace_back(kAllowOrigin, "*");
     response.headers.emplace_back("Access-Control-Allow-Methods", "POST, GET, OPTIONS, HEAD");
     response.headers.emplace_back("Access-Control-Allow-Headers", "X-Requested-With, Content-Type");
+    // A cache must not give one origin's answer to another.
+    response.headers.emplace_back("Vary", "Origin");
 }
 
 bool PelloraLocalWebService::hostAllowed(const WebRequest& request) const
@@ -181,63 +216,63 @@ bool PelloraLocalWebService::hostAllowed(const WebRequest& request) const
     return !host || IsLoopbackHost(HostOf(*host));
 }
 
-bool PelloraLocalWebService::originAllowed(const WebRequest& request)
+bool PelloraLocalWebService::originAllowed(const std::string& origin) const
 {
-    const std::optional<std::string> origin = request.header("Origin");
-    if (!origin)
-        return true; // a local program, not a page
     std::string rest;
-    if (origin->rfind("http://", 0) == 0)
-        rest = origin->substr(7);
-    else if (origin->rfind("https://", 0) == 0)
-        rest = origin->substr(8);
+    if (origin.rfind("http://", 0) == 0)
+        rest = origin.substr(7);
+    else if (origin.rfind("https://", 0) == 0)
+        rest = origin.substr(8);
     else
         return false;
-    const std::string host = HostOf(rest.substr(0, rest.find('/')));
-    if (IsLoopbackHost(host))
-        return true;
-    const std::optional<std::string> server = hooks_.serverHost ? hooks_.serverHost() : std::nullopt;
-    if (!server || server->empty() || host.empty())
+    // Compared as text, never resolved: a name may have the server's address among others.
+    const std::string host = ComparableHost(HostOf(rest.substr(0, rest.find('/'))));
+    if (host.empty())
         return false;
-    const std::string serverHost = Lower(*server);
-    const auto bare = [](const std::string& name) {
-        return name.size() > 1 && name.front() == '[' && name.back() == ']' ? name.substr(1, name.size() - 2) : name;
-    };
-    if (bare(host) == bare(serverHost))
+    if (host == "localhost" || host == "127.0.0.1" || host == "::1")
         return true;
-    // The server's pages by whatever name reaches the server: the origin's host must
-    // resolve to one of the server's addresses.
-    const auto found = addresses_->lookup({bare(serverHost), bare(host)}, kResolveWait);
-    if (!found[0] || !found[1])
+    if (const std::optional<std::string> server = hooks_.serverHost ? hooks_.serverHost() : std::nullopt;
+        server && ComparableHost(*server) == host)
+        return true;
+    if (!hooks_.pageHosts)
         return false;
-    return std::any_of(found[1]->begin(), found[1]->end(), [&](const std::string& address) {
-        return std::find(found[0]->begin(), found[0]->end(), address) != found[0]->end();
-    });
+    const std::vector<std::string> listed = hooks_.pageHosts();
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const std::string& name) { return ComparableHost(name) == host; });
 }
 
 WebResponse PelloraLocalWebService::getResponseForPath(const WebRequest& request)
 {
     if (!hostAllowed(request))
-        return Answer(403);
-    if (SameText(request.method, "POST")) {
-        if (originAllowed(request))
-            return POST(request);
-        // The refused page may read that it was refused, not only see a failed request.
-        WebResponse refused = Answer(403);
-        setCrossDomainHeaders(refused);
-        return refused;
+        return errorAnswer(403, "Host not allowed");
+    const std::optional<std::string> origin = request.header("Origin"); // none from a local program
+    const bool pageAllowed = origin && originAllowed(*origin);
+    WebResponse response;
+    if (SameText(request.method, "OPTIONS")) {
+        // Any page may ask: a refused one then reads its refusal.
+        response = OPTIONS(request);
+    } else if (origin && !pageAllowed) {
+        // Pages of other origins get neither the list nor an installation; the refused
+        // page may read that it was refused, not only see a failed request.
+        response = errorAnswer(403, "Origin not allowed");
+        setCrossDomainHeaders(response);
+    } else if (SameText(request.method, "POST")) {
+        response = POST(request);
+    } else if (SameText(request.method, "GET") || SameText(request.method, "HEAD")) {
+        // HEAD: the server sends the GET's answer without its body.
+        response = GET(request);
+    } else {
+        response = errorAnswer(404, "Unknown method");
     }
-    if (SameText(request.method, "GET"))
-        return GET(request);
-    if (SameText(request.method, "OPTIONS"))
-        return OPTIONS(request);
-    return Answer(404);
+    if (pageAllowed)
+        NameOrigin(response, *origin);
+    return response;
 }
 
 WebResponse PelloraLocalWebService::GET(const WebRequest& request)
 {
-    if (!SameText(request.path, kQueuesPath)) {
-        WebResponse response = Answer(404, "Unknown method");
+    if (!SameText(RouteOf(request.path), kQueuesPath)) {
+        WebResponse response = errorAnswer(404, "Unknown method");
         setCrossDomainHeaders(response);
         return response;
     }
@@ -265,7 +300,7 @@ std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const Mana
     try {
         response = JsonAnswer(list);
     } catch (const json::exception& error) {
-        response = Answer(500, std::string("Got an error: ") + error.what());
+        response = errorAnswer(500, std::string("Got an error: ") + error.what());
     }
     setCrossDomainHeaders(response);
     auto answer = std::make_shared<const WebResponse>(std::move(response));
@@ -277,12 +312,13 @@ std::shared_ptr<const WebResponse> PelloraLocalWebService::listAnswer(const Mana
 
 WebResponse PelloraLocalWebService::POST(const WebRequest& request)
 {
-    WebResponse response = Answer(404, "Unknown method");
-    const bool install = SameText(request.path, kInstallPath);
-    if (install || SameText(request.path, kUninstallPath)) {
+    WebResponse response = errorAnswer(404, "Unknown method");
+    const std::string route = RouteOf(request.path);
+    const bool install = SameText(route, kInstallPath);
+    if (install || SameText(route, kUninstallPath)) {
         const std::optional<std::string> queueId = QueueIdOf(request.body);
         if (!queueId)
-            response = Answer(400, "Missing QueueUuid");
+            response = errorAnswer(400, "Missing QueueUuid");
         else
             response = install ? installQueue(*queueId) : uninstallQueue(*queueId);
     }
@@ -295,6 +331,7 @@ WebResponse PelloraLocalWebService::OPTIONS(const WebRequest&)
     WebResponse response = Answer(200);
     setCrossDomainHeaders(response);
     response.headers.emplace_back("Content-Type", kJsonType);
+    response.headers.emplace_back("Allow", kAllowedMethods);
     return response;
 }
 

@@ -1,6 +1,6 @@
 // The local web service's API: list the managed queues, install or remove one. Routing
-// is a pure function of path, method, body and headers; the HTTP and HTTPS servers
-// (WebServer.h) only carry requests to it and its answers back.
+// is a pure function of path (its query aside), method, body and headers; the HTTP and
+// HTTPS servers (WebServer.h) only carry requests to it and its answers back.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "pellorad/pellorad/Runtime/HostAddresses.h"
 #include "pellorad/pellorad/Install/InstallStatus.h"
 #include "pellorad/pellorad/Install/ManagedQueues.h"
 
@@ -53,6 +52,8 @@ public:
         ManagedQueueList* queues = nullptr;
         // The configured print-management server's host: pages from it may install.
         std::function<std::optional<std::string>()> serverHost;
+        // Further hosts whose pages may (the "webServiceOrigins" setting).
+        std::function<std::vector<std::string>()> pageHosts;
     };
 
     static PelloraLocalWebService& sharedManager();
@@ -74,14 +75,13 @@ public:
     // most the install wait; then it ends as "NoReply" (kInstallStatusNoConversation).
     std::pair<unsigned, std::string> waitForInstall(const std::string& queueId);
     void setInstallWait(std::chrono::steady_clock::duration wait) { installWait_ = wait; }
-    // How host names of origins and of the server are resolved (the system's resolver
-    // unless a test gives its own).
-    void setResolver(HostAddresses::Resolve resolve);
     // An installation ended: every request waiting for that queue id gets the result.
     void installDone(const std::string& queueId, const std::string& name, unsigned result);
     void completedInstallation(const std::string& queueId, const std::string& name, unsigned status);
 
     static void setCrossDomainHeaders(WebResponse& response);
+    // An error as a page reads it: JSON with "statusCode" (the status) and "statusMessage".
+    static WebResponse errorAnswer(int status, const std::string& message);
 
     // The install status of queue installation as the API answers it.
     static std::pair<int, std::string> installStatusAnswer(InstallStatus status);
@@ -96,13 +96,12 @@ private:
     };
 
     bool hostAllowed(const WebRequest& request) const;
-    bool originAllowed(const WebRequest& request);
+    bool originAllowed(const std::string& origin) const;
     std::shared_ptr<const WebResponse> listAnswer(const ManagedQueueList::Snapshot& snapshot);
     std::shared_ptr<Waiter> registerWaiter(const std::string& queueId);
 
     Hooks hooks_;
     std::chrono::steady_clock::duration installWait_;
-    std::unique_ptr<HostAddresses> addresses_;
     std::mutex waitersMutex_;
     std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;
     ManagedQueueList& queues_;

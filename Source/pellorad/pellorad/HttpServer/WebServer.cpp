@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <sstream>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -32,7 +33,6 @@ constexpr auto kHousekeepingTick = std::chrono::milliseconds(100);
 // A refused connection gets this long to take its 503 before it is closed.
 constexpr auto kRefusedLinger = std::chrono::seconds(1);
 constexpr size_t kMaxRefused = 64;
-constexpr char kBusyAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::int64_t Ticks(Clock::time_point at)
 {
@@ -158,16 +158,39 @@ bool Supported(http::verb method)
            method == http::verb::options;
 }
 
-template <class Stream>
-void WriteStatus(Stream& stream, http::status status, unsigned version)
+// The server's own refusals, which end their connection: JSON like the service's errors.
+http::response<http::string_body> StatusAnswer(http::status status, unsigned version)
 {
+    const WebResponse error =
+        PelloraLocalWebService::errorAnswer(static_cast<int>(status), std::string(http::obsolete_reason(status)));
     http::response<http::string_body> response{status, version};
+    for (const auto& [name, value] : error.headers)
+        response.set(name, value);
+    response.body() = error.body.value_or("");
     if (status == http::status::method_not_allowed)
         response.set(http::field::allow, "GET, HEAD, POST, OPTIONS");
     response.keep_alive(false);
     response.prepare_payload();
+    return response;
+}
+
+template <class Stream>
+void WriteStatus(Stream& stream, http::status status, unsigned version)
+{
+    const http::response<http::string_body> response = StatusAnswer(status, version);
     beast::error_code ignored;
     http::write(stream, response, ignored);
+}
+
+// Sent whole to a plain connection refused for want of a slot.
+const std::string& BusyAnswer()
+{
+    static const std::string text = [] {
+        std::ostringstream out;
+        out << StatusAnswer(http::status::service_unavailable, 11);
+        return out.str();
+    }();
+    return text;
 }
 
 bool PeerEnded(const beast::error_code& error)
@@ -253,10 +276,13 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
         http::response<http::string_body> response{static_cast<http::status>(answer.status()), request.version()};
         for (const auto& [name, value] : answer.httpHeaders())
             response.set(name, value);
-        if (answer.hasBody && request.method() != http::verb::head)
+        if (answer.hasBody)
             response.body() = std::move(answer.data);
         response.keep_alive(request.keep_alive() && !installs && !lastRequest);
         response.prepare_payload();
+        // HEAD: the GET's headers, its length among them, without its body.
+        if (request.method() == http::verb::head)
+            response.body().clear();
         live.expiresAfter(state.limits.requestTime);
         live.writing = true;
         http::write(stream, response, error);
@@ -342,7 +368,7 @@ void Refuse(HttpServiceHost::State& state, tcp::socket socket)
 {
     const int fd = socket.native_handle();
     if (!state.useSSL)
-        ::send(fd, kBusyAnswer, sizeof kBusyAnswer - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::send(fd, BusyAnswer().data(), BusyAnswer().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     const std::lock_guard lock(state.mutex);
     if (state.refused.size() >= kMaxRefused)
