@@ -82,7 +82,16 @@ TEST(PeerCheckTest, RequestsNeedTheirPeers)
     const PeerCredentials adminPrimary = Peer(nobody.uid, lpadmin);
     const PeerCredentials printSystem = Peer(lp, GroupId("lp"));
 
-    for (const uint32_t type : {8u, 10u, 11u, 12u, 30u, 31u}) {
+    {
+        // Where the server is: root's alone, the admin group included.
+        const PacketBytes packet = HeaderPacket(8, PacketSizeForType(8), 1);
+        EXPECT_EQ(Decide(root, packet), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(admin, packet), PeerDecision::NotRoot);
+        EXPECT_EQ(Decide(adminPrimary, packet), PeerDecision::NotRoot);
+        EXPECT_EQ(Decide(plain, packet), PeerDecision::NotRoot);
+        EXPECT_EQ(Decide(printSystem, packet), PeerDecision::NotRoot);
+    }
+    for (const uint32_t type : {10u, 11u, 12u, 30u, 31u}) {
         SCOPED_TRACE(type);
         const PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
         EXPECT_EQ(Decide(root, packet), PeerDecision::Allowed);
@@ -148,7 +157,7 @@ TEST(PeerCheckTest, NonRootPeersConnectOnlyAsTheirOwnUser)
 }
 
 class PeerCheckDaemonTest : public testutil::RunningDaemonTest {
-protected:
+public:
     static PacketBytes WriteConfiguration(const char* server, uint64_t port, uint64_t listenerPort, uint32_t id)
     {
         auto request = testsupport::MakeRequest<PacketWriteConfiguration>(kPacketTypeWriteConfiguration, id);
@@ -163,6 +172,7 @@ using testutil::ReadFile;
 
 TEST_F(PeerCheckDaemonTest, RootRewritesTheConfiguration)
 {
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
     RawClient client = RawClient::Connect();
     EXPECT_EQ(client.call(WriteConfiguration("10.20.30.40", 6000, 6001, 7)), 0);
     EXPECT_TRUE(daemon_->waitForLog("Recieved Client Write Configuration."));
@@ -170,6 +180,29 @@ TEST_F(PeerCheckDaemonTest, RootRewritesTheConfiguration)
     EXPECT_EQ(PelloraServerPort(), 6000);
     EXPECT_EQ(ListenerPort(), 6001);
     EXPECT_EQ(WebServicePort(), 8089);
+    // The change names who made it, the old server and the new one, at notice level.
+    EXPECT_TRUE(daemon_->waitForLog("Server changed by uid 0: from '192.0.2.1', port 5000, listener port 5001 to "
+                                    "'10.20.30.40', port 6000, listener port 6001."))
+        << daemon_->log();
+}
+
+// At the daemon's usual level (5) info lines are filtered and notices pass: the change
+// of server is one of them.
+TEST(PeerCheckDaemonLevelTest, ServerChangeIsLoggedAtNoticeLevel)
+{
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
+    testsupport::DaemonOptions options;
+    options.arguments = {"5"};
+    testsupport::DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.waitForSocket());
+    {
+        RawClient client = RawClient::Connect();
+        EXPECT_EQ(client.call(PeerCheckDaemonTest::WriteConfiguration("192.0.2.2", 6000, 6001, 7)), 0);
+    }
+    EXPECT_TRUE(daemon.waitForLog("Server changed by uid 0: from '192.0.2.1'")) << daemon.log();
+    EXPECT_EQ(daemon.countInLog("Recieved Client Write Configuration."), 0u) << daemon.log();
+    EXPECT_EQ(daemon.stop(), std::optional<int>(0));
+    EXPECT_TRUE(daemon.sanitizerClean()) << daemon.log();
 }
 
 TEST_F(PeerCheckDaemonTest, UnprivilegedUserIsRefusedConfigurationAndDebugPrint)
@@ -186,7 +219,8 @@ TEST_F(PeerCheckDaemonTest, UnprivilegedUserIsRefusedConfigurationAndDebugPrint)
     EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 14)), 0);
 
     EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
-    EXPECT_TRUE(daemon_->waitForLog("needs root or group lpadmin.", 5s, 2));
+    EXPECT_TRUE(daemon_->waitForLog("packet type 8 needs root.", 5s, 1));
+    EXPECT_TRUE(daemon_->waitForLog("packet type 31 needs root or group lpadmin.", 5s, 1));
     EXPECT_TRUE(daemon_->waitForLog("needs root or user lp.", 5s, 1));
     EXPECT_EQ(daemon_->countInLog("Recieved Client Write Configuration."), 0u);
 }
@@ -224,14 +258,20 @@ TEST_F(PeerCheckDaemonTest, ConfigurationThatIsNoServerAndPortsIsNotWritten)
     EXPECT_EQ(ListenerPort(), 1);
 }
 
-TEST_F(PeerCheckDaemonTest, SupplementaryLpadminMemberMayWriteTheConfiguration)
+TEST_F(PeerCheckDaemonTest, LpadminMemberMayNotMoveTheServer)
 {
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
+    const std::string before = ReadFile(kServerConfigurationPath);
     Identity admin = testsupport::NobodyIdentity();
     admin.groups = {GroupId("lpadmin")};
     ConnectionAs member(admin);
-    EXPECT_EQ(member.client().call(WriteConfiguration("198.51.100.7", 6100, 6101, 21)), 0);
-    EXPECT_EQ(PelloraServerIp(), std::optional<std::string>("198.51.100.7"));
-    EXPECT_EQ(PelloraServerPort(), 6100);
+    EXPECT_EQ(member.client().call(WriteConfiguration("198.51.100.7", 6100, 6101, 21)), 1);
+    EXPECT_TRUE(daemon_->waitForLog("(uid " + std::to_string(admin.uid) + ") refused: packet type 8 needs root."))
+        << daemon_->log();
+    EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
+    EXPECT_EQ(daemon_->countInLog("Server changed by uid"), 0u);
+    // Refused, not dropped: the connection still serves.
+    EXPECT_EQ(member.client().call(HeaderPacket(kPacketTypeNOP, 16, 22)), 0);
 }
 
 TEST_F(PeerCheckDaemonTest, UnprivilegedUserListensOnItsOwnSessionOnly)

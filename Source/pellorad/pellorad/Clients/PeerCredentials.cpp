@@ -117,10 +117,15 @@ std::vector<gid_t> UserDatabaseGroups(uid_t uid, gid_t primary)
     return {};
 }
 
+// Where the server is decides where every user's jobs and passwords go.
+bool IsRootOnlyType(uint32_t type)
+{
+    return type == kPacketTypeWriteConfiguration;
+}
+
 bool IsPrivilegedType(uint32_t type)
 {
     switch (type) {
-    case kPacketTypeWriteConfiguration:
     case kPacketTypeUploadDriver:
     case kPacketTypeUploadDriverList:
     case kPacketTypeUploadConfiguration:
@@ -217,6 +222,8 @@ bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName)
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size)
 {
     const uint32_t type = packet->fType;
+    if (IsRootOnlyType(type))
+        return peer.uid == 0 ? PeerDecision::Allowed : PeerDecision::NotRoot;
     if (IsPrivilegedType(type))
         return PeerIsRootOrInGroup(peer, kAdminGroupName) ? PeerDecision::Allowed : PeerDecision::NotPrivileged;
     if (IsPrintSystemType(type))

@@ -82,6 +82,10 @@ void LogRefusal(ClientState* client, const PacketHeader* packet, PeerDecision de
 {
     const PeerCredentials& peer = client->fPeer;
     switch (decision) {
+    case PeerDecision::NotRoot:
+        Log(kLogError, "Client %p (uid %u) refused: packet type %u needs root.", static_cast<void*>(client),
+            static_cast<unsigned>(peer.uid), packet->fType);
+        break;
     case PeerDecision::NotPrivileged:
         Log(kLogError, "Client %p (uid %u) refused: packet type %u needs root or group %s.",
             static_cast<void*>(client), static_cast<unsigned>(peer.uid), packet->fType, kAdminGroupName);
