@@ -259,6 +259,14 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
     if (packet.fStatus == kInstallStatusInstalled) {
         name = ManagedQueueName(name);
         CopyPacketText(packet.fPrinterName, name);
+        // Someone else's queue of that name is not ours to rewrite.
+        if (IsForeignQueue(name)) {
+            Log(kLogWarning, "Not installing queue %s as '%s': a queue of that name not managed by Pellora exists.",
+                PrintableForLog(queueId).c_str(), PrintableForLog(name).c_str());
+            packet.fStatus = kInstallStatusFailed;
+        }
+    }
+    if (packet.fStatus == kInstallStatusInstalled) {
         platform::ProcessRunner lpadmin = ManagedQueueCreationCommand(name, queueId, PacketTextValue(packet.fDriverID),
                                                                       PacketTextValue(packet.fPPDPath));
         lpadmin.errorOutput = platform::ProcessStream::Capture;
@@ -287,6 +295,11 @@ void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet)
     if (packet.fSkipLpadmin == 0) {
         const std::string name = ManagedQueueName(PacketTextValue(packet.fPrinterName));
         CopyPacketText(packet.fPrinterName, name);
+        // Nothing was removed: nothing to tell the clients either.
+        if (IsForeignQueue(name)) {
+            Log(kLogWarning, "Not removing queue '%s': it is not managed by Pellora.", PrintableForLog(name).c_str());
+            return;
+        }
         Log(kLogInfo, "Queue removal returned %d.", StatusOf(QueueRemovalCommand(name).run()));
     }
     Log(kLogInfo, "Starting shouting to clients about removed printer");
