@@ -17,8 +17,10 @@
 struct ClientState;
 
 // Queues the installation of a client's request (a PacketDownloadDriver). With the
-// reply (a client's own request) the packet must be exactly its size and reply 0 goes
-// out at once. False when the size check or the reply failed. Main run loop thread.
+// reply (a client's own request) the packet must be exactly its size and the reply goes
+// out at once: 0 when queued, or joined to the same queue's pending installation for
+// the same user and session; 1 with a level-4 line when 8 installations of the peer's
+// uid wait already. False when the size check or the reply failed. Main run loop thread.
 bool ClientDownloadDriver(ClientState* client, const PacketHeader* packet, bool withReply);
 
 // A server push or the web service: install the queue without a client, or remove it
