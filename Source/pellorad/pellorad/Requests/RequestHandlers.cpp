@@ -82,8 +82,9 @@ bool HandleGoodbye(ClientState* client, const PacketHeader* packet)
     Log(kLogInfo, "Recieved Client Goodbye.");
     if (ClientCheckPacketSize(client, packet, kPacketGoodbyeSize)) {
         const auto goodbye = RecordOf<PacketGoodbye>(packet);
-        std::fprintf(stderr, "%p: Goodbye (%.*s).\n", static_cast<void*>(client),
-                     static_cast<int>(sizeof goodbye->fText), goodbye->fText);
+        // The client's own words: one line, whatever they hold.
+        std::fprintf(stderr, "%p: Goodbye (%s).\n", static_cast<void*>(client),
+                     PrintableForLog(PacketTextValue(goodbye->fText)).c_str());
     }
     ClientDestroy(client);
     return true;
