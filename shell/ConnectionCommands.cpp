@@ -90,7 +90,8 @@ int CommandSaveParam(int argc, char* const* argv)
                     "save a configuration.\n");
         return 1;
     }
-    proxy->writeConfiguration(*address, *serverPort, *listenerPort);
+    if (proxy->writeConfiguration(*address, *serverPort, *listenerPort) == 1 && geteuid() != 0)
+        std::printf("Only root may change the server. Run this command with sudo.\n");
     return 0;
 }
 

@@ -373,6 +373,19 @@ TEST_F(PacketServerTest, GoodbyeIsNotAnsweredAndTheRecordIsGone)
     EXPECT_NE(dump.find("Clients: none"), std::string::npos) << dump;
 }
 
+TEST_F(PacketServerTest, GoodbyeTextIsOneEscapedLine)
+{
+    RawClient client = RawClient::Connect();
+    PacketBytes goodbye = HeaderPacket(kPacketTypeGoodbye, 48, 0);
+    const char text[] = "bye\nforged: root\r\x1b[2J";
+    std::memcpy(goodbye.data() + 16, text, sizeof text);
+    ASSERT_TRUE(client.send(goodbye));
+    EXPECT_TRUE(daemon_->waitForLog(": Goodbye (bye\\x0Aforged: root\\x0D\\x1B[2J).")) << daemon_->log();
+    const std::string log = daemon_->log();
+    EXPECT_EQ(log.find("\nforged: root"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST_F(PacketServerTest, EndOfStreamRemovesTheClient)
 {
     {

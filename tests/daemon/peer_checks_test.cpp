@@ -40,15 +40,19 @@ uid_t UserId(const char* name)
     return entry ? entry->pw_uid : static_cast<uid_t>(-1);
 }
 
-// A listen or connect request for `session`; a connect names `user`.
-PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& user = L"nobody")
+// A listen or connect request for `session`; a connect names `user` and `domain`.
+PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& user = L"nobody",
+                           const std::wstring& domain = L"")
 {
     PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
     const std::size_t offset = type == kPacketTypeListen ? 16 : offsetof(PacketConnect, fSessionID);
     std::memcpy(packet.data() + offset, &session, sizeof session);
-    if (type == kPacketTypeConnect)
+    if (type == kPacketTypeConnect) {
         std::memcpy(packet.data() + offsetof(PacketConnect, fUsername), user.c_str(),
                     (user.size() + 1) * sizeof(wchar_t));
+        std::memcpy(packet.data() + offsetof(PacketConnect, fDomain), domain.c_str(),
+                    (domain.size() + 1) * sizeof(wchar_t));
+    }
     return packet;
 }
 
@@ -82,7 +86,16 @@ TEST(PeerCheckTest, RequestsNeedTheirPeers)
     const PeerCredentials adminPrimary = Peer(nobody.uid, lpadmin);
     const PeerCredentials printSystem = Peer(lp, GroupId("lp"));
 
-    for (const uint32_t type : {8u, 10u, 11u, 12u, 30u, 31u}) {
+    {
+        // Where the server is: root's alone, the admin group included.
+        const PacketBytes packet = HeaderPacket(8, PacketSizeForType(8), 1);
+        EXPECT_EQ(Decide(root, packet), PeerDecision::Allowed);
+        EXPECT_EQ(Decide(admin, packet), PeerDecision::NotRoot);
+        EXPECT_EQ(Decide(adminPrimary, packet), PeerDecision::NotRoot);
+        EXPECT_EQ(Decide(plain, packet), PeerDecision::NotRoot);
+        EXPECT_EQ(Decide(printSystem, packet), PeerDecision::NotRoot);
+    }
+    for (const uint32_t type : {10u, 11u, 12u, 30u, 31u}) {
         SCOPED_TRACE(type);
         const PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
         EXPECT_EQ(Decide(root, packet), PeerDecision::Allowed);
@@ -147,8 +160,33 @@ TEST(PeerCheckTest, NonRootPeersConnectOnlyAsTheirOwnUser)
     EXPECT_FALSE(PeerMayNameUser(user, "root"));
 }
 
+TEST(PeerCheckTest, NonRootPeersConnectOnlyInTheirAccountsDomain)
+{
+    const PeerCredentials root = Peer(0, 0, {}, 500);
+    const PeerCredentials user = Peer(UserId("nobody"), UserId("nobody"), {}, 500);
+    const std::string mac = MacAddress();
+    struct Case {
+        const char* name;
+        const PeerCredentials& peer;
+        std::wstring domain;
+        PeerDecision decision;
+    } cases[] = {
+        {"no domain", user, L"", PeerDecision::Allowed},
+        {"this computer's MAC address", user, std::wstring(mac.begin(), mac.end()), PeerDecision::Allowed},
+        {"a domain a local account has not", user, L"CORP", PeerDecision::ForeignDomain},
+        {"a domain that is no text", user, std::wstring(1, static_cast<wchar_t>(0xD800)), PeerDecision::ForeignDomain},
+        {"root names any", root, L"CORP", PeerDecision::Allowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Decide(c.peer, SessionRequest(kPacketTypeConnect, 500, L"nobody", c.domain)), c.decision);
+    }
+    EXPECT_TRUE(PeerMayNameDomain(user, ""));
+    EXPECT_FALSE(PeerMayNameDomain(user, "CORP"));
+}
+
 class PeerCheckDaemonTest : public testutil::RunningDaemonTest {
-protected:
+public:
     static PacketBytes WriteConfiguration(const char* server, uint64_t port, uint64_t listenerPort, uint32_t id)
     {
         auto request = testsupport::MakeRequest<PacketWriteConfiguration>(kPacketTypeWriteConfiguration, id);
@@ -163,6 +201,7 @@ using testutil::ReadFile;
 
 TEST_F(PeerCheckDaemonTest, RootRewritesTheConfiguration)
 {
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
     RawClient client = RawClient::Connect();
     EXPECT_EQ(client.call(WriteConfiguration("10.20.30.40", 6000, 6001, 7)), 0);
     EXPECT_TRUE(daemon_->waitForLog("Recieved Client Write Configuration."));
@@ -170,6 +209,29 @@ TEST_F(PeerCheckDaemonTest, RootRewritesTheConfiguration)
     EXPECT_EQ(PelloraServerPort(), 6000);
     EXPECT_EQ(ListenerPort(), 6001);
     EXPECT_EQ(WebServicePort(), 8089);
+    // The change names who made it, the old server and the new one, at notice level.
+    EXPECT_TRUE(daemon_->waitForLog("Server changed by uid 0: from '192.0.2.1', port 5000, listener port 5001 to "
+                                    "'10.20.30.40', port 6000, listener port 6001."))
+        << daemon_->log();
+}
+
+// At the daemon's usual level (5) info lines are filtered and notices pass: the change
+// of server is one of them.
+TEST(PeerCheckDaemonLevelTest, ServerChangeIsLoggedAtNoticeLevel)
+{
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
+    testsupport::DaemonOptions options;
+    options.arguments = {"5"};
+    testsupport::DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.waitForSocket());
+    {
+        RawClient client = RawClient::Connect();
+        EXPECT_EQ(client.call(PeerCheckDaemonTest::WriteConfiguration("192.0.2.2", 6000, 6001, 7)), 0);
+    }
+    EXPECT_TRUE(daemon.waitForLog("Server changed by uid 0: from '192.0.2.1'")) << daemon.log();
+    EXPECT_EQ(daemon.countInLog("Recieved Client Write Configuration."), 0u) << daemon.log();
+    EXPECT_EQ(daemon.stop(), std::optional<int>(0));
+    EXPECT_TRUE(daemon.sanitizerClean()) << daemon.log();
 }
 
 TEST_F(PeerCheckDaemonTest, UnprivilegedUserIsRefusedConfigurationAndDebugPrint)
@@ -186,7 +248,8 @@ TEST_F(PeerCheckDaemonTest, UnprivilegedUserIsRefusedConfigurationAndDebugPrint)
     EXPECT_EQ(client.call(HeaderPacket(kPacketTypeNOP, 16, 14)), 0);
 
     EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
-    EXPECT_TRUE(daemon_->waitForLog("needs root or group lpadmin.", 5s, 2));
+    EXPECT_TRUE(daemon_->waitForLog("packet type 8 needs root.", 5s, 1));
+    EXPECT_TRUE(daemon_->waitForLog("packet type 31 needs root or group lpadmin.", 5s, 1));
     EXPECT_TRUE(daemon_->waitForLog("needs root or user lp.", 5s, 1));
     EXPECT_EQ(daemon_->countInLog("Recieved Client Write Configuration."), 0u);
 }
@@ -224,14 +287,30 @@ TEST_F(PeerCheckDaemonTest, ConfigurationThatIsNoServerAndPortsIsNotWritten)
     EXPECT_EQ(ListenerPort(), 1);
 }
 
-TEST_F(PeerCheckDaemonTest, SupplementaryLpadminMemberMayWriteTheConfiguration)
+TEST_F(PeerCheckDaemonTest, LpadminMemberMayNotMoveTheServer)
 {
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
+    const std::string before = ReadFile(kServerConfigurationPath);
     Identity admin = testsupport::NobodyIdentity();
     admin.groups = {GroupId("lpadmin")};
     ConnectionAs member(admin);
-    EXPECT_EQ(member.client().call(WriteConfiguration("198.51.100.7", 6100, 6101, 21)), 0);
-    EXPECT_EQ(PelloraServerIp(), std::optional<std::string>("198.51.100.7"));
-    EXPECT_EQ(PelloraServerPort(), 6100);
+    EXPECT_EQ(member.client().call(WriteConfiguration("198.51.100.7", 6100, 6101, 21)), 1);
+    EXPECT_TRUE(daemon_->waitForLog("(uid " + std::to_string(admin.uid) + ") refused: packet type 8 needs root."))
+        << daemon_->log();
+    EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
+    EXPECT_EQ(daemon_->countInLog("Server changed by uid"), 0u);
+    // Refused, not dropped: the connection still serves.
+    EXPECT_EQ(member.client().call(HeaderPacket(kPacketTypeNOP, 16, 22)), 0);
+}
+
+TEST_F(PeerCheckDaemonTest, ConnectNamingAnotherDomainIsRefused)
+{
+    ConnectionAs nobody(testsupport::NobodyIdentity());
+    const PacketBytes connect = SessionRequest(kPacketTypeConnect, SessionId(), L"nobody", L"CORP");
+    EXPECT_EQ(nobody.client().call(connect), 1);
+    EXPECT_TRUE(daemon_->waitForLog("refused: its connect names a domain other than its account's."))
+        << daemon_->log();
+    EXPECT_EQ(daemon_->countInLog("Recieved Client Connect."), 0u);
 }
 
 TEST_F(PeerCheckDaemonTest, UnprivilegedUserListensOnItsOwnSessionOnly)

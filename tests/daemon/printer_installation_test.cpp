@@ -6,6 +6,7 @@
 #include "tests/daemon/ServerArrivals.h"
 
 #include "Common/Configuration.h"
+#include "Common/PacketText.h"
 #include "pellorad/pellorad/Install/InstallFiles.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
 #include "pellorad/pellorad/Install/ManagedQueues.h"
@@ -352,6 +353,37 @@ TEST_F(Installation, RemovalFindsAQueueWithoutStoredNameAmongTheManagedQueues)
 
     EXPECT_FALSE(QueueExists("Local_Only"));
     EXPECT_EQ(DaemonManagedQueues().generation(), generation + 1);
+}
+
+// Someone else's queue of the same name is neither rewritten by an installation nor
+// removed by a removal.
+TEST_F(Installation, AQueueNotOfOurBackendIsLeftAlone)
+{
+    const std::string ppd = kScratch + "/local.ppd";
+    WriteFile(ppd, ppd_);
+    const std::string uri = "socket://192.0.2.7:9100";
+    ASSERT_EQ(cupsd_->run({"lpadmin", "-p", "Floor_2_Colour", "-E", "-v", uri, "-P", ppd}).status, 0);
+    const auto deviceOf = [&] { return cupsd_->run({"lpstat", "-v", "Floor_2_Colour"}).output; };
+    const std::string before = deviceOf();
+    ASSERT_NE(before.find(uri), std::string::npos) << before;
+
+    EXPECT_EQ(Install(kQueue, Script()), kInstallStatusFailed);
+    EXPECT_EQ(deviceOf(), before);
+
+    // Removal by the server's id finds the name the refused installation stored.
+    EXPECT_EQ(PelloraGetValueForKey(("Name_" + kQueue).c_str()), "Floor 2 Colour");
+    ServerPushUninstall(kQueue);
+    PacketShoutDidUninstallPrinterDriver removal {};
+    InitPacketHeader(&removal.fHeader, kPacketTypeShoutDidUninstallPrinterDriver, sizeof removal, false);
+    CopyPacketText(removal.fPrinterName, "floor_2_colour");
+    UninstallPrinterQueueAndShout(removal);
+    EXPECT_EQ(deviceOf(), before);
+
+    // A queue of ours of that name is still replaced and removed.
+    ASSERT_EQ(cupsd_->run({"lpadmin", "-x", "Floor_2_Colour"}).status, 0);
+    ASSERT_EQ(Install(kQueue, Script()), kInstallStatusInstalled);
+    ServerPushUninstall(kQueue);
+    EXPECT_FALSE(QueueExists("Floor_2_Colour"));
 }
 
 TEST_F(Installation, PackagesRunOnlyWhenTrustedYetAlwaysServeTheirPPD)

@@ -225,14 +225,32 @@ TEST_F(UploadRequestsTest, ConfigurationUploadSendsTheRecordAndTheFileBytes)
     EXPECT_EQ(std::string(arrival->data.begin(), arrival->data.end()), kPPD);
     EXPECT_TRUE(daemon_->waitForLog("Detected OS X operating system version"));
 
-    // An administrator naming root's own file uploads the record without its bytes.
+    // A file the client may not read, or that cannot be read at all, uploads nothing:
+    // reply 1, as for a package.
     testsupport::ConnectionAs admin(AdminMember());
-    CopyPacketText(request.fFilePath, secret);
-    ASSERT_EQ(admin.client().call(BytesOf(request), 30s), std::optional<int32_t>(0));
-    const auto refused = server_.waitFor<tqpserver::ConfigDataArrival>(tqpserver::kCmdConfigData, 1);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->length, 0);
-    EXPECT_TRUE(refused->data.empty());
+    auto root = testsupport::RawClient::Connect();
+    struct Case {
+        const char* name;
+        testsupport::RawClient& client;
+        std::string path;
+    } cases[] = {
+        {"root's own file, administrator", admin.client(), secret},
+        {"missing file", root, (folder_ / "missing.ppd").string()},
+        {"a folder", root, folder_.string()},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyPacketText(request.fFilePath, c.path);
+        EXPECT_EQ(c.client.call(BytesOf(request), 30s), std::optional<int32_t>(1));
+    }
+    EXPECT_TRUE(daemon_->waitForLog("the configuration could not be read for the client.", 10s, 3));
+    EXPECT_EQ(facadetest::CommandsOf(facadetest::SettledArrivals(server_)),
+              std::vector<int>{tqpserver::kCmdConfigData});
+
+    // The same administrator uploads a file it may read.
+    CopyPacketText(request.fFilePath, ppd);
+    EXPECT_EQ(admin.client().call(BytesOf(request), 30s), std::optional<int32_t>(0));
+    EXPECT_TRUE(server_.waitFor<tqpserver::ConfigDataArrival>(tqpserver::kCmdConfigData, 1));
 }
 
 TEST_F(UploadRequestsTest, APackageTheClientCannotReadUploadsNothing)

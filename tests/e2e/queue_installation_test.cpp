@@ -13,9 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -111,7 +116,8 @@ protected:
     {
         auto command = testsupport::RawClient::Connect();
         ASSERT_EQ(downloadDriver(command, kQueue), std::optional<int32_t>(0));
-        const auto installed = listener.next<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver);
+        const auto installed =
+            listener.next<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver);
         ASSERT_TRUE(installed);
         ASSERT_EQ(installed->fStatus, 0);
     }
@@ -296,6 +302,89 @@ TEST_F(QueueInstallation, ServerPushesInstallAndRemoveOnlyFromTheServer)
     ASSERT_TRUE(removed);
     EXPECT_EQ(PacketTextValue(removed->fPrinterName), "Floor_2_Colour");
     EXPECT_FALSE(queueExists("Floor_2_Colour"));
+}
+
+// Requests of one client that keep coming while an installation runs: the same queue
+// for the same requester waits once, and no uid has more than 8 waiting; the others are
+// refused at once. Another uid still queues its own.
+TEST_F(QueueInstallation, WaitingInstallationsAreBoundedPerUser)
+{
+    startDaemon();
+    // The first installation stays in its conversation until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    const tqpserver::TestServer::Handler install = server->handler(tqpserver::kCmdPrinterInstall);
+    server->setHandler(tqpserver::kCmdPrinterInstall,
+                       [install, released, &entered](tqpserver::TestServer& s, trans::CTQPCommClass& c,
+                                                     tqpserver::Arrival& a) {
+                           entered = true;
+                           released.wait();
+                           install(s, c, a);
+                       });
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now()
+        {
+            if (!done)
+                promise.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } gate{release};
+
+    Listener listener(0);
+    auto command = testsupport::RawClient::Connect();
+    ASSERT_EQ(downloadDriver(command, kQueue), std::optional<int32_t>(0));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 30s));
+
+    // Asked twice, waiting once.
+    const auto idOf = [](int n) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+        return std::string(id);
+    };
+    ASSERT_EQ(downloadDriver(command, idOf(0)), std::optional<int32_t>(0));
+    ASSERT_EQ(downloadDriver(command, idOf(0)), std::optional<int32_t>(0));
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+    for (int n = 1; n <= 10000; ++n) {
+        const auto reply = downloadDriver(command, idOf(n));
+        ASSERT_TRUE(reply) << n;
+        (*reply == 0 ? accepted : refused) += 1;
+    }
+    EXPECT_EQ(accepted, 7u);
+    EXPECT_EQ(refused, 9993u);
+    EXPECT_TRUE(daemon->waitForLog("would make more than 8 installations of its user wait.", 30s, 9993));
+    // The bound is the uid's: another user's request is queued.
+    testsupport::ConnectionAs nobody(testsupport::NobodyIdentity());
+    EXPECT_EQ(downloadDriver(nobody.client(), kOtherQueue, "Other"), std::optional<int32_t>(0));
+
+    gate.now();
+    const auto asked = [&] {
+        std::vector<std::string> ids;
+        for (const InstallArrival& arrival : ArrivalsOf<InstallArrival>(*server, tqpserver::kCmdPrinterInstall))
+            ids.push_back(arrival.queueId);
+        return ids;
+    };
+    // The other user's came last; once it has started, none of root's waits.
+    ASSERT_TRUE(WaitUntil([&] { return asked().size() >= 10; }, 120s)) << asked().size();
+    // Installations run in order: nothing else was queued before the marker.
+    ASSERT_EQ(downloadDriver(command, idOf(20000), "Marker"), std::optional<int32_t>(0));
+    for (;;) {
+        const auto installed =
+            listener.next<PacketShoutDidInstallPrinterDriver>(kPacketTypeShoutDidInstallPrinterDriver);
+        ASSERT_TRUE(installed);
+        if (PacketTextValue(installed->fQueueID) == idOf(20000))
+            break;
+    }
+    std::vector<std::string> expected{kQueue};
+    for (int n = 0; n <= 7; ++n)
+        expected.push_back(idOf(n));
+    expected.push_back(kOtherQueue);
+    expected.push_back(idOf(20000));
+    EXPECT_EQ(asked(), expected);
 }
 
 } // namespace

@@ -86,6 +86,7 @@ TEST_F(ShellWithDaemon, SaveParamIsWrittenByTheDaemonAndRefusedToOthers)
     nobody.runAs = testsupport::NobodyIdentity();
     run = RunShell({"saveparam", "-i", "10.9.9.9", "-s", "7000", "-l", "7001"}, {}, nobody);
     EXPECT_NE(run.err.find("writeConfiguration err = 1"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out, "Only root may change the server. Run this command with sudo.\n");
     EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
 }
 

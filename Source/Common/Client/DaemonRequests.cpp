@@ -56,16 +56,17 @@ int PelloraDaemonProxy::exchangeData(PacketHeader& request, std::vector<uint8_t>
                          replyBuffer.size());
 }
 
-void PelloraDaemonProxy::writeConfiguration(const std::string& serverName, uint64_t serverPort, uint64_t listenerPort)
+int PelloraDaemonProxy::writeConfiguration(const std::string& serverName, uint64_t serverPort, uint64_t listenerPort)
 {
     if (state() == kNotConnected)
-        return;
+        return -1;
     auto packet = NewPacket<PacketWriteConfiguration>(kPacketTypeWriteConfiguration, kPacketWriteConfigurationSize);
     CopyPacketText(packet->fServer, serverName);
     packet->fServerPort = serverPort;
     packet->fListenerPort = listenerPort;
     const int err = exchange(packet->fHeader);
     ConsoleLog("writeConfiguration err = %d", err);
+    return err;
 }
 
 int PelloraDaemonProxy::connectToPellora(const std::string& userName, const std::string& domain,

@@ -69,7 +69,8 @@ public:
     void setDisconnected() { state_.store(kNotConnected); }
 
     // --- Requests -------------------------------------------------------------------
-    void writeConfiguration(const std::string& serverName, uint64_t serverPort, uint64_t listenerPort);
+    // The daemon's reply (1: refused, root only), a connection error, or -1 when not connected.
+    int writeConfiguration(const std::string& serverName, uint64_t serverPort, uint64_t listenerPort);
     int connectToPellora(const std::string& userName, const std::string& domain, const std::string& language,
                          uint32_t clientType);
     int authenticate(const std::string& userName, const std::string& domain, const std::string& password);

@@ -106,3 +106,17 @@ ManagedQueueList& DaemonManagedQueues()
     static ManagedQueueList list(CupsQueuesWithDeviceUris, nullptr);
     return list;
 }
+
+std::optional<std::string> LocalQueueDeviceUri(const std::string& name)
+{
+    for (const auto& [queueName, uri] : CupsQueuesWithDeviceUris())
+        if (strcasecmp(queueName.c_str(), name.c_str()) == 0)
+            return uri;
+    return std::nullopt;
+}
+
+bool IsForeignQueue(const std::string& name)
+{
+    const std::optional<std::string> uri = LocalQueueDeviceUri(name);
+    return uri && !ParseDeviceUri(*uri);
+}

@@ -65,3 +65,10 @@ private:
 
 // The daemon's list: the queues of CUPS, on the steady clock.
 ManagedQueueList& DaemonManagedQueues();
+
+// The device URI of the local queue of that name (CUPS compares names without case), ""
+// when it has none; none when there is no such queue. Asks cupsd.
+std::optional<std::string> LocalQueueDeviceUri(const std::string& name);
+// A local queue of that name exists and is not of our backend: someone else's queue,
+// which installation and removal leave alone.
+bool IsForeignQueue(const std::string& name);

@@ -19,10 +19,14 @@
 #include "pellorad/pellorad/ServerFacade/ServerFacadeDrivers.h"
 #include "pellorad/pellorad/Runtime/StoreKeys.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -39,6 +43,70 @@ platform::SerialQueue& InstallationQueue()
     // Created on first use; one installation at a time, in request order.
     static platform::SerialQueue queue;
     return queue;
+}
+
+// Clients' installations (type 15) that wait on the installation queue: a client that
+// asks again and again makes root hold neither more requests nor more installations.
+constexpr std::size_t kMaxPendingPerUid = 8;
+
+struct PendingClientInstallation {
+    std::uint64_t number = 0;
+    uid_t peerUid = 0;
+    InstallRequest request;
+};
+
+struct PendingClientInstallations {
+    std::mutex mutex;
+    std::vector<PendingClientInstallation> list;
+    std::uint64_t lastNumber = 0;
+};
+
+PendingClientInstallations& PendingInstallations()
+{
+    static PendingClientInstallations pending;
+    return pending;
+}
+
+enum class ClientQueueing { Queued, Joined, Refused };
+
+// The same queue for the same requester (user and session, who hear of its end) joins
+// the one pending; past kMaxPendingPerUid of one peer uid nothing more is queued.
+ClientQueueing QueueClientInstallation(InstallRequest request, uid_t peerUid)
+{
+    PendingClientInstallations& pending = PendingInstallations();
+    std::uint64_t number = 0;
+    {
+        const std::lock_guard lock(pending.mutex);
+        std::size_t ofUid = 0;
+        for (const PendingClientInstallation& waiting : pending.list) {
+            if (waiting.peerUid != peerUid)
+                continue;
+            if (waiting.request.queueId == request.queueId && waiting.request.session == request.session &&
+                waiting.request.uid == request.uid)
+                return ClientQueueing::Joined;
+            ++ofUid;
+        }
+        if (ofUid >= kMaxPendingPerUid)
+            return ClientQueueing::Refused;
+        number = ++pending.lastNumber;
+        pending.list.push_back({number, peerUid, std::move(request)});
+    }
+    InstallationQueue().async([number] {
+        PendingClientInstallations& all = PendingInstallations();
+        std::optional<InstallRequest> started;
+        {
+            const std::lock_guard lock(all.mutex);
+            const auto it = std::find_if(all.list.begin(), all.list.end(),
+                                         [number](const auto& waiting) { return waiting.number == number; });
+            if (it != all.list.end()) {
+                started = std::move(it->request);
+                all.list.erase(it);
+            }
+        }
+        if (started)
+            InstallPrinterQueue(*started);
+    });
+    return ClientQueueing::Queued;
 }
 
 int StatusOf(const platform::ProcessResult& result)
@@ -190,8 +258,19 @@ bool ClientDownloadDriver(ClientState* client, const PacketHeader* packet, bool 
         request.session = client->fSessionID;
         request.uid = ClientUidScope(client);
     }
-    QueuePrinterInstallation(std::move(request));
-    return withReply ? ClientSendReply(client, packet, 0) : true;
+    if (!withReply) {
+        QueuePrinterInstallation(std::move(request));
+        return true;
+    }
+    const std::string queueId = request.queueId;
+    if (QueueClientInstallation(std::move(request), client->fPeer.uid) == ClientQueueing::Refused) {
+        Log(kLogError,
+            "Client %p (uid %u) refused: installing %s would make more than %zu installations of its user wait.",
+            static_cast<void*>(client), static_cast<unsigned>(client->fPeer.uid), PrintableForLog(queueId).c_str(),
+            kMaxPendingPerUid);
+        return ClientSendReply(client, packet, 1);
+    }
+    return ClientSendReply(client, packet, 0);
 }
 
 void QueuePrinterInstallation(InstallRequest request)
@@ -259,6 +338,14 @@ void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uin
     if (packet.fStatus == kInstallStatusInstalled) {
         name = ManagedQueueName(name);
         CopyPacketText(packet.fPrinterName, name);
+        // Someone else's queue of that name is not ours to rewrite.
+        if (IsForeignQueue(name)) {
+            Log(kLogWarning, "Not installing queue %s as '%s': a queue of that name not managed by Pellora exists.",
+                PrintableForLog(queueId).c_str(), PrintableForLog(name).c_str());
+            packet.fStatus = kInstallStatusFailed;
+        }
+    }
+    if (packet.fStatus == kInstallStatusInstalled) {
         platform::ProcessRunner lpadmin = ManagedQueueCreationCommand(name, queueId, PacketTextValue(packet.fDriverID),
                                                                       PacketTextValue(packet.fPPDPath));
         lpadmin.errorOutput = platform::ProcessStream::Capture;
@@ -287,6 +374,11 @@ void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet)
     if (packet.fSkipLpadmin == 0) {
         const std::string name = ManagedQueueName(PacketTextValue(packet.fPrinterName));
         CopyPacketText(packet.fPrinterName, name);
+        // Nothing was removed: nothing to tell the clients either.
+        if (IsForeignQueue(name)) {
+            Log(kLogWarning, "Not removing queue '%s': it is not managed by Pellora.", PrintableForLog(name).c_str());
+            return;
+        }
         Log(kLogInfo, "Queue removal returned %d.", StatusOf(QueueRemovalCommand(name).run()));
     }
     Log(kLogInfo, "Starting shouting to clients about removed printer");

@@ -17,8 +17,10 @@
 struct ClientState;
 
 // Queues the installation of a client's request (a PacketDownloadDriver). With the
-// reply (a client's own request) the packet must be exactly its size and reply 0 goes
-// out at once. False when the size check or the reply failed. Main run loop thread.
+// reply (a client's own request) the packet must be exactly its size and the reply goes
+// out at once: 0 when queued, or joined to the same queue's pending installation for
+// the same user and session; 1 with a level-4 line when 8 installations of the peer's
+// uid wait already. False when the size check or the reply failed. Main run loop thread.
 bool ClientDownloadDriver(ClientState* client, const PacketHeader* packet, bool withReply);
 
 // A server push or the web service: install the queue without a client, or remove it
@@ -38,12 +40,14 @@ InstallStatus InstallPrinterQueue(const InstallRequest& request);
 
 // With status 0 creates the queue (lpadmin, on the calling thread so that the main run
 // loop never waits for it; the name's blanks become "_" in the packet too, a failure makes
-// the status 2); then pushes the packet on the main run loop to the session's listening
+// the status 2, as does a local queue of that name not of our backend, which is left
+// alone); then pushes the packet on the main run loop to the session's listening
 // clients (all for session 0, kept to `uid` when given) and gives the ended notice.
 void InstallPrinterQueueAndShout(PacketShoutDidInstallPrinterDriver& packet, uint32_t session,
                                  std::optional<uid_t> uid = std::nullopt);
 // Removes the queue named in the packet (unless it says to skip that) and pushes the
-// packet to every listening client.
+// packet to every listening client. A queue of that name not of our backend is neither
+// removed nor reported.
 void UninstallPrinterQueueAndShout(PacketShoutDidUninstallPrinterDriver& packet);
 
 // The managed printer description of a queue: "/var/pellora/ppd/<queue id>".

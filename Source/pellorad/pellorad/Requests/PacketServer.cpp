@@ -82,6 +82,10 @@ void LogRefusal(ClientState* client, const PacketHeader* packet, PeerDecision de
 {
     const PeerCredentials& peer = client->fPeer;
     switch (decision) {
+    case PeerDecision::NotRoot:
+        Log(kLogError, "Client %p (uid %u) refused: packet type %u needs root.", static_cast<void*>(client),
+            static_cast<unsigned>(peer.uid), packet->fType);
+        break;
     case PeerDecision::NotPrivileged:
         Log(kLogError, "Client %p (uid %u) refused: packet type %u needs root or group %s.",
             static_cast<void*>(client), static_cast<unsigned>(peer.uid), packet->fType, kAdminGroupName);
@@ -96,6 +100,10 @@ void LogRefusal(ClientState* client, const PacketHeader* packet, PeerDecision de
         break;
     case PeerDecision::ForeignUser:
         Log(kLogError, "Client %p (uid %u) refused: its connect names a user other than its own.",
+            static_cast<void*>(client), static_cast<unsigned>(peer.uid));
+        break;
+    case PeerDecision::ForeignDomain:
+        Log(kLogError, "Client %p (uid %u) refused: its connect names a domain other than its account's.",
             static_cast<void*>(client), static_cast<unsigned>(peer.uid));
         break;
     case PeerDecision::Allowed:

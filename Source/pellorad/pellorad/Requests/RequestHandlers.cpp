@@ -82,8 +82,9 @@ bool HandleGoodbye(ClientState* client, const PacketHeader* packet)
     Log(kLogInfo, "Recieved Client Goodbye.");
     if (ClientCheckPacketSize(client, packet, kPacketGoodbyeSize)) {
         const auto goodbye = RecordOf<PacketGoodbye>(packet);
-        std::fprintf(stderr, "%p: Goodbye (%.*s).\n", static_cast<void*>(client),
-                     static_cast<int>(sizeof goodbye->fText), goodbye->fText);
+        // The client's own words: one line, whatever they hold.
+        std::fprintf(stderr, "%p: Goodbye (%s).\n", static_cast<void*>(client),
+                     PrintableForLog(PacketTextValue(goodbye->fText)).c_str());
     }
     ClientDestroy(client);
     return true;
@@ -103,8 +104,24 @@ bool HandleWriteConfiguration(ClientState* client, const PacketHeader* packet)
             static_cast<unsigned long long>(request->fListenerPort));
         return ClientSendReply(client, packet, kWriteConfigurationRefused);
     }
+    std::string oldServer;
+    int oldServerPort = 0;
+    int oldListenerPort = 0;
+    {
+        // Only for the notice below: a missing file is not worth its readers' warnings here.
+        LogAtDebugLevel quiet;
+        oldServer = PelloraServerIp().value_or("");
+        oldServerPort = PelloraServerPort();
+        oldListenerPort = ListenerPort();
+    }
     PelloraWriteConfiguration(server, request->fServerPort, request->fListenerPort,
                               static_cast<uint64_t>(WebServicePort()));
+    // Where every user's jobs and passwords go: who moved it, from where to where.
+    Log(kLogNotice,
+        "Server changed by uid %u: from '%s', port %d, listener port %d to '%s', port %llu, listener port %llu.",
+        static_cast<unsigned>(client->fPeer.uid), PrintableForLog(oldServer).c_str(), oldServerPort,
+        oldListenerPort, server.c_str(), static_cast<unsigned long long>(request->fServerPort),
+        static_cast<unsigned long long>(request->fListenerPort));
     return ClientSendReply(client, packet, 0);
 }
 

@@ -124,8 +124,9 @@ std::mutex gConfigurationInMemory;
 
 // What reading a named configuration file gave.
 struct ConfigurationFile {
+    bool read = false;           // the whole file was read
     bool tooLarge = false;
-    std::vector<uint8_t> bytes;  // empty when the file could not be read
+    std::vector<uint8_t> bytes;
 };
 
 // The bytes of a configuration file, read only up to kMaxConfigurationSize.
@@ -160,6 +161,7 @@ ConfigurationFile ReadConfigurationFile(int fd)
     }
     bytes.resize(have);
     file.bytes = std::move(bytes);
+    file.read = true;
     return file;
 }
 
@@ -212,10 +214,16 @@ bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet)
                                    user = PacketTextValue(request->fUsername),
                                    domain = PacketTextValue(request->fDomain)]() -> RequestFinish {
         const std::lock_guard inMemory(gConfigurationInMemory);
-        // A file that cannot be read, or that the client may not read, uploads no bytes.
+        // A file that cannot be read, or that the client may not read, uploads nothing,
+        // as a package does.
         ConfigurationFile file;
         if (const platform::UniqueFd fd = OpenForClient(path, reader))
             file = ReadConfigurationFile(fd.get());
+        if (!file.read && !file.tooLarge) {
+            Log(kLogError, "Not uploading %s: the configuration could not be read for the client.",
+                PrintableForLog(path).c_str());
+            return [header](ClientState* client) { return ClientSendReply(client, &header, kUploadNotDone); };
+        }
         if (file.tooLarge) {
             Log(kLogError, "Not uploading %s: a configuration holds at most %zu bytes.",
                 PrintableForLog(path).c_str(), kMaxConfigurationSize);
