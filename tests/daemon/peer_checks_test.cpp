@@ -40,19 +40,15 @@ uid_t UserId(const char* name)
     return entry ? entry->pw_uid : static_cast<uid_t>(-1);
 }
 
-// A listen or connect request for `session`; a connect names `user` and `domain`.
-PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& user = L"nobody",
-                           const std::wstring& domain = L"")
+// A listen or connect request for `session`; a connect names `user`.
+PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& user = L"nobody")
 {
     PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
     const std::size_t offset = type == kPacketTypeListen ? 16 : offsetof(PacketConnect, fSessionID);
     std::memcpy(packet.data() + offset, &session, sizeof session);
-    if (type == kPacketTypeConnect) {
+    if (type == kPacketTypeConnect)
         std::memcpy(packet.data() + offsetof(PacketConnect, fUsername), user.c_str(),
                     (user.size() + 1) * sizeof(wchar_t));
-        std::memcpy(packet.data() + offsetof(PacketConnect, fDomain), domain.c_str(),
-                    (domain.size() + 1) * sizeof(wchar_t));
-    }
     return packet;
 }
 
@@ -158,31 +154,6 @@ TEST(PeerCheckTest, NonRootPeersConnectOnlyAsTheirOwnUser)
     }
     EXPECT_TRUE(PeerMayNameUser(user, "nobody"));
     EXPECT_FALSE(PeerMayNameUser(user, "root"));
-}
-
-TEST(PeerCheckTest, NonRootPeersConnectOnlyInTheirAccountsDomain)
-{
-    const PeerCredentials root = Peer(0, 0, {}, 500);
-    const PeerCredentials user = Peer(UserId("nobody"), UserId("nobody"), {}, 500);
-    const std::string mac = MacAddress();
-    struct Case {
-        const char* name;
-        const PeerCredentials& peer;
-        std::wstring domain;
-        PeerDecision decision;
-    } cases[] = {
-        {"no domain", user, L"", PeerDecision::Allowed},
-        {"this computer's MAC address", user, std::wstring(mac.begin(), mac.end()), PeerDecision::Allowed},
-        {"a domain a local account has not", user, L"CORP", PeerDecision::ForeignDomain},
-        {"a domain that is no text", user, std::wstring(1, static_cast<wchar_t>(0xD800)), PeerDecision::ForeignDomain},
-        {"root names any", root, L"CORP", PeerDecision::Allowed},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Decide(c.peer, SessionRequest(kPacketTypeConnect, 500, L"nobody", c.domain)), c.decision);
-    }
-    EXPECT_TRUE(PeerMayNameDomain(user, ""));
-    EXPECT_FALSE(PeerMayNameDomain(user, "CORP"));
 }
 
 class PeerCheckDaemonTest : public testutil::RunningDaemonTest {
@@ -301,16 +272,6 @@ TEST_F(PeerCheckDaemonTest, LpadminMemberMayNotMoveTheServer)
     EXPECT_EQ(daemon_->countInLog("Server changed by uid"), 0u);
     // Refused, not dropped: the connection still serves.
     EXPECT_EQ(member.client().call(HeaderPacket(kPacketTypeNOP, 16, 22)), 0);
-}
-
-TEST_F(PeerCheckDaemonTest, ConnectNamingAnotherDomainIsRefused)
-{
-    ConnectionAs nobody(testsupport::NobodyIdentity());
-    const PacketBytes connect = SessionRequest(kPacketTypeConnect, SessionId(), L"nobody", L"CORP");
-    EXPECT_EQ(nobody.client().call(connect), 1);
-    EXPECT_TRUE(daemon_->waitForLog("refused: its connect names a domain other than its account's."))
-        << daemon_->log();
-    EXPECT_EQ(daemon_->countInLog("Recieved Client Connect."), 0u);
 }
 
 TEST_F(PeerCheckDaemonTest, UnprivilegedUserListensOnItsOwnSessionOnly)

@@ -2,7 +2,6 @@
 // one number) with the real pellorad and the test server: a user never gets another
 // user's server session, speaks only for itself, and gets its own pushes while root's
 // tools listen in the same session.
-#include "Common/SystemInfo.h"
 #include "tests/daemon/ServerArrivals.h"
 #include "tests/support/printroad/PrintRoadFixture.h"
 #include "tests/support/tqpserver/BillingHandlers.h"
@@ -34,9 +33,7 @@ testsupport::PacketBytes Connect(const std::wstring& user, uint32_t session, uin
 {
     auto request = MakeRequest<PacketConnect>(kPacketTypeConnect, id);
     CopyPacketWideText(request.fUsername, user);
-    // A local account's domain: this computer's MAC address, as the menu-bar application sends it.
-    const std::string mac = MacAddress();
-    CopyPacketWideText(request.fDomain, std::wstring(mac.begin(), mac.end()));
+    CopyPacketWideText(request.fDomain, L"WORKSTATION");
     request.fSessionID = session;
     return BytesOf(request);
 }

@@ -9,7 +9,6 @@
 #include <pwd.h>
 #include <sstream>
 #include <string>
-#include <strings.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -98,27 +97,6 @@ std::optional<std::string> RequestedUser(const PacketHeader* packet, std::size_t
     std::memcpy(&request, packet, sizeof request);
     // A name that is no text names nobody.
     return WideToUtf8(PacketWideTextValue(request.fUsername)).value_or(std::string());
-}
-
-// The domain a connect request names, when the packet is long enough to carry it.
-std::optional<std::wstring> RequestedDomain(const PacketHeader* packet, std::size_t size)
-{
-    if (packet->fType != kPacketTypeConnect || size < sizeof(PacketConnect))
-        return std::nullopt;
-    PacketConnect request;
-    std::memcpy(&request, packet, sizeof request);
-    return PacketWideTextValue(request.fDomain);
-}
-
-// The domain in a directory user's name as winbind ("DOMAIN\user") or sssd
-// ("user@domain") gives it; none for a plain name.
-std::optional<std::string> DomainOfAccountName(const std::string& name)
-{
-    if (const auto slash = name.find('\\'); slash != std::string::npos)
-        return slash > 0 ? std::optional<std::string>(name.substr(0, slash)) : std::nullopt;
-    if (const auto at = name.rfind('@'); at != std::string::npos)
-        return at + 1 < name.size() ? std::optional<std::string>(name.substr(at + 1)) : std::nullopt;
-    return std::nullopt;
 }
 
 // The user's groups as a fresh login would get them (the group database).
@@ -241,19 +219,6 @@ bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName)
     return named && *named == peer.uid;
 }
 
-bool PeerMayNameDomain(const PeerCredentials& peer, const std::string& domain)
-{
-    if (peer.uid == 0 || domain.empty())
-        return true;
-    // What the menu-bar application and the shell send for an account of no directory.
-    if (domain == MacAddress())
-        return true;
-    const std::optional<std::string> name = UserName(peer.uid);
-    const std::optional<std::string> own = name ? DomainOfAccountName(*name) : std::nullopt;
-    // Domain names are the same in any case.
-    return own && strcasecmp(own->c_str(), domain.c_str()) == 0;
-}
-
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size)
 {
     const uint32_t type = packet->fType;
@@ -270,12 +235,6 @@ PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* pa
         const std::optional<std::string> user = RequestedUser(packet, size);
         if (user && !PeerMayNameUser(peer, *user))
             return PeerDecision::ForeignUser;
-        if (const std::optional<std::wstring> domain = RequestedDomain(packet, size)) {
-            // A domain that is no text is nobody's.
-            const std::optional<std::string> text = WideToUtf8(*domain);
-            if (!text || !PeerMayNameDomain(peer, *text))
-                return PeerDecision::ForeignDomain;
-        }
     }
     return PeerDecision::Allowed;
 }

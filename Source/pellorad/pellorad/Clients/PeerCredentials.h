@@ -39,11 +39,6 @@ bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName);
 // behind it) gives its uid, or a name it resolves to that uid (a directory user's
 // "DOMAIN\user" form among them).
 bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName);
-// Whether the peer may name `domain` (UTF-8) in its connect: root any, any other peer
-// none (""), this computer's MAC address (MacAddress, what the clients send for a local
-// account) or the domain of its account's name in the user database, as winbind
-// ("DOMAIN\user") or sssd ("user@domain") gives it, in any case.
-bool PeerMayNameDomain(const PeerCredentials& peer, const std::string& domain);
 
 // The group allowed to make root read, send or install files, and the user the print
 // system runs the backend as.
@@ -57,13 +52,12 @@ enum class PeerDecision {
     NotPrintSystem,   // needs root or the print-system user
     ForeignSession,   // a non-root peer named a terminal session other than its own
     ForeignUser,      // a non-root peer's connect named a user other than itself
-    ForeignDomain,    // a non-root peer's connect named a domain other than its account's
 };
 
 // The check that runs before a request is dispatched. `packet` holds `size` bytes
 // (the whole request). Type 8 needs root; 10, 11, 12, 30 and 31 root or the admin group,
 // 20 and 21 root or the print-system user; listen (0) and connect (9) from a non-root
 // peer must name the peer's own terminal session, and connect its own user
-// (PeerMayNameUser) and domain (PeerMayNameDomain). A packet too short to carry its
-// session or user field is left to its handler's size check.
+// (PeerMayNameUser). A packet too short to carry its session or user field is left to
+// its handler's size check.
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size);
