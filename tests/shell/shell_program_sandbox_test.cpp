@@ -87,6 +87,8 @@ TEST(ShellProgram, DispatchAndUsageTable)
              "so that a printing capability can be distributed to other Linux computers. This command requires a "
              "successful connect to pellorad and a successful authenticate to a Pellora Server.\n",
          ""},
+        {{"help", "launchbrowser"}, 0,
+         std::string(kHelpHead) + "Usage: launchbrowser \nLaunches the built-in Linux printer browser.\n", ""},
         // The first unknown argument ends the list.
         {{"help", "conn", "zz", "quit"}, 1, kHelpHead + connectUsage + "help: No such command: zz", ""},
         {{"zz"}, 1, "Unknown command \"zz\"\n", ""},
