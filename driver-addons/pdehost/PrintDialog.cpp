@@ -133,11 +133,19 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
         queues_->addItem(q(name));
     queues_->setCurrentIndex(-1);
 
-    conflictPrompt_ = [this](const QStringList& conflicts) {
+    // Enter must not print or save what the dialog itself marks as conflicting.
+    const auto askAboutConflicts = [this](const QStringList& conflicts, const QString& question) {
         return QMessageBox::question(this, QStringLiteral("Conflicting options"),
-                                     QStringLiteral("These settings cannot be used together:\n\n%1\n\nPrint anyway?")
-                                         .arg(conflicts.join(QStringLiteral("\n"))))
+                                     QStringLiteral("These settings cannot be used together:\n\n%1\n\n%2")
+                                         .arg(conflicts.join(QStringLiteral("\n")), question),
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
                == QMessageBox::Yes;
+    };
+    conflictPrompt_ = [askAboutConflicts](const QStringList& conflicts) {
+        return askAboutConflicts(conflicts, QStringLiteral("Print anyway?"));
+    };
+    saveConflictPrompt_ = [askAboutConflicts](const QStringList& conflicts) {
+        return askAboutConflicts(conflicts, QStringLiteral("Save the preset anyway?"));
     };
     presetNamePrompt_ = [this]() -> std::optional<std::string> {
         bool ok = false;
@@ -155,11 +163,22 @@ PrintDialog::PrintDialog(std::vector<LoadedPlugin>* plugins, std::string file, Q
         choosePreset(index <= 0 ? std::string() : presets_->itemText(index).toStdString());
     });
     QObject::connect(savePreset_, &QPushButton::clicked, this, [this] {
+        // A preset is used later by lp as well, where nothing warns of the conflict.
+        if (const QStringList conflicts = currentConflicts(); !conflicts.isEmpty())
+            if (!saveConflictPrompt_ || !saveConflictPrompt_(conflicts))
+                return;
         if (const auto name = presetNamePrompt_ ? presetNamePrompt_() : std::nullopt)
             if (!savePreset(*name))
                 QMessageBox::warning(this, QStringLiteral("Save Preset"), q(lastError_));
     });
     QObject::connect(deletePreset_, &QPushButton::clicked, this, [this] {
+        if (!session_ || session_->instance().empty())
+            return;
+        if (QMessageBox::question(this, QStringLiteral("Delete Preset"),
+                                  QStringLiteral("Delete the preset %1?").arg(q(session_->instance())),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
+            return;
         if (!deletePreset())
             QMessageBox::warning(this, QStringLiteral("Delete Preset"), q(lastError_));
     });
@@ -542,6 +561,18 @@ void PrintDialog::tabChanged(int index)
     }
 }
 
+QStringList PrintDialog::currentConflicts()
+{
+    QStringList labels;
+    if (!session_)
+        return labels;
+    saveShownPanel();
+    refreshOptionsTab();
+    for (const auto& conflict : session_->conflicts())
+        labels << q(conflict.label);
+    return labels;
+}
+
 std::vector<std::pair<std::string, std::string>> PrintDialog::jobOptions() const
 {
     return session_ ? session_->jobOptions(panelKeys()) : std::vector<std::pair<std::string, std::string>>();
@@ -565,15 +596,9 @@ int PrintDialog::print()
     for (auto& tab : panelTabs_)
         if (!tab.panel->shouldPrint())
             return 0;
-    refreshOptionsTab();
-    const std::vector<Conflict> conflicts = session_->conflicts();
-    if (!conflicts.empty()) {
-        QStringList list;
-        for (const auto& c : conflicts)
-            list << q(c.label);
-        if (!conflictPrompt_ || !conflictPrompt_(list))
+    if (const QStringList conflicts = currentConflicts(); !conflicts.isEmpty())
+        if (!conflictPrompt_ || !conflictPrompt_(conflicts))
             return 0;
-    }
     const int job = session_->print(file_, documentName_, jobOptions(), &lastError_);
     if (job == 0) {
         syslog(LOG_ERR, "printing %s to %s failed: %s", file_.c_str(), session_->queue().c_str(), lastError_.c_str());

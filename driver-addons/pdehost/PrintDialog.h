@@ -53,7 +53,8 @@ public:
     // Asked with the conflicts (in the printer description's words) left when Print is
     // pressed; true prints all the same.
     void setConflictPrompt(std::function<bool(const QStringList&)> prompt) { conflictPrompt_ = std::move(prompt); }
-    // Asked for a preset's name by the Save button; none cancels.
+    // Asked for a preset's name by the Save button (after a question about conflicts, if
+    // any; Delete asks too); none cancels.
     void setPresetNamePrompt(std::function<std::optional<std::string>()> prompt)
     {
         presetNamePrompt_ = std::move(prompt);
@@ -108,6 +109,8 @@ private:
     void saveShownPanel();
     PanelTab* panelAt(int index);
     void fillPresets();
+    // The conflicts of what the dialog shows now, in the printer description's words.
+    QStringList currentConflicts();
     std::vector<std::string> panelKeys() const;
 
     std::vector<LoadedPlugin>* plugins_;
@@ -119,6 +122,7 @@ private:
     std::map<std::string, QComboBox*> optionChoosers_;
     std::map<std::string, QLabel*> conflictMarks_;
     std::function<bool(const QStringList&)> conflictPrompt_;
+    std::function<bool(const QStringList&)> saveConflictPrompt_;
     std::function<std::optional<std::string>()> presetNamePrompt_;
     std::map<Problem, std::string> problems_;
     std::string lastError_;

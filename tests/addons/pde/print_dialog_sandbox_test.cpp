@@ -11,10 +11,13 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -25,6 +28,73 @@ using namespace std::chrono_literals;
 using Options = std::map<std::string, std::string>;
 
 namespace {
+
+QPalette DarkPalette()
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x8e, 0xe6));
+    dark.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    return dark;
+}
+
+// Saves the widget as <name>.png and, under a dark theme, <name>-dark.png.
+void SaveLightAndDark(QWidget* widget, const std::string& name)
+{
+    SaveScreenshot(widget, name);
+    const QPalette light = QApplication::palette();
+    QApplication::setPalette(DarkPalette());
+    SaveScreenshot(widget, name + "-dark");
+    QApplication::setPalette(light);
+}
+
+// Answers the next question box while `act` runs, as a user would: what it asked is
+// kept, its screenshots are saved, then `answer` acts on it.
+struct Question {
+    QString text;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    bool asked = false;
+};
+Question AnswerQuestion(const std::string& screenshot, const std::function<void(QMessageBox*)>& answer,
+                        const std::function<void()>& act)
+{
+    Question seen;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        watch.stop();
+        seen.asked = true;
+        seen.text = box->text();
+        QPushButton* chosen = box->defaultButton();
+        seen.defaultButton = chosen ? box->standardButton(chosen) : QMessageBox::NoButton;
+        if (!screenshot.empty())
+            SaveLightAndDark(box, screenshot);
+        answer(box);
+    });
+    watch.start();
+    act();
+    watch.stop();
+    return seen;
+}
+void PressEnter(QMessageBox* box)
+{
+    QTest::keyClick(box, Qt::Key_Return);
+}
+std::function<void(QMessageBox*)> Click(QMessageBox::StandardButton which)
+{
+    return [which](QMessageBox* box) { box->button(which)->click(); };
+}
 
 class PrintDialogJobs : public ::testing::Test {
 protected:
@@ -95,6 +165,18 @@ protected:
         pde::Panel* panel = PanelNamed(dialog, name);
         dialog.tabs()->setCurrentIndex(dialog.tabOf(panel));
         return panel ? panel->panelView() : nullptr;
+    }
+    // TrimLock on and two-sided printing: a pair the fixture's description forbids.
+    static void MakeConflict(pdehost::PrintDialog& dialog)
+    {
+        QWidget* cutting = Open(dialog, "TrimLock");
+        ASSERT_TRUE(cutting);
+        Child<QCheckBox>(cutting, "trimLockValid")->click();
+        dialog.tabs()->setCurrentIndex(0);
+        QComboBox* duplex = dialog.optionChooser("Duplex");
+        ASSERT_TRUE(duplex);
+        duplex->setCurrentIndex(duplex->findData("DuplexNoTumble"));
+        ASSERT_FALSE(dialog.conflictBanner()->isHidden());
     }
     static void Type(QWidget* view, const char* field, const char* text)
     {
@@ -222,13 +304,7 @@ TEST_F(PrintDialogJobs, AConstraintIsReportedInThePrintersWordsBeforePrinting)
 {
     pdehost::PrintDialog dialog(&Plugins(), document_);
     ASSERT_TRUE(dialog.setQueue("omrel")) << dialog.lastError();
-    QWidget* cutting = Open(dialog, "TrimLock");
-    ASSERT_TRUE(cutting);
-    Child<QCheckBox>(cutting, "trimLockValid")->click();
-    dialog.tabs()->setCurrentIndex(0);
-    QComboBox* duplex = dialog.optionChooser("Duplex");
-    ASSERT_TRUE(duplex);
-    duplex->setCurrentIndex(duplex->findData("DuplexNoTumble"));
+    MakeConflict(dialog);
 
     // Both tabs that hold one of the options are marked; the text uses the labels.
     const QString expected = "These settings cannot be used together: Two-Sided: Long Edge; TrimLock: On";
@@ -242,26 +318,8 @@ TEST_F(PrintDialogJobs, AConstraintIsReportedInThePrintersWordsBeforePrinting)
     EXPECT_TRUE(dialog.tabs()->tabIcon(dialog.tabOf(PanelNamed(dialog, "Colour Balance"))).isNull());
     EXPECT_FALSE(Child<QLabel>(dialog.optionsTab(), "Duplex-conflict")->isHidden());
     dialog.resize(640, 480);
-    SaveScreenshot(&dialog, "pellora-print-conflict");
-    {
-        // The same under a dark theme: the banner and marks take the palette's colours.
-        const QPalette light = QApplication::palette();
-        QPalette dark;
-        dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-        dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-        dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-        dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
-        dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-        dark.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
-        dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-        dark.setColor(QPalette::Highlight, QColor(0x3d, 0x8e, 0xe6));
-        dark.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
-        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-            dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
-        QApplication::setPalette(dark);
-        SaveScreenshot(&dialog, "pellora-print-conflict-dark");
-        QApplication::setPalette(light);
-    }
+    // Also under a dark theme: the banner and marks take the palette's colours.
+    SaveLightAndDark(&dialog, "pellora-print-conflict");
 
     QStringList asked;
     bool answer = false;
@@ -408,4 +466,71 @@ TEST_F(PrintDialogJobs, PresetsAreInstancesThatLpUses)
     EXPECT_EQ(dialog.presetChooser()->findText("numbered"), -1);
     EXPECT_EQ(dialog.presetChooser()->currentIndex(), 0);
     EXPECT_EQ(ReadFile(lpoptions).find("omrel/numbered"), std::string::npos) << ReadFile(lpoptions);
+}
+
+// Enter on the question about conflicts answers No: nothing is sent.
+TEST_F(PrintDialogJobs, EnterOnPrintAnywayPrintsNothing)
+{
+    const auto jobs = [] { return cupsd_->run({"lpstat", "-W", "all", "-o"}).output; };
+    const std::string before = jobs();
+    pdehost::PrintDialog dialog(&Plugins(), document_);
+    ASSERT_TRUE(dialog.setQueue("omrel")) << dialog.lastError();
+    MakeConflict(dialog);
+    dialog.resize(640, 480);
+    dialog.show();
+    const Question question =
+        AnswerQuestion("pellora-print-print-anyway", PressEnter, [&] { dialog.printButton()->click(); });
+    ASSERT_TRUE(question.asked);
+    EXPECT_EQ(question.text, "These settings cannot be used together:\n\nTwo-Sided: Long Edge\nTrimLock: On\n\n"
+                             "Print anyway?");
+    EXPECT_EQ(question.defaultButton, QMessageBox::No);
+    EXPECT_EQ(dialog.jobId(), 0);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(jobs(), before);
+}
+
+// Saving a preset the dialog marks as conflicting asks first (No by default; No saves
+// nothing); Delete asks too (No keeps the preset).
+TEST_F(PrintDialogJobs, AConflictingPresetAndDeletingOneAreAskedFirst)
+{
+    const std::string lpoptions = clientRoot_->path().string() + "/.cups/lpoptions";
+    const auto saved = [&] { return ReadFile(lpoptions).find("Dest omrel/clash") != std::string::npos; };
+    pdehost::PrintDialog dialog(&Plugins(), document_);
+    ASSERT_TRUE(dialog.setQueue("omrel")) << dialog.lastError();
+    MakeConflict(dialog);
+    int named = 0;
+    dialog.setPresetNamePrompt([&]() -> std::optional<std::string> {
+        ++named;
+        return "clash";
+    });
+    dialog.resize(640, 480);
+    dialog.show();
+    const auto save = [&] { dialog.savePresetButton()->click(); };
+
+    struct Case {
+        std::function<void(QMessageBox*)> answer;
+        bool saves;
+    } cases[] = {{PressEnter, false}, {Click(QMessageBox::No), false}, {Click(QMessageBox::Yes), true}};
+    for (const Case& c : cases) {
+        const Question question = AnswerQuestion(c.saves ? "pellora-print-save-conflict" : "", c.answer, save);
+        ASSERT_TRUE(question.asked);
+        EXPECT_EQ(question.text, "These settings cannot be used together:\n\nTwo-Sided: Long Edge\nTrimLock: On\n\n"
+                                 "Save the preset anyway?");
+        EXPECT_EQ(question.defaultButton, QMessageBox::No);
+        EXPECT_EQ(named, c.saves ? 1 : 0);
+        EXPECT_EQ(saved(), c.saves) << ReadFile(lpoptions);
+        EXPECT_EQ(dialog.presetChooser()->findText("clash") >= 0, c.saves);
+    }
+    ASSERT_EQ(dialog.presetChooser()->currentText(), "clash");
+
+    const auto remove = [&] { dialog.deletePresetButton()->click(); };
+    for (const Case& c : cases) {
+        const Question question = AnswerQuestion(c.saves ? "pellora-print-delete-preset" : "", c.answer, remove);
+        ASSERT_TRUE(question.asked);
+        EXPECT_EQ(question.text, "Delete the preset clash?");
+        EXPECT_EQ(question.defaultButton, QMessageBox::No);
+        EXPECT_EQ(saved(), !c.saves) << ReadFile(lpoptions);
+        EXPECT_EQ(dialog.presetChooser()->findText("clash") >= 0, !c.saves);
+    }
+    EXPECT_EQ(dialog.presetChooser()->currentIndex(), 0);
 }
