@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +22,88 @@ namespace {
 // on every platform of the product.
 constexpr std::size_t kMaxSocketPath = 104;
 
+// Swaps tried before giving up: each one loses only to a user who makes or removes the
+// folder between two calls.
+constexpr int kClaimRounds = 256;
+
+// Names tried for the entry moved aside.
+constexpr int kAsideRounds = 8;
+
+// The entry at `taken`, which held `folder` until ours replaced it, goes under a fresh
+// name beside it.
+void MoveAside(const std::string& taken, const std::string& folder)
+{
+    struct stat status {};
+    if (::lstat(taken.c_str(), &status) != 0)
+        return; // its owner took it away meanwhile
+    std::random_device random;
+    for (int round = 0; round < kAsideRounds; ++round) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", random());
+        const std::string aside = folder + ".moved-" + suffix;
+        if (::renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            Log(kLogWarning, "The socket folder %s belonged to uid %u: moved aside to %s.", folder.c_str(),
+                static_cast<unsigned>(status.st_uid), aside.c_str());
+            return;
+        }
+        if (errno == ENOENT)
+            return;
+        if (errno != EEXIST)
+            break;
+    }
+    Log(kLogError, "Could not move %s of uid %u aside: %s.", folder.c_str(), static_cast<unsigned>(status.st_uid),
+        std::strerror(errno));
+}
+
 } // namespace
+
+void ClaimSocketFolder(const char* path)
+{
+    PELLORA_CHECK(path != nullptr);
+    std::string folder = path;
+    const auto slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    folder.resize(slash);
+    const std::string grandparent = folder.substr(0, folder.rfind('/'));
+    struct stat status {};
+    if (::stat(grandparent.empty() ? "/" : grandparent.c_str(), &status) != 0 || !(status.st_mode & S_ISVTX) ||
+        status.st_uid != 0)
+        return;
+    const uid_t self = ::geteuid();
+    if (::lstat(folder.c_str(), &status) == 0 && status.st_uid == self)
+        return;
+
+    // mkdtemp makes it 0700 and ours; nobody else can touch it in the sticky folder.
+    std::string own = folder + ".new-XXXXXX";
+    if (::mkdtemp(own.data()) == nullptr)
+        return;
+    if (::chmod(own.c_str(), 0755) != 0) {
+        ::rmdir(own.c_str());
+        return;
+    }
+    for (int round = 0; round < kClaimRounds; ++round) {
+        if (::renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0)
+            return;
+        if (errno != EEXIST)
+            break;
+        if (::lstat(folder.c_str(), &status) != 0)
+            continue; // removed again: try the plain rename once more
+        if (status.st_uid == self)
+            break;
+        if (::renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+            // Ours is in place; the other entry now has the private name.
+            MoveAside(own, folder);
+            return;
+        }
+        if (errno == ENOENT)
+            continue;
+        Log(kLogError, "Could not move %s of uid %u aside: %s.", folder.c_str(), static_cast<unsigned>(status.st_uid),
+            std::strerror(errno));
+        break;
+    }
+    ::rmdir(own.c_str());
+}
 
 int SafeBindUnixDomainSocket(int fd, const char* path)
 {

@@ -9,17 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 using testutil::StderrCapture;
@@ -240,6 +245,150 @@ TEST_F(SafeBind, UnprivilegedProcessCanConnect)
     EXPECT_GE(accepted, 0);
     if (accepted >= 0)
         close(accepted);
+}
+
+namespace {
+
+// Processes of uid 65534 that keep making the folder (every other one removes it again
+// at once); killed and reaped when it goes.
+class Squatters {
+public:
+    Squatters(const std::string& folder, int count)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)
+                    _exit(100);
+                const bool removes = i % 2 == 1;
+                bool told = false;
+                for (;;) {
+                    if (mkdir(folder.c_str(), 0777) == 0 && removes)
+                        rmdir(folder.c_str());
+                    if (!told)
+                        told = write(ready[1], "r", 1) == 1;
+                }
+            }
+            if (child > 0)
+                children_.push_back(child);
+        }
+        close(ready[1]);
+        // Each one has tried at least once before the bind starts.
+        std::size_t started = 0;
+        char byte;
+        pollfd readable {ready[0], POLLIN, 0};
+        while (started < children_.size() && poll(&readable, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1)
+            ++started;
+        close(ready[0]);
+        allStarted_ = started == static_cast<std::size_t>(count);
+    }
+    Squatters(const Squatters&) = delete;
+    Squatters& operator=(const Squatters&) = delete;
+    ~Squatters()
+    {
+        for (const pid_t child : children_)
+            kill(child, SIGKILL);
+        for (const pid_t child : children_)
+            waitpid(child, nullptr, 0);
+    }
+    bool allStarted() const { return allStarted_; }
+
+private:
+    std::vector<pid_t> children_;
+    bool allStarted_ = false;
+};
+
+// Everything named after the folder, as root leaves it between rounds.
+void RemoveFolderAndAside(const std::string& folder)
+{
+    const std::filesystem::path name = std::filesystem::path(folder).filename();
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(folder).parent_path()))
+        if (entry.path().filename().string().starts_with(name.string()))
+            std::filesystem::remove_all(entry.path());
+}
+
+} // namespace
+
+// Users spinning mkdir (and rmdir) on the missing folder: the folder in place after the
+// claim is always ours, so the bind always succeeds.
+TEST_F(SafeBind, SquattersSpinningOnTheMissingFolderNeverWin)
+{
+    const std::string folder = "/var/tmp/raced";
+    const std::string path = folder + "/Socket";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RemoveFolderAndAside(folder);
+        ASSERT_FALSE(Exists(folder));
+        const platform::UniqueFd s = NewSocket();
+        ASSERT_GE(s.get(), 0);
+        int result = -1;
+        {
+            Squatters squatters(folder, 4);
+            ASSERT_TRUE(squatters.allStarted());
+            StderrCapture capture;
+            ClaimSocketFolder(path.c_str());
+            result = SafeBindUnixDomainSocket(s.get(), path.c_str());
+            capture.finish();
+        }
+        EXPECT_EQ(result, 0);
+        struct stat info {};
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        EXPECT_TRUE(S_ISSOCK(ModeOf(path)));
+    }
+    RemoveFolderAndAside(folder);
+}
+
+// Another user's folder, file or link at the name goes aside with a line saying so, and
+// is never followed; our own entry stays where it is.
+TEST_F(SafeBind, ClaimMovesAnotherUsersEntryAside)
+{
+    const std::string folder = "/var/tmp/claimed";
+    const std::string path = folder + "/Socket";
+    MakeDir("/var/pellora/linked", 0755);
+    const std::vector<std::pair<const char*, std::function<void()>>> entries = {
+        {"folder", [&] { MakeDir(folder, 0777, kNobody); }},
+        {"file", [&] { MakeFile(folder); ASSERT_EQ(lchown(folder.c_str(), kNobody, kNogroup), 0); }},
+        {"link",
+         [&] {
+             ASSERT_EQ(symlink("/var/pellora/linked", folder.c_str()), 0);
+             ASSERT_EQ(lchown(folder.c_str(), kNobody, kNogroup), 0);
+         }},
+    };
+    for (const auto& [kind, make] : entries) {
+        SCOPED_TRACE(kind);
+        RemoveFolderAndAside(folder);
+        make();
+        if (HasFatalFailure())
+            return;
+        StderrCapture capture;
+        ClaimSocketFolder(path.c_str());
+        // One line, up to the fresh name's random suffix.
+        std::string start = Line("The socket folder /var/tmp/claimed belonged to uid 65534: moved aside to "
+                                 "/var/tmp/claimed.moved-");
+        start.pop_back();
+        const std::string logged = capture.finish();
+        EXPECT_EQ(logged.rfind(start, 0), 0u) << logged;
+        EXPECT_EQ(logged.size(), start.size() + 10) << logged; // eight hex digits, ".\n"
+        struct stat info {};
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        EXPECT_EQ(ModeOf("/var/pellora/linked") & 07777, 0755u);
+    }
+
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    StderrCapture again;
+    ClaimSocketFolder(path.c_str());
+    EXPECT_EQ(again.finish(), "");
+    EXPECT_EQ(ModeOf(folder) & 07777, 0700u);
+    RemoveFolderAndAside(folder);
 }
 
 TEST(SafeBindDeathTest, MissingPathAborts)

@@ -2,15 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Common/Log.h"
@@ -38,44 +33,6 @@ void ListenAgain()
     platform::RunLoop* loop = MainRunLoop();
     if (gListener && loop)
         loop->addReader(gListener.get(), [] { IPCListeningSocketAcceptCallback(gListener.get()); });
-}
-
-// Entries put aside per start-up before giving up: each round loses only to a user who
-// puts a new one in the way at that very moment.
-constexpr int kSocketFolderRounds = 8;
-
-// The folder of the local socket, when another user made it before the daemon (under
-// world-writable /var/tmp anyone can): moved aside under a fresh name, so that the
-// daemon makes its own and never serves in, or binds through, anything of that user's.
-// What is left is for SafeBindUnixDomainSocket to check.
-void ReclaimSocketFolder()
-{
-    const std::string folder = std::filesystem::path(kPelloradSocketPath).parent_path().string();
-    std::random_device random;
-    for (int round = 0; round < kSocketFolderRounds; ++round) {
-        struct stat status {};
-        if (::lstat(folder.c_str(), &status) != 0 || status.st_uid == ::geteuid())
-            return;
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", random());
-        const std::string aside = folder + ".moved-" + suffix;
-        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST || errno == ENOENT)
-                continue;
-            Log(kLogError, "Could not move %s of uid %u aside: %s.", folder.c_str(),
-                static_cast<unsigned>(status.st_uid), std::strerror(errno));
-            return;
-        }
-        Log(kLogWarning, "The socket folder %s belonged to uid %u: moved aside to %s.", folder.c_str(),
-            static_cast<unsigned>(status.st_uid), aside.c_str());
-        // Made at once, before anyone else can, exactly 0755 whatever the umask.
-        if (::mkdir(folder.c_str(), 0755) == 0) {
-            ::chmod(folder.c_str(), 0755);
-            return;
-        }
-        if (errno != EEXIST)
-            return;
-    }
 }
 
 void LogRefusal(ClientState* client, const PacketHeader* packet, PeerDecision decision)
@@ -146,7 +103,9 @@ bool CreateIPCListener(std::chrono::steady_clock::duration packetDeadline)
         Log(kLogError, "Could not create the local socket: %s.", std::strerror(errno));
         return false;
     }
-    ReclaimSocketFolder();
+    // Under world-writable /var/tmp anyone can make the folder before the daemon; it
+    // never serves in, or binds through, anything of another user's.
+    ClaimSocketFolder(kPelloradSocketPath);
     if (const int err = SafeBindUnixDomainSocket(fd.get(), kPelloradSocketPath); err != 0) {
         Log(kLogError, "Could not bind %s: %s.", kPelloradSocketPath, std::strerror(err));
         return false;
