@@ -123,6 +123,11 @@ std::int64_t InstallMaxBytes(const std::filesystem::path& file)
     return PositiveValue(file, kInstallMaxBytesKey, kDefaultInstallMaxBytes);
 }
 
+std::int64_t SpoolMaxBytes(const std::filesystem::path& file)
+{
+    return PositiveValue(file, kSpoolMaxBytesKey, kDefaultSpoolMaxBytes);
+}
+
 std::vector<std::string> WebServiceOrigins(const std::filesystem::path& file)
 {
     std::vector<std::string> hosts;

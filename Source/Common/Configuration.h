@@ -27,6 +27,9 @@ inline constexpr std::int64_t kDefaultHandOverExpirySeconds = 24 * 60 * 60;
 // and its printer description together.
 inline constexpr const char* kInstallMaxBytesKey = "installMaxBytes";
 inline constexpr std::int64_t kDefaultInstallMaxBytes = 1024 * 1024 * 1024;
+// Bytes one print job may take in the spool folder at most.
+inline constexpr const char* kSpoolMaxBytesKey = "spoolMaxBytes";
+inline constexpr std::int64_t kDefaultSpoolMaxBytes = 4ll * 1024 * 1024 * 1024;
 // Host names, besides the server's and the loopback ones, whose pages may use the local
 // web service (a portal served under another name).
 inline constexpr const char* kWebServiceOriginsKey = "webServiceOrigins";
@@ -46,6 +49,8 @@ std::string RegionSearchPath();
 std::int64_t HandOverExpirySeconds(const std::filesystem::path& file = kServerConfigurationPath);
 // "installMaxBytes": the same rule, 1 GiB by default.
 std::int64_t InstallMaxBytes(const std::filesystem::path& file = kServerConfigurationPath);
+// "spoolMaxBytes": the same rule, 4 GiB by default.
+std::int64_t SpoolMaxBytes(const std::filesystem::path& file = kServerConfigurationPath);
 // "webServiceOrigins": the texts of the array, in its order; none when the file, the key
 // or the array is missing (entries that are not texts are skipped).
 std::vector<std::string> WebServiceOrigins(const std::filesystem::path& file = kServerConfigurationPath);

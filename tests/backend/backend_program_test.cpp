@@ -4,16 +4,24 @@
 
 #include "tests/backend/BackendJob.h"
 #include "tests/backend/PacketFields.h"
+#include "Common/Configuration.h"
 #include "Common/LocalPackets.h"
+#include "Common/PropertyList.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
 #include "tests/support/testutil/Polling.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cups/backend.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -286,6 +294,70 @@ TEST(BackendProgram, CancelRemovesTheJobUnderWay)
     EXPECT_EQ(backend.wait(), 128 + SIGTERM);
     EXPECT_TRUE(SpoolEntries().empty());
     EXPECT_TRUE(daemon.packetsOfType(kPacketTypePrintRequest).empty());
+}
+
+// The spool folder's file system is shared with the rest of /var: a job may take at most
+// "spoolMaxBytes" of it and must leave 5 % and at least 256 MiB free (on a 300 MiB tmpfs
+// that is 256 MiB; the backend measures before each 16 MiB). A job past either is
+// cancelled before the daemon hears of it, and its partial file goes.
+TEST(BackendProgram, JobsPastTheSpoolLimitsAreCancelled)
+{
+    constexpr std::size_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        const char* tmpfsOptions;  // a tmpfs of this size over the spool folder, or none
+        int spoolMaxBytes;         // 0: not set
+        std::size_t jobMiB;
+        bool cancelled;
+    } const cases[] = {
+        {"larger than spoolMaxBytes", nullptr, 3 * kMiB, 4, true},
+        {"exactly spoolMaxBytes", nullptr, 3 * kMiB, 3, false},
+        {"past the floor", "size=300m,mode=0755", 0, 64, true},
+        {"above the floor", "size=300m,mode=0755", 0, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Undo {
+            bool mounted = false;
+            ~Undo()
+            {
+                std::filesystem::remove(kServerConfigurationPath);
+                if (mounted)
+                    umount2(kSpool.c_str(), MNT_DETACH);
+            }
+        } undo;
+        if (c.tmpfsOptions) {
+            ASSERT_EQ(mount("tmpfs", kSpool.c_str(), "tmpfs", 0, c.tmpfsOptions), 0) << std::strerror(errno);
+            undo.mounted = true;
+        }
+        if (c.spoolMaxBytes > 0) {
+            ASSERT_TRUE(UpdatePropertyListFile(kServerConfigurationPath, 0644, [&](PlistPtr& root) {
+                root.reset(plist_new_dict());
+                plist_dict_set_item(root.get(), kSpoolMaxBytesKey, plist_new_uint(c.spoolMaxBytes));
+                return true;
+            }));
+        }
+
+        FakeDaemon daemon;
+        BackendProcess backend(JobArgs("limits", ""), {kDeviceEnv});
+        JobStream out;
+        // A cancelled job stops reading: the writes that follow fail.
+        for (std::size_t i = 0; i < c.jobMiB && backend.write(out.next(kMiB)); ++i) {
+        }
+        const int status = backend.wait();
+        if (c.cancelled) {
+            EXPECT_EQ(status, CUPS_BACKEND_CANCEL) << backend.output();
+            EXPECT_THAT(backend.output(), ::testing::HasSubstr("it is cancelled."));
+            EXPECT_TRUE(SpoolEntries().empty()) << ::testing::PrintToString(SpoolEntries());
+            EXPECT_EQ(daemon.acceptedCount(), 0u);
+        } else {
+            EXPECT_EQ(status, 0) << backend.output();
+            EXPECT_EQ(std::filesystem::file_size(kSpool + "/" + OnlySpoolFile()), c.jobMiB * kMiB);
+            EXPECT_EQ(daemon.packetsOfType(kPacketTypePrintSpoolDone).size(), 1u);
+            for (const auto& name : SpoolEntries())
+                std::filesystem::remove(kSpool + "/" + name);
+        }
+    }
 }
 
 // Data that never starts: the wait ends (scaled down here) and the job is let go.

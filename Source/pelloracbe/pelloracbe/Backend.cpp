@@ -2,6 +2,7 @@
 
 #include "Common/Client/ClientText.h"
 #include "Common/Client/PelloraDaemonProxy.h"
+#include "Common/Configuration.h"
 #include "Common/DeviceUri.h"
 #include "Common/Identifiers.h"
 #include "Common/Log.h"
@@ -213,7 +214,21 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
         Log(kLogError, "Cannot create %s: %s", job.spoolPath.c_str(), std::strerror(createError));
         return CUPS_BACKEND_RETRY;
     }
-    const SpoolFile::CopyResult copied = spool->copyFrom(input);
+    SpoolFile::CopyLimits limits;
+    limits.maxBytes = static_cast<std::uint64_t>(SpoolMaxBytes());
+    limits.folder = settings.spoolFolder;
+    const SpoolFile::CopyResult copied = spool->copyFrom(input, limits);
+    // Neither would fit on a later try: the job goes, and its partial file with it.
+    if (copied.tooLarge) {
+        Log(kLogError, "The job is larger than spoolMaxBytes (%llu bytes); it is cancelled.",
+            static_cast<unsigned long long>(limits.maxBytes));
+        return CUPS_BACKEND_CANCEL;
+    }
+    if (copied.diskFull) {
+        Log(kLogError, "The job would leave too little free space in %s (5 %% of it and at least 256 MiB stay "
+            "free); it is cancelled.", settings.spoolFolder.c_str());
+        return CUPS_BACKEND_CANCEL;
+    }
     if (copied.readError != 0) {
         Log(kLogError, "Exception when trying to read print job.");
         Log(kLogError, "Reading the job failed: %s", std::strerror(copied.readError));

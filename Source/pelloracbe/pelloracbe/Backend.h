@@ -21,7 +21,8 @@ inline constexpr const char* kDiscoveryLine = "network pellora \"Unknown\" \"Pel
 
 // Runs one job: pelloracbe job-id user title copies options [file]. Returns the exit
 // status: 0 (also for refused and empty jobs), 1 for a wrong number of arguments, 5
-// (CUPS_BACKEND_CANCEL) for a status or supply-level query, 6 (CUPS_BACKEND_RETRY) when
+// (CUPS_BACKEND_CANCEL) for a status or supply-level query and for a job larger than
+// "spoolMaxBytes" or one that would leave less than the free-space floor, 6 (CUPS_BACKEND_RETRY) when
 // the daemon cannot take the job or the job cannot be spooled now, so that CUPS keeps
 // it and tries again.
 int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings = {});

@@ -1,5 +1,6 @@
 #include "pelloracbe/pelloracbe/SpoolFile.h"
 
+#include "Common/FreeSpaceFloor.h"
 #include "Common/SystemInfo.h"
 #include "Platform/FdIo.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -98,9 +100,24 @@ SpoolFile::~SpoolFile()
     discard();
 }
 
-SpoolFile::CopyResult SpoolFile::copyFrom(int fd)
+namespace {
+
+// Whether the next stretch of kFreeSpaceCheckBytes still leaves the floor free.
+bool RoomForNextStretch(const std::string& folder)
+{
+    const std::optional<FreeSpace> space = MeasureFreeSpace(folder);
+    if (!space)
+        return true;  // an unmeasurable folder fails on its own writes
+    const std::uint64_t needed = FreeSpaceFloor(space->total) + SpoolFile::kFreeSpaceCheckBytes;
+    return space->available >= needed;
+}
+
+} // namespace
+
+SpoolFile::CopyResult SpoolFile::copyFrom(int fd, const CopyLimits& limits)
 {
     CopyResult result;
+    std::uint64_t nextCheck = 0;
     constexpr std::size_t kChunk = 256 * 1024;
     const std::unique_ptr<char[]> buffer(new char[kChunk]);
     for (;;) {
@@ -113,6 +130,17 @@ SpoolFile::CopyResult SpoolFile::copyFrom(int fd)
         }
         if (n == 0)
             return result;
+        if (static_cast<std::uint64_t>(n) > limits.maxBytes - result.bytes) {
+            result.tooLarge = true;
+            return result;
+        }
+        if (!limits.folder.empty() && result.bytes + static_cast<std::uint64_t>(n) > nextCheck) {
+            if (!RoomForNextStretch(limits.folder)) {
+                result.diskFull = true;
+                return result;
+            }
+            nextCheck = result.bytes + kFreeSpaceCheckBytes;
+        }
         if (const int err = platform::WriteAll(fd_.get(), buffer.get(), static_cast<std::size_t>(n))) {
             result.writeError = err;
             return result;

@@ -24,7 +24,18 @@ public:
         std::uint64_t bytes = 0;
         int readError = 0;
         int writeError = 0;
+        // Stopped before writing past maxBytes, or before leaving less than the floor free.
+        bool tooLarge = false;
+        bool diskFull = false;
     };
+    // What a copy may take: at most `maxBytes`, and never so much that less than the
+    // free-space floor stays on the file system of `folder` (measured every
+    // kFreeSpaceCheckBytes, before each such stretch is written).
+    struct CopyLimits {
+        std::uint64_t maxBytes = UINT64_MAX;
+        std::string folder;
+    };
+    static constexpr std::uint64_t kFreeSpaceCheckBytes = 16ull * 1024 * 1024;
 
     // Creates the hidden file "." + name beside `finalPath` (mode 0600, never following
     // or reusing an existing name) and arms the SIGTERM clean-up for it. Null, with
@@ -37,7 +48,7 @@ public:
     SpoolFile& operator=(const SpoolFile&) = delete;
 
     // Copies `fd` to its end into the file, counting the bytes; memory stays bounded.
-    CopyResult copyFrom(int fd);
+    CopyResult copyFrom(int fd, const CopyLimits& limits);
     // Flushes the data to disk and gives the file its spool name; 0 or an errno value.
     int commit();
     // The file is the daemon's now: nothing removes it any more.

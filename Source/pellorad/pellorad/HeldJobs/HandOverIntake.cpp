@@ -1,5 +1,6 @@
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
+#include "Common/FreeSpaceFloor.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/RunLoop.h"
@@ -15,8 +16,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -133,13 +134,11 @@ std::uint64_t ReservedBytes(const std::string& spoolFolder)
 
 std::string SpaceRefusal(const std::string& folder, std::uint64_t size, const HandOverIntakeLimits& limits)
 {
-    struct statvfs fs {};
-    if (statvfs(folder.c_str(), &fs) != 0)
+    const std::optional<FreeSpace> space = MeasureFreeSpace(folder);
+    if (!space)
         return std::string("the spool folder cannot be measured: ") + std::strerror(errno);
-    const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
-    const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    const auto share = static_cast<std::uint64_t>(static_cast<double>(total) * limits.minFreeShare);
-    const std::uint64_t keep = std::max(share, limits.minFreeBytes);
+    const std::uint64_t available = space->available;
+    const std::uint64_t keep = FreeSpaceFloor(space->total, limits.minFreeBytes, limits.minFreeShare);
     const std::uint64_t reserved = ReservedBytes(folder);
     const std::uint64_t wanted = size + reserved;  // sizes are 32-bit on the wire: no overflow
     if (wanted > available || available - wanted < keep) {

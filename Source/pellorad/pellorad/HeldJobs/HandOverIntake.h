@@ -6,6 +6,7 @@
 // restart they still count and expire from their file's time.
 #pragma once
 
+#include "Common/FreeSpaceFloor.h"
 #include "Platform/Clock.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 
@@ -25,8 +26,8 @@ struct HandOverIntakeLimits {
     std::string spoolFolder = kPelloraSpoolFolder;
     std::size_t maxWaiting = 64;
     // What must stay free on the spool folder's file system after the job: both.
-    std::uint64_t minFreeBytes = 256ull * 1024 * 1024;
-    double minFreeShare = 0.05;
+    std::uint64_t minFreeBytes = kMinFreeBytes;
+    double minFreeShare = kMinFreeShare;
 };
 
 // Why a hand-over of `ticketId` announcing `size` bytes is refused; empty when it may
