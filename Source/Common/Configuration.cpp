@@ -107,7 +107,7 @@ std::int64_t PositiveValue(const std::filesystem::path& file, const char* key, s
     const PlistPtr root = ReadConfiguration(file);
     if (!root)
         return fallback;
-    const auto value = PlistInt32Value(plist_dict_get_item(root.get(), key));
+    const auto value = PlistInt64Value(plist_dict_get_item(root.get(), key));
     return value && *value > 0 ? *value : fallback;
 }
 

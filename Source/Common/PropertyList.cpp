@@ -132,6 +132,15 @@ std::optional<int32_t> PlistInt32Value(plist_t node)
     return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
+std::optional<int64_t> PlistInt64Value(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_UINT)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return static_cast<int64_t>(value);
+}
+
 plist_t PlistDictionary(const PlistPtr& root)
 {
     return root && plist_get_node_type(root.get()) == PLIST_DICT ? root.get() : nullptr;

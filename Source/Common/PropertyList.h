@@ -44,6 +44,8 @@ std::optional<std::string> CFStringToCString(plist_t node);
 // The value of an integer node as a signed 32-bit number (wider values are cut to
 // their low 32 bits); none for null or another kind of node.
 std::optional<int32_t> PlistInt32Value(plist_t node);
+// The same as a signed 64-bit number, for sizes and times past 2 GiB.
+std::optional<int64_t> PlistInt64Value(plist_t node);
 
 // The root of a property list as a dictionary, or null when it is not one.
 plist_t PlistDictionary(const PlistPtr& root);

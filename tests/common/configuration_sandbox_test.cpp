@@ -149,6 +149,9 @@ TEST_F(ConfigurationFile, PositiveSettingsFallBackToTheirDefaults)
         std::int64_t installMaxBytes;
     } cases[] = {
         {"<key>installMaxBytes</key><integer>1000</integer>\n", 1000},
+        // Sizes past 2 and 4 GiB are taken whole, not cut to 32 bits.
+        {"<key>installMaxBytes</key><integer>3221225472</integer>\n", 3221225472},
+        {"<key>installMaxBytes</key><integer>6442450944</integer>\n", 6442450944},
         {"<key>installMaxBytes</key><integer>0</integer>\n", kDefaultInstallMaxBytes},
         {"<key>installMaxBytes</key><integer>-5</integer>\n", kDefaultInstallMaxBytes},
         {"<key>installMaxBytes</key><string>1000</string>\n", kDefaultInstallMaxBytes},
@@ -157,8 +160,17 @@ TEST_F(ConfigurationFile, PositiveSettingsFallBackToTheirDefaults)
     for (const Case& c : cases) {
         WriteFile(kConfig, PlistText(c.entry));
         EXPECT_EQ(InstallMaxBytes(), c.installMaxBytes) << c.entry;
+        // The spool's cap follows the same rule with its own default.
+        std::string spoolEntry = c.entry;
+        if (const auto at = spoolEntry.find("installMaxBytes"); at != std::string::npos)
+            spoolEntry.replace(at, 15, "spoolMaxBytes");
+        WriteFile(kConfig, PlistText(spoolEntry));
+        EXPECT_EQ(SpoolMaxBytes(), c.installMaxBytes == kDefaultInstallMaxBytes ? kDefaultSpoolMaxBytes
+                                                                                 : c.installMaxBytes)
+            << spoolEntry;
     }
     EXPECT_EQ(kDefaultInstallMaxBytes, 1073741824);
+    EXPECT_EQ(kDefaultSpoolMaxBytes, 4294967296);
     std::filesystem::remove(kConfig);
     EXPECT_EQ(InstallMaxBytes(), kDefaultInstallMaxBytes);
 }

@@ -270,6 +270,8 @@ TEST_F(HandOver, HandOverTheSpoolFolderCannotTakeIsRefusedBeforeItsContent)
     EXPECT_EQ(AnnounceHandOver("ticket-max", 0xFFFFFFFFu), std::optional<int>(0));
     EXPECT_EQ(AnnounceHandOver("ticket-small", 1000), std::optional<int>(1));
     settlePushes();
+    // A refusal is answered before its line is written.
+    EXPECT_TRUE(daemon->waitForLog("would leave less than", std::chrono::seconds(30), 2));
     EXPECT_EQ(daemon->countInLog("would leave less than"), 2u);
     EXPECT_EQ(Value("ticket-huge"), "");
     EXPECT_EQ(Value("ticket-max"), "");
