@@ -2,8 +2,9 @@
 # builds): the files of a target are compiled a few at a time as one, so the headers they
 # share are parsed and their templates made once per batch, not once per file. A file
 # whose own names clash with another file's of its target (helpers of the same name in
-# anonymous namespaces, a using-declaration beside a namespace's own name) is compiled
-# alone: listed here, by its path from the top. A listed file that is gone stops the
+# anonymous namespaces, a using-declaration beside a namespace's own name), or that g++
+# warns about once it is not the main file (-Wsubobject-linkage), is compiled alone:
+# listed here, by its path from the top. A listed file that is gone stops the
 # configuration, so the list never outlives its files.
 set(PELLORA_UNITY_ALONE
   Source/Platform/ProcessRunner.cpp
