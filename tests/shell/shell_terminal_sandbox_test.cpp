@@ -10,12 +10,35 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
 using namespace std::chrono_literals;
 using shelltest::Count;
 using testsupport::PtyProcess;
+
+// A bound for one step on a loaded machine; a step ends as soon as its output is there.
+constexpr auto kStep = 120s;
+
+// Waits until `marker` (a line the command writes) appears after `from`, then for the prompt
+// after it: the shell has run the line and reads the next one, its terminal back in
+// libedit's mode. Keys typed sooner would meet the terminal's own line editing (which
+// takes Ctrl-R for itself) while the command runs.
+::testing::AssertionResult RanAndPrompts(const PtyProcess& shell, std::string_view marker, std::size_t from)
+{
+    if (!shell.waitForOutput(marker, kStep, 1, from)) {
+        return ::testing::AssertionFailure() << "no \"" << marker << "\" in:\n" << shell.output();
+    }
+    const std::size_t at = shell.output().find(marker, from) + marker.size();
+    if (!shell.waitForOutput("pellora> ", kStep, 1, at)) {
+        return ::testing::AssertionFailure() << "no prompt after \"" << marker << "\" in:\n" << shell.output();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+constexpr std::string_view kConnHelp = "Connects this pellora shell to pellorad.\r\n";
+constexpr std::string_view kNoZz = "help: No such command: zz";
 
 TEST(ShellTerminal, EditsRecallsDropsAndRestoresTheTerminal)
 {
@@ -27,51 +50,59 @@ TEST(ShellTerminal, EditsRecallsDropsAndRestoresTheTerminal)
         editrc << "pellorash:bind ^O ed-move-to-beg\n";
     }
     PtyProcess shell({shelltest::ShellBinaryPath(), "-v", "-i"}, {"TERM=xterm", std::string("HOME=") + home});
-    ASSERT_TRUE(shell.waitForOutput("pellora> ")) << shell.output();
+    ASSERT_TRUE(shell.waitForOutput("pellora> ", kStep)) << shell.output();
     EXPECT_NE(shell.output().find("Welcome to the Pellora Interactive Shell for Linux\r\n"), std::string::npos);
 
     // Backspace (DEL) takes back the typed character.
+    std::size_t from = shell.outputSize();
     shell.type("helq\x7fp conn\r");
-    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 2)) << shell.output();
+    ASSERT_TRUE(RanAndPrompts(shell, kConnHelp, from));
     EXPECT_EQ(Count(shell.output(), "help \"conn\"\r\n"), 1u) << shell.output();
     EXPECT_EQ(Count(shell.output(), "Usage: connect \r\nConnects this pellora shell to pellorad.\r\n"), 1u);
 
     // Ctrl-A goes to the start of the line.
+    from = shell.outputSize();
     shell.type("elp zz\x01h\r");
-    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 3)) << shell.output();
+    ASSERT_TRUE(RanAndPrompts(shell, kNoZz, from));
     EXPECT_EQ(Count(shell.output(), "help \"zz\"\r\n"), 1u) << shell.output();
     EXPECT_EQ(Count(shell.output(), "help: No such command: zz"), 1u);
 
     // Up recalls the last line.
+    from = shell.outputSize();
     shell.type("\x1b[A\r");
-    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 4)) << shell.output();
+    ASSERT_TRUE(RanAndPrompts(shell, kNoZz, from));
     EXPECT_EQ(Count(shell.output(), "help \"zz\"\r\n"), 2u) << shell.output();
 
     // Ctrl-C drops the typed line ("quit" never runs) and the shell goes on.
-    const std::size_t typed = shell.outputSize();
+    from = shell.outputSize();
     shell.type("quit");
-    ASSERT_TRUE(shell.waitForOutput("quit", 20s, 1, typed)) << shell.output();
+    ASSERT_TRUE(shell.waitForOutput("quit", kStep, 1, from)) << shell.output();
+    from = shell.outputSize();
     shell.type("\x03");
-    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 5)) << shell.output();
+    ASSERT_TRUE(shell.waitForOutput("pellora> ", kStep, 1, from)) << shell.output();
+    from = shell.outputSize();
     shell.type("help conn\r");
-    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 6)) << shell.output();
+    ASSERT_TRUE(RanAndPrompts(shell, kConnHelp, from));
     EXPECT_EQ(Count(shell.output(), "help \"conn\"\r\n"), 2u) << shell.output();
 
     // Ctrl-R searches the history backwards; Return runs the line found.
+    from = shell.outputSize();
     shell.type("\x12zz");
-    ASSERT_TRUE(shell.waitForOutput("bck:", 20s, 1, typed)) << shell.output();
+    ASSERT_TRUE(shell.waitForOutput("bck:", kStep, 1, from)) << shell.output();
+    from = shell.outputSize();
     shell.type("\r");
-    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 7)) << shell.output();
+    ASSERT_TRUE(RanAndPrompts(shell, kNoZz, from));
     EXPECT_EQ(Count(shell.output(), "help \"zz\"\r\n"), 3u) << shell.output();
 
     // The binding of ~/.editrc.
+    from = shell.outputSize();
     shell.type("elp conn\x0fh\r");
-    ASSERT_TRUE(shell.waitForOutput("pellora> ", 20s, 8)) << shell.output();
+    ASSERT_TRUE(RanAndPrompts(shell, kConnHelp, from));
     EXPECT_EQ(Count(shell.output(), "help \"conn\"\r\n"), 3u) << shell.output();
 
     // Ctrl-D on an empty line ends the shell with 0, its terminal as it found it.
     shell.type("\x04");
-    EXPECT_EQ(shell.waitForExit(), std::optional<int>(0)) << shell.output();
+    EXPECT_EQ(shell.waitForExit(kStep), std::optional<int>(0)) << shell.output();
     EXPECT_TRUE(testsupport::SameModes(shell.terminalModes(), PtyProcess::InitialModes()));
     std::filesystem::remove_all(home);
 }

@@ -46,11 +46,6 @@ std::uint32_t BigEndian32(const std::string& bytes, std::size_t offset)
 
 DesktopSession::DesktopSession(DesktopOptions options)
 {
-    // X's sockets: a folder of this sandbox's own, so displays of parallel tests never meet.
-    ::mkdir("/tmp/.X11-unix", 01777);
-    if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
-        throw std::runtime_error(std::string("cannot mount /tmp/.X11-unix: ") + std::strerror(errno));
-    }
     char templ[] = "/var/tmp/desktop-XXXXXX";
     if (::mkdtemp(templ) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -65,6 +60,28 @@ DesktopSession::DesktopSession(DesktopOptions options)
     if (::chown(folder_.c_str(), kNobody, kNogroup) != 0) {
         throw std::runtime_error("chown failed");
     }
+    // X's sockets: a folder of this sandbox's own, so displays of parallel tests never meet;
+    // the X server keeps its lock files to itself (tests/support/desktop/xserver).
+    const std::string sockets = folder_ + "/x11";
+    ::mkdir(sockets.c_str(), 0);
+    ::chmod(sockets.c_str(), 01777);
+    ::mkdir("/tmp/.X11-unix", 01777);
+    if (::mount(sockets.c_str(), "/tmp/.X11-unix", nullptr, MS_BIND, nullptr) != 0) {
+        throw std::runtime_error(std::string("cannot mount /tmp/.X11-unix: ") + std::strerror(errno));
+    }
+    DaemonOptions xserver;
+    xserver.binary = PELLORA_DESKTOP_XSERVER;
+    xserver.arguments = {sockets, "-screen", "0", "1280x800x24"};
+    xserver_ = std::make_unique<DaemonProcess>(xserver);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (xserver_->standardOutput().find('\n') == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || xserver_->waitForExit(std::chrono::milliseconds(50))) {
+            throw std::runtime_error("the X server did not start:\n" + xserver_->log());
+        }
+    }
+    const std::string output = xserver_->standardOutput();
+    const std::string display = ":" + output.substr(0, output.find('\n'));
+
     environment_ = {{"HOME", folder_},
                     {"XDG_CONFIG_HOME", folder_ + "/config"},
                     {"XDG_RUNTIME_DIR", folder_ + "/run"},
@@ -91,7 +108,7 @@ DesktopSession::DesktopSession(DesktopOptions options)
     const char* tray = options.tray == DesktopOptions::Tray::Trayer    ? "trayer"
                        : options.tray == DesktopOptions::Tray::Watcher ? "watcher"
                                                                        : "none";
-    session.arguments = {"--config-file=" + folder_ + "/bus.conf", "--", PELLORA_DESKTOP_SESSION, "--tray", tray, "--notifications",
+    session.arguments = {"--config-file=" + folder_ + "/bus.conf", "--", PELLORA_DESKTOP_SESSION, "--display", display, "--tray", tray, "--notifications",
                          options.notifications ? "dunst" : "none", folder_};
     for (const auto& [name, value] : environment_) {
         session.environment.push_back(name + "=" + value);
@@ -99,9 +116,9 @@ DesktopSession::DesktopSession(DesktopOptions options)
     session.runAs = Identity {kNobody, kNogroup, {}};
     session_ = std::make_unique<DaemonProcess>(session);
     // The session prints its environment and "ready" once everything runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (session_->standardOutput().find("ready\n") == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline || session_->waitForExit(std::chrono::milliseconds(50))) {
+        if (std::chrono::steady_clock::now() > ready || session_->waitForExit(std::chrono::milliseconds(50))) {
             throw std::runtime_error("the desktop session did not start:\n" + session_->log() + logs());
         }
     }
@@ -119,6 +136,9 @@ DesktopSession::~DesktopSession()
     session_->signal(SIGTERM);
     session_->waitForExit(std::chrono::seconds(10));
     session_.reset();
+    xserver_->signal(SIGTERM);
+    xserver_->waitForExit(std::chrono::seconds(10));
+    xserver_.reset();
     ::umount2("/tmp/.X11-unix", MNT_DETACH);
 }
 
@@ -180,8 +200,8 @@ Screen DesktopSession::screenshot(const std::string& pngPath) const
 
 std::string DesktopSession::logs() const
 {
-    std::string text;
-    for (const char* name : {"xvfb.log", "trayer.log", "dunst.log", "watcher.log"}) {
+    std::string text = "---- Xvfb ----\n" + xserver_->log();
+    for (const char* name : {"trayer.log", "dunst.log", "watcher.log"}) {
         const std::string content = ReadFile(folder_ + "/" + name);
         if (!content.empty()) {
             text += std::string("---- ") + name + " ----\n" + content;

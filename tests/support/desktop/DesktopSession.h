@@ -1,4 +1,5 @@
-// A desktop session for a test that runs inside tests/support/sandbox: Xvfb, and as
+// A desktop session for a test that runs inside tests/support/sandbox: Xvfb (with lock
+// files and sockets of its own), and as
 // asked a tray (trayer) or a StatusNotifierWatcher, and a notification daemon (dunst),
 // all on a session bus of their own and as the unprivileged user "nobody". Programs run
 // in it as that user with its DISPLAY and bus.
@@ -71,6 +72,7 @@ public:
 private:
     std::string folder_;
     std::vector<std::pair<std::string, std::string>> environment_;
+    std::unique_ptr<DaemonProcess> xserver_;
     std::unique_ptr<DaemonProcess> session_;
 };
 
