@@ -19,15 +19,6 @@
 #include <unistd.h>
 #include <utility>
 
-namespace {
-
-std::string QueueValue(const char* word, const std::string& queueId)
-{
-    return PelloraGetValueForKey(QueueKey(word, queueId).c_str());
-}
-
-} // namespace
-
 void KeepTicketOfSpoolingJob(const std::string& spoolFileName, const std::string& ticketId,
                              bool reinstallAfterSpool)
 {

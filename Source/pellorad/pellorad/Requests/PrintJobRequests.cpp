@@ -43,11 +43,6 @@ std::string Value(const std::string& key)
     return PelloraGetValueForKey(key.c_str());
 }
 
-std::string QueueValue(const char* word, const std::string& queueId)
-{
-    return Value(QueueKey(word, queueId));
-}
-
 // Spool file names come from the backend and end up in paths.
 bool RefuseUnsafeSpoolFileName(const std::string& name, const char* request)
 {

@@ -5,6 +5,8 @@
 // JobIdentity, the only code that reads or writes them.
 #pragma once
 
+#include "Common/Configuration.h"
+
 #include <string>
 
 inline constexpr const char* kQueueConfigWord = "Config";              // configuration text
@@ -18,4 +20,10 @@ inline constexpr const char* kQueueLprQueueWord = "lprQueueName";      // line-p
 inline std::string QueueKey(const char* word, const std::string& queueId)
 {
     return std::string(word) + "_" + queueId;
+}
+
+// The queue's value of `word` in the store; "" when none.
+inline std::string QueueValue(const char* word, const std::string& queueId)
+{
+    return PelloraGetValueForKey(QueueKey(word, queueId).c_str());
 }
