@@ -196,15 +196,24 @@ TEST(WebServerLimits, WhenEverySlotAnswersANewConnectionIsToldBusyAndClosed)
 }
 
 // Connections that take slots and ask nothing, reopened as soon as they are closed, as a
-// hostile local program would.
+// hostile local program would; of another user when `uid` is given. The keep-alive ones
+// ask once and then idle; unless `reopenIdle`, they are not reopened (a browser's pool).
 class SlotHolders {
 public:
-    SlotHolders(int oneByte, int idle) : current_(static_cast<size_t>(oneByte + idle))
+    SlotHolders(int oneByte, int idle, std::optional<uid_t> uid = std::nullopt, bool reopenIdle = true)
+        : current_(static_cast<size_t>(oneByte + idle))
     {
         for (auto& fd : current_)
             fd = -1;
-        for (int i = 0; i < oneByte + idle; ++i)
-            threads_.emplace_back([this, i, keepAlive = i >= oneByte] { hold(current_[static_cast<size_t>(i)], keepAlive); });
+        for (int i = 0; i < oneByte + idle; ++i) {
+            const bool keepAlive = i >= oneByte;
+            threads_.emplace_back([this, i, keepAlive, uid, reopen = !keepAlive || reopenIdle] {
+                // This thread's credentials alone: its sockets are that user's.
+                if (uid && syscall(SYS_setresuid, *uid, *uid, *uid) != 0)
+                    return;
+                hold(current_[static_cast<size_t>(i)], keepAlive, reopen);
+            });
+        }
         // Every one holds a connection before the test asks.
         testutil::WaitUntil([&] { return held_ >= oneByte + idle; });
     }
@@ -222,7 +231,7 @@ public:
     }
 
 private:
-    void hold(std::atomic<int>& current, bool keepAlive)
+    void hold(std::atomic<int>& current, bool keepAlive, bool reopen)
     {
         bool counted = false;
         while (!stopping_) {
@@ -232,7 +241,6 @@ private:
             current = fd;
             if (!stopping_) {
                 if (keepAlive) {
-                    // One answered request, then silence on the open connection.
                     Send(fd, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
                     std::string head;
                     char byte;
@@ -249,6 +257,8 @@ private:
             }
             current = -1;
             close(fd);
+            if (!reopen)
+                return;
         }
     }
 
@@ -258,18 +268,34 @@ private:
     std::vector<std::thread> threads_;
 };
 
+int AnsweredOf(int tries)
+{
+    int answered = 0;
+    for (int i = 0; i < tries; ++i)
+        answered += StatusOf(Ask(kGet)) == 200;
+    return answered;
+}
+
+// The user's own connections that wait for nothing give way to the user's requests: the
+// half-sent heads are reopened at once, the idle ones are a browser's pool.
 TEST(WebServerLimits, ConnectionsThatAskNothingDoNotKeepRequestsOut)
 {
     ServiceFixture f;
     HttpServiceHost server(f.service);
     ASSERT_TRUE(server.startService(kPort, false));
-    SlotHolders holders(40, 40);
-    int answered = 0;
-    constexpr int kTries = 40;
-    constexpr int kPercent = 95;
-    for (int i = 0; i < kTries; ++i)
-        answered += StatusOf(Ask(kGet)) == 200;
-    EXPECT_GE(answered * 100, kTries * kPercent) << answered << " of " << kTries;
+    SlotHolders holders(40, 40, std::nullopt, false);
+    EXPECT_EQ(AnsweredOf(40), 40);
+}
+
+// Another user's program that opens connections as fast as they are closed, each asking
+// once or not at all, holds only its own share.
+TEST(WebServerLimits, AnotherUsersFloodOfConnectionsKeepsNoRequestOut)
+{
+    ServiceFixture f;
+    HttpServiceHost server(f.service);
+    ASSERT_TRUE(server.startService(kPort, false));
+    SlotHolders holders(40, 40, 65534);
+    EXPECT_EQ(AnsweredOf(40), 40);
 }
 
 TEST(WebServerLimits, HangingInstallationsLeaveReadsServedAndEachAnswersNoReply)
