@@ -167,7 +167,7 @@ TEST(WebServerLimits, WhenEverySlotAnswersANewConnectionIsToldBusyAndClosed)
         changed.wait(lock, [&] { return release; });
     };
     WebServerLimits limits;
-    limits.slots = SlotLimits{1, 1, 1, 1};
+    limits.slots = SlotLimits{1, 1, 1, 1, 0};
     HttpServiceHost server(f.service, limits);
     ASSERT_TRUE(server.startService(kPort, false));
 
@@ -196,26 +196,40 @@ TEST(WebServerLimits, WhenEverySlotAnswersANewConnectionIsToldBusyAndClosed)
 }
 
 // Connections that take slots and ask nothing, reopened as soon as they are closed, as a
-// hostile local program would; of another user when `uid` is given. The keep-alive ones
-// ask once and then idle; unless `reopenIdle`, they are not reopened (a browser's pool).
+// hostile local program would: heads sent in part, requests asked once and then idle
+// (a browser's pool when not reopened), and bodies that never come (a
+// head, then one byte of the body). Of another user when `uid` is given.
+struct HolderKinds {
+    int halfHeads = 0; // always reopened
+    int idle = 0;
+    int slowBodies = 0;
+    std::optional<uid_t> uid;
+    bool reopen = true; // the idle ones and the slow bodies too
+};
+
 class SlotHolders {
 public:
-    SlotHolders(int oneByte, int idle, std::optional<uid_t> uid = std::nullopt, bool reopenIdle = true)
-        : current_(static_cast<size_t>(oneByte + idle))
+    enum class Kind { HalfHead, Idle, SlowBody };
+
+    explicit SlotHolders(const HolderKinds& kinds) : current_(static_cast<size_t>(Total(kinds)))
     {
         for (auto& fd : current_)
             fd = -1;
-        for (int i = 0; i < oneByte + idle; ++i) {
-            const bool keepAlive = i >= oneByte;
-            threads_.emplace_back([this, i, keepAlive, uid, reopen = !keepAlive || reopenIdle] {
+        std::vector<Kind> each;
+        each.insert(each.end(), static_cast<size_t>(kinds.halfHeads), Kind::HalfHead);
+        each.insert(each.end(), static_cast<size_t>(kinds.idle), Kind::Idle);
+        each.insert(each.end(), static_cast<size_t>(kinds.slowBodies), Kind::SlowBody);
+        for (size_t i = 0; i < each.size(); ++i) {
+            threads_.emplace_back([this, i, kind = each[i], uid = kinds.uid,
+                                   reopen = each[i] == Kind::HalfHead || kinds.reopen] {
                 // This thread's credentials alone: its sockets are that user's.
                 if (uid && syscall(SYS_setresuid, *uid, *uid, *uid) != 0)
                     return;
-                hold(current_[static_cast<size_t>(i)], keepAlive, reopen);
+                hold(current_[i], kind, reopen);
             });
         }
         // Every one holds a connection before the test asks.
-        testutil::WaitUntil([&] { return held_ >= oneByte + idle; });
+        testutil::WaitUntil([&] { return held_ >= Total(kinds); });
     }
 
     ~SlotHolders()
@@ -231,7 +245,9 @@ public:
     }
 
 private:
-    void hold(std::atomic<int>& current, bool keepAlive, bool reopen)
+    static int Total(const HolderKinds& kinds) { return kinds.halfHeads + kinds.idle + kinds.slowBodies; }
+
+    void hold(std::atomic<int>& current, Kind kind, bool reopen)
     {
         bool counted = false;
         while (!stopping_) {
@@ -240,12 +256,14 @@ private:
                 return;
             current = fd;
             if (!stopping_) {
-                if (keepAlive) {
+                if (kind == Kind::Idle) {
                     Send(fd, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
                     std::string head;
                     char byte;
                     while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1)
                         head += byte;
+                } else if (kind == Kind::SlowBody) {
+                    Send(fd, Post("/api/queue/remove", std::string(60000, ' ')).substr(0, 200));
                 } else {
                     Send(fd, "G");
                 }
@@ -268,11 +286,16 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int AnsweredOf(int tries)
+// How many of `tries` GETs, one after the other, are answered 200; asked as `uid` when given.
+int AnsweredOf(int tries, std::optional<uid_t> uid = std::nullopt)
 {
     int answered = 0;
-    for (int i = 0; i < tries; ++i)
-        answered += StatusOf(Ask(kGet)) == 200;
+    std::thread([&] {
+        if (uid && syscall(SYS_setresuid, *uid, *uid, *uid) != 0)
+            return;
+        for (int i = 0; i < tries; ++i)
+            answered += StatusOf(Ask(kGet)) == 200;
+    }).join();
     return answered;
 }
 
@@ -283,7 +306,7 @@ TEST(WebServerLimits, ConnectionsThatAskNothingDoNotKeepRequestsOut)
     ServiceFixture f;
     HttpServiceHost server(f.service);
     ASSERT_TRUE(server.startService(kPort, false));
-    SlotHolders holders(40, 40, std::nullopt, false);
+    SlotHolders holders({.halfHeads = 40, .idle = 40, .slowBodies = 0, .uid = std::nullopt, .reopen = false});
     EXPECT_EQ(AnsweredOf(40), 40);
 }
 
@@ -294,8 +317,25 @@ TEST(WebServerLimits, AnotherUsersFloodOfConnectionsKeepsNoRequestOut)
     ServiceFixture f;
     HttpServiceHost server(f.service);
     ASSERT_TRUE(server.startService(kPort, false));
-    SlotHolders holders(40, 40, 65534);
+    SlotHolders holders({.halfHeads = 40, .idle = 40, .slowBodies = 0, .uid = 65534, .reopen = true});
     EXPECT_EQ(AnsweredOf(40), 40);
+}
+
+// Bodies that never come hold their slots no more firmly than heads: a user's own request
+// displaces one, and two users' worth of them leave root its kept slots.
+TEST(WebServerLimits, SlowBodiesGiveWayToRequests)
+{
+    ServiceFixture f;
+    HttpServiceHost server(f.service);
+    ASSERT_TRUE(server.startService(kPort, false));
+    {
+        // All of that user's share held by its own slow bodies.
+        SlotHolders holders({.halfHeads = 0, .idle = 0, .slowBodies = 16, .uid = 65534, .reopen = false});
+        EXPECT_EQ(AnsweredOf(10, 65534), 10);
+    }
+    SlotHolders first({.halfHeads = 0, .idle = 0, .slowBodies = 16, .uid = 65534, .reopen = true});
+    SlotHolders second({.halfHeads = 0, .idle = 0, .slowBodies = 16, .uid = 65533, .reopen = true});
+    EXPECT_EQ(AnsweredOf(35), 35);
 }
 
 TEST(WebServerLimits, HangingInstallationsLeaveReadsServedAndEachAnswersNoReply)
@@ -425,8 +465,8 @@ TEST(ConnectionSlots, SharesTheSlotsAndDisplacesOnlyWhoWaitsForNothing)
 {
     const auto t0 = Clock::time_point{};
     const auto at = [&](int second) { return t0 + std::chrono::seconds(second); };
-    // Limits: 3 connections, 2 per peer, 2 installs, 1 install per peer.
-    ConnectionSlots slots(SlotLimits{3, 2, 2, 1});
+    // Limits: 3 connections, 2 per peer, 2 installs, 1 install per peer, none kept.
+    ConnectionSlots slots(SlotLimits{3, 2, 2, 1, 0});
     const auto a1 = slots.admit(1000, 11, at(0));
     const auto a2 = slots.admit(1000, 12, at(1));
     ASSERT_TRUE(a1.id && a2.id);
@@ -482,6 +522,40 @@ TEST(ConnectionSlots, SharesTheSlotsAndDisplacesOnlyWhoWaitsForNothing)
     slots.release(*c3.id);
     EXPECT_EQ(slots.connections(), 0);
     EXPECT_EQ(slots.installs(), 0);
+}
+
+TEST(ConnectionSlots, OtherUsersNeverTakeTheSlotsKeptForRootAndTheSeat)
+{
+    const auto t0 = Clock::time_point{};
+    const auto at = [&](int second) { return t0 + std::chrono::seconds(second); };
+    // Limits: 4 connections, 4 per peer, 1 install, 1 per peer, 2 kept.
+    ConnectionSlots slots(SlotLimits{4, 4, 1, 1, 2});
+    const auto a1 = slots.admit(1000, 11, at(0));
+    const auto a2 = slots.admit(1000, 12, at(1));
+    ASSERT_TRUE(a1.id && a2.id);
+    // Other users hold their two: a third of theirs takes the place of one of theirs.
+    const auto a3 = slots.admit(2000, 21, at(2));
+    ASSERT_TRUE(a3.id);
+    EXPECT_EQ(a3.displaced, 11);
+    // Root and the seat's user take the kept ones without displacing anyone.
+    const auto root = slots.admit(0, 1, at(3), nullptr, true);
+    const auto seat = slots.admit(1001, 2, at(4), nullptr, true);
+    ASSERT_TRUE(root.id && seat.id);
+    EXPECT_FALSE(root.displaced);
+    EXPECT_FALSE(seat.displaced);
+    EXPECT_EQ(slots.connections(), 4);
+    // Root's connection idles longest, yet another user displaces only another user's.
+    ASSERT_TRUE(slots.setPhase(*root.id, SlotPhase::Idle, at(5)));
+    const auto a4 = slots.admit(3000, 31, at(6));
+    ASSERT_TRUE(a4.id);
+    EXPECT_EQ(a4.displaced, 12);
+    // With the others all answering, another user is refused; root is not.
+    ASSERT_TRUE(slots.setPhase(*a3.id, SlotPhase::Busy, at(7)));
+    ASSERT_TRUE(slots.setPhase(*a4.id, SlotPhase::Busy, at(7)));
+    EXPECT_FALSE(slots.admit(4000, 41, at(8)).id);
+    const auto root2 = slots.admit(0, 3, at(9), nullptr, true);
+    ASSERT_TRUE(root2.id);
+    EXPECT_EQ(root2.displaced, 1);
 }
 
 } // namespace

@@ -30,14 +30,6 @@ std::optional<bool> LoginSessionActive(const std::string& session)
     return active > 0;
 }
 
-std::optional<uid_t> ConsoleUserId()
-{
-    uid_t uid = 0;
-    if (sd_seat_get_active("seat0", nullptr, &uid) < 0)
-        return std::nullopt;
-    return uid;
-}
-
 LoginMonitor::LoginMonitor(platform::RunLoop& loop, const char* category, std::function<void()> onChange)
     : loop_(loop), onChange_(std::move(onChange))
 {

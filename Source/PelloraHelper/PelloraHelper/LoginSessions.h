@@ -1,6 +1,9 @@
 // The login sessions of systemd-logind (sd-login): the own session, whether it is the
-// active one of its seat, the console user of seat0, and a watch for their changes.
+// active one of its seat, the console user of seat0 (Platform/ConsoleUser.h), and a watch
+// for their changes.
 #pragma once
+
+#include "Platform/ConsoleUser.h"
 
 #include <functional>
 #include <optional>
@@ -15,8 +18,6 @@ class RunLoop;
 std::optional<std::string> OwnLoginSession();
 // Whether the session is the active one of its seat; none when it is unknown.
 std::optional<bool> LoginSessionActive(const std::string& session);
-// The user of seat0's active session; none when there is none.
-std::optional<uid_t> ConsoleUserId();
 
 // Calls onChange on the loop's thread after login state of one category ("seat",
 // "session", "uid") changed. Create and destroy it on the loop's thread.

@@ -9,13 +9,14 @@ int ConnectionSlots::count(Peer peer, bool installs) const
 }
 
 std::optional<ConnectionSlots::Id> ConnectionSlots::displaceable(std::optional<Peer> peer,
-                                                                 const std::function<bool(int)>& headArrived) const
+                                                                 const std::function<bool(int)>& headArrived,
+                                                                 bool spareLocal) const
 {
     std::optional<Id> chosen;
     SlotPhase bestPhase = SlotPhase::Head;
     std::chrono::steady_clock::time_point bestSince;
     for (const auto& [id, holder] : holders_) {
-        if ((peer && holder.peer != *peer) || holder.installing)
+        if ((peer && holder.peer != *peer) || holder.installing || (spareLocal && holder.local))
             continue;
         const SlotActivity::Seen seen = holder.activity->read();
         if (seen.phase != SlotPhase::Idle && seen.phase != SlotPhase::Head)
@@ -44,16 +45,23 @@ void ConnectionSlots::remove(std::map<Id, Holder>::iterator it)
 }
 
 ConnectionSlots::Admission ConnectionSlots::admit(Peer peer, int handle, std::chrono::steady_clock::time_point now,
-                                                  const std::function<bool(int)>& headArrived)
+                                                  const std::function<bool(int)>& headArrived, bool local)
 {
     Admission admission;
     std::optional<Id> victim;
+    int others = 0;
+    for (const auto& [id, holder] : holders_)
+        others += !holder.local && !holder.installing;
+    const bool full = connections_ >= limits_.connections ||
+                      (!local && others >= limits_.connections - limits_.keptForLocalUsers);
     if (count(peer, false) >= limits_.connectionsPerPeer) {
         victim = displaceable(peer, headArrived);
         if (!victim)
             return admission;
-    } else if (connections_ >= limits_.connections) {
-        victim = displaceable(std::nullopt, headArrived);
+    } else if (full) {
+        // Past its share, another user's connection takes a slot only from other users:
+        // the kept slots stay kept.
+        victim = displaceable(std::nullopt, headArrived, !local);
         if (!victim)
             return admission;
     }
@@ -64,7 +72,7 @@ ConnectionSlots::Admission ConnectionSlots::admit(Peer peer, int handle, std::ch
     }
     const Id id = next_++;
     admission.activity = std::make_shared<SlotActivity>(SlotPhase::Head, now);
-    holders_.emplace(id, Holder{peer, handle, false, admission.activity});
+    holders_.emplace(id, Holder{peer, handle, false, local, admission.activity});
     ++connections_;
     admission.id = id;
     return admission;

@@ -1,7 +1,9 @@
 // Who holds the web server's connection slots. A local program must not keep the
 // service from its users: one peer (a local user) holds a bounded share, and when the
 // slots are taken a new connection displaces one that is only idling or still sending
-// its request head. Installations wait in slots of their own, so reads stay served.
+// its request head or body. Installations wait in slots of their own, so reads stay
+// served. A few slots are kept for root and the user at the seat: other users together
+// never take the last of them.
 #pragma once
 
 #include <atomic>
@@ -17,10 +19,11 @@ struct SlotLimits {
     int connectionsPerPeer = 16;
     int installs = 64;         // installations and removals waiting for their end
     int installsPerPeer = 48;
+    int keptForLocalUsers = 4; // taken only by root and the active seat's user
 };
 
 enum class SlotPhase {
-    Head,    // waiting for or reading a request
+    Head,    // waiting for or reading a request, its body too
     Idle,    // between keep-alive requests
     Busy,    // answering
     Install, // waiting for an installation or removal
@@ -71,9 +74,10 @@ public:
 
     // A new connection of `peer`; `handle` is what the caller needs to end it.
     // `headArrived` tells of a connection whether a whole request head waits for its
-    // thread: such a one is not displaced.
+    // thread: such a one is not displaced. `local` says the peer is root or the active
+    // seat's user, who may take the kept slots.
     Admission admit(Peer peer, int handle, std::chrono::steady_clock::time_point now,
-                    const std::function<bool(int handle)>& headArrived = nullptr);
+                    const std::function<bool(int handle)>& headArrived = nullptr, bool local = false);
     // False only for Install, when the install slots (of all or of this peer) are taken or
     // the connection was displaced; the connection then keeps its phase. Entering or
     // leaving Install goes through here; the other phases may also be marked on the
@@ -89,13 +93,15 @@ private:
         Peer peer;
         int handle;
         bool installing; // counted among the installs, whatever its activity says
+        bool local;      // root's or the seat user's
         std::shared_ptr<SlotActivity> activity;
     };
 
     int count(Peer peer, bool installs) const;
     // The longest idle connection, else the one longest in its request head; of `peer`
-    // alone when given.
-    std::optional<Id> displaceable(std::optional<Peer> peer, const std::function<bool(int)>& headArrived) const;
+    // alone when given; none of root's or the seat user's when `spareLocal`.
+    std::optional<Id> displaceable(std::optional<Peer> peer, const std::function<bool(int)>& headArrived,
+                                   bool spareLocal = false) const;
     void remove(std::map<Id, Holder>::iterator it);
 
     SlotLimits limits_;

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "Common/Log.h"
+#include "Platform/ConsoleUser.h"
 #include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
 #include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
 
@@ -223,13 +224,17 @@ void ServeEachRequest(HttpServiceHost::State& state, Stream& stream, LiveConnect
         if (!error && !parser.is_header_done())
             http::read_header(stream, buffer, parser, error);
         bool lastRequest = false;
+        if (!error && !parser.is_done()) {
+            // A body still arriving holds its slot no more firmly than a head does, and has
+            // the head's time (bodies are small).
+            live.enter(SlotPhase::Head, state.limits.headTime);
+            http::read(stream, buffer, parser, error);
+        }
         if (!error) {
             live.enter(SlotPhase::Busy, state.limits.requestTime);
-            // Displaced after its whole head had arrived: that request is still answered,
-            // and it is the last.
+            // Displaced after its whole request had been taken from the socket: that
+            // request is still answered, and it is the last.
             lastRequest = live.displaced;
-            if (!parser.is_done())
-                http::read(stream, buffer, parser, error);
         }
         if (error && live.displaced)
             return; // its slot went to another: nothing to tell
@@ -404,12 +409,13 @@ void Admit(const std::shared_ptr<HttpServiceHost::State>& state, tcp::socket soc
 {
     const int fd = socket.native_handle();
     const ConnectionSlots::Peer peer = LoopbackPeerUid(fd).value_or(ConnectionSlots::kUnknownPeer);
+    const bool local = peer == 0 || (peer != ConnectionSlots::kUnknownPeer && peer == ConsoleUserId());
     const auto now = Clock::now();
     auto live = std::make_shared<LiveConnection>(fd, now + state->limits.headTime);
     {
         const std::lock_guard lock(state->mutex);
         const ConnectionSlots::Admission admission =
-            state->slots.admit(peer, fd, now, state->useSSL ? nullptr : std::function<bool(int)>(PlainHeadArrived));
+            state->slots.admit(peer, fd, now, state->useSSL ? nullptr : std::function<bool(int)>(PlainHeadArrived), local);
         if (admission.displaced)
             Displace(*state, *admission.displaced);
         if (admission.id) {
