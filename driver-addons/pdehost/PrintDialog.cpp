@@ -42,6 +42,19 @@ std::string DocumentProblem(const std::string& file)
     return regular ? std::string() : file + " is not a file that can be printed.";
 }
 
+// An option's label, as the printer description names it.
+QString OptionLabel(const ppd_option_t* option)
+{
+    return QString::fromUtf8(option->text[0] ? option->text : option->keyword);
+}
+
+// Whether the printer has any of a panel's options (a raw queue has none).
+bool Offers(ppd_file_t* ppd, const std::vector<std::string>& keys)
+{
+    return ppd && std::any_of(keys.begin(), keys.end(),
+                              [ppd](const std::string& key) { return ppdFindOption(ppd, key.c_str()) != nullptr; });
+}
+
 // Banners take the palette's selection colours, which every theme keeps readable.
 QLabel* MakeBanner(QWidget* parent, const char* name)
 {
@@ -321,6 +334,14 @@ bool PrintDialog::setQueue(const std::string& queue, const std::string& instance
             tab.page = new QWidget();
             auto* pageLayout = new QVBoxLayout(tab.page);
             pageLayout->setContentsMargins(12, 12, 12, 12);
+            tab.offered = Offers(session_->ppdFile(), panel->supportedPPDOptionKeys());
+            if (!tab.offered) {
+                auto* absent = new QLabel(
+                    QStringLiteral("This printer does not offer %1.").arg(q(panel->panelName())), tab.page);
+                absent->setObjectName(QStringLiteral("notOffered"));
+                absent->setWordWrap(true);
+                pageLayout->addWidget(absent);
+            }
             tabs_->insertTab(at++, tab.page, q(panel->panelName()));
             tab.panel = std::move(panel);
             panelTabs_.push_back(std::move(tab));
@@ -427,7 +448,7 @@ void PrintDialog::buildOptionsTab()
         mark->hide();
         rowLayout->addWidget(chooser, 1);
         rowLayout->addWidget(mark);
-        optionsForm_->addRow(QString::fromUtf8(option->text[0] ? option->text : option->keyword) + ":", row);
+        optionsForm_->addRow(OptionLabel(option) + ":", row);
         optionChoosers_[keyword] = chooser;
         conflictMarks_[keyword] = mark;
         QObject::connect(chooser, &QComboBox::currentIndexChanged, this, [this, keyword, chooser](int) {
@@ -499,6 +520,8 @@ void PrintDialog::refreshSummary()
         item->setFont(0, bold);
     };
     for (auto& tab : panelTabs_) {
+        if (!tab.offered)
+            continue;
         const pde::Summary info = tab.panel->summaryInfo();
         group(q(tab.panel->panelName()));
         std::vector<std::string> order;
@@ -515,9 +538,28 @@ void PrintDialog::refreshSummary()
     }
     if (!session_)
         return;
-    // What the job carries, as lp -o would give it.
-    group(QStringLiteral("Job options"));
+    // The printer's own options by the labels of their tab, as the job will print them.
+    ppd_file_t* ppd = session_->ppdFile();
+    if (!optionChoosers_.empty()) {
+        refreshOptionsTab();
+        group(tabs_->tabText(0));
+        for (ppd_option_t* option = ppd ? ppdFirstOption(ppd) : nullptr; option; option = ppdNextOption(ppd)) {
+            const auto chooser = optionChoosers_.find(option->keyword);
+            if (chooser == optionChoosers_.end())
+                continue;
+            new QTreeWidgetItem(summary_, {QStringLiteral("    ") + OptionLabel(option), chooser->second->currentText()});
+        }
+    }
+    // What else the job carries, as lp -o would give it.
+    std::vector<std::pair<std::string, std::string>> others;
+    const std::vector<std::string> keys = panelKeys();
     for (const auto& [key, value] : jobOptions())
+        if (!optionChoosers_.count(key) && std::find(keys.begin(), keys.end(), key) == keys.end())
+            others.emplace_back(key, value);
+    if (others.empty())
+        return;
+    group(QStringLiteral("Job options"));
+    for (const auto& [key, value] : others)
         new QTreeWidgetItem(summary_, {QStringLiteral("    ") + q(key), q(value)});
 }
 
@@ -548,6 +590,7 @@ void PrintDialog::tabChanged(int index)
     if (PanelTab* tab = panelAt(index)) {
         if (!tab->viewPlaced) {
             if (QWidget* view = tab->panel->panelView()) {
+                view->setEnabled(tab->offered);
                 tab->page->layout()->addWidget(view);
                 static_cast<QVBoxLayout*>(tab->page->layout())->addStretch(1);
             }

@@ -96,6 +96,9 @@ private:
         std::unique_ptr<pde::Panel> panel;
         QWidget* page = nullptr;
         bool viewPlaced = false;
+        // The printer has at least one of the panel's options: else the panel is shown
+        // disabled and nothing of it reaches the job.
+        bool offered = false;
     };
 
     void clearPanels();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -38,6 +39,21 @@ struct OptionsFree {
     ~OptionsFree() { cupsFreeOptions(count, options); }
 };
 
+// What libcups tells of the queue itself beside its options (its state, address and
+// description): no job carries these, and a preset must not keep them.
+bool IsDestinationAttribute(const std::string& name)
+{
+    static const std::set<std::string> names{
+        "auth-info-required",        "device-uri",           "printer-commands",
+        "printer-info",              "printer-is-accepting-jobs", "printer-is-shared",
+        "printer-is-temporary",      "printer-location",     "printer-make-and-model",
+        "printer-mandatory-job-attributes", "printer-name",  "printer-state",
+        "printer-state-change-time", "printer-state-reasons", "printer-type",
+        "printer-uri-supported",
+    };
+    return names.count(name) > 0 || name.rfind("marker-", 0) == 0;
+}
+
 } // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> DestinationOptions(const std::string& queue,
@@ -52,7 +68,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> DestinationOptio
     one.dests = dest;
     std::vector<std::pair<std::string, std::string>> options;
     for (int i = 0; i < dest->num_options; ++i)
-        options.emplace_back(dest->options[i].name, dest->options[i].value);
+        if (!IsDestinationAttribute(dest->options[i].name))
+            options.emplace_back(dest->options[i].name, dest->options[i].value);
     return options;
 }
 

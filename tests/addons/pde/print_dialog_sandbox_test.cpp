@@ -15,6 +15,7 @@
 #include <QPalette>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <chrono>
 #include <functional>
@@ -120,6 +121,7 @@ protected:
         WriteText(ppd, MakePpd(fixture));
         cupsd_->addQueue("omrel", "recorder:" + records_, ppd);
         cupsd_->addQueue("plain", "recorder:" + records_);
+        cupsd_->addQueue("laser", "recorder:" + records_, cupsd_->testPpd());
         document_ = cupsd_->folder() + "/document.txt";
         WriteText(document_, "background numbers and trim marks\n");
     }
@@ -177,6 +179,18 @@ protected:
         ASSERT_TRUE(duplex);
         duplex->setCurrentIndex(duplex->findData("DuplexNoTumble"));
         ASSERT_FALSE(dialog.conflictBanner()->isHidden());
+    }
+    // The Summary tab's lines as shown: "title", or "title: value" with `values`.
+    static QStringList SummaryRows(pdehost::PrintDialog& dialog, bool values)
+    {
+        dialog.tabs()->setCurrentWidget(dialog.summaryTree());
+        QStringList rows;
+        for (int i = 0; i < dialog.summaryTree()->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem* item = dialog.summaryTree()->topLevelItem(i);
+            const QString value = item->text(1);
+            rows << item->text(0).trimmed() + (values && !value.isEmpty() ? ": " + value : QString());
+        }
+        return rows;
     }
     static void Type(QWidget* view, const char* field, const char* text)
     {
@@ -239,21 +253,33 @@ TEST_F(PrintDialogJobs, EditsArriveAsTypedAndEqualThoseOfLp)
     Type(colour, "CyanText", "-7");
     QTest::keyClick(Child<QLineEdit>(colour, "CyanText"), Qt::Key_Return);
 
-    dialog.tabs()->setCurrentWidget(dialog.summaryTree());
-    QStringList rows;
-    for (int i = 0; i < dialog.summaryTree()->topLevelItemCount(); ++i)
-        rows << dialog.summaryTree()->topLevelItem(i)->text(0).trimmed();
-    const int at = rows.indexOf("Background Numbering");
-    ASSERT_GE(at, 0) << rows.join("|").toStdString();
-    EXPECT_EQ(rows.mid(at + 1, 4), (QStringList{"Size", "Density", "Color", "Start number"}));
-    // The summary ends with every option the job carries.
+    dialog.tabs()->setCurrentIndex(0);
+    QComboBox* duplex = dialog.optionChooser("Duplex");
+    ASSERT_TRUE(duplex);
+    duplex->setCurrentIndex(duplex->findData("DuplexTumble"));
+    const QStringList titles = SummaryRows(dialog, false);
+    const int at = titles.indexOf("Background Numbering");
+    ASSERT_GE(at, 0) << titles.join("|").toStdString();
+    EXPECT_EQ(titles.mid(at + 1, 4), (QStringList{"Size", "Density", "Color", "Start number"}));
+    const QStringList rows = SummaryRows(dialog, true);
+    // The printer's options by the labels of their tab, then what else the job carries,
+    // and nothing the job does not carry.
+    const int printerAt = rows.indexOf("Printer Options");
+    ASSERT_GE(printerAt, 0) << rows.join("|").toStdString();
+    EXPECT_TRUE(rows.contains("Two-Sided: Short Edge")) << rows.join("|").toStdString();
+    EXPECT_TRUE(rows.contains("Media Size: A4")) << rows.join("|").toStdString();
     const int jobAt = rows.indexOf("Job options");
-    ASSERT_GE(jobAt, 0) << rows.join("|").toStdString();
+    ASSERT_GT(jobAt, printerAt) << rows.join("|").toStdString();
     QStringList carried;
-    for (const auto& [key, value] : dialog.jobOptions())
-        carried << QString::fromStdString(key);
+    for (const auto& [key, value] : dialog.jobOptions()) {
+        const QString name = QString::fromStdString(key);
+        EXPECT_FALSE(name.startsWith("printer-") || name.startsWith("marker-") || name == "device-uri") << key;
+        if (!name.startsWith("OM") && name != "Duplex" && name != "PageSize")
+            carried << name + ": " + QString::fromStdString(value);
+    }
     EXPECT_EQ(rows.mid(jobAt + 1), carried);
-    EXPECT_TRUE(carried.contains("OMStartNumber"));
+    for (const QString& row : rows)
+        EXPECT_FALSE(row.startsWith("printer-") || row.startsWith("device-uri")) << row.toStdString();
     dialog.resize(640, 520);
     SaveScreenshot(&dialog, "pellora-print-summary");
 
@@ -412,13 +438,34 @@ TEST_F(PrintDialogJobs, ProblemsShowInTheDialogAndSendNothing)
 // though the TrimLock panel shows for every printer.
 TEST_F(PrintDialogJobs, AQueueWithoutThePlugInsOptionsGetsNoneOfThem)
 {
-    pdehost::PrintDialog dialog(&Plugins(), document_);
-    dialog.setCallerOptions({{"media", "A4"}});
-    ASSERT_TRUE(dialog.setQueue("plain")) << dialog.lastError();
-    EXPECT_NE(PanelNamed(dialog, "TrimLock"), nullptr);
-    const Options sent = OptionsOf(dialog.print());
-    EXPECT_EQ(OmOnly(sent), Options{});
-    EXPECT_EQ(sent.at("media"), "A4");
+    // A raw queue, and a generic printer description with none of their options.
+    for (const char* queue : {"plain", "laser"}) {
+        SCOPED_TRACE(queue);
+        pdehost::PrintDialog dialog(&Plugins(), document_);
+        dialog.setCallerOptions({{"media", "A4"}});
+        ASSERT_TRUE(dialog.setQueue(queue)) << dialog.lastError();
+        // The panels that show (TrimLock shows for every printer) are disabled and say
+        // why; the Summary lists nothing of them.
+        ASSERT_NE(PanelNamed(dialog, "TrimLock"), nullptr);
+        const QStringList rows = SummaryRows(dialog, true);
+        for (pde::Panel* panel : dialog.panels()) {
+            const QString name = QString::fromStdString(panel->panelName());
+            QWidget* view = Open(dialog, panel->panelName());
+            ASSERT_TRUE(view) << panel->panelName();
+            EXPECT_FALSE(view->isEnabled()) << panel->panelName();
+            const auto* why = dialog.tabs()->currentWidget()->findChild<QLabel*>("notOffered");
+            ASSERT_TRUE(why) << panel->panelName();
+            EXPECT_EQ(why->text(), QString("This printer does not offer %1.").arg(name));
+            EXPECT_FALSE(rows.contains(name)) << rows.join("|").toStdString();
+            if (name == "TrimLock")
+                SaveLightAndDark(&dialog, std::string("pellora-print-not-offered-") + queue);
+        }
+        for (const QString& row : rows)
+            EXPECT_FALSE(row.startsWith("OM")) << row.toStdString();
+        const Options sent = OptionsOf(dialog.print());
+        EXPECT_EQ(OmOnly(sent), Options{});
+        EXPECT_EQ(sent.at("media"), "A4");
+    }
 }
 
 // A preset saved in the dialog is an lpoptions instance: lp prints with it, the dialog
