@@ -274,16 +274,27 @@ void PanelController::updatePanel()
     searchField_->setEnabled(connected);
     selfServiceButton_->setEnabled(connected);
     if (connected) {
+        connectButton_->setEnabled(true);
         connectButton_->setText(QStringLiteral("Disconnect"));
         showSearchOutcome();
         enableClientBilling(manager_.isClientBillingEnabled());
     } else {
         connectButton_->setText(QStringLiteral("Connect"));
         enableClientBilling(false);
-        messageTextField_->setText(QString::fromStdString(manager_.statusMessage()));
-        messageTextField_->show();
-        messageTextField_->raise();
+        showStatusLine(QString::fromStdString(manager_.statusMessage()));
     }
+}
+
+void PanelController::showStatusLine(const QString& text)
+{
+    const bool connecting = text == QLatin1String(PelloraManager::kConnectingMessage);
+    connectButton_->setEnabled(!connecting);
+    messageTextField_->setText(text);
+    messageTextField_->show();
+    messageTextField_->raise();
+    // An attempt to connect holds this thread until the daemon answers: said now.
+    if (connecting && window_->isVisible())
+        window_->repaint();
 }
 
 void PanelController::showSearchOutcome()
@@ -332,6 +343,7 @@ void PanelController::connectPressed()
     if (manager_.isConnectedToServer()) {
         clearUIAndRestart(true);
     } else {
+        showStatusLine(QLatin1String(PelloraManager::kConnectingMessage));
         manager_.start();
     }
     updatePanel();

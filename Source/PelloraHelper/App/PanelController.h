@@ -141,6 +141,9 @@ private:
     void resizePanel();
     // While connected: the status line tells of a search that found nothing.
     void showSearchOutcome();
+    // The status line over the empty table; while it says a connection is under way the
+    // Connect button waits.
+    void showStatusLine(const QString& text);
     // Lets the search under way end without its hand-off and drops those queued.
     void endSearches();
     // Main thread, under the controller's lock: the rows of a search reply.

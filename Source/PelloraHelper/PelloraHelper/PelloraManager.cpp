@@ -27,7 +27,7 @@
 namespace {
 
 constexpr const char* kNotConnected = "Not Connected to a Pellora Server";
-constexpr const char* kConnecting = "Connecting to the Pellora Server";
+constexpr const char* kConnecting = PelloraManager::kConnectingMessage;
 constexpr const char* kNoDaemon = "Could not Connect to the Pellora Daemon";
 constexpr const char* kNoServer = "Unable to contact server";
 
@@ -362,7 +362,12 @@ void PelloraManager::retryFired()
         user = retryUser_;
         domain = retryDomain_;
     }
-    startPhase2(user, domain);
+    // The attempt waits on the daemon: the status it is under way is shown first.
+    setStatus(kConnecting);
+    loop_.post([this, alive = std::weak_ptr<int>(lifetime_), user, domain] {
+        if (alive.lock())
+            startPhase2(user, domain);
+    });
 }
 
 void PelloraManager::stop()

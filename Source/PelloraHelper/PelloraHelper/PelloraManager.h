@@ -43,6 +43,8 @@ public:
     static constexpr std::chrono::seconds kRetryDelay {5};
     static constexpr std::chrono::seconds kNetworkSettleDelay {15};
     static constexpr int kClientType = 1;
+    // The status while an attempt to connect is under way.
+    static constexpr const char* kConnectingMessage = "Connecting to the Pellora Server";
 
     // The process's manager on `loop` (made on first use, never destroyed); later calls
     // return it whatever loop they name.

@@ -13,6 +13,9 @@
 #include <QApplication>
 #include <QLabel>
 
+#include <mutex>
+#include <vector>
+
 namespace {
 
 using apptest::AppFixture;
@@ -89,6 +92,56 @@ TEST_F(DaemonOutageTest, DaemonClosingTheConnectionShowsItRetriesAndReconnectsOn
     EXPECT_TRUE(delegate_->manager().isConnectedToServer());
     delegate_->allDistributedNotifications("PelloraDaemonRestart", {});
     ASSERT_TRUE(daemon.waitForType(kPacketTypeConnect, 2));
+}
+
+// While a retry or a click on Connect waits for the daemon's answer, the open panel says
+// a connection is under way and its Connect button waits (read when the daemon has the
+// request in hand and the application waits for the answer).
+TEST_F(DaemonOutageTest, ARetryAndAClickOnConnectSayWhileTheyAreUnderWay)
+{
+    launchConnected();
+    PanelController* panel = delegate_->panelController();
+    fakeDaemon_.reset();
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->manager().statusMessage() == kNoDaemon; }, 3s));
+    panel->openPanel();
+    PumpReady();
+
+    struct Seen {
+        QString text;
+        bool buttonEnabled = true;
+    };
+    std::mutex seenMutex;
+    std::vector<Seen> seen;
+    // The retry's connection is closed unanswered, so that a click has its own attempt,
+    // which connects.
+    testsupport::FakeDaemon& daemon = fakeDaemon_.emplace();
+    daemon.answer(kPacketTypeConnect, [&](const testsupport::RecordedPacket& request) {
+        const std::lock_guard lock(seenMutex);
+        seen.push_back({panel->messageTextField()->text(), panel->connectButton()->isEnabled()});
+        return seen.size() == 1 ? testsupport::FakeDaemon::Answer{{}, true}
+                                : testsupport::FakeDaemon::DefaultAnswer(request);
+    });
+    advance(5s);
+    ASSERT_TRUE(daemon.waitForType(kPacketTypeConnect));
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->manager().statusMessage() != PelloraManager::kConnectingMessage; }));
+    ASSERT_FALSE(delegate_->manager().isConnectedToServer());
+    panel->openPanel();
+    PumpReady();
+    panel->connectPressed();
+    ASSERT_TRUE(daemon.waitForType(kPacketTypeConnect, 2));
+    ASSERT_TRUE(PumpUntil([&] { return delegate_->manager().isConnectedToServer(); }));
+    {
+        const std::lock_guard lock(seenMutex);
+        ASSERT_EQ(seen.size(), 2u);
+        for (const Seen& one : seen) {
+            EXPECT_EQ(one.text, PelloraManager::kConnectingMessage);
+            EXPECT_FALSE(one.buttonEnabled);
+        }
+    }
+    // Over: Disconnect can be clicked.
+    PumpReady();
+    EXPECT_EQ(panel->connectButton()->text(), "Disconnect");
+    EXPECT_TRUE(panel->connectButton()->isEnabled());
 }
 
 TEST_F(DaemonOutageTest, WithoutNotificationServerALongOutageShowsOnePopUpThatCloses)
