@@ -91,6 +91,53 @@ TEST_F(TrayDesktopTest, WithoutTrayOrNotificationDaemonTheFallbacksAppear)
     EXPECT_FALSE(desktop_->screenshot(ScreenPath("desktop-fallback-popup")).empty());
 }
 
+// Under a window manager, which places windows as it likes unless told, the pop-up and
+// the panel still open under the small window at the top centre.
+TEST_F(TrayDesktopTest, UnderAWindowManagerThePopUpAndThePanelOpenUnderTheSmallWindow)
+{
+    DesktopOptions options{DesktopOptions::Tray::None, false};
+    options.windowManager = true;
+    startDesktop(options);
+    startHelper();
+    std::vector<Window> status;
+    ASSERT_TRUE(WaitUntil([&] {
+        status = windows("Pellora");
+        return status.size() == 1 && status.front().width == 24;
+    })) << desktop_->logs();
+    const Window small = status.front();
+    EXPECT_EQ(small.x, (1280 - 24) / 2);
+    EXPECT_LT(small.y, 24);
+    // Under it: its centre within the window's width, its top a little below the small
+    // window's bottom.
+    const auto under = [&](const Window& window) {
+        const int centre = small.x + small.width / 2;
+        return window.x <= centre && centre <= window.x + window.width && window.y >= small.y + small.height &&
+               window.y <= small.y + small.height + 40;
+    };
+    const auto shown = [&](auto wanted) {
+        std::optional<Window> found;
+        WaitUntil([&] {
+            for (const Window& window : windows("Pellora"))
+                if (wanted(window))
+                    found = window;
+            return found.has_value();
+        });
+        return found;
+    };
+
+    daemon_->signal(SIGUSR2);
+    const std::optional<Window> popup = shown([](const Window& w) { return w.width > 24 && w.width != 320; });
+    ASSERT_TRUE(popup);
+    EXPECT_TRUE(screenSaved("desktop-wm-popup"));
+    EXPECT_TRUE(under(*popup)) << popup->x << "," << popup->y << " " << popup->width << "x" << popup->height;
+
+    click(small.x + small.width / 2, small.y + small.height / 2);
+    const std::optional<Window> panel = shown([](const Window& w) { return w.width == 320; });
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(screenSaved("desktop-wm-panel"));
+    EXPECT_TRUE(under(*panel)) << panel->x << "," << panel->y << " " << panel->width << "x" << panel->height;
+}
+
 TEST_F(TrayDesktopTest, ANotificationServerTheBusStartsOnDemandShowsTheDaemonsText)
 {
     // No notification daemon runs; the bus knows how to start dunst.

@@ -196,7 +196,11 @@ void AppDelegate::setupStatusBarAndPanel()
     statusItemView_->setWindowTitle(QStringLiteral("Pellora"));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-    statusItemView_->setGeometry(views::ToQRect(views::FallbackStatusWindow(views::FromQRect(QRectF(available)))).toRect());
+    const QRect fallback = views::ToQRect(views::FallbackStatusWindow(views::FromQRect(QRectF(available)))).toRect();
+    statusItemView_->setGeometry(fallback);
+    // Where the panel and the pop-up open: a window manager that frames the window leaves
+    // Qt's idea of its place at the screen's corner.
+    statusItemView_->setGlobalRectOverride(fallback);
 
     if (options_.useTray) {
         setupTrayIcon();

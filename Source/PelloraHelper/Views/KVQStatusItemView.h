@@ -27,8 +27,8 @@ public:
     // Runs the action as a click does.
     void performClick();
 
-    // Where the item is on the screen. With a tray icon that is the tray's rectangle for
-    // it (setGlobalRectOverride), otherwise the view's own frame.
+    // Where the item is on the screen: where it was put when that is known
+    // (setGlobalRectOverride), otherwise the view's own frame.
     QRect globalRect() const;
     void setGlobalRectOverride(QRect rect) { override_ = rect; }
 

@@ -109,7 +109,7 @@ DesktopSession::DesktopSession(DesktopOptions options)
                        : options.tray == DesktopOptions::Tray::Watcher ? "watcher"
                                                                        : "none";
     session.arguments = {"--config-file=" + folder_ + "/bus.conf", "--", PELLORA_DESKTOP_SESSION, "--display", display, "--tray", tray, "--notifications",
-                         options.notifications ? "dunst" : "none", folder_};
+                         options.notifications ? "dunst" : "none", "--wm", options.windowManager ? "openbox" : "none", folder_};
     for (const auto& [name, value] : environment_) {
         session.environment.push_back(name + "=" + value);
     }
@@ -201,7 +201,7 @@ Screen DesktopSession::screenshot(const std::string& pngPath) const
 std::string DesktopSession::logs() const
 {
     std::string text = "---- Xvfb ----\n" + xserver_->log();
-    for (const char* name : {"trayer.log", "dunst.log", "watcher.log"}) {
+    for (const char* name : {"trayer.log", "dunst.log", "watcher.log", "openbox.log"}) {
         const std::string content = ReadFile(folder_ + "/" + name);
         if (!content.empty()) {
             text += std::string("---- ") + name + " ----\n" + content;

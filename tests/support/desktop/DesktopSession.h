@@ -1,6 +1,7 @@
 // A desktop session for a test that runs inside tests/support/sandbox: Xvfb (with lock
 // files and sockets of its own), and as
-// asked a tray (trayer) or a StatusNotifierWatcher, and a notification daemon (dunst),
+// asked a tray (trayer) or a StatusNotifierWatcher, a notification daemon (dunst) and a
+// window manager (openbox),
 // all on a session bus of their own and as the unprivileged user "nobody". Programs run
 // in it as that user with its DISPLAY and bus.
 #pragma once
@@ -39,6 +40,7 @@ struct DesktopOptions {
     // Without a running one, dunst as the bus starts it on demand (its service file in
     // the session bus's service folder). The bus knows no other services.
     bool activatableNotifications = false;
+    bool windowManager = false; // openbox, which places and decorates windows as it likes
 };
 
 class DesktopSession {
