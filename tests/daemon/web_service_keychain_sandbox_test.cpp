@@ -1,15 +1,19 @@
 // The web service's TLS identity made with the real openssl program and trusted through
 // update-ca-certificates, under private copies of the system's certificate folders.
 #include "Common/Log.h"
+#include "pellorad/pellorad/HttpServer/BrowserTrust.h"
 #include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
+#include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/PrivateTrustStores.h"
 #include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -22,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 std::set<std::string> Names(const fs::path& folder)
 {
@@ -91,7 +96,7 @@ TEST_F(Keychain, ThePassPhraseIsARandomSettingOfRootsAlone)
     EXPECT_EQ(WebServiceKeychain::passPhrase(), "chosen phrase");
 }
 
-TEST_F(Keychain, ANewIdentityServesLocalhostIsTrustedAndLeavesOnlyTheRequestAndSerial)
+TEST_F(Keychain, ANewIdentityServesLocalhostIsTrustedAndLeavesNothingOfTheMaking)
 {
     EXPECT_TRUE(WebServiceKeychain::SSLIdentityAndCertificates().empty());
 
@@ -122,7 +127,7 @@ TEST_F(Keychain, ANewIdentityServesLocalhostIsTrustedAndLeavesOnlyTheRequestAndS
     EXPECT_NE(logged.find("SecExternalFormat: kSecFormatPKCS12"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(*WebServiceKeychain::passPhrase()), std::string::npos);
 
-    EXPECT_EQ(Names("/var/pellora/tmp/PelloraNavigator"), (std::set<std::string>{"certificate.crs", "rootCA.srl"}));
+    EXPECT_EQ(Names("/var/pellora/tmp/PelloraNavigator"), std::set<std::string>{});
     EXPECT_EQ(ModeOf("/var/pellora/tmp/PelloraNavigator"), 0700u);
     // The Firefox policy the daemon made is recorded beside the identity, so purge removes
     // only its own.
@@ -177,6 +182,102 @@ TEST_F(Keychain, TheLookupTakesTheFirstFileInNameOrderWhoseLabelBeginsWithTheIde
     bundle("d-fourth.p12", "PelloraNavigator");
     ASSERT_TRUE(WebServiceKeychain::setPassPhrase("the first"));
     EXPECT_TRUE(WebServiceKeychain::SSLIdentityAndCertificates().empty());
+}
+
+// The policy file Firefox reads names the one authority file to install, and no module
+// that trusts the whole store: made new, added to an administrator's own, rewritten over
+// the module an earlier version added. Made twice, it names the authority once.
+TEST_F(Keychain, TheFirefoxPolicyInstallsTheOneAuthorityFile)
+{
+    const std::string kModule = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so";
+    const json kOldDevice = {{"SecurityDevices", {{"Add", {{kFirefoxTrustDevice, kModule}}}}}};
+    struct Case {
+        const char* name;
+        std::optional<json> before; // the policy file, when there is one
+        bool madeBefore;            // ... as an earlier run recorded it
+        json after;                 // its "policies"
+        bool madeAfter;             // recorded as ours, so purge removes the file
+    };
+    const BrowserTrustPaths paths{"/var/tmp/chromium/policy.json", "/var/tmp/firefox/policies.json",
+                                  "/var/pellora/keychain/firefox-policies.json", "/var/tmp/authority.crt"};
+    const json kInstall = {{"Install", {paths.authorityFile}}};
+    const Case cases[] = {
+        {"none", std::nullopt, false, {{"Certificates", kInstall}}, true},
+        {"an administrator's",
+         json{{"policies", {{"DisableTelemetry", true}, {"Certificates", {{"Install", {"other.crt"}}}}}}},
+         false,
+         {{"DisableTelemetry", true}, {"Certificates", {{"Install", {"other.crt", paths.authorityFile}}}}},
+         false},
+        {"an earlier version's", json{{"policies", kOldDevice}}, true,
+         {{"SecurityDevices", {{"Delete", {kFirefoxTrustDevice}}}}, {"Certificates", kInstall}}, true},
+        {"an administrator's with the earlier module",
+         json{{"policies",
+               {{"SecurityDevices", {{"Add", {{kFirefoxTrustDevice, kModule}, {"Card", "/usr/lib/card.so"}}}}}}}},
+         false,
+         {{"SecurityDevices", {{"Add", {{"Card", "/usr/lib/card.so"}}}, {"Delete", {kFirefoxTrustDevice}}}},
+          {"Certificates", kInstall}},
+         false},
+    };
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+    for (const Case& c : cases) {
+        fs::remove_all("/var/tmp/firefox");
+        fs::create_directories("/var/pellora/keychain");
+        fs::remove(paths.firefoxPolicyMade);
+        if (c.before) {
+            fs::create_directories("/var/tmp/firefox");
+            testutil::WriteFile(paths.firefoxPolicy, c.before->dump(2) + "\n");
+            if (c.madeBefore)
+                testutil::WriteFile(paths.firefoxPolicyMade, c.before->dump(2) + "\n");
+        }
+        TrustForBrowsers(pem, paths);
+        TrustForBrowsers(pem, paths);
+        const std::string text = testutil::ReadFile(paths.firefoxPolicy);
+        EXPECT_EQ(json::parse(text, nullptr, false), (json{{"policies", c.after}})) << c.name << "\n" << text;
+        EXPECT_EQ(fs::exists(paths.firefoxPolicyMade) && testutil::ReadFile(paths.firefoxPolicyMade) == text,
+                  c.madeAfter)
+            << c.name;
+    }
+    // A file Firefox could not read either is left as it is.
+    testutil::WriteFile(paths.firefoxPolicy, "{ broken");
+    TrustForBrowsers(pem, paths);
+    EXPECT_EQ(testutil::ReadFile(paths.firefoxPolicy), "{ broken");
+}
+
+// The package's installation makes the identity; run again (an upgrade) it makes none, and
+// what an earlier version left goes: its Firefox module and the leftovers of its making.
+TEST_F(Keychain, AtInstallAnIdentityIsMadeOnceAndAnEarlierVersionsTrustIsRenewed)
+{
+    ASSERT_TRUE(WebServiceKeychain::makeIdentityUnlessPresent());
+    const fs::path bundle = "/var/pellora/keychain/PelloraNavigator.p12";
+    ASSERT_TRUE(fs::exists(bundle));
+    const std::string made = testutil::ReadFile(bundle);
+    const json kInstall = {{"Install", {WebServiceKeychain::kTrustedCAFile}}};
+    EXPECT_EQ(json::parse(testutil::ReadFile("/etc/firefox/policies/policies.json"), nullptr, false),
+              (json{{"policies", {{"Certificates", kInstall}}}}));
+
+    // As an earlier version left it.
+    const std::string earlier =
+        json{{"policies",
+              {{"SecurityDevices",
+                {{"Add", {{kFirefoxTrustDevice, "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so"}}}}}}}}
+            .dump(2) +
+        "\n";
+    testutil::WriteFile("/etc/firefox/policies/policies.json", earlier);
+    testutil::WriteFile("/var/pellora/keychain/firefox-policies.json", earlier);
+    testutil::WriteFile("/var/pellora/tmp/PelloraNavigator/certificate.crs", "request");
+    testutil::WriteFile("/var/pellora/tmp/PelloraNavigator/rootCA.srl", "01");
+
+    testutil::StderrCapture log;
+    EXPECT_TRUE(WebServiceKeychain::makeIdentityUnlessPresent());
+    EXPECT_EQ(log.finish().find("OSStatus"), std::string::npos);
+    EXPECT_EQ(testutil::ReadFile(bundle), made);
+    const std::string policy = testutil::ReadFile("/etc/firefox/policies/policies.json");
+    EXPECT_EQ(
+        json::parse(policy, nullptr, false),
+        (json{{"policies", {{"SecurityDevices", {{"Delete", {kFirefoxTrustDevice}}}}, {"Certificates", kInstall}}}}))
+        << policy;
+    EXPECT_EQ(testutil::ReadFile("/var/pellora/keychain/firefox-policies.json"), policy);
+    EXPECT_EQ(Names("/var/pellora/tmp/PelloraNavigator"), std::set<std::string>{});
 }
 
 } // namespace

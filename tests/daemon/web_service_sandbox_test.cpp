@@ -1,6 +1,7 @@
 // The real pellorad's web service, asked with curl and openssl: the managed queues of a
-// private cupsd over HTTP, the server's limits, and HTTPS with the identity the daemon
-// makes on its first TLS connection and the system then trusts.
+// private cupsd over HTTP, the server's limits, and HTTPS with the identity the package's
+// installation makes (or, when there is none, the daemon on its first TLS connection)
+// and the system then trusts.
 #include "Common/Configuration.h"
 #include "Common/PropertyList.h"
 #include "tests/support/testutil/PrivateTrustStores.h"
@@ -199,6 +200,8 @@ TEST_F(WebService, ConnectionsThatSendNothingGiveWayToRequests)
         close(fd);
 }
 
+// A daemon that finds no identity (its installation could not make one) makes it on the
+// first TLS connection.
 TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
 {
     StartDaemon();
@@ -216,7 +219,7 @@ TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
                        "-verify_return_error </dev/null 2>&1"});
     EXPECT_NE(verified.output.find("Verify return code: 0 (ok)"), std::string::npos) << verified.output;
     // The browsers' policies: Chromium's names the authority the system's store holds,
-    // Firefox's loads p11-kit's trust module, which serves that store.
+    // Firefox's installs that authority's file alone.
     const std::string authority = testutil::ReadFile("/usr/local/share/ca-certificates/pellora-local-ca.crt");
     const json chromium = json::parse(testutil::ReadFile("/etc/chromium/policies/managed/pellora-local-ca.json"));
     ASSERT_EQ(chromium["CACertificates"].size(), 1u) << chromium.dump();
@@ -225,9 +228,8 @@ TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
         base64 += std::isspace(static_cast<unsigned char>(c)) ? std::string() : std::string(1, c);
     EXPECT_NE(base64.find(chromium["CACertificates"][0].get<std::string>()), std::string::npos) << chromium.dump();
     const json firefox = json::parse(testutil::ReadFile("/etc/firefox/policies/policies.json"));
-    EXPECT_EQ(firefox["policies"]["SecurityDevices"]["Add"]["Pellora system trust"],
-              "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so")
-        << firefox.dump();
+    const json kInstall = {{"Install", {"/usr/local/share/ca-certificates/pellora-local-ca.crt"}}};
+    EXPECT_EQ(firefox, (json{{"policies", {{"Certificates", kInstall}}}})) << firefox.dump();
     const auto anchors = testsupport::RunProgram({"trust", "list", "--filter=ca-anchors"});
     EXPECT_NE(anchors.output.find("label: Pellora Local CA"), std::string::npos);
     // TLS 1.1 is not spoken.
@@ -240,7 +242,7 @@ TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
     std::set<std::string> working;
     for (const auto& entry : fs::directory_iterator("/var/pellora/tmp/PelloraNavigator"))
         working.insert(entry.path().filename().string());
-    EXPECT_EQ(working, (std::set<std::string>{"certificate.crs", "rootCA.srl"}));
+    EXPECT_EQ(working, std::set<std::string>{});
 
     std::ifstream phraseFile("/var/pellora/keychain/passphrase");
     std::string phrase;
@@ -256,6 +258,31 @@ TEST_F(WebService, HttpsMakesOneTrustedIdentityAndARestartedDaemonKeepsIt)
     EXPECT_EQ(StatusOf(Curl({"-i", "https://localhost:8090/api/general/queues"}).output), 200);
     EXPECT_EQ(fs::last_write_time("/var/pellora/keychain/PelloraNavigator.p12"), before);
     EXPECT_EQ(daemon_->countInLog("OSStatus"), 0u);
+}
+
+// The package's installation makes the identity before the daemon starts: the first
+// HTTPS request is served at once, verified by the system's store, and the daemon makes
+// nothing.
+TEST_F(WebService, TheIdentityMadeAtInstallServesTheFirstHttpsRequest)
+{
+    fs::remove_all("/var/pellora/keychain");
+    const auto installed = testsupport::RunProgram({testsupport::DaemonBinaryPath(), "--make-web-identity"});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    // Only what needs an administrator's eye is told during an installation.
+    EXPECT_EQ(installed.output, "");
+    ASSERT_TRUE(fs::exists("/var/pellora/keychain/PelloraNavigator.p12"));
+    ASSERT_TRUE(fs::exists("/etc/firefox/policies/policies.json"));
+    ASSERT_TRUE(fs::exists("/etc/chromium/policies/managed/pellora-local-ca.json"));
+
+    StartDaemon();
+    const auto first = Curl({"-i", "https://localhost:8090/api/general/queues"});
+    EXPECT_EQ(StatusOf(first.output), 200) << first.output << daemon_->log();
+    EXPECT_EQ(daemon_->countInLog("OSStatus"), 0u);
+
+    // Run again (an upgrade), it keeps the identity.
+    const auto before = fs::last_write_time("/var/pellora/keychain/PelloraNavigator.p12");
+    EXPECT_EQ(testsupport::RunProgram({testsupport::DaemonBinaryPath(), "--make-web-identity"}).status, 0);
+    EXPECT_EQ(fs::last_write_time("/var/pellora/keychain/PelloraNavigator.p12"), before);
 }
 
 // Installation through the API: the daemon asks the test server, makes the queue in

@@ -244,15 +244,20 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
         echo "spool: $(stat -c '%a %U' /var/spool/pellora)"
         echo "bundle: $(readlink -f /var/pellora/Pellora.app)"
         echo "enabled: $(readlink /etc/systemd/system/multi-user.target.wants/pellorad.service)"
-        # The web service's first HTTPS connection makes its identity and trusts its
-        # authority in the system's store and the browsers' policies.
+        # The installation made the web service's identity and trusted its authority in the
+        # system's store and the browsers' policies; Firefox's installs that one file and
+        # loads no module that would trust the whole store.
+        echo "trusted: chromium policy $(grep -c CACertificates /etc/chromium/policies/managed/pellora-local-ca.json)"
+        echo "trusted: firefox policy $(grep -c '"/usr/local/share/ca-certificates/pellora-local-ca.crt"' \
+            /etc/firefox/policies/policies.json)"
+        echo "firefox modules: $(grep -c -e p11-kit -e SecurityDevices /etc/firefox/policies/policies.json || true)"
+        echo "trusted: anchors $(trust list --filter=ca-anchors | grep -c 'label: Pellora Local CA')"
+        # So the daemon's first HTTPS request is served at once, verified by the store.
         /usr/sbin/pellorad 7 >/var/tmp/daemon.log 2>&1 &
         daemon=$!
-        curl -sS --insecure --retry 120 --retry-connrefused --retry-delay 1 --max-time 240 \
-            -o /dev/null https://localhost:8090/api/general/queues
-        echo "trusted: chromium policy $(grep -c CACertificates /etc/chromium/policies/managed/pellora-local-ca.json)"
-        echo "trusted: firefox policy $(grep -c 'Pellora system trust' /etc/firefox/policies/policies.json)"
-        echo "trusted: anchors $(trust list --filter=ca-anchors | grep -c 'label: Pellora Local CA')"
+        curl -sS --retry 120 --retry-connrefused --retry-delay 1 --max-time 20 \
+            -o /dev/null https://localhost:8090/api/general/queues && echo "first request verified"
+        echo "made by the daemon: $(grep -c OSStatus /var/tmp/daemon.log || true)"
         # What served it, kept for after the purge: the identity and its authority.
         openssl pkcs12 -in /var/pellora/keychain/PelloraNavigator.p12 -nodes \
             -passin file:/var/pellora/keychain/passphrase -out /var/tmp/identity.pem
@@ -279,7 +284,7 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
         echo "purged: anchors $(trust list --filter=ca-anchors | grep -c 'label: Pellora Local CA' || true)"
         # The same identity served again: its authority still vouches for it, but the
         # browser no longer trusts the authority.
-        openssl s_server -quiet -accept 4433 -cert /var/tmp/identity.pem -www >/dev/null 2>&1 &
+        openssl s_server -accept 4433 -cert /var/tmp/identity.pem -www >/var/tmp/server.log 2>&1 &
         server=$!
         echo "authority verifies: $(curl -sS --retry 30 --retry-connrefused --retry-delay 1 \
             --cacert /var/tmp/authority.pem https://localhost:4433/ | grep -c 'Ciphers supported')"
@@ -288,8 +293,26 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
             --disable-background-networking --disable-component-update --disable-sync \
             --user-data-dir=/var/tmp/browser/profile --dump-dom https://localhost:4433/ \
             >/var/tmp/dom 2>/dev/null || true
-        kill "$server"
         echo "chromium shows the page: $(grep -c 'Ciphers supported' /var/tmp/dom || true)"
+        # A new Firefox profile: the browser refuses the authority (its TLS alert).
+        : >/var/tmp/server.log
+        mkdir -p /var/tmp/browser/firefox
+        HOME=/var/tmp/browser firefox-esr --headless --no-remote --profile /var/tmp/browser/firefox \
+            https://localhost:4433/ >/dev/null 2>&1 &
+        firefox=$!
+        for _ in $(seq 240); do grep -q 'alert unknown ca' /var/tmp/server.log && break; sleep 0.5; done
+        kill "$firefox" "$server"
+        wait "$firefox" || true
+        echo "firefox refuses the authority: $(grep -c 'alert unknown ca' /var/tmp/server.log | sed 's/^[1-9].*/yes/')"
+        # An administrator's own Firefox policies keep all but the authority's entry.
+        mkdir -p /etc/firefox/policies
+        echo '{"policies": {"DisableTelemetry": true}}' >/etc/firefox/policies/policies.json
+        dpkg -i "$DEB" >/dev/null
+        echo "added to the administrator's: $(grep -c -e DisableTelemetry -e pellora-local-ca \
+            /etc/firefox/policies/policies.json)"
+        dpkg -P pellora >/dev/null
+        echo "purged from the administrator's: $(grep -c pellora-local-ca /etc/firefox/policies/policies.json || true)"
+        echo "administrator's kept: $(grep -c DisableTelemetry /etc/firefox/policies/policies.json)"
     )sh");
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* line : {
@@ -310,6 +333,13 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
              "setting gone",
              "trusted: chromium policy 1",
              "trusted: firefox policy 1",
+             "firefox modules: 0",
+             "first request verified",
+             "made by the daemon: 0",
+             "firefox refuses the authority: yes",
+             "added to the administrator's: 2",
+             "purged from the administrator's: 0",
+             "administrator's kept: 1",
              "trusted: anchors 1",
              "purged: anchors 0",
              "authority verifies: 1",
@@ -328,6 +358,11 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
 TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
 {
     const auto run = InOverlay(deb_, R"sh(
+        # The installation trusts the web service's authority: the system's store starts
+        # empty, so that making it again costs nothing, and without other packages' hooks.
+        mount -t tmpfs tmpfs /etc/ssl/certs
+        : >/etc/ca-certificates.conf
+        mount -t tmpfs tmpfs /etc/ca-certificates/update.d
         dpkg -i "$DEB" >/dev/null
         # The demo follows the daemon's info lines: the administrator's setting raises the
         # level the unit passes.

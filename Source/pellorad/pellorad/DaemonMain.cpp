@@ -8,7 +8,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 
@@ -36,6 +38,7 @@
 #include "pellorad/pellorad/ServerPushes/ServerListener.h"
 #include "pellorad/pellorad/Clients/ServerState.h"
 #include "pellorad/pellorad/HttpServer/WebServer.h"
+#include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
 #include "Common/Configuration.h"
 
 #if defined(PELLORA_SANITIZE)
@@ -172,6 +175,15 @@ void FixPermissions()
 
 int PelloradMain(int argc, char** argv)
 {
+    if (argc == 2 && std::string_view(argv[1]) == kMakeWebIdentityOption) {
+        // Run by the package's installation: only what needs an administrator's eye is told.
+        InitializeLog("pellorad", LOG_WARNING);
+        if (geteuid() != 0) {
+            Log(kLogError, "Pellorad is not started with sufficient privilegies.");
+            return 255;
+        }
+        return WebServiceKeychain::makeIdentityUnlessPresent() ? 0 : 1;
+    }
     InitializeLog("pellorad", PelloradLogLevel(argc, argv));
 
     Log(kLogDebug, "Test Debug");

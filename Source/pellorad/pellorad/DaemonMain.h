@@ -6,8 +6,14 @@
 // Installed beside the daemon; run once at every start.
 inline constexpr char kSpoolPermissionsScript[] = "/var/pellora/spool_permissions.sh";
 
+// The one argument that, instead of running the daemon, makes the web service's TLS
+// identity and the browsers' trust in it when there is none (run at install, so that no
+// browser's first request waits for it), or renews that trust.
+inline constexpr char kMakeWebIdentityOption[] = "--make-web-identity";
+
 // The daemon's main: start-up, the main run loop until SIGINT, shutdown. Returns the
-// exit status: 255 when not run as root, else 0, or 1 after a start-up error.
+// exit status: 255 when not run as root, else 0, or 1 after a start-up error (with
+// kMakeWebIdentityOption: 0 when an identity exists afterwards, else 1).
 int PelloradMain(int argc, char** argv);
 
 // Leaves the process with `status` without running static destructors, so threads that

@@ -1,11 +1,12 @@
 #include "pellorad/pellorad/HttpServer/BrowserTrust.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <glob.h>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -46,14 +47,14 @@ bool WritePolicy(const std::string& file, const std::string& text)
     return true;
 }
 
-std::string TrustModule(const std::string& pattern)
+std::optional<std::string> ReadPolicy(const std::string& file)
 {
-    glob_t found{};
-    std::string module;
-    if (glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-        module = found.gl_pathv[0];
-    globfree(&found);
-    return module;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof())
+        return std::nullopt;
+    return text.str();
 }
 
 void TrustForChromium(const std::string& pem, const BrowserTrustPaths& paths)
@@ -68,35 +69,52 @@ void TrustForChromium(const std::string& pem, const BrowserTrustPaths& paths)
 
 void TrustForFirefox(const BrowserTrustPaths& paths)
 {
-    const std::string module = TrustModule(paths.trustModuleGlob);
-    if (module.empty()) {
-        Log(kLogWarning, "p11-kit's trust module is not installed: Firefox will not trust the web service.");
-        return;
-    }
     json policies = json::object();
     std::error_code error;
     const bool existed = fs::exists(paths.firefoxPolicy, error);
+    bool ours = !existed;
     if (existed) {
         // An administrator's policies stay as they are; ours are added to them.
-        std::ifstream in(paths.firefoxPolicy);
-        std::stringstream text;
-        text << in.rdbuf();
-        policies = text.str().size() <= kMaxPolicySize ? json::parse(text.str(), nullptr, false) : json();
+        const std::optional<std::string> text = ReadPolicy(paths.firefoxPolicy);
+        policies = text && text->size() <= kMaxPolicySize ? json::parse(*text, nullptr, false) : json();
         if (!policies.is_object() || (policies.contains("policies") && !policies["policies"].is_object())) {
             Log(kLogWarning, "Could not read %s: Firefox will not trust the web service.", paths.firefoxPolicy.c_str());
             return;
         }
+        // The file as this daemon made it before stays ours.
+        ours = text == ReadPolicy(paths.firefoxPolicyMade);
     }
-    json& devices = policies["policies"]["SecurityDevices"];
-    if (devices.is_null())
-        devices = json::object();
-    if (!devices.is_object()) {
+    json& root = policies["policies"];
+    json& certificates = root["Certificates"];
+    if (certificates.is_null())
+        certificates = json::object();
+    json* install = certificates.is_object() ? &certificates["Install"] : nullptr;
+    if (install && install->is_null())
+        *install = json::array();
+    if (!install || !install->is_array()) {
         Log(kLogWarning, "Could not add to %s: Firefox will not trust the web service.", paths.firefoxPolicy.c_str());
         return;
     }
-    devices["Add"][kFirefoxTrustDevice] = module;
+    if (std::find(install->begin(), install->end(), paths.authorityFile) == install->end())
+        install->push_back(paths.authorityFile);
+
+    // An earlier policy's module trusted the whole store, and profiles keep a module they
+    // loaded: it goes from the policy, and profiles are told to unload it.
+    if (root.contains("SecurityDevices") && root["SecurityDevices"].is_object()) {
+        json& devices = root["SecurityDevices"];
+        if (devices.contains("Add") && devices["Add"].is_object() && devices["Add"].erase(kFirefoxTrustDevice) > 0) {
+            if (devices["Add"].empty())
+                devices.erase("Add");
+            json& remove = devices["Delete"];
+            if (remove.is_null())
+                remove = json::array();
+            if (remove.is_array() && std::find(remove.begin(), remove.end(), kFirefoxTrustDevice) == remove.end())
+                remove.push_back(kFirefoxTrustDevice);
+        }
+    }
+
     const std::string text = policies.dump(2) + "\n";
-    if (WritePolicy(paths.firefoxPolicy, text) && !existed)
+    if (WritePolicy(paths.firefoxPolicy, text) && ours)
         WriteFileAtomically(paths.firefoxPolicyMade, text, 0600);
 }
 

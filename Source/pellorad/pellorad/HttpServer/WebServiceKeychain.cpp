@@ -225,8 +225,25 @@ void WebServiceKeychain::createNewIdentity()
         status = errno ? errno : EIO;
     LogImport(status, status == 0 ? imported.string() : "(null)");
 
-    for (const std::string& leftover : {key, conf, certificate, bundle, extensions, ca[0], ca[1]})
+    for (const std::string& leftover :
+         {key, conf, request, certificate, bundle, extensions, ca[0], ca[1], In("rootCA.srl")})
         unlink(leftover.c_str());
+}
+
+bool WebServiceKeychain::makeIdentityUnlessPresent()
+{
+    if (SSLIdentityAndCertificates().empty()) {
+        createNewIdentity();
+        return !SSLIdentityAndCertificates().empty();
+    }
+    // Made by an earlier version: the browsers' trust takes today's form, and what that
+    // version left of the making goes.
+    const std::string pem = PemBlock(ReadSmallFile(kTrustedCAFile, kMaxPkcs12Size).value_or(""));
+    if (!pem.empty())
+        TrustForBrowsers(pem);
+    for (const char* leftover : {"certificate.crs", "rootCA.srl"})
+        unlink(In(leftover).c_str());
+    return true;
 }
 
 std::vector<WebServiceKeychain::Identity> WebServiceKeychain::SSLIdentityAndCertificates()

@@ -38,6 +38,10 @@ public:
     // identity into the keychain folder and trusts the authority.
     static void createNewIdentity();
 
+    // At install, before any browser asks: a new identity when there is none, else the
+    // browsers' trust in its authority renewed. False when there is still none.
+    static bool makeIdentityUnlessPresent();
+
     // Makes and trusts a new certificate authority; {certificate path, key path}.
     static std::vector<std::string> createNewCA();
 
