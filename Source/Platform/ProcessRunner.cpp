@@ -251,8 +251,10 @@ int SpawnChild(const ProcessRunner& request, const ChildStreams& streams, const 
         ::close_range(3, static_cast<unsigned>(report) - 1, 0);
     ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
 
-    if (request.ownNetwork)
-        ::unshare(CLONE_NEWNET); // not permitted everywhere (a container): the caller's network then
+    // Not permitted or not built everywhere (a container, a kernel without them): the
+    // caller's network then. Any other failure is the run's.
+    if (request.ownNetwork && ::unshare(CLONE_NEWNET) != 0 && errno != EPERM && errno != EINVAL && errno != ENOSYS)
+        fail(errno);
     for (const ProcessLimit& limit : request.limits) {
         const rlimit value{limit.value, limit.value};
         if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0)

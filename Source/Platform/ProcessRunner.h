@@ -72,7 +72,7 @@ struct ProcessRunner {
     std::vector<ProcessLimit> limits;
     bool noNewPrivileges = false; // PR_SET_NO_NEW_PRIVS: set-id programs gain nothing
     // A network namespace of its own (no interface up) where the caller may make one;
-    // elsewhere the child shares the caller's.
+    // where it may not (EPERM, EINVAL, ENOSYS), the child shares the caller's.
     bool ownNetwork = false;
 
     ProcessResult run() const;
