@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -237,7 +238,7 @@ TEST_F(ProcessRunnerTest, ChildStartsWithCleanSignalsAndDescriptors)
 }
 
 // A child that is set up by hand gets its streams, input and environment as a spawned
-// one does; a step that fails, or a program that cannot start, is the run's error.
+// one does.
 TEST_F(ProcessRunnerTest, BothWaysOfStartingGiveTheChildTheSameStreams)
 {
     const std::string text = "read from the caller's descriptor\n";
@@ -256,9 +257,15 @@ TEST_F(ProcessRunnerTest, BothWaysOfStartingGiveTheChildTheSameStreams)
         const ProcessResult result = runner.run();
         ::close(ends[0]);
         ASSERT_TRUE(result.succeeded()) << result.error;
-        EXPECT_EQ(result.output, text + "err\nadded\nNoNewPrivs:\t" + (setUp ? "1" : "0") + "\n");
+        // A spawned child keeps the caller's flag.
+        const std::string flag = setUp ? "1" : std::to_string(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0));
+        EXPECT_EQ(result.output, text + "err\nadded\nNoNewPrivs:\t" + flag + "\n");
     }
+}
 
+// A step of the set-up that fails, or a program that cannot start, is the run's error.
+TEST_F(ProcessRunnerTest, AStepTheChildCannotTakeIsTheRunsError)
+{
     ProcessRunner missing = Runner("/nonexistent/program");
     missing.noNewPrivileges = true;
     ProcessRunner badLimit = Runner("/bin/true");
