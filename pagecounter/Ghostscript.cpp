@@ -87,20 +87,26 @@ std::string Errno(const char* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// A document named like an option ("-dNOSAFER") would be read as one.
+bool IsStandardInput(const std::string& document)
+{
+    return document == "-";
+}
+
+// A document named like an option ("-dNOSAFER") would be read as one; "-" is Ghostscript's
+// own name for its standard input.
 std::string DocumentArgument(const std::string& document)
 {
-    return document.rfind('-', 0) == 0 ? "./" + document : document;
+    return document.rfind('-', 0) == 0 && !IsStandardInput(document) ? "./" + document : document;
 }
 
 // Runs in the forked child: only async-signal-safe calls.
-[[noreturn]] void ExecGhostscript(pid_t parent, int reportFd, char* const* argv)
+[[noreturn]] void ExecGhostscript(pid_t parent, int reportFd, bool keepInput, char* const* argv)
 {
     // Ghostscript dies with the counter, even when the counter is killed outright.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
         ::_exit(127);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nullFd < 0 || ::dup2(nullFd, STDIN_FILENO) < 0)
+    const int nullFd = keepInput ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!keepInput && (nullFd < 0 || ::dup2(nullFd, STDIN_FILENO) < 0))
         ::_exit(127);
     // Its messages and anything the document prints join the counter's standard error.
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || ::dup2(reportFd, kReportFd) < 0)
@@ -143,7 +149,7 @@ GhostscriptRun RunInkCoverage(const std::string& document, std::chrono::seconds 
     if (pid < 0)
         return {false, Errno("fork")};
     if (pid == 0)
-        ExecGhostscript(parent, reportWrite.get(), argv.data());
+        ExecGhostscript(parent, reportWrite.get(), IsStandardInput(document), argv.data());
     Child child(pid);
     reportWrite.reset();
     // glibc 2.36 declares pidfd_open without C linkage for C++: the system call itself.

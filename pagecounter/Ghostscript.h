@@ -14,7 +14,8 @@ struct GhostscriptRun {
 };
 
 // Runs /usr/bin/gs over `document`, giving its coverage report to `reader`. Ghostscript
-// is killed when `limit` passes and dies with this process.
+// is killed when `limit` passes and dies with this process. The document "-" is this
+// process's standard input, which Ghostscript then reads as its own.
 GhostscriptRun RunInkCoverage(const std::string& document, std::chrono::seconds limit,
                               InkCoverageReader& reader);
 

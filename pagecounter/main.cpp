@@ -1,4 +1,6 @@
-// pkpgcounter -c gcp FILE: prints "C:<colour pages> G:<grey pages>" of FILE.
+// pkpgcounter -c gcp FILE: prints "C:<colour pages> G:<grey pages>" of FILE; FILE "-" is
+// standard input (the daemon gives the job that way, the counter running as a user who
+// cannot open the spool file).
 // Exit status: 0 counted, 1 the document could not be counted, 2 wrong arguments.
 #include "pagecounter/Ghostscript.h"
 #include "pagecounter/InkCoverage.h"
@@ -47,10 +49,12 @@ int main(int argc, char** argv)
     const std::string document = argv[3];
     // A clear message for a file that is not there, rather than Ghostscript's stack dump.
     // O_NONBLOCK: a FIFO without writer must not hold the counter outside its time limit.
-    const int probe = ::open(document.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (probe < 0)
-        return Fail(document, std::strerror(errno));
-    ::close(probe);
+    if (document != "-") {
+        const int probe = ::open(document.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (probe < 0)
+            return Fail(document, std::strerror(errno));
+        ::close(probe);
+    }
 
     pagecounter::InkCoverageReader reader;
     const auto run = pagecounter::RunInkCoverage(document, TimeLimit(), reader);

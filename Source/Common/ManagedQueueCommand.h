@@ -7,6 +7,11 @@
 
 inline constexpr const char* kLpadminProgram = "/usr/sbin/lpadmin";
 inline constexpr const char* kManagedQueueLocation = "Managed By Pellora";
+// The scheduler's policy of a managed queue: creating a job needs authentication, which a
+// local client passes as the account of its socket, so no one prints in another's name
+// (the scheduler's default policy takes any requesting user name). Debian's cupsd.conf
+// ships it.
+inline constexpr const char* kManagedQueuePolicy = "authenticated";
 
 struct ManagedQueueCreation {
     std::string name;        // the queue's name, blanks already made "_"
@@ -19,7 +24,8 @@ struct ManagedQueueCreation {
 std::string ManagedQueueName(std::string printerName);
 
 // The arguments after the program: "-p" name "-D" description "-L" location "-E" "-o"
-// "cupsSNMPSupplies=false" "-v" device "-P" description file.
+// "cupsSNMPSupplies=false" "-o" "printer-op-policy=authenticated" "-v" device "-P"
+// description file.
 std::vector<std::string> ManagedQueueCreationArguments(const ManagedQueueCreation& queue);
 
 // The arguments that remove a queue: "-x" name.

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sched.h>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,7 +147,173 @@ int CheckRequest(const ProcessRunner& request)
         return EINVAL;
     if (request.timeLimit < std::chrono::milliseconds::zero())
         return EINVAL;
+    if (request.input < -1)
+        return EINVAL;
     return 0;
+}
+
+// What posix_spawn cannot do: the child is forked and set up by hand.
+bool NeedsSetUp(const ProcessRunner& request)
+{
+    return request.runAs || !request.limits.empty() || request.noNewPrivileges || request.ownNetwork;
+}
+
+// The descriptors the child's standard streams come from.
+struct ChildStreams {
+    int input = -1;  // -1: /dev/null
+    int output = -1; // the capture pipe's write end
+    int error = -1;
+};
+
+struct ChildProgram {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+};
+
+int SpawnChild(const ProcessRunner& request, const ChildStreams& streams, const ChildProgram& program, pid_t& pid)
+{
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok())
+        return ENOMEM;
+    int rc = streams.input >= 0
+                 ? posix_spawn_file_actions_adddup2(actions.get(), streams.input, 0)
+                 : posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && request.output == ProcessStream::Discard)
+        rc = posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0 && request.output == ProcessStream::Capture)
+        rc = posix_spawn_file_actions_adddup2(actions.get(), streams.output, 1);
+    if (rc == 0 && request.errorOutput == ProcessStream::Discard)
+        rc = posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0 && request.errorOutput == ProcessStream::Capture)
+        rc = posix_spawn_file_actions_adddup2(actions.get(), streams.error, 2);
+    if (rc == 0 && request.errorOutput == ProcessStream::ToOutput)
+        rc = posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    // Descriptors some library opened without close-on-exec must not leak either.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    // Worker threads block the routed signals and the daemon ignores SIGPIPE: the child
+    // must not inherit either.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(attributes.get(), &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(attributes.get(), &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0)
+        return rc;
+    return posix_spawn(&pid, program.path, actions.get(), attributes.get(), program.argv, program.envp);
+}
+
+[[noreturn]] void ReportAndExit(int report, int error)
+{
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The forked child's set-up, then its program; only async-signal-safe calls (the caller
+// may have other threads). A failed step is reported through `report` as its errno.
+[[noreturn]] void SetUpAndExec(const ProcessRunner& request, const int (&sources)[3], const ChildProgram& program,
+                               int report)
+{
+    auto fail = [report](int error) { ReportAndExit(report, error); };
+
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &byDefault, nullptr); // SIGKILL, SIGSTOP and glibc's own refuse
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        fail(errno);
+
+    // Out of the way of 0-2 first, so that no source is overwritten before it is copied.
+    int moved[3] = {-1, -1, -1};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (sources[stream] < 0)
+            continue;
+        if ((moved[stream] = ::fcntl(sources[stream], F_DUPFD_CLOEXEC, 3)) < 0)
+            fail(errno);
+    }
+    for (int stream = 0; stream < 3; ++stream) {
+        const int from = sources[stream] < 0 ? 1 : moved[stream]; // standard error joining output
+        if (::dup2(from, stream) < 0)
+            fail(errno);
+    }
+    if (report > 3)
+        ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+
+    // Not permitted or not built everywhere (a container, a kernel without them): the
+    // caller's network then. Any other failure is the run's.
+    if (request.ownNetwork && ::unshare(CLONE_NEWNET) != 0 && errno != EPERM && errno != EINVAL && errno != ENOSYS)
+        fail(errno);
+    for (const ProcessLimit& limit : request.limits) {
+        const rlimit value{limit.value, limit.value};
+        if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0)
+            fail(errno);
+    }
+    if (request.runAs) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(request.runAs->gid, request.runAs->gid, request.runAs->gid) != 0 ||
+            ::setresuid(request.runAs->uid, request.runAs->uid, request.runAs->uid) != 0)
+            fail(errno);
+    }
+    if (request.noNewPrivileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        fail(errno);
+    ::execve(program.path, program.argv, program.envp);
+    ReportAndExit(report, errno);
+}
+
+int ForkChild(const ProcessRunner& request, const ChildStreams& streams, const ChildProgram& program, pid_t& pid)
+{
+    const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null)
+        return errno;
+    int sources[3] = {streams.input >= 0 ? streams.input : null.get(), null.get(), null.get()};
+    if (request.output == ProcessStream::Capture)
+        sources[1] = streams.output;
+    else if (request.output == ProcessStream::Inherit)
+        sources[1] = 1;
+    if (request.errorOutput == ProcessStream::Capture)
+        sources[2] = streams.error;
+    else if (request.errorOutput == ProcessStream::Inherit)
+        sources[2] = 2;
+    else if (request.errorOutput == ProcessStream::ToOutput)
+        sources[2] = -1;
+
+    UniqueFd reportRead, reportWrite;
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return errno;
+        reportRead.reset(fds[0]);
+        reportWrite.reset(fds[1]);
+    }
+    pid = ::fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0)
+        SetUpAndExec(request, sources, program, reportWrite.get());
+    reportWrite.reset();
+
+    // The report closes at a successful exec; an errno in it means the program never ran.
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof error))
+        return 0;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return error;
 }
 
 // Kills and reaps a child that is left behind on an unexpected way out.
@@ -181,45 +351,6 @@ ProcessResult ProcessRunner::run() const
         (result.error = MakePipe(errRead, errWrite)) != 0)
         return result;
 
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.ok() || !attributes.ok()) {
-        result.error = ENOMEM;
-        return result;
-    }
-    int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0 && output == ProcessStream::Discard)
-        rc = posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0 && output == ProcessStream::Capture)
-        rc = posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), 1);
-    if (rc == 0 && errorOutput == ProcessStream::Discard)
-        rc = posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-    if (rc == 0 && errorOutput == ProcessStream::Capture)
-        rc = posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), 2);
-    if (rc == 0 && errorOutput == ProcessStream::ToOutput)
-        rc = posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
-    // Descriptors some library opened without close-on-exec must not leak either.
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-    // Worker threads block the routed signals and the daemon ignores SIGPIPE: the child
-    // must not inherit either.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(attributes.get(), &none);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(attributes.get(), &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(attributes.get(),
-                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) {
-        result.error = rc;
-        return result;
-    }
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments)
@@ -231,8 +362,10 @@ ProcessResult ProcessRunner::run() const
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
+    const ChildStreams streams{input, outWrite.get(), errWrite.get()};
+    const ChildProgram program{path.c_str(), argv.data(), envp.data()};
     pid_t pid = -1;
-    rc = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    const int rc = NeedsSetUp(*this) ? ForkChild(*this, streams, program, pid) : SpawnChild(*this, streams, program, pid);
     outWrite.reset();
     errWrite.reset();
     if (rc != 0) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -29,9 +31,24 @@ struct ProcessResult {
     bool succeeded() const { return error == 0 && exited && exitStatus == 0; }
 };
 
+// The user a child runs as: these ids only, no supplementary groups.
+struct ProcessIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// One resource limit of a child (setrlimit: RLIMIT_AS, RLIMIT_CPU, ...), soft and hard.
+struct ProcessLimit {
+    int resource = 0;
+    unsigned long long value = 0;
+};
+
 // One program to run. The child gets the caller's environment with `environment` added
-// (replacing variables of the same name), standard input from /dev/null, every signal at
-// its default action and none blocked, and no descriptor of the caller other than 0-2.
+// (replacing variables of the same name), standard input from `input` or /dev/null, every
+// signal at its default action and none blocked, and no descriptor of the caller other
+// than 0-2. A child that runs as another user, under limits, without new privileges or
+// in a network of its own is forked and set up before its program starts; any step that
+// fails is the run's error and the program never starts.
 // It is always reaped, also when it runs out of time; its output is read while it runs,
 // so a large output never blocks it. Safe to use from several threads at once.
 //   ProcessRunner lpadmin("/usr/sbin/lpadmin", {"-x", queue});
@@ -49,6 +66,14 @@ struct ProcessRunner {
     ProcessStream output = ProcessStream::Discard;
     ProcessStream errorOutput = ProcessStream::Discard;
     std::chrono::milliseconds timeLimit{0}; // zero: no limit
+    int input = -1; // the caller's descriptor the child reads as standard input; -1: /dev/null
+
+    std::optional<ProcessIdentity> runAs; // none: the caller's user and groups
+    std::vector<ProcessLimit> limits;
+    bool noNewPrivileges = false; // PR_SET_NO_NEW_PRIVS: set-id programs gain nothing
+    // A network namespace of its own (no interface up) where the caller may make one;
+    // where it may not (EPERM, EINVAL, ENOSYS), the child shares the caller's.
+    bool ownNetwork = false;
 
     ProcessResult run() const;
 };

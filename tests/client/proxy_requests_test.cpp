@@ -444,7 +444,8 @@ TEST(ProxyQueueInstallation, ArgumentsCreateTheQueueWithoutAShell)
     const auto args = PelloraDaemonProxy::printerQueueInstallationArgumentArray(info);
     // No configuration in the sandbox: the defaults of the configuration store.
     EXPECT_THAT(args, ::testing::ElementsAre("/usr/sbin/lpadmin", "-p", "Floor_2_Color", "-D", "Floor 2 Color", "-L",
-                                             "Managed By Pellora", "-E", "-o", "cupsSNMPSupplies=false", "-v",
+                                             "Managed By Pellora", "-E", "-o", "cupsSNMPSupplies=false", "-o",
+                                             "printer-op-policy=authenticated", "-v",
                                              "pelloracbe://127.0.0.1/5000/6F9619FF-8B86-D011-B42D-00C04FC964FF/D-1",
                                              "-P", "/var/pellora/ppd/x.ppd"));
     EXPECT_EQ(PelloraDaemonProxy::escapePrinterName("a b  c"), "a_b__c");

@@ -28,16 +28,17 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the counter in `folder` with `args`; standard output and error kept apart.
+// Runs the counter in `folder` with `args` and `input` as its standard input; standard
+// output and error kept apart.
 Outcome RunCounter(const fs::path& folder, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {})
+                   const std::vector<std::string>& env = {}, const fs::path& input = "/dev/null")
 {
     std::vector<std::string> argv = {"/usr/bin/env", "-C", folder.string(), PKPGCOUNTER_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string outPath = (folder / "counter.out").string();
     const std::string errPath = (folder / "counter.err").string();
     const pid_t pid = testutil::Spawn(argv, env,
-                                      {{0, -1, "/dev/null", O_RDONLY},
+                                      {{0, -1, (folder / input).string(), O_RDONLY},
                                        {1, -1, outPath, O_WRONLY | O_CREAT | O_TRUNC},
                                        {2, -1, errPath, O_WRONLY | O_CREAT | O_TRUNC}});
     Outcome outcome;
@@ -144,6 +145,7 @@ TEST_F(PageCounter, CountsColourAndGreyPagesOfEachDocument)
         int status;
         const char* out;
         const char* errEnd; // how standard error ends; "" for nothing at all
+        const char* input = "/dev/null"; // standard input
     };
     const Case cases[] = {
         {"grey.ps", 0, "C:0 G:3\n", ""},
@@ -154,15 +156,19 @@ TEST_F(PageCounter, CountsColourAndGreyPagesOfEachDocument)
         {"mixed.pdf", 0, "C:3 G:5\n", ""},
         {"prints.ps", 0, "C:1 G:0\n", " 0.00000  0.00000  0.00000  0.50000 CMYK OK\n"},
         {"empty.ps", 0, "C:0 G:0\n", ""},
-        {"-", 0, "C:1 G:0\n", ""},
+        {"./-", 0, "C:1 G:0\n", ""},
+        // "-" is standard input, read by Ghostscript itself: a PDF it cannot stream, too.
+        {"-", 0, "C:3 G:5\n", "", "mixed.ps"},
+        {"-", 0, "C:3 G:5\n", "", "mixed.pdf"},
+        {"-", 0, "C:1 G:0\n", "", "-"},
         {"-dNOSAFER", 0, "C:1 G:1\n", ""},
         {"text.txt", 1, "", "pkpgcounter: text.txt: Ghostscript could not read the document (exit status 1)\n"},
         {"missing.ps", 1, "", "pkpgcounter: missing.ps: No such file or directory\n"},
     };
     ASSERT_NO_FATAL_FAILURE(MakePdfs());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const Outcome outcome = RunCounter(folder_, {"-c", "gcp", c.file});
+        SCOPED_TRACE(std::string(c.file) + " < " + c.input);
+        const Outcome outcome = RunCounter(folder_, {"-c", "gcp", c.file}, {}, c.input);
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         EXPECT_EQ(outcome.out, c.out);
         if (*c.errEnd == '\0')

@@ -1,6 +1,6 @@
 // Push 34: the server asks the real pellorad for the colour and grey pages of a job
 // held on the print road; the page counter installed beside the daemon counts its
-// spool file and the answer reaches the address the push names.
+// spool file, as an unprivileged user, and the answer reaches the address the push names.
 #include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Platform/ProcessRunner.h"
@@ -11,7 +11,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <pwd.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -27,7 +30,9 @@ constexpr char kFormatPlain = 1;
 constexpr char kNotCounted = 4;
 constexpr char kCountFailed = 2;
 
-const std::string kRunsFile = "/var/pellora/counter-runs";
+// Where the counter scripts, which run as the counter's user, leave what they saw.
+const std::string kSeenFolder = "/var/pellora/counter-seen";
+const std::string kRunsFile = kSeenFolder + "/runs";
 
 // 3 colour and 5 grey pages.
 std::string PostScriptJob()
@@ -57,6 +62,8 @@ void InstallCounter(const std::optional<std::string>& script)
 {
     const fs::path counter = kPageCounterProgram;
     fs::create_directories(counter.parent_path());
+    fs::create_directories(kSeenFolder);
+    fs::permissions(kSeenFolder, fs::perms(01777));
     fs::remove(counter);
     if (!script)
         return;
@@ -162,6 +169,96 @@ TEST_F(PageCountPush, WhatCannotBeCountedIsAnsweredAsAFailure)
     EXPECT_EQ(answer->value1, 9);
     EXPECT_EQ(answer->value4, 2);
     EXPECT_EQ(answer->value3, 7);
+}
+
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// The fields of the line of `text` that begins with `start`.
+std::vector<std::string> FieldsOfLine(const std::string& text, const std::string& start)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(start, 0) == 0)
+            return Fields(line);
+    }
+    return {};
+}
+
+// Ghostscript renders any user's PostScript: the counter runs as lp without groups,
+// reads the job from the descriptor it is given (the spool file itself is root's), and
+// runs under limits, without new privileges and outside the daemon's network. The
+// counter waits while the test reads its /proc entries.
+TEST_F(PageCountPush, TheCounterRunsAsAnUnprivilegedUserUnderLimits)
+{
+    const passwd* lp = getpwnam("lp");
+    ASSERT_NE(lp, nullptr);
+    const std::string lpUid = std::to_string(lp->pw_uid);
+    const std::string lpGid = std::to_string(lp->pw_gid);
+    InstallCounter("echo $$ > " + kSeenFolder + "/pid.new && mv " + kSeenFolder + "/pid.new " + kSeenFolder +
+                   "/pid\n"
+                   "cat > " + kSeenFolder + "/document\n"
+                   "cat /var/spool/pellora/Pellora-* > /dev/null 2>&1 && echo yes > " + kSeenFolder + "/opened\n"
+                   "while [ ! -e " + kSeenFolder + "/go ]; do sleep 0.05; done\n"
+                   "echo 'C:1 G:2'");
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=3600"});
+    const std::string bytes = PostScriptJob();
+    const std::string ticket = spool("confined", bytes);
+    // As the backend leaves it: root's alone.
+    for (const auto& entry : fs::directory_iterator(kSpoolFolder))
+        fs::permissions(entry.path(), fs::perms(0600));
+    const tqpserver::ParseTicketOutcome outcome = tqpserver::pushParseTicket(*server, ticket, 2, 0);
+    ASSERT_EQ(outcome.requestResult, 0);
+
+    const std::string pidFile = kSeenFolder + "/pid";
+    const bool started = WaitUntil([&] { return fs::exists(pidFile); }, 60s);
+    std::string status, limits, network;
+    if (started) {
+        const std::string proc = "/proc/" + std::to_string(std::stol(ReadFile(pidFile)));
+        status = ReadFile(proc + "/status");
+        limits = ReadFile(proc + "/limits");
+        network = fs::read_symlink(proc + "/ns/net").string();
+    }
+    WriteFile(kSeenFolder + "/go", "");
+    ASSERT_TRUE(started) << "the counter never ran";
+    const std::optional<ParseTicketArrival> answer =
+        server->waitFor<ParseTicketArrival>(tqpserver::kCmdParseTicketResult, 0, 60s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value1, 3);
+
+    EXPECT_EQ(FieldsOfLine(status, "Uid:"), (std::vector<std::string>{"Uid:", lpUid, lpUid, lpUid, lpUid}));
+    EXPECT_EQ(FieldsOfLine(status, "Gid:"), (std::vector<std::string>{"Gid:", lpGid, lpGid, lpGid, lpGid}));
+    EXPECT_EQ(FieldsOfLine(status, "Groups:"), std::vector<std::string>{"Groups:"});
+    EXPECT_EQ(FieldsOfLine(status, "NoNewPrivs:"), (std::vector<std::string>{"NoNewPrivs:", "1"}));
+    struct Limit {
+        const char* line;
+        unsigned long long value;
+    };
+    const Limit expected[] = {
+        {"Max address space", kPageCounterAddressSpace},
+        {"Max cpu time", static_cast<unsigned long long>(kPageCounterTimeLimit.count())},
+        {"Max file size", bytes.size() + kPageCounterFileSizeRoom},
+        {"Max open files", kPageCounterOpenFiles},
+    };
+    for (const Limit& limit : expected) {
+        SCOPED_TRACE(limit.line);
+        const std::vector<std::string> fields = FieldsOfLine(limits, limit.line);
+        ASSERT_GE(fields.size(), 5u) << limits;
+        const std::size_t soft = fields.size() - 3; // soft, hard and the unit end the line
+        EXPECT_EQ(fields[soft], std::to_string(limit.value));
+        EXPECT_EQ(fields[soft + 1], std::to_string(limit.value));
+    }
+    EXPECT_NE(network, fs::read_symlink("/proc/" + std::to_string(daemon->pid()) + "/ns/net").string())
+        << "the counter shares the daemon's network";
+    EXPECT_TRUE(ReadFile(kSeenFolder + "/document") == bytes) << "the counter did not get the job on its input";
+    EXPECT_FALSE(fs::exists(kSeenFolder + "/opened")) << "the counter could open the spool file itself";
 }
 
 TEST(PageCounterOutput, OnlyTheCountersFormWithCountsThatFitIsTaken)

@@ -90,7 +90,9 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
     ASSERT_EQ(mkdir(records.c_str(), 0755), 0);
     const std::string ppd = cupsd.folder() + "/omrel.ppd";
     testutil::WriteFile(ppd, FixturePpd(cupsd.passThroughFilter()));
-    cupsd.addQueue("omrel", "recorder:" + records, ppd);
+    // A managed queue's policy: a job only in its submitter's name, which the dialog,
+    // running as nobody, passes over the local socket without a password.
+    cupsd.addQueue("omrel", "recorder:" + records, ppd, {"-o", "printer-op-policy=authenticated"});
     const std::string document = cupsd.folder() + "/document.txt";
     testutil::WriteFile(document, "printed from the desktop\n");
     chmod(document.c_str(), 0644);
@@ -203,6 +205,8 @@ TEST(PrintDialogDesktop, TheDialogDrawsOnXAndItsPrintButtonSendsTheJob)
     EXPECT_EQ(JobName(cupsd, 2, "job-name"), "(stdin)");
     EXPECT_EQ(JobName(cupsd, 2, "document-name-supplied"), "(stdin)");
     EXPECT_EQ(JobName(cupsd, 1, "document-name-supplied"), "document.txt");
+    EXPECT_EQ(JobName(cupsd, 1, "job-originating-user-name"), "nobody");
+    EXPECT_EQ(JobName(cupsd, 2, "job-originating-user-name"), "nobody");
     EXPECT_EQ(cupsd.jobState(3), 0);
 }
 

@@ -374,6 +374,8 @@ TEST_F(Package, TheInstalledDaemonStartedAsItsUnitServesThePrintRoad)
         echo "bundle text: $(grep '^"298" = ' "$strings")"
         # The installed backend and page counter note each run (the path they were started
         # by, resolved), then run as installed: the record shows which files served the road.
+        # The page counter runs as lp: the record is writable by everyone.
+        install -m 666 /dev/null /var/tmp/package-runs
         for program in /usr/lib/cups/backend/pelloracbe /usr/lib/pellora/pkpgcounter/pkpgcounter; do
             mode=$(stat -c %a "$program")
             mv "$program" "$program.installed"

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -202,28 +203,87 @@ TEST_F(ProcessRunnerTest, ChildStartsWithCleanSignalsAndDescriptors)
     ASSERT_GE(stray, 0);
     ASSERT_EQ(::dup2(stray, 100), 100);
 
-    const ProcessResult status =
-        Runner("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, ProcessStream::Capture)
-            .run();
-    const ProcessResult fds = Runner("/bin/ls", {"/proc/self/fd"}, ProcessStream::Capture).run();
+    // Both ways of starting a child: spawned, and forked and set up by hand.
+    std::vector<std::pair<ProcessResult, ProcessResult>> runs;
+    for (const bool setUp : {false, true}) {
+        ProcessRunner status =
+            Runner("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, ProcessStream::Capture);
+        ProcessRunner fds = Runner("/bin/ls", {"/proc/self/fd"}, ProcessStream::Capture);
+        status.noNewPrivileges = fds.noNewPrivileges = setUp;
+        runs.emplace_back(status.run(), fds.run());
+    }
 
     ::close(100);
     ::close(stray);
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
-    ASSERT_TRUE(status.succeeded());
-    const auto lines = Lines(status.output);
-    ASSERT_EQ(lines.size(), 2u);
-    ASSERT_EQ(lines[0].rfind("SigBlk:\t", 0), 0u);
-    ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u);
-    // Signals 1-31; glibc itself keeps its reserved real-time signals ignored in the child.
-    constexpr unsigned long long kStandard = 0x7fffffffULL;
-    EXPECT_EQ(std::stoull(lines[0].substr(8), nullptr, 16), 0u);
-    EXPECT_EQ(std::stoull(lines[1].substr(8), nullptr, 16) & kStandard, 0u);
-    ASSERT_TRUE(fds.succeeded());
-    for (const std::string& fd : Lines(fds.output))
-        EXPECT_LE(std::stoi(fd), 3) << "descriptor " << fd << " leaked into the child";
+    for (std::size_t way = 0; way < runs.size(); ++way) {
+        SCOPED_TRACE(way == 0 ? "spawned" : "set up");
+        const ProcessResult& status = runs[way].first;
+        const ProcessResult& fds = runs[way].second;
+        ASSERT_TRUE(status.succeeded());
+        const auto lines = Lines(status.output);
+        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_EQ(lines[0].rfind("SigBlk:\t", 0), 0u);
+        ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u);
+        // Signals 1-31; glibc itself keeps its reserved real-time signals ignored in the child.
+        constexpr unsigned long long kStandard = 0x7fffffffULL;
+        EXPECT_EQ(std::stoull(lines[0].substr(8), nullptr, 16), 0u);
+        EXPECT_EQ(std::stoull(lines[1].substr(8), nullptr, 16) & kStandard, 0u);
+        ASSERT_TRUE(fds.succeeded());
+        for (const std::string& fd : Lines(fds.output))
+            EXPECT_LE(std::stoi(fd), 3) << "descriptor " << fd << " leaked into the child";
+    }
+}
+
+// A child that is set up by hand gets its streams, input and environment as a spawned
+// one does.
+TEST_F(ProcessRunnerTest, BothWaysOfStartingGiveTheChildTheSameStreams)
+{
+    const std::string text = "read from the caller's descriptor\n";
+    for (const bool setUp : {false, true}) {
+        SCOPED_TRACE(setUp ? "set up" : "spawned");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(ends[1]);
+        ProcessRunner runner = Runner("/bin/sh", {"-c", "cat; echo err >&2; echo \"$PELLORA_ADDED\"; "
+                                                        "grep NoNewPrivs /proc/self/status"},
+                                      ProcessStream::Capture, ProcessStream::ToOutput);
+        runner.environment = {{"PELLORA_ADDED", "added"}};
+        runner.input = ends[0];
+        runner.noNewPrivileges = setUp;
+        const ProcessResult result = runner.run();
+        ::close(ends[0]);
+        ASSERT_TRUE(result.succeeded()) << result.error;
+        // A spawned child keeps the caller's flag.
+        const std::string flag = setUp ? "1" : std::to_string(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0));
+        EXPECT_EQ(result.output, text + "err\nadded\nNoNewPrivs:\t" + flag + "\n");
+    }
+}
+
+// A step of the set-up that fails, or a program that cannot start, is the run's error.
+TEST_F(ProcessRunnerTest, AStepTheChildCannotTakeIsTheRunsError)
+{
+    ProcessRunner missing = Runner("/nonexistent/program");
+    missing.noNewPrivileges = true;
+    ProcessRunner badLimit = Runner("/bin/true");
+    badLimit.limits = {{-7, 1}};
+    ProcessRunner badInput = Runner("/bin/true");
+    badInput.input = 1000;
+    badInput.noNewPrivileges = true;
+    struct Case {
+        const char* what;
+        const ProcessRunner& runner;
+        int error;
+    };
+    for (const Case& c : {Case{"no program", missing, ENOENT}, Case{"a limit there is not", badLimit, EINVAL},
+                          Case{"a closed input", badInput, EBADF}}) {
+        const ProcessResult result = c.runner.run();
+        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_FALSE(result.exited) << c.what;
+    }
 }
 
 TEST_F(ProcessRunnerTest, SeveralThreadsRunAtOnce)

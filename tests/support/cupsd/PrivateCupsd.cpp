@@ -24,6 +24,48 @@ namespace testsupport {
 
 namespace {
 
+// Debian's "authenticated" policy, as its cupsd.conf ships it (managed queues use it); the
+// queues of the built-in default policy stay as they were.
+const std::string kAuthenticatedPolicy =
+    "<Policy authenticated>\n"
+    "  JobPrivateAccess default\n"
+    "  JobPrivateValues default\n"
+    "  SubscriptionPrivateAccess default\n"
+    "  SubscriptionPrivateValues default\n"
+    "  <Limit Create-Job Print-Job Print-URI Validate-Job>\n"
+    "    AuthType Default\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes "
+    "Create-Job-Subscription Renew-Subscription Cancel-Subscription Get-Notifications Reprocess-Job "
+    "Cancel-Current-Job Suspend-Current-Job Resume-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Get-Document>\n"
+    "    AuthType Default\n"
+    "    Require user @OWNER @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class "
+    "CUPS-Set-Default>\n"
+    "    AuthType Default\n"
+    "    Require user @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit Pause-Printer Resume-Printer Enable-Printer Disable-Printer Pause-Printer-After-Current-Job "
+    "Hold-New-Jobs Release-Held-New-Jobs Deactivate-Printer Activate-Printer Restart-Printer Shutdown-Printer "
+    "Startup-Printer Promote-Job Schedule-Job-After Cancel-Jobs CUPS-Accept-Jobs CUPS-Reject-Jobs>\n"
+    "    AuthType Default\n"
+    "    Require user @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit Cancel-Job CUPS-Authenticate-Job>\n"
+    "    AuthType Default\n"
+    "    Require user @OWNER @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit All>\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "</Policy>\n";
+
 using namespace std::chrono_literals;
 
 constexpr const char* kCupsLib = "/usr/lib/cups";
@@ -168,7 +210,8 @@ void PrivateCupsd::writeConfiguration(const CupsdOptions& options)
               "<Location />\n"
               "  Order allow,deny\n"
               "  Allow all\n"
-              "</Location>\n",
+              "</Location>\n"
+              "DefaultAuthType Basic\n" + kAuthenticatedPolicy,
               0644);
     WriteFile(root + "/cups-files.conf",
               "ServerRoot " + root + "\n"

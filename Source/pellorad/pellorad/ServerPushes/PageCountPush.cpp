@@ -3,6 +3,7 @@
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/ProcessRunner.h"
+#include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/Runtime/TestHookValues.h"
 #include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
@@ -11,7 +12,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,10 +33,46 @@ std::chrono::milliseconds CounterTimeLimit()
     return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0) + 1);
 }
 
+// The unprivileged user's ids, without touching the caller's groups.
+std::optional<platform::ProcessIdentity> CounterIdentity()
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(kPageCounterUser, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    if (entry.pw_uid == 0 || entry.pw_gid == 0)
+        return std::nullopt; // never root by another name
+    return platform::ProcessIdentity{entry.pw_uid, entry.pw_gid};
+}
+
 // The counter's output for the job's spool file, or none when it did not run to its end.
+// Ghostscript renders any user's PostScript: it runs as the unprivileged user, reading
+// the file from a descriptor opened here, under limits and without the network.
 std::optional<std::string> RunPageCounter(const std::string& spoolPath)
 {
-    platform::ProcessRunner counter(kPageCounterProgram, {"-c", "gcp", spoolPath});
+    const platform::UniqueFd spool(open(spoolPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!spool || fstat(spool.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Log(kLogError, "Could not open the spool file %s to count its pages.", PrintableForLog(spoolPath).c_str());
+        return std::nullopt;
+    }
+    const std::optional<platform::ProcessIdentity> user = CounterIdentity();
+    if (!user) {
+        Log(kLogError, "No user \"%s\" to run the page counter as.", kPageCounterUser);
+        return std::nullopt;
+    }
+    platform::ProcessRunner counter(kPageCounterProgram, {"-c", "gcp", "-"});
+    counter.input = spool.get();
+    counter.runAs = user;
+    counter.noNewPrivileges = true;
+    counter.ownNetwork = true;
+    // Ghostscript copies a PDF read from standard input to a temporary file first.
+    const unsigned long long fileSize = static_cast<unsigned long long>(st.st_size) + kPageCounterFileSizeRoom;
+    counter.limits = {{RLIMIT_AS, kPageCounterAddressSpace},
+                      {RLIMIT_CPU, static_cast<unsigned long long>(kPageCounterTimeLimit.count())},
+                      {RLIMIT_FSIZE, fileSize},
+                      {RLIMIT_NOFILE, kPageCounterOpenFiles}};
     const char* path = std::getenv("PATH");
     counter.environment.emplace_back("PATH", std::string(path != nullptr ? path : "") + ":/usr/local/bin");
     counter.output = platform::ProcessStream::Capture;

@@ -1,6 +1,6 @@
 // Push 34: the server asks for the colour and grey pages of a held job. The job's
-// spool file is counted by the page counter installed beside the daemon, and the
-// counts go to the answer address the push names.
+// spool file is counted by the page counter installed beside the daemon, run as an
+// unprivileged user, and the counts go to the answer address the push names.
 #pragma once
 
 #include <chrono>
@@ -11,8 +11,15 @@ namespace trans {
 class CTQPCommClass;
 }
 
-// The page counter and its arguments before the file: counter "-c" "gcp" <path>.
+// The page counter and its arguments: counter "-c" "gcp" "-", the job's spool file its
+// standard input.
 inline constexpr const char* kPageCounterProgram = "/var/pellora/pkpgcounter/pkpgcounter";
+// The counter runs as this user, with no supplementary groups and these limits.
+inline constexpr const char* kPageCounterUser = "lp";
+inline constexpr unsigned long long kPageCounterAddressSpace = 1ULL << 30;
+inline constexpr unsigned long long kPageCounterOpenFiles = 64;
+// What it may write beyond the size of the document (Ghostscript's temporary copy of it).
+inline constexpr unsigned long long kPageCounterFileSizeRoom = 16ULL << 20;
 // Only tickets of this type are counted.
 inline constexpr short kCountedTicketType = 2;
 // How long the counter may run before it is killed (with its Ghostscript).
