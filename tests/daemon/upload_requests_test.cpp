@@ -15,13 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -420,6 +424,80 @@ TEST_F(UploadRequestsTest, DriverFilesAboveTheLimitUploadNothing)
     EXPECT_EQ(facadetest::CommandsOf(arrivals),
               (std::vector<int>{tqpserver::kCmdDriverPackage, tqpserver::kCmdDriverPackage}));
     EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
+// Uploads share four slots across the daemon: while four are held at the server, more
+// wait for a slot, and each gets its turn once the four are let go.
+TEST_F(UploadRequestsTest, AtMostFourUploadsRunAtOnce)
+{
+    // Random bytes do not compress: the archive is larger than the sockets' buffers, so
+    // an upload the server does not read stays in its send.
+    std::string bytes(8 << 20, '\0');
+    uint32_t state = 1;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::string package = write("random.deb", bytes);
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server_.setConcurrent(true);
+    const tqpserver::TestServer::Handler original = server_.handler(tqpserver::kCmdDriverPackage);
+    server_.setHandler(tqpserver::kCmdDriverPackage, [gate, original](tqpserver::TestServer& server,
+                                                                      trans::CTQPCommClass& connection,
+                                                                      tqpserver::Arrival& arrival) {
+        {
+            std::unique_lock lock(gate->mutex);
+            ++gate->held;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+        }
+        original(server, connection, arrival);
+    });
+    auto release = [&] {
+        const std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+
+    constexpr uint32_t kUploads = 6;
+    std::vector<testsupport::RawClient> clients;
+    for (uint32_t id = 1; id <= kUploads; ++id) {
+        auto request = MakeRequest<PacketUploadDriverList>(kPacketTypeUploadDriverList, id);
+        CopyPacketText(request.fPackagePath, package);
+        CopyPacketText(request.fModelList, "Acme\x1E" "Laser\x1E" "1.0");
+        clients.push_back(testsupport::RawClient::Connect());
+        ASSERT_TRUE(clients.back().send(BytesOf(request)));
+    }
+    // Four reach the server and stay there; the other two wait for a slot.
+    {
+        std::unique_lock lock(gate->mutex);
+        const bool four = gate->changed.wait_for(lock, 60s, [&] { return gate->held >= 4; });
+        lock.unlock();
+        if (!four)
+            release();
+        ASSERT_TRUE(four);
+    }
+    const bool twoWait = daemon_->waitForLog("An upload waits: 4 uploads are running.", 60s, 2);
+    {
+        const std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->held, 4);
+    }
+    release();
+    ASSERT_TRUE(twoWait);
+    for (uint32_t id = 1; id <= kUploads; ++id)
+        EXPECT_EQ(clients[id - 1].readReply(id, 60s), std::optional<int32_t>(0)) << "upload " << id;
+    for (std::size_t nth = 0; nth < kUploads; ++nth) {
+        const auto arrival = server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage, nth, 30s);
+        ASSERT_TRUE(arrival) << "upload " << nth;
+        EXPECT_EQ(arrival->result, 0);
+    }
 }
 
 // A value of /proc/<pid>/status in KiB.
