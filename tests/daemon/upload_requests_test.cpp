@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <mutex>
@@ -460,11 +461,16 @@ TEST_F(UploadRequestsTest, AtMostFourUploadsRunAtOnce)
         }
         original(server, connection, arrival);
     });
-    auto release = [&] {
+    auto release = [gate] {
         const std::lock_guard lock(gate->mutex);
         gate->open = true;
         gate->changed.notify_all();
     };
+    // Let go on every way out, so the server's threads can end.
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } releaseAtEnd{release};
 
     constexpr uint32_t kUploads = 6;
     std::vector<testsupport::RawClient> clients;
@@ -478,19 +484,14 @@ TEST_F(UploadRequestsTest, AtMostFourUploadsRunAtOnce)
     // Four reach the server and stay there; the other two wait for a slot.
     {
         std::unique_lock lock(gate->mutex);
-        const bool four = gate->changed.wait_for(lock, 60s, [&] { return gate->held >= 4; });
-        lock.unlock();
-        if (!four)
-            release();
-        ASSERT_TRUE(four);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->held >= 4; }));
     }
-    const bool twoWait = daemon_->waitForLog("An upload waits: 4 uploads are running.", 60s, 2);
+    ASSERT_TRUE(daemon_->waitForLog("An upload waits: 4 uploads are running.", 60s, 2));
     {
         const std::lock_guard lock(gate->mutex);
         EXPECT_EQ(gate->held, 4);
     }
     release();
-    ASSERT_TRUE(twoWait);
     for (uint32_t id = 1; id <= kUploads; ++id)
         EXPECT_EQ(clients[id - 1].readReply(id, 60s), std::optional<int32_t>(0)) << "upload " << id;
     for (std::size_t nth = 0; nth < kUploads; ++nth) {
