@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/PosixAcl.h"
 
 namespace {
 
@@ -21,42 +22,6 @@ constexpr uid_t kOwner = 4001;
 constexpr uid_t kStranger = 4002;
 constexpr gid_t kGroup = 5001;
 constexpr gid_t kOtherGroup = 5002;
-
-struct ModeCase {
-    const char* name;
-    mode_t mode;
-    FileReader reader;
-    int want;
-    bool granted;
-};
-
-TEST(PeerFileAccessTest, ModeBitsOfTheFirstMatchingClassDecide)
-{
-    const FileReader owner{kOwner, {kOtherGroup}};
-    const FileReader member{kStranger, {kOtherGroup, kGroup}};
-    const FileReader stranger{kStranger, {kOtherGroup}};
-    const FileReader root{0, {}};
-    const ModeCase cases[] = {
-        {"root reads anything", 0000, root, R_OK, true},
-        {"owner bits allow", 0400, owner, R_OK, true},
-        {"owner bits deny, others allow", 0044, owner, R_OK, false},
-        {"group bits allow", 0040, member, R_OK, true},
-        {"group bits deny, others allow", 0404, member, R_OK, false},
-        {"others allow", 0004, stranger, R_OK, true},
-        {"only owner and group allow", 0440, stranger, R_OK, false},
-        {"search for others", 0711, stranger, X_OK, true},
-        {"no search for others", 0754, stranger, X_OK, false},
-        {"write is its own bit", 0644, member, W_OK, false},
-    };
-    for (const ModeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        struct stat status {};
-        status.st_mode = S_IFREG | c.mode;
-        status.st_uid = kOwner;
-        status.st_gid = kGroup;
-        EXPECT_EQ(ModeGrants(status, c.reader, c.want), c.granted);
-    }
-}
 
 struct OpenCase {
     const char* name;
@@ -107,9 +72,9 @@ protected:
 
 TEST_F(OpenForReaderTest, OpensOnlyRegularFilesTheReaderCouldRead)
 {
-    const FileReader stranger{kStranger, {kOtherGroup}};
-    const FileReader member{kStranger, {kGroup}};
-    const FileReader root{0, {}};
+    const FileReader stranger{kStranger, kOtherGroup, {kOtherGroup}};
+    const FileReader member{kStranger, kGroup, {kGroup}};
+    const FileReader root{0, 0, {}};
 
     const std::string open = file("open", 0644);
     const std::string rootOnly = file("root-only", 0600);
@@ -143,11 +108,78 @@ TEST_F(OpenForReaderTest, OpensOnlyRegularFilesTheReaderCouldRead)
         ExpectOpenOutcome(c);
 }
 
+// The kernel judges as the reader: the first class of mode bits that matches decides,
+// for the file and for every folder on the way.
+TEST_F(OpenForReaderTest, ModeBitsOfTheFirstMatchingClassDecide)
+{
+    const FileReader owner{kOwner, kOtherGroup, {kOtherGroup}};
+    const FileReader member{kStranger, kOtherGroup, {kOtherGroup, kGroup}};
+    const FileReader stranger{kStranger, kOtherGroup, {kOtherGroup}};
+    const FileReader root{0, 0, {}};
+    auto folder = [&](const std::string& name, mode_t mode) {
+        EXPECT_EQ(::mkdir((root_ + "/" + name).c_str(), 0700), 0);
+        EXPECT_EQ(::chown((root_ + "/" + name).c_str(), kOwner, kGroup), 0);
+        EXPECT_EQ(::chmod((root_ + "/" + name).c_str(), mode), 0);
+        return file(name + "/inside", 0644);
+    };
+    const OpenCase cases[] = {
+        {"root reads anything", file("none", 0000, kOwner, kGroup), root, 0},
+        {"owner bits allow", file("owner", 0400, kOwner, kGroup), owner, 0},
+        {"owner bits deny, others allow", file("owner-denied", 0044, kOwner, kGroup), owner, EACCES},
+        {"group bits allow", file("group", 0040, kOwner, kGroup), member, 0},
+        {"group bits deny, others allow", file("group-denied", 0404, kOwner, kGroup), member, EACCES},
+        {"others allow", file("others", 0004, kOwner, kGroup), stranger, 0},
+        {"only owner and group allow", file("not-others", 0440, kOwner, kGroup), stranger, EACCES},
+        {"search for others", folder("searchable", 0711), stranger, 0},
+        {"no search for others", folder("unsearchable", 0754), stranger, EACCES},
+        {"group may not search, others may", folder("group-unsearchable", 0705), member, EACCES},
+    };
+    for (const OpenCase& c : cases)
+        ExpectOpenOutcome(c);
+}
+
+// Access control lists count as the kernel counts them: an entry naming the reader or
+// one of its groups denies or grants whatever the mode bits of others say.
+TEST_F(OpenForReaderTest, AccessControlListsDecideAsTheKernelDoes)
+{
+    const FileReader stranger{kStranger, kOtherGroup, {kOtherGroup}};
+    const FileReader member{kStranger, kOtherGroup, {kOtherGroup, kGroup}};
+    const FileReader owner{kOwner, kOtherGroup, {kOtherGroup}};
+    const FileReader root{0, 0, {}};
+    const testutil::AclEntry denyStranger{false, kStranger, 0};
+    const testutil::AclEntry strangerReads{false, kStranger, 4};
+    const testutil::AclEntry groupReads{true, kGroup, 4};
+
+    const std::string denied = file("denied", 0644);
+    ASSERT_EQ(testutil::SetAccessAcl(denied, 6, 4, 4, {denyStranger}), 0);
+    ASSERT_EQ(::mkdir((root_ + "/closed").c_str(), 0755), 0);
+    ASSERT_EQ(testutil::SetAccessAcl(root_ + "/closed", 7, 5, 5, {denyStranger}), 0);
+    const std::string inClosed = file("closed/inside", 0644);
+    const std::string granted = file("granted", 0600);
+    ASSERT_EQ(testutil::SetAccessAcl(granted, 6, 0, 0, {strangerReads}), 0);
+    const std::string groupGranted = file("group-granted", 0600);
+    ASSERT_EQ(testutil::SetAccessAcl(groupGranted, 6, 0, 0, {groupReads}), 0);
+
+    const OpenCase cases[] = {
+        {"a file whose list denies the reader", denied, stranger, EACCES},
+        {"the same file for someone else", denied, owner, 0},
+        {"a folder whose list denies the reader", inClosed, stranger, EACCES},
+        {"the same folder for someone else", inClosed, owner, 0},
+        {"root's own file the list grants the reader", granted, stranger, 0},
+        {"the same file for someone else", granted, owner, EACCES},
+        {"a file the list grants a group of the reader", groupGranted, member, 0},
+        {"the same file outside that group", groupGranted, stranger, EACCES},
+        {"root past any list", inClosed, root, 0},
+    };
+    for (const OpenCase& c : cases)
+        ExpectOpenOutcome(c);
+}
+
 TEST_F(OpenForReaderTest, LinksOnTheWayLeadOnlyWhereTheReaderCouldGo)
 {
-    const FileReader stranger{kStranger, {kOtherGroup}};
-    const FileReader owner{kOwner, {kOtherGroup}};
-    const FileReader root{0, {}};
+    const FileReader stranger{kStranger, kOtherGroup, {kOtherGroup}};
+    const FileReader owner{kOwner, kOtherGroup, {kOtherGroup}};
+    const FileReader root{0, 0, {}};
     ASSERT_EQ(::mkdir((root_ + "/open").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root_ + "/closed").c_str(), 0700), 0);
     file("open/inside", 0644);

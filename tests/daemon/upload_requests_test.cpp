@@ -8,19 +8,25 @@
 #include "tests/support/daemon/RawClient.h"
 #include "tests/support/printers/RawReceiver.h"
 #include "tests/support/testutil/RunningDaemonTest.h"
+#include "tests/support/testutil/PosixAcl.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/daemon/ServerArrivals.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -316,6 +322,183 @@ TEST_F(UploadRequestsTest, DebugPrintSendsOnlyWhatTheClientCouldReadByRawTcp)
     // The first connection the printer saw is the root's print, byte for byte.
     ASSERT_EQ(printer.acceptedCount(), 1u);
     EXPECT_EQ(printer.received().at(0), content);
+}
+
+// The kernel decides what an administrator may have root read, access control lists
+// included: a file or folder whose list denies it is refused, root's own file its list
+// grants it is sent, by a debug print (type 31) and a configuration upload (type 12).
+TEST_F(UploadRequestsTest, AccessControlListsDecideWhatRootReadsForTheClient)
+{
+    const testsupport::Identity admin = AdminMember();
+    const testutil::AclEntry denyAdmin{false, admin.uid, 0};
+    const testutil::AclEntry adminReads{false, admin.uid, 4};
+    const std::string denied = write("denied.ppd", "denied by its list\n");
+    ASSERT_EQ(testutil::SetAccessAcl(denied, 6, 4, 4, {denyAdmin}), 0);
+    fs::create_directory(folder_ / "closed");
+    ASSERT_EQ(testutil::SetAccessAcl((folder_ / "closed").string(), 7, 5, 5, {denyAdmin}), 0);
+    const std::string inClosed = write("closed/queue.ppd", "in a folder closed by its list\n");
+    const std::string granted = write("granted.ppd", kPPD, fs::perms(0600));
+    ASSERT_EQ(testutil::SetAccessAcl(granted, 6, 0, 0, {adminReads}), 0);
+
+    testsupport::RawReceiver printer;
+    testsupport::ConnectionAs client(admin);
+    uint32_t id = 0;
+    auto debugPrint = [&](const std::string& path) {
+        auto request = MakeRequest<PacketDebugPrint>(kPacketTypeDebugPrint, ++id);
+        CopyPacketText(request.fPath, path);
+        CopyPacketText(request.fAddress, "127.0.0.1");
+        CopyPacketText(request.fPort, printer.portText());
+        return BytesOf(request);
+    };
+    auto configuration = [&](const std::string& path) {
+        auto request = MakeRequest<PacketUploadConfiguration>(kPacketTypeUploadConfiguration, ++id);
+        CopyPacketText(request.fPrinterName, "Floor_2");
+        CopyPacketText(request.fFilePath, path);
+        return BytesOf(request);
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        int32_t reply;
+    } cases[] = {
+        {"a file whose list denies the client", denied, 1},
+        {"a file in a folder whose list denies the client", inClosed, 1},
+        {"root's own file whose list grants the client", granted, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client.client().call(debugPrint(c.path), 30s), std::optional<int32_t>(c.reply));
+        EXPECT_EQ(client.client().call(configuration(c.path), 30s), std::optional<int32_t>(c.reply));
+    }
+    // Only the granted file reached the printer and the server.
+    ASSERT_TRUE(printer.waitForClosed(1, 10s));
+    EXPECT_EQ(printer.received(), std::vector<std::string>{kPPD});
+    const auto arrivals = facadetest::SettledArrivals(server_);
+    EXPECT_EQ(facadetest::CommandsOf(arrivals), std::vector<int>{tqpserver::kCmdConfigData});
+    const auto upload = server_.waitFor<tqpserver::ConfigDataArrival>(tqpserver::kCmdConfigData);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(std::string(upload->data.begin(), upload->data.end()), kPPD);
+}
+
+// Driver uploads (types 10 and 11) take files of at most 16 MiB, as a configuration
+// upload does: a larger package or description uploads nothing and gets reply 1.
+TEST_F(UploadRequestsTest, DriverFilesAboveTheLimitUploadNothing)
+{
+    const testsupport::Identity admin = AdminMember();
+    constexpr off_t kLimit = 16L * 1024 * 1024;
+    // Sparse files of the administrator's own: they cost no disk.
+    auto sized = [&](const std::string& name, off_t size) {
+        const std::string path = write(name, "");
+        EXPECT_EQ(::truncate(path.c_str(), size), 0);
+        EXPECT_EQ(::chown(path.c_str(), admin.uid, admin.gid), 0);
+        return path;
+    };
+    const std::string ppd = write("laser9.ppd", kPPD);
+    const std::string atLimit = sized("at-limit.deb", kLimit);
+    const std::string above = sized("above.deb", kLimit + 1);
+    const std::string hugePPD = sized("huge.ppd", 1L << 30);
+    auto list = [](const std::string& package, uint32_t id) {
+        auto request = MakeRequest<PacketUploadDriverList>(kPacketTypeUploadDriverList, id);
+        CopyPacketText(request.fPackagePath, package);
+        CopyPacketText(request.fModelList, "Acme\x1E" "Laser\x1E" "1.0");
+        return BytesOf(request);
+    };
+    testsupport::ConnectionAs client(admin);
+    const struct {
+        const char* name;
+        testsupport::PacketBytes request;
+        int32_t reply;
+    } cases[] = {
+        {"a package one byte above the limit", uploadDriver(above, ppd, "alice", "", 1), 1},
+        {"a package list one byte above the limit", list(above, 2), 1},
+        {"a description above the limit", uploadDriver(atLimit, hugePPD, "alice", "", 3), 1},
+        {"a package at the limit", uploadDriver(atLimit, ppd, "alice", "", 4), 0},
+        {"a package list at the limit", list(atLimit, 5), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client.client().call(c.request, 60s), std::optional<int32_t>(c.reply));
+    }
+    EXPECT_TRUE(daemon_->waitForLog("an uploaded file holds at most 16777216 bytes", 10s, 3));
+    // Only the two at the limit reached the server; no work folder is left.
+    const auto arrivals = facadetest::SettledArrivals(server_);
+    EXPECT_EQ(facadetest::CommandsOf(arrivals),
+              (std::vector<int>{tqpserver::kCmdDriverPackage, tqpserver::kCmdDriverPackage}));
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
+// Uploads share four slots across the daemon: while four are held at the server, more
+// wait for a slot, and each gets its turn once the four are let go.
+TEST_F(UploadRequestsTest, AtMostFourUploadsRunAtOnce)
+{
+    // Random bytes do not compress: the archive is larger than the sockets' buffers, so
+    // an upload the server does not read stays in its send.
+    std::string bytes(8 << 20, '\0');
+    uint32_t state = 1;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::string package = write("random.deb", bytes);
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server_.setConcurrent(true);
+    const tqpserver::TestServer::Handler original = server_.handler(tqpserver::kCmdDriverPackage);
+    server_.setHandler(tqpserver::kCmdDriverPackage, [gate, original](tqpserver::TestServer& server,
+                                                                      trans::CTQPCommClass& connection,
+                                                                      tqpserver::Arrival& arrival) {
+        {
+            std::unique_lock lock(gate->mutex);
+            ++gate->held;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+        }
+        original(server, connection, arrival);
+    });
+    auto release = [gate] {
+        const std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    // Let go on every way out, so the server's threads can end.
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } releaseAtEnd{release};
+
+    constexpr uint32_t kUploads = 6;
+    std::vector<testsupport::RawClient> clients;
+    for (uint32_t id = 1; id <= kUploads; ++id) {
+        auto request = MakeRequest<PacketUploadDriverList>(kPacketTypeUploadDriverList, id);
+        CopyPacketText(request.fPackagePath, package);
+        CopyPacketText(request.fModelList, "Acme\x1E" "Laser\x1E" "1.0");
+        clients.push_back(testsupport::RawClient::Connect());
+        ASSERT_TRUE(clients.back().send(BytesOf(request)));
+    }
+    // Four reach the server and stay there; the other two wait for a slot.
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->held >= 4; }));
+    }
+    ASSERT_TRUE(daemon_->waitForLog("An upload waits: 4 uploads are running.", 60s, 2));
+    {
+        const std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->held, 4);
+    }
+    release();
+    for (uint32_t id = 1; id <= kUploads; ++id)
+        EXPECT_EQ(clients[id - 1].readReply(id, 60s), std::optional<int32_t>(0)) << "upload " << id;
+    for (std::size_t nth = 0; nth < kUploads; ++nth) {
+        const auto arrival = server_.waitFor<tqpserver::DriverPackageArrival>(tqpserver::kCmdDriverPackage, nth, 30s);
+        ASSERT_TRUE(arrival) << "upload " << nth;
+        EXPECT_EQ(arrival->result, 0);
+    }
 }
 
 // A value of /proc/<pid>/status in KiB.

@@ -3,10 +3,13 @@
 #include "tests/support/tqpserver/Handlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace tqpserver {
 
@@ -29,10 +32,18 @@ struct ReceiveFolder {
     std::string path;
 };
 
+// Read in one piece: byte by byte, megabytes take seconds in the sanitizer build.
 std::vector<uint8_t> fileBytes(const std::string& path)
 {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (error || !in)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 void driverPackage(TestServer&, trans::CTQPCommClass& connection, Arrival& arrival)

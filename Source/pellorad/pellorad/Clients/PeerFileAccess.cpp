@@ -1,11 +1,11 @@
 #include "pellorad/pellorad/Clients/PeerFileAccess.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -61,17 +61,14 @@ platform::UniqueFd OpenPathOnly(int at, const char* name)
     return platform::UniqueFd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Whether `fd` is a folder the reader may pass through (errno set when not).
-bool ReaderMaySearch(int fd, const FileReader& reader, struct stat& status)
+// Whether `fd` is a folder (errno set when not). Whether the reader may search it the
+// kernel decides when the next component is opened from it.
+bool IsFolder(int fd, struct stat& status)
 {
     if (::fstat(fd, &status) != 0)
         return false;
     if (!S_ISDIR(status.st_mode)) {
         errno = ENOTDIR;
-        return false;
-    }
-    if (!ModeGrants(status, reader, X_OK)) {
-        errno = EACCES;
         return false;
     }
     return true;
@@ -86,11 +83,12 @@ bool ReaderMayFollow(const struct stat& folder, const struct stat& link, const F
     return reader.uid == 0 || !shared || link.st_uid == reader.uid || link.st_uid == folder.st_uid;
 }
 
-// The file `name` of `folder` for reading, when it is a regular file the reader may
-// read and no kernel state. Judged before it is opened for reading (a device is never
-// opened), then opened as that same file: never through a link, and non-blocking, so
-// that a FIFO put there meanwhile cannot hold the caller in open().
-platform::UniqueFd OpenCheckedFile(int folder, const std::string& name, const FileReader& reader)
+// The file `name` of `folder` for reading, when it is a regular file and no kernel
+// state. Judged before it is opened for reading (a device is never opened), then
+// opened as that same file, the kernel judging the reader's right to read it: never
+// through a link, and non-blocking, so that a FIFO put there meanwhile cannot hold the
+// caller in open().
+platform::UniqueFd OpenCheckedFile(int folder, const std::string& name)
 {
     const platform::UniqueFd judged = OpenPathOnly(folder, name.c_str());
     struct stat status {};
@@ -100,7 +98,7 @@ platform::UniqueFd OpenCheckedFile(int folder, const std::string& name, const Fi
         errno = S_ISLNK(status.st_mode) ? ELOOP : EINVAL;  // devices and FIFOs never end or start
         return {};
     }
-    if (!ModeGrants(status, reader, R_OK) || IsKernelStateFileSystem(judged.get())) {
+    if (IsKernelStateFileSystem(judged.get())) {
         errno = EACCES;
         return {};
     }
@@ -122,29 +120,13 @@ platform::UniqueFd OpenCheckedFile(int folder, const std::string& name, const Fi
 
 FileReader FileReaderOf(const PeerCredentials& peer)
 {
-    return FileReader{peer.uid, PeerGroups(peer)};
+    return FileReader{peer.uid, peer.gid, PeerGroups(peer)};
 }
 
-bool ModeGrants(const struct stat& status, const FileReader& reader, int want)
-{
-    if (reader.uid == 0)
-        return true;
-    mode_t owner = S_IRUSR, group = S_IRGRP, other = S_IROTH;
-    if (want == W_OK) {
-        owner = S_IWUSR, group = S_IWGRP, other = S_IWOTH;
-    } else if (want == X_OK) {
-        owner = S_IXUSR, group = S_IXGRP, other = S_IXOTH;
-    }
-    // The first class that matches decides, as the kernel does: an owner whose own bits
-    // deny is denied even when the group's or others' bits would allow.
-    if (status.st_uid == reader.uid)
-        return (status.st_mode & owner) != 0;
-    if (std::find(reader.groups.begin(), reader.groups.end(), status.st_gid) != reader.groups.end())
-        return (status.st_mode & group) != 0;
-    return (status.st_mode & other) != 0;
-}
+namespace {
 
-platform::UniqueFd OpenFileForReader(const std::string& path, const FileReader& reader)
+// The walk, on a thread with the reader's file-system identity.
+platform::UniqueFd WalkToFile(const std::string& path, const FileReader& reader)
 {
     if (path.empty()) {
         errno = ENOENT;
@@ -160,7 +142,7 @@ platform::UniqueFd OpenFileForReader(const std::string& path, const FileReader& 
     int links = 0;
     for (;;) {
         struct stat folderStatus {};
-        if (!ReaderMaySearch(folder.get(), reader, folderStatus))
+        if (!IsFolder(folder.get(), folderStatus))
             return {};
         if (rest.empty()) {
             errno = EINVAL;  // the path names a folder
@@ -169,7 +151,7 @@ platform::UniqueFd OpenFileForReader(const std::string& path, const FileReader& 
         const std::string name = std::move(rest.front());
         rest.pop_front();
         if (rest.empty())
-            return OpenCheckedFile(folder.get(), name, reader);
+            return OpenCheckedFile(folder.get(), name);
         platform::UniqueFd next = OpenPathOnly(folder.get(), name.c_str());
         if (!next)
             return {};
@@ -204,6 +186,24 @@ platform::UniqueFd OpenFileForReader(const std::string& path, const FileReader& 
                 return {};
         }
     }
+}
+
+} // namespace
+
+platform::UniqueFd OpenFileForReader(const std::string& path, const FileReader& reader)
+{
+    platform::UniqueFd fd;
+    int walkError = 0;
+    const int error = platform::RunWithFileIdentity(reader, [&] {
+        fd = WalkToFile(path, reader);
+        walkError = errno;
+    });
+    if (error != 0) {
+        errno = error;
+        return {};
+    }
+    errno = fd ? 0 : walkError;
+    return fd;
 }
 
 std::string PathOfDescriptor(int fd)

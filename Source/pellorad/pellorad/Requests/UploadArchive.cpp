@@ -1,6 +1,8 @@
 #include "pellorad/pellorad/Requests/UploadArchive.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -34,8 +36,9 @@ public:
 
     bool ok() const { return zip_ != nullptr; }
 
-    // A member holding the bytes of `fd` from its offset to its end (none: empty).
-    bool addMember(const char* name, int fd)
+    // A member holding the bytes of `fd` from its offset to its end (none: empty);
+    // fails with EFBIG past `limit` bytes.
+    bool addMember(const char* name, int fd, std::size_t limit = SIZE_MAX)
     {
         zip_fileinfo info {};
         const std::time_t now = std::time(nullptr);
@@ -58,6 +61,7 @@ public:
         bool written = true;
         if (fd >= 0) {
             std::vector<char> buffer(kChunk);
+            std::size_t total = 0;
             for (;;) {
                 const ssize_t got = ::read(fd, buffer.data(), buffer.size());
                 if (got < 0 && errno == EINTR)
@@ -66,13 +70,23 @@ public:
                     written = got == 0;
                     break;
                 }
+                total += static_cast<std::size_t>(got);
+                if (total > limit) {
+                    errno = EFBIG;
+                    written = false;
+                    break;
+                }
                 if (zipWriteInFileInZip(zip_, buffer.data(), static_cast<unsigned>(got)) != ZIP_OK) {
                     written = false;
                     break;
                 }
             }
         }
-        return zipCloseFileInZip(zip_) == ZIP_OK && written;
+        const int readError = errno;
+        const bool closed = zipCloseFileInZip(zip_) == ZIP_OK;
+        if (!written)
+            errno = readError;
+        return closed && written;
     }
 
     bool close()
@@ -123,13 +137,14 @@ int WriteUploadArchive(const std::string& folder, const UploadArchiveParts& part
     ZipWriter archive(path);
     if (!archive.ok())
         return Failed();
-    if (parts.withPPD && !archive.addMember(kPPDMember, parts.ppdFd))
+    if (parts.withPPD && !archive.addMember(kPPDMember, parts.ppdFd, parts.maxMemberBytes))
         return Failed();
     if (parts.packageFd >= 0) {
         const std::string innerPath = folder + "/" + kPackageZipMember;
         {
             ZipWriter inner(innerPath);
-            if (!inner.ok() || !inner.addMember(kPackageMember, parts.packageFd) || !inner.close())
+            if (!inner.ok() || !inner.addMember(kPackageMember, parts.packageFd, parts.maxMemberBytes) ||
+                !inner.close())
                 return Failed();
         }
         const platform::UniqueFd innerFd(::open(innerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -3,6 +3,8 @@
 // "tmp/pkgfile.pkg" holds the driver package. Built in a private work folder.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Name of the archive; the server receives it under this name.
@@ -30,6 +32,8 @@ struct UploadArchiveParts {
     bool withPPD = false;  // a member "ppdfile.ppd": the bytes of ppdFd, empty when ppdFd < 0
     int ppdFd = -1;
     int packageFd = -1;    // >= 0: a member "pkgfile.zip" wrapping the package
+    // The most bytes read from either descriptor; more fails the archive with EFBIG.
+    std::size_t maxMemberBytes = SIZE_MAX;
 };
 
 // Writes `folder`/MacPrinterDriverPackage.zip (deflated, default level) and sets

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,43 @@ namespace {
 
 // The request's reply when its package could not be read or packed.
 constexpr int32_t kUploadNotDone = 1;
+
+// The largest file the daemon uploads: a client must not make root hold or pack more
+// than this per request.
+constexpr std::size_t kMaxUploadFileSize = 16 * 1024 * 1024;
+
+// Uploads that run at once across the daemon, each with its files, its archive and a
+// server connection; more wait for a slot.
+constexpr std::ptrdiff_t kMaxUploadsAtOnce = 4;
+std::counting_semaphore<kMaxUploadsAtOnce> gUploadSlots(kMaxUploadsAtOnce);
+
+// One of the slots, held for the life of the object.
+class UploadSlot {
+public:
+    UploadSlot()
+    {
+        if (!gUploadSlots.try_acquire()) {
+            Log(kLogInfo, "An upload waits: %td uploads are running.", kMaxUploadsAtOnce);
+            gUploadSlots.acquire();
+        }
+    }
+    ~UploadSlot() { gUploadSlots.release(); }
+    UploadSlot(const UploadSlot&) = delete;
+    UploadSlot& operator=(const UploadSlot&) = delete;
+};
+
+// Whether the open file `fd` (named `path`) is small enough to upload; a level-4
+// line when not.
+bool WithinUploadSize(int fd, const std::string& path)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size > static_cast<off_t>(kMaxUploadFileSize)) {
+        Log(kLogError, "Not uploading %s: an uploaded file holds at most %zu bytes.", PrintableForLog(path).c_str(),
+            kMaxUploadFileSize);
+        return false;
+    }
+    return true;
+}
 
 // A named file opened for the client, or an empty descriptor and a level-4 line.
 platform::UniqueFd OpenForClient(const std::string& path, const FileReader& reader)
@@ -57,9 +96,13 @@ struct DriverUpload {
 
 int32_t RunDriverUpload(const DriverUpload& upload)
 {
+    const UploadSlot slot;
     platform::UniqueFd ppd;
-    if (upload.singlePPD)
+    if (upload.singlePPD) {
         ppd = OpenForClient(upload.ppdPath, upload.reader);  // unreadable: an empty member
+        if (ppd && !WithinUploadSize(ppd.get(), upload.ppdPath))
+            return kUploadNotDone;
+    }
     platform::UniqueFd package;
     if (!upload.packagePath.empty()) {
         package = OpenForClient(upload.packagePath, upload.reader);
@@ -67,6 +110,8 @@ int32_t RunDriverUpload(const DriverUpload& upload)
             Log(kLogInfo, ".pkg file copy failed.");
             return kUploadNotDone;
         }
+        if (!WithinUploadSize(package.get(), upload.packagePath))
+            return kUploadNotDone;
     }
     const WorkFolder folder("upload-");
     if (folder.path().empty()) {
@@ -78,6 +123,7 @@ int32_t RunDriverUpload(const DriverUpload& upload)
     parts.withPPD = upload.singlePPD;
     parts.ppdFd = ppd.get();
     parts.packageFd = package.get();
+    parts.maxMemberBytes = kMaxUploadFileSize;  // a file that grew since it was measured
     std::string archive;
     const int zipped = WriteUploadArchive(folder.path(), parts, archive);
     Log(kLogInfo, "Zip returned %d.", zipped);
@@ -115,8 +161,8 @@ bool StartDriverUpload(ClientState* client, DriverUpload upload)
 }
 
 // The largest configuration the daemon uploads: the upload sends the file's bytes in
-// one piece, and a client must not make root hold more than this per request.
-constexpr std::size_t kMaxConfigurationSize = 16 * 1024 * 1024;
+// one piece.
+constexpr std::size_t kMaxConfigurationSize = kMaxUploadFileSize;
 
 // Held while a configuration is in memory: a user's many connections together hold no
 // more than one of them.
@@ -213,6 +259,7 @@ bool HandleUploadConfiguration(ClientState* client, const PacketHeader* packet)
                                    model = PacketTextValue(request->fModel),
                                    user = PacketTextValue(request->fUsername),
                                    domain = PacketTextValue(request->fDomain)]() -> RequestFinish {
+        const UploadSlot slot;
         const std::lock_guard inMemory(gConfigurationInMemory);
         // A file that cannot be read, or that the client may not read, uploads nothing,
         // as a package does.
