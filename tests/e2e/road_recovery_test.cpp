@@ -223,6 +223,11 @@ TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
         expected.insert(job.spoolName);
         expected.insert(ticket(job));
     }
+    // A printed or deleted job's ticket stays known as finished for a while.
+    for (const std::vector<Job>* finished : {&released, &deleted}) {
+        for (const Job& job : *finished)
+            expected.insert("FinishedTicket_" + ticket(job));
+    }
     // The ordered prints also remember the queue's printer.
     for (const char* word : {"Ip_", "Port_", "lprQueueName_"})
         expected.insert(word + kQueue);

@@ -192,9 +192,9 @@ void DropHeldJobRecord(const std::string& spoolFileName)
         unlink(RecordPath(spoolFileName).c_str());
 }
 
-void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId)
+void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId, TicketAfterJob after)
 {
-    ForgetJobKeys(spoolFileName, ticketId);
+    ForgetJobKeys(spoolFileName, ticketId, {}, after);
     DropHeldJobRecord(spoolFileName);
 }
 
@@ -228,6 +228,9 @@ std::size_t DropKeysOfMissingSpoolFiles()
                 lost.push_back(value);
                 if (const auto ticket = store.find(value); ticket != store.end() && ticket->second == key)
                     drop(value);
+                // A print request whose job never came: the ticket's mark goes with it.
+                if (store.count(LocalTicketKey(value)) > 0)
+                    drop(LocalTicketKey(value));
             }
         } else if (!IsSpoolFileNameForm(key) && IsSpoolFileNameForm(value) && !SpoolFileOrPartExists(value) &&
                    dropped.count(key) == 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 
 #include <cstddef>
 #include <functional>
@@ -27,7 +28,8 @@ void KeepTicketOfOrderedJob(ThirdRedundancyPrintContext order);
 // The job is finished (printed, deleted by the server, handed over): its keys go from
 // the store in one write (ForgetJobKeys) and its print data is dropped. Later orders
 // for the ticket find nothing and are answered as for a finished job.
-void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId);
+void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId,
+                       TicketAfterJob after = TicketAfterJob::Finished);
 // The print data alone, for a caller that writes the keys with more of its own.
 void DropHeldJobRecord(const std::string& spoolFileName);
 
