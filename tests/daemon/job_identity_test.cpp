@@ -4,6 +4,7 @@
 // spool done; the finished tickets kept for the hand-over expiry.
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/JobIdentity.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 
 #include "Common/Configuration.h"
 #include "Common/SystemInfo.h"
@@ -12,8 +13,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +91,19 @@ TEST(JobIdentity, TheFlagOfAJobWhoseFileWentGoesWithItsKeys)
     EXPECT_FALSE(Key(ReinstallAfterSpoolKey(spool)));
     EXPECT_FALSE(IsLocalTicketAwaitingSpoolDone("ticket-gone"));
     EXPECT_TRUE(IsTicketOfLostJob("ticket-gone"));
+
+    // A mark no job names (a damaged journal lost the write that took it) goes too; the
+    // mark of a job still here stays.
+    PelloraWriteKeyValue(LocalTicketKey("ticket-orphan").c_str(), "1");
+    const std::string here = NewName();
+    mkdir(kPelloraSpoolFolder, 0755);
+    std::ofstream(SpoolFilePath(here)) << "job";
+    RememberTicketOfSpoolFile(here, "ticket-here", false);
+    DropKeysOfMissingSpoolFiles();
+    EXPECT_FALSE(IsLocalTicketAwaitingSpoolDone("ticket-orphan"));
+    EXPECT_TRUE(IsLocalTicketAwaitingSpoolDone("ticket-here"));
+    unlink(SpoolFilePath(here).c_str());
+    ForgetJobKeys(here, "ticket-here", {}, TicketAfterJob::Free);
 }
 
 TEST(JobIdentity, ALocalTicketIsMarkedUntilTheServerTookItsSpoolDoneOrItsJobEnds)

@@ -148,9 +148,10 @@ std::vector<KeyValueChange> FinishedJobKeyChanges(const std::string& spoolFileNa
     const std::optional<std::string> named = PelloraFindValueForKey(ticketId.c_str());
     if (named.value_or("") == spoolFileName)
         changes.push_back({ticketId, std::nullopt});
-    // The mark of a local print request goes with its job, spool done or not.
+    // The mark of a local print request goes with its job, spool done or not; also when
+    // it seems gone already: a damaged journal may lose the write that took it.
     const bool ticketOfThisJob = named ? *named == spoolFileName : TicketOfSpoolFile(spoolFileName) == ticketId;
-    if (ticketOfThisJob && IsLocalTicketAwaitingSpoolDone(ticketId))
+    if (ticketOfThisJob)
         changes.push_back({LocalTicketKey(ticketId), std::nullopt});
     // Known as finished for a while: a hand-over under it could only print it twice.
     if (after == TicketAfterJob::Finished)
