@@ -3,11 +3,14 @@
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
 #include "Common/Configuration.h"
+#include "Common/SystemInfo.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <fcntl.h>
@@ -56,6 +59,8 @@ TEST_F(HandOverIntakeTest, TicketsThatCouldTakeOverAKeyAreRefused)
         {"Driver_q", "the ticket has the form of another key"},
         {"Name_q", "the ticket has the form of another key"},
         {"lprQueueName_q", "the ticket has the form of another key"},
+        {"LocalTicket_q", "the ticket has the form of another key"},
+        {"FinishedTicket_q", "the ticket has the form of another key"},
         {"Pellora-0E5B7C2A-1111-4A4A-9C9C-0123456789AB", "the ticket has the form of another key"},
         {".hidden", "the ticket has the form of another key"},
         {"known-ticket", "the ticket is already known"},
@@ -137,14 +142,62 @@ TEST_F(HandOverIntakeTest, JobNoReleaseReachesWithinTheExpiryIsRemoved)
     EXPECT_EQ(ExpireReceivedHandOvers(t0 + expiry, expiry), 0u);  // exactly 24 hours: still waits
     EXPECT_EQ(ExpireReceivedHandOvers(t0 + expiry + 1s, expiry), 1u);
     EXPECT_NE(access(SpoolFilePath(early).c_str(), F_OK), 0);
-    EXPECT_EQ(PelloraGetValueForKey("ticket-early"), "");
-    EXPECT_EQ(PelloraGetValueForKey(early.c_str()), "");
+    // Its keys go, not left empty.
+    EXPECT_FALSE(PelloraFindValueForKey("ticket-early"));
+    EXPECT_FALSE(PelloraFindValueForKey(early.c_str()));
     // The other waits on.
     EXPECT_EQ(access(SpoolFilePath(late).c_str(), F_OK), 0);
     EXPECT_EQ(PelloraGetValueForKey("ticket-late"), late);
     EXPECT_EQ(WaitingHandOverCount(), 1u);
     EXPECT_EQ(ExpireReceivedHandOvers(t0 + 1h + expiry + 1s, expiry), 1u);
     EXPECT_EQ(WaitingHandOverCount(), 0u);
+}
+
+// Tickets of this workstation's own jobs: one the server gave to a print request (before
+// and after its spool done), one whose job printed here (until the expiry), while one
+// handed on to another workstation or expired unreleased may come back.
+TEST_F(HandOverIntakeTest, TicketsOfThisWorkstationsJobsAreRefused)
+{
+    const auto localJob = [](const std::string& ticket, bool spoolDone) {
+        const std::string spool = "Pellora-" + UUIDCreate();
+        RememberTicketOfSpoolFile(spool, ticket, false);
+        if (spoolDone)
+            RememberSpoolFileOfTicket(ticket, spool);
+        return spool;
+    };
+    const std::string given = "ticket-given";
+    localJob(given, false);
+    const std::string reported = "ticket-reported";
+    localJob(reported, true);
+    NoteSpoolDoneTaken(reported);
+    const std::string printed = "ticket-printed";
+    ForgetJobKeys(localJob(printed, true), printed);
+    const std::string handedOn = "ticket-handed-on";
+    ForgetJobKeys(localJob(handedOn, true), handedOn, {}, TicketAfterJob::Free);
+    const std::string expired = "ticket-expired";
+    ReceiveJob(expired, platform::Clock::TimePoint{});
+    ASSERT_EQ(ExpireReceivedHandOvers(platform::Clock::TimePoint{std::chrono::hours(48)}, 24h), 1u);
+
+    const struct {
+        std::string ticket;
+        const char* refusal;
+    } cases[] = {
+        {given, "the server gave the ticket to a print request of this workstation"},
+        {reported, "the ticket is already known"},
+        {printed, "the ticket's job has finished here"},
+        {handedOn, ""},
+        {expired, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticket);
+        EXPECT_EQ(HandOverRefusal(c.ticket, 1000), c.refusal);
+        EndHandOverTransfer(c.ticket);
+    }
+    // Past the expiry the finished ticket is forgotten and may come.
+    const std::int64_t later = std::time(nullptr) + HandOverExpirySeconds() + 5;
+    EXPECT_GE(DropFinishedTicketsOlderThan(later, std::chrono::seconds(HandOverExpirySeconds())), 1u);
+    EXPECT_EQ(HandOverRefusal(printed, 1000), "");
+    EndHandOverTransfer(printed);
 }
 
 // What a daemon that received a job leaves for the next one: the job's file (written

@@ -298,12 +298,85 @@ TEST_F(HandOver, ReceivedJobThatNoReleaseReachesIsRemoved)
     ASSERT_TRUE(IsSpoolName(spoolName)) << spoolName;
     ASSERT_TRUE(daemon->waitForLog("(ticket ticket-waits) removed: no release within 2 seconds", 30s));
     EXPECT_FALSE(SpoolFileExists(spoolName));
-    EXPECT_EQ(Value("ticket-waits"), "");
-    EXPECT_EQ(Value(spoolName), "");
+    // Its keys are gone, not left empty.
+    EXPECT_FALSE(PelloraFindValueForKey("ticket-waits"));
+    EXPECT_FALSE(PelloraFindValueForKey(spoolName.c_str()));
     // A late release prints nothing.
     EXPECT_EQ(release("ticket-waits").answer, 7);
     settlePushes();
     EXPECT_EQ(printer->acceptedCount(), 0u);
+}
+
+// Hands `bytes` over under `ticket` from 127.0.0.2: 0 taken, 1 refused.
+int HandOverFromPeer(const std::string& ticket, const std::string& bytes)
+{
+    SourceAddressRelay relay("127.0.0.2", kListenerPort);
+    trans::CTQPCommClass peer;
+    return peer.sendHandOverTicketData(ticket, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       static_cast<uint32_t>(bytes.size()), "127.0.0.1", relay.port(), kServerAddress,
+                                       kServerPort, L"mallory", L"Peer's");
+}
+
+// A ticket the server gives to the user's print request belongs to the user's job:
+// a hand-over under it is refused from the print request's answer on and, once the job
+// printed, as long as a hand-over would wait; a job handed over under it before the
+// server gave it away goes when the user's job is spooled. Each release prints the
+// user's bytes only.
+TEST_F(HandOver, HandOverNeverTakesALocalJobsTicket)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+    BackendClient backend;
+    const std::string peerBytes = JobBytes("the peer's", 3000);
+    struct Case {
+        const char* name;
+        bool peerFirst;  // the peer's hand-over came before the server gave the ticket
+    };
+    for (const Case c : {Case{"hand-over after the answer", false}, Case{"hand-over before the answer", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string ticket = std::string("ticket-") + (c.peerFirst ? "first" : "second");
+        tqpserver::PrintRequestAnswer answer;
+        answer.ticketId = ticket;
+        server->setAnswer(tqpserver::kCmdPrintRequest, answer);
+        const Job job = NewJob(c.name);
+        std::string peerSpool;
+        if (c.peerFirst) {
+            ASSERT_EQ(HandOverFromPeer(ticket, peerBytes), 0);
+            settlePushes();
+            peerSpool = Value(ticket);
+            ASSERT_TRUE(IsSpoolName(peerSpool)) << peerSpool;
+        }
+        ASSERT_EQ(backend.printRequest(job), std::optional<int32_t>(0));
+        if (!c.peerFirst) {
+            EXPECT_EQ(HandOverFromPeer(ticket, peerBytes), 1);
+        }
+        ASSERT_EQ(backend.spoolDone(job), std::optional<int32_t>(0));
+        if (c.peerFirst) {
+            EXPECT_TRUE(daemon->waitForLog("Dropping job " + peerSpool + " handed over by 127.0.0.2 under ticket " +
+                                           ticket));
+            EXPECT_FALSE(SpoolFileExists(peerSpool));
+            EXPECT_FALSE(PelloraFindValueForKey(peerSpool.c_str()));
+        }
+        EXPECT_EQ(Value(ticket), job.spoolName);
+
+        const std::size_t printed = printer->acceptedCount();
+        EXPECT_EQ(release(ticket).answer, 7);
+        ASSERT_TRUE(printer->waitForClosed(printed + 1, 30s));
+        EXPECT_TRUE(printer->received().back() == job.bytes) << "the release printed other bytes";
+        // The job's keys go once the server heard it printed.
+        ASSERT_TRUE(WaitUntil([&] { return !PelloraFindValueForKey(ticket.c_str()); }, 10s));
+        EXPECT_FALSE(SpoolFileExists(job.spoolName));
+
+        // Printed: the ticket stays the user's; a second release prints nothing.
+        EXPECT_EQ(HandOverFromPeer(ticket, peerBytes), 1);
+        EXPECT_EQ(release(ticket).answer, 7);
+        settlePushes();
+        EXPECT_EQ(printer->acceptedCount(), printed + 1);
+    }
+    // The daemon's log reaches the test a little later than the answers.
+    EXPECT_TRUE(daemon->waitForLog("the ticket's job has finished here", 10s, 2));
+    EXPECT_EQ(daemon->countInLog("the server gave the ticket to a print request of this workstation"), 1u);
+    EXPECT_EQ(daemon->countInLog("the ticket's job has finished here"), 2u);
 }
 
 // The server may order the hand-over while it is still answering the job's spool-done

@@ -368,7 +368,8 @@ TEST_P(RoadCrash, EveryJobPrintsOnceOrIsRefusedWhateverTheKills)
     store.Synchronize();
     for (const std::string& key : store.CopyKeys()) {
         const std::string value = Value(key);
-        EXPECT_FALSE(IsSpoolName(key) || IsSpoolName(value) || key.rfind("ticket-", 0) == 0)
+        EXPECT_FALSE(IsSpoolName(key) || IsSpoolName(value) || key.rfind("ticket-", 0) == 0 ||
+                     key.rfind("LocalTicket_", 0) == 0)
             << "key left: " << key << " = " << value;
     }
     if (std::filesystem::exists("/var/pellora/held")) {

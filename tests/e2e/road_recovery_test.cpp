@@ -1,6 +1,6 @@
 // What the print road keeps and what it lets go: jobs held across a kill -9 of the
-// daemon, the store's per-job keys once jobs are finished, a print-log database that
-// is not one.
+// daemon (their spool done reported after it when the kill cut it off), the store's
+// per-job keys once jobs are finished, a print-log database that is not one.
 #include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "Common/PreferenceDomain.h"
@@ -223,6 +223,11 @@ TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
         expected.insert(job.spoolName);
         expected.insert(ticket(job));
     }
+    // A printed or deleted job's ticket stays known as finished for a while.
+    for (const std::vector<Job>* finished : {&released, &deleted}) {
+        for (const Job& job : *finished)
+            expected.insert("FinishedTicket_" + ticket(job));
+    }
     // The ordered prints also remember the queue's printer.
     for (const char* word : {"Ip_", "Port_", "lprQueueName_"})
         expected.insert(word + kQueue);
@@ -243,6 +248,90 @@ TEST_F(RoadRecovery, FinishedJobsLeaveNoKeysAndARepeatedReleaseIsAlreadyPrinted)
     }, 30s));
     settlePushes();
     EXPECT_EQ(printer->acceptedCount(), released.size());
+}
+
+// The spool-done reports of a ticket that the server read, in order.
+std::vector<tqpserver::SpoolDoneArrival> SpoolDonesOf(const tqpserver::TestServer& server, const std::string& ticket)
+{
+    std::vector<tqpserver::SpoolDoneArrival> reports;
+    for (const auto& report : ArrivalsOf<tqpserver::SpoolDoneArrival>(server, tqpserver::kCmdPrintSpoolDone)) {
+        if (report.ticketId == ticket)
+            reports.push_back(report);
+    }
+    return reports;
+}
+
+// A kill cuts off a job's spool done after the server gave its ticket, and the daemon
+// is back only after the backend gave up: the job is reported after the restart, then
+// held, and prints once on its release. A job whose report the server took is not
+// reported again.
+TEST_F(RoadRecovery, AJobWhoseSpoolDoneAKillCutOffIsReportedAfterTheRestart)
+{
+    enum class Kill { BeforeTheReport, WhileTheServerAnswers, AfterTheServerTookIt };
+    const struct {
+        const char* name;
+        Kill kill;
+    } cases[] = {
+        {"killed before the spool done came", Kill::BeforeTheReport},
+        {"killed while the server answered the spool done", Kill::WhileTheServerAnswers},
+        {"killed after the server took the spool done", Kill::AfterTheServerTookIt},
+    };
+    startServer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+        BackendClient backend;
+        const Job job = NewJob(c.name);
+        ASSERT_EQ(backend.printRequest(job), std::optional<int32_t>(0));
+        const std::string ticket = ticketOf(job);
+        ASSERT_FALSE(ticket.empty());
+        switch (c.kill) {
+        case Kill::BeforeTheReport:
+            WriteFile(kSpoolFolder + "/" + job.spoolName, job.bytes);
+            daemon->signal(SIGKILL);
+            break;
+        case Kill::WhileTheServerAnswers: {
+            tqpserver::SpoolDoneAnswer dying;
+            dying.beforeAnswer = [this] { daemon->signal(SIGKILL); };
+            server->setAnswer(tqpserver::kCmdPrintSpoolDone, dying);
+            EXPECT_FALSE(backend.spoolDone(job));
+            break;
+        }
+        case Kill::AfterTheServerTookIt:
+            ASSERT_EQ(backend.spoolDone(job), std::optional<int32_t>(0));
+            daemon->signal(SIGKILL);
+            break;
+        }
+        ASSERT_TRUE(daemon->waitForExit(10s));
+        daemon.reset();
+        server->setAnswer(tqpserver::kCmdPrintSpoolDone, tqpserver::SpoolDoneAnswer());
+        // The server records a report once it has answered it.
+        const std::size_t reportsBefore = c.kill == Kill::BeforeTheReport ? 0u : 1u;
+        ASSERT_TRUE(WaitUntil([&] { return SpoolDonesOf(*server, ticket).size() == reportsBefore; }, 10s));
+
+        startDaemon({"PELLORAD_TEST_HOLD_SECONDS=600"});
+        ASSERT_TRUE(daemon->waitForLog("Holding " + job.spoolName + " (ticket '" + ticket + "') again after a restart.",
+                                       30s));
+        if (c.kill == Kill::AfterTheServerTookIt) {
+            EXPECT_EQ(SpoolDonesOf(*server, ticket).size(), reportsBefore);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return SpoolDonesOf(*server, ticket).size() == reportsBefore + 1; }, 10s));
+            EXPECT_EQ(SpoolDonesOf(*server, ticket).back().jobSize, job.bytes.size());
+        }
+        EXPECT_FALSE(PelloraFindValueForKey(("LocalTicket_" + ticket).c_str()));
+
+        const std::size_t printed = printer->acceptedCount();
+        EXPECT_EQ(release(ticket).answer, 7);
+        ASSERT_TRUE(printer->waitForClosed(printed + 1, 30s));
+        EXPECT_TRUE(printer->received().back() == job.bytes) << "the release printed other bytes";
+        ASSERT_TRUE(WaitUntil([&] { return !PelloraFindValueForKey(ticket.c_str()); }, 10s));
+        ASSERT_TRUE(daemon->stop());
+        daemon.reset();
+        // No key of the job outlives the clean stop.
+        EXPECT_FALSE(PelloraFindValueForKey(job.spoolName.c_str()));
+        EXPECT_FALSE(PelloraFindValueForKey(ticket.c_str()));
+        EXPECT_EQ(printer->acceptedCount(), printed + 1);
+    }
 }
 
 TEST_F(RoadRecovery, PrintLogThatIsNotADatabaseIsMovedAsideAndNoRowIsLost)

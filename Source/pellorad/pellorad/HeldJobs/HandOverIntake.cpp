@@ -1,9 +1,12 @@
 #include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 
+#include "Common/Configuration.h"
 #include "Common/FreeSpaceFloor.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "Platform/FdIo.h"
 #include "Platform/RunLoop.h"
+#include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/HeldJobs/JobIdentity.h"
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +34,7 @@ struct ReceivedHandOver {
     std::string ticketId;
     std::string spoolFileName;
     platform::Clock::TimePoint receivedAt;
+    std::string sender;  // the sending workstation's address, "" when not known
 };
 
 // A hand-over let in and not yet ended.
@@ -55,7 +60,7 @@ bool IsPlainTicketText(const std::string& ticketId)
 bool HasStoreKeyForm(const std::string& ticketId)
 {
     for (const char* word : {kQueueConfigWord, kQueueDriverWord, kQueueNameWord, kQueuePrinterAddressWord,
-                             kQueuePrinterPortWord, kQueueLprQueueWord}) {
+                             kQueuePrinterPortWord, kQueueLprQueueWord, kLocalTicketWord, kFinishedTicketWord}) {
         const std::string prefix = std::string(word) + "_";
         if (ticketId.compare(0, prefix.size(), prefix) == 0)
             return true;
@@ -78,18 +83,33 @@ std::string MarkPath(const std::string& spoolFileName)
     return std::string(kReceivedHandOverFolder) + "/" + spoolFileName;
 }
 
-void Mark(const std::string& spoolFileName)
+// The mark holds the sender's address.
+void Mark(const std::string& spoolFileName, const std::string& sender)
 {
     if (mkdir(kReceivedHandOverFolder, 0700) != 0 && errno != EEXIST) {
         Log(kLogError, "Could not create %s: %s.", kReceivedHandOverFolder, std::strerror(errno));
         return;
     }
-    const int fd = open(MarkPath(spoolFileName).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const platform::UniqueFd fd(
+        open(MarkPath(spoolFileName).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         Log(kLogError, "Could not mark %s as handed over: %s.", PrintableForLog(spoolFileName).c_str(),
             std::strerror(errno));
-    else
-        close(fd);
+        return;
+    }
+    if (!sender.empty() && platform::WriteAll(fd.get(), sender.data(), sender.size()) != 0)
+        Log(kLogWarning, "Could not keep the sender of %s.", PrintableForLog(spoolFileName).c_str());
+}
+
+// The sender kept in a mark; "" when none.
+std::string SenderOfMark(const std::string& spoolFileName)
+{
+    const platform::UniqueFd fd(open(MarkPath(spoolFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return {};
+    char text[64];  // an address's text
+    const ssize_t got = read(fd.get(), text, sizeof text);
+    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
 }
 
 void Unmark(const std::string& spoolFileName)
@@ -157,6 +177,7 @@ void CheckExpiry(platform::RunLoop& loop, platform::Clock& clock)
 {
     const std::int64_t seconds = HandOverExpirySeconds();
     ExpireReceivedHandOvers(clock.now(), std::chrono::seconds(seconds));
+    DropFinishedTicketsOlderThan(std::time(nullptr), std::chrono::seconds(seconds));
     // A check at least every quarter of the expiry, at most every 15 minutes.
     const auto next = std::clamp<std::int64_t>(seconds / 4, 1, 15 * 60);
     loop.addTimer(std::chrono::seconds(next), std::chrono::milliseconds::zero(),
@@ -179,6 +200,10 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
                                       [&](const HandOverUnderWay& transfer) { return transfer.ticketId == ticketId; });
     if (underWay || !SpoolFileOfTicket(ticketId).empty() || PendingPrintoutHasTicket(ticketId))
         return "the ticket is already known";
+    if (IsLocalTicketAwaitingSpoolDone(ticketId))
+        return "the server gave the ticket to a print request of this workstation";
+    if (IsRecentlyFinishedTicket(ticketId, std::time(nullptr), std::chrono::seconds(HandOverExpirySeconds())))
+        return "the ticket's job has finished here";
     if (PruneGone(limits.spoolFolder) + gInTransfer.size() >= limits.maxWaiting)
         return std::to_string(limits.maxWaiting) + " handed-over jobs are already waiting";
     std::string refusal = SpaceRefusal(limits.spoolFolder, size, limits);
@@ -197,11 +222,37 @@ void EndHandOverTransfer(const std::string& ticketId)
 }
 
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,
-                          platform::Clock::TimePoint receivedAt)
+                          platform::Clock::TimePoint receivedAt, const std::string& sender)
 {
-    Mark(spoolFileName);
+    Mark(spoolFileName, sender);
     std::lock_guard lock(gReceivedMutex);
-    gReceived.push_back({ticketId, spoolFileName, receivedAt});
+    gReceived.push_back({ticketId, spoolFileName, receivedAt, sender});
+}
+
+bool DropReceivedHandOverOfLocalTicket(const std::string& ticketId, const std::string& spoolFileName)
+{
+    ReceivedHandOver job;
+    {
+        std::lock_guard lock(gReceivedMutex);
+        const auto found = std::find_if(gReceived.begin(), gReceived.end(), [&](const ReceivedHandOver& received) {
+            return received.ticketId == ticketId && received.spoolFileName == spoolFileName;
+        });
+        if (found == gReceived.end())
+            return false;
+        job = std::move(*found);
+        gReceived.erase(found);
+    }
+    PendingPrintoutDestroy(job.spoolFileName);
+    RemovePrintedSpoolFile(job.spoolFileName);
+    // The ticket's key names the local job by now; it stays.
+    ForgetJobKeys(job.spoolFileName, job.ticketId, {}, TicketAfterJob::Free);
+    DropHeldJobRecord(job.spoolFileName);
+    Unmark(job.spoolFileName);
+    Log(kLogError, "Dropping job %s handed over by %s under ticket %s: the server gave that ticket to a print "
+        "request of this workstation.", PrintableForLog(job.spoolFileName).c_str(),
+        PrintableForLog(job.sender.empty() ? std::string("an unknown workstation") : job.sender).c_str(),
+        PrintableForLog(job.ticketId).c_str());
+    return true;
 }
 
 std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now)
@@ -228,7 +279,8 @@ std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now)
             PrintableForLog(name).c_str(), PrintableForLog(ticketId).c_str(),
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(age).count()));
         std::lock_guard lock(gReceivedMutex);
-        gReceived.push_back({ticketId, name, now - std::chrono::duration_cast<platform::Clock::Duration>(age)});
+        gReceived.push_back({ticketId, name, now - std::chrono::duration_cast<platform::Clock::Duration>(age),
+                             SenderOfMark(name)});
         ++waiting;
     }
     return waiting;
@@ -252,8 +304,8 @@ std::size_t ExpireReceivedHandOvers(platform::Clock::TimePoint now, std::chrono:
     for (const ReceivedHandOver& job : expired) {
         PendingPrintoutDestroy(job.spoolFileName);
         const bool removed = RemovePrintedSpoolFile(job.spoolFileName);
-        // The keys point at a job that is no more: a late release finds nothing to print.
-        EmptyKeysOfRemovedJob(job.ticketId, job.spoolFileName);
+        // Its keys go: a late release finds nothing to print, and nothing piles up.
+        ForgetJobKeys(job.spoolFileName, job.ticketId, {}, TicketAfterJob::Free);
         DropHeldJobRecord(job.spoolFileName);
         Unmark(job.spoolFileName);
         Log(kLogWarning, "Handed-over job %s (ticket %s) removed: no release within %lld seconds%s.",

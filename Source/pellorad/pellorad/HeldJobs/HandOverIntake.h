@@ -44,9 +44,15 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
 void EndHandOverTransfer(const std::string& ticketId);
 
 // Notes a received job, held under `spoolFileName`, as waiting since `receivedAt`, and
-// marks it so for a restart.
+// marks it so for a restart, with the address of the workstation that sent it.
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,
-                          platform::Clock::TimePoint receivedAt);
+                          platform::Clock::TimePoint receivedAt, const std::string& sender = {});
+
+// The server gave `ticketId` to a print request of this workstation, whose spool done
+// came: the received job `spoolFileName` held under that ticket is removed (its held
+// entry, file, keys but the ticket's, print data and mark), with a line naming its
+// sender. False when no received job of that name and ticket waits.
+bool DropReceivedHandOverOfLocalTicket(const std::string& ticketId, const std::string& spoolFileName);
 
 // At start-up, once the held jobs are held again: every marked job whose spool file and
 // keys are still there waits again without a deadline of the hold, counts among the
@@ -59,9 +65,10 @@ std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now);
 std::size_t WaitingHandOverCount(const std::string& spoolFolder = kPelloraSpoolFolder);
 
 // Removes each received job that has waited longer than `expiry` at `now`: its held
-// entry, its spool file and both of its keys, with a log line. Returns how many.
+// entry, its spool file and its keys, with a log line. Returns how many.
 std::size_t ExpireReceivedHandOvers(platform::Clock::TimePoint now, std::chrono::seconds expiry);
 
 // Checks for expired hand-overs on `loop` from now on (expiry from the configuration,
-// HandOverExpirySeconds, read at each check).
+// HandOverExpirySeconds, read at each check); finished tickets older than the expiry
+// are forgotten then too.
 void StartHandOverExpiry(platform::RunLoop& loop, platform::Clock& clock = platform::Clock::steady());

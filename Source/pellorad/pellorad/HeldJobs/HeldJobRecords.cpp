@@ -11,7 +11,10 @@
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -105,6 +108,26 @@ void FinishPrintedJobs(const std::vector<std::string>& names)
     }
 }
 
+// A job held again whose spool done the server had not taken: reported now, then held
+// as spool done holds it.
+void ReportSpoolDoneAgain(ThirdRedundancyPrintContext job, double holdSeconds, const HoldJobAgain& holdAgain)
+{
+    Log(kLogWarning, "The server never took the spool done of %s (ticket %s); reporting it now.",
+        PrintableForLog(job.spoolFileName).c_str(), PrintableForLog(job.ticketId).c_str());
+    const auto narrow = [](std::int32_t value) { return static_cast<unsigned short>(value); };
+    const bool taken = printSpoolDone(ConfiguredServerAddress(), ConfiguredServerPort(), job.ticketId,
+                                      narrow(job.pages), static_cast<unsigned int>(job.size), narrow(job.paper),
+                                      narrow(job.duplex), static_cast<unsigned char>(job.colour), 0, 1) == 0;
+    if (taken)
+        NoteSpoolDoneTaken(job.ticketId);
+    else
+        Log(kLogError, "The spool done of %s was not taken again; printing it offline.",
+            PrintableForLog(job.spoolFileName).c_str());
+    Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", PrintableForLog(job.spoolFileName).c_str(),
+        PrintableForLog(job.ticketId).c_str());
+    holdAgain(std::move(job), taken ? holdSeconds : 0);
+}
+
 // Tickets whose jobs lost their files (found at start-up or stop): a release of one
 // is answered "not found".
 std::mutex gLostTicketsMutex;
@@ -192,9 +215,9 @@ void DropHeldJobRecord(const std::string& spoolFileName)
         unlink(RecordPath(spoolFileName).c_str());
 }
 
-void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId)
+void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId, TicketAfterJob after)
 {
-    ForgetJobKeys(spoolFileName, ticketId);
+    ForgetJobKeys(spoolFileName, ticketId, {}, after);
     DropHeldJobRecord(spoolFileName);
 }
 
@@ -228,6 +251,9 @@ std::size_t DropKeysOfMissingSpoolFiles()
                 lost.push_back(value);
                 if (const auto ticket = store.find(value); ticket != store.end() && ticket->second == key)
                     drop(value);
+                // A print request whose job never came: the ticket's mark goes with it.
+                if (store.count(LocalTicketKey(value)) > 0)
+                    drop(LocalTicketKey(value));
             }
         } else if (!IsSpoolFileNameForm(key) && IsSpoolFileNameForm(value) && !SpoolFileOrPartExists(value) &&
                    dropped.count(key) == 0) {
@@ -236,6 +262,21 @@ std::size_t DropKeysOfMissingSpoolFiles()
             drop(key);
             lost.push_back(key);
         }
+    }
+    // A mark of a local print request whose job no spool file name names any more (a
+    // damaged journal lost the write that took it).
+    std::set<std::string> ticketsOfJobs;
+    for (const auto& [key, value] : store) {
+        if (IsSpoolFileNameForm(key) && dropped.count(key) == 0)
+            ticketsOfJobs.insert(value);
+    }
+    const std::string markPrefix = LocalTicketKey("");
+    for (const auto& [key, value] : store) {
+        if (key.compare(0, markPrefix.size(), markPrefix) != 0 || dropped.count(key) > 0 ||
+            ticketsOfJobs.count(key.substr(markPrefix.size())) > 0)
+            continue;
+        Log(kLogWarning, "Dropping %s: no job of that ticket is here.", PrintableForLog(key).c_str());
+        drop(key);
     }
     RewriteJobKeys(changes);
     // Print data whose file went, whatever the keys say (a lost key leaves them).
@@ -317,10 +358,20 @@ std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAg
             }
         }
         RewriteJobKeys(changes);
+        ++held;
+        if (!job.ticketId.empty() && store.count(LocalTicketKey(job.ticketId)) > 0) {
+            // The server never took its spool done (a kill cut it off): unreported, it
+            // would never release the job. Off the start-up: the server may be slow.
+            if (!record)
+                job.size = static_cast<std::int32_t>(std::min<off_t>(st.st_size, INT32_MAX));
+            if (platform::GlobalQueue::shared().async(
+                    [job, holdSeconds, holdAgain] { ReportSpoolDoneAgain(job, holdSeconds, holdAgain); }))
+                continue;
+            Log(kLogError, "Could not report the spool done of %s again.", PrintableForLog(name).c_str());
+        }
         Log(kLogInfo, "Holding %s (ticket '%s') again after a restart.", PrintableForLog(name).c_str(),
             PrintableForLog(job.ticketId).c_str());
         holdAgain(std::move(job), hold);
-        ++held;
     }
     return held;
 }

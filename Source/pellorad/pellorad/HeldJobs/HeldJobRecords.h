@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pellorad/pellorad/HeldJobs/HeldJobRecord.h"
+#include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 
 #include <cstddef>
 #include <functional>
@@ -27,14 +28,16 @@ void KeepTicketOfOrderedJob(ThirdRedundancyPrintContext order);
 // The job is finished (printed, deleted by the server, handed over): its keys go from
 // the store in one write (ForgetJobKeys) and its print data is dropped. Later orders
 // for the ticket find nothing and are answered as for a finished job.
-void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId);
+void ForgetFinishedJob(const std::string& spoolFileName, const std::string& ticketId,
+                       TicketAfterJob after = TicketAfterJob::Finished);
 // The print data alone, for a caller that writes the keys with more of its own.
 void DropHeldJobRecord(const std::string& spoolFileName);
 
 // Drops, each with a log line, the keys of jobs whose spool file is gone (neither the
 // file nor the backend's "." file being written is there): a spool file name's key, the
-// ticket that names it, their print data. Their tickets count as lost (a release then
-// answers "not found"). At start-up and at a clean stop. Returns the number of keys.
+// ticket that names it, their print data; also a mark of a local print request whose
+// ticket no spool file name names. Their tickets count as lost (a release then answers
+// "not found"). At start-up and at a clean stop. Returns the number of keys.
 std::size_t DropKeysOfMissingSpoolFiles();
 // Whether the ticket's job was found without its file (since this process started).
 bool IsTicketOfLostJob(const std::string& ticketId);
@@ -42,6 +45,9 @@ bool IsTicketOfLostJob(const std::string& ticketId);
 // At start-up, the part of RecoverHeldJobs (HeldJobs.h) below the set of held jobs:
 // drops the keys of missing files, finishes the jobs that printed before the restart,
 // writes lost keys again and gives every job to hold again to `holdAgain` (with its
-// hold in seconds). Returns the number of jobs given.
+// hold in seconds). A job whose spool done the server has not taken (a kill cut it
+// off) is reported to the server first, on the global queue, and given afterwards:
+// for `holdSeconds` when the server took it, else offline at once, as spool done does.
+// Returns the number of jobs given.
 using HoldJobAgain = std::function<void(ThirdRedundancyPrintContext job, double delaySeconds)>;
 std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAgain);

@@ -5,6 +5,7 @@
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
+#include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 #include "pellorad/pellorad/HeldJobs/JobHistory.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/JobIdentity.h"
@@ -45,10 +46,16 @@ SpoolDoneOutcome HeldJobSpoolDone(const SpoolDoneReport& report)
         PrintableForLog(ticket).c_str(), PrintableForLog(spoolFileName).c_str());
     // A job without a ticket is found by nobody: nothing goes under the empty key, but
     // its spool file name is kept (with no ticket) so that a restart holds it again.
-    if (!ticket.empty())
+    if (!ticket.empty()) {
+        const std::string holder = SpoolFileOfTicket(ticket);
         RememberSpoolFileOfTicket(ticket, spoolFileName);
-    else
+        // The server gave this workstation's print request the ticket: a job another
+        // workstation handed over under it is not the user's.
+        if (!holder.empty() && holder != spoolFileName)
+            DropReceivedHandOverOfLocalTicket(ticket, holder);
+    } else {
         KeepSpoolFileWithoutTicket(spoolFileName);
+    }
 
     const std::string& queueId = report.queueId;
     outcome.printerName = QueueValue(kQueueNameWord, queueId);
@@ -90,6 +97,8 @@ SpoolDoneOutcome HeldJobSpoolDone(const SpoolDoneReport& report)
         hold(0);
     } else if (printSpoolDone(ConfiguredServerAddress(), ConfiguredServerPort(), ticket, report.pages,
                               report.jobSize, report.paper, report.duplex, report.colour, 0, 1) == 0) {
+        // A restart from here on holds the job without reporting it again.
+        NoteSpoolDoneTaken(ticket);
         Log(kLogInfo, "Scheduling redundancy print timer.");
         if (JobHistory::getInstance().isDeleted(ticket)) {
             Log(kLogNotice, "Aborting job spooling, job (%s) has been deleted by server!",

@@ -83,7 +83,8 @@ void AddThirdRedundancy(ThirdRedundancyPrintContext job, double delaySeconds);
 // ---- the backend's reports (worker threads) ----
 
 // The server let the job spool: its ticket, if the server gave one, is kept under the
-// spool file name for the spool-done report, with the reinstall the answer asked for.
+// spool file name for the spool-done report, with the reinstall the answer asked for,
+// and marked as this workstation's (no hand-over takes it).
 void KeepTicketOfSpoolingJob(const std::string& spoolFileName, const std::string& ticketId,
                              bool reinstallAfterSpool);
 
@@ -110,7 +111,8 @@ struct SpoolDoneOutcome {
 };
 
 // Spool done: the job's keys, the report to the server, and the hold of the job (none
-// for a job the server deleted meanwhile: its file and keys go).
+// for a job the server deleted meanwhile: its file and keys go). A job another
+// workstation handed over under the same ticket goes.
 SpoolDoneOutcome HeldJobSpoolDone(const SpoolDoneReport& report);
 
 // A job whose spool-done report goes to the server now: until it is held (or

@@ -228,7 +228,8 @@ void HandOver(trans::CTQPCommClass& connection)
         const std::string spoolFileName = std::filesystem::path(spoolPath).filename().string();
         if (!spoolPath.empty() && IsSafeSpoolFileName(spoolFileName)) {
             unlink(SpoolFilePath(spoolFileName).c_str());
-            ForgetFinishedJob(spoolFileName, ticketId);
+            // Its ticket may come back here with a later hand-over.
+            ForgetFinishedJob(spoolFileName, ticketId, TicketAfterJob::Free);
         }
     } else {
         Log(kLogInfo, "Handover failed with error %d.", result);
@@ -251,9 +252,11 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
     const std::string spoolFileName = NewSpoolFileName();
     const std::string path = SpoolFilePath(spoolFileName);
     const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName);
+    // Taken while the connection is open: the sender of the job, for the log.
+    const std::string sender = connection.getClientIp();
     if (!refusal.empty()) {
         Log(kLogError, "Refusing the job handed over by %s for ticket '%s': %s.",
-            PrintableForLog(connection.getClientIp()).c_str(), PrintableForLog(ticketId).c_str(), refusal.c_str());
+            PrintableForLog(sender).c_str(), PrintableForLog(ticketId).c_str(), refusal.c_str());
         connection.getHandOverTicketFile(false, std::wstring(), nullptr, nullptr, nullptr, nullptr, {});
         return;
     }
@@ -286,7 +289,7 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
     }
     ServerHandoverPrintRecievedFile(ticketId, spoolFileName, userName, documentName, serverAddress,
                                     PortText(serverPort));
-    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now());
+    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now(), sender);
 }
 
 void LivenessCheck(trans::CTQPCommClass& connection)
