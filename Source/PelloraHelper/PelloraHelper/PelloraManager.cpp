@@ -362,12 +362,12 @@ void PelloraManager::retryFired()
         user = retryUser_;
         domain = retryDomain_;
     }
-    // The attempt waits on the daemon: the status it is under way is shown first.
+    // The attempt holds this thread until the daemon answers: whoever shows the status
+    // hears that it is under way before it starts.
     setStatus(kConnecting);
-    loop_.post([this, alive = std::weak_ptr<int>(lifetime_), user, domain] {
-        if (alive.lock())
-            startPhase2(user, domain);
-    });
+    if (statusObserver_ && loop_.isLoopThread())
+        statusObserver_();
+    startPhase2(user, domain);
 }
 
 void PelloraManager::stop()
