@@ -33,7 +33,6 @@ testsupport::PacketBytes Connect(const std::wstring& user, uint32_t session, uin
 {
     auto request = MakeRequest<PacketConnect>(kPacketTypeConnect, id);
     CopyPacketWideText(request.fUsername, user);
-    CopyPacketWideText(request.fDomain, L"WORKSTATION");
     request.fSessionID = session;
     return BytesOf(request);
 }
