@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 #include <utility>
 
 #include "Common/DirectoryDomain.h"
