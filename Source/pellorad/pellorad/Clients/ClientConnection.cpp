@@ -222,11 +222,11 @@ void ClientDiedUnexpectedly(ClientConnection* client)
     ClientFail(client);
 }
 
-// The socket has taken enough of a backlogged client's replies: its requests go on.
+// The socket has taken all of a backlogged client's replies: its requests go on.
 // Called from the run loop's write watch only, never from within a handler.
 void ClientResumeAfterBacklog(ClientConnection* client)
 {
-    if (!client->fSendBacklogged || client->fDestroyed || client->fPendingSendBytes > kClientMaxPendingBytes)
+    if (!client->fSendBacklogged || client->fDestroyed || client->fPendingSendBytes > 0)
         return;
     client->fSendBacklogged = false;
     Log(kLogDebug, "Client %p reads its replies again: its requests go on.", static_cast<void*>(client));

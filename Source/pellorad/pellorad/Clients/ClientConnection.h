@@ -33,8 +33,9 @@ inline constexpr std::chrono::seconds kClientPacketDeadline{30};
 
 // A client whose queue holds this many packets is dropped at the next one.
 inline constexpr std::size_t kClientMaxPendingSends = 100;
-// Unsent bytes past which a client's requests wait (its socket is not read) until it
-// has read its replies: a data reply is 320 KiB, so a count alone bounds little.
+// Unsent bytes past which a client's requests wait (its socket is not read) until the
+// socket has taken all its replies: a data reply is 320 KiB, so a count alone bounds
+// little.
 inline constexpr std::size_t kClientMaxPendingBytes = std::size_t{1} << 20;
 // Unsent bytes all clients of one user may leave with the daemon; a client whose send
 // takes its user past them is dropped.
@@ -74,7 +75,7 @@ struct ClientConnection {
     // Shared with the user's other connections (set by the owner before the first send).
     std::shared_ptr<UserSendBacklog> fUserBacklog;
     // Past kClientMaxPendingBytes: its socket is not read and its buffered requests wait
-    // until the socket has taken enough of its replies.
+    // until the socket has taken all of its replies.
     bool fSendBacklogged = false;
     bool fWriteWatched = false;   // a one-shot writer waits for room in the socket
     int fHandlingDepth = 0;       // > 0 while one of its own requests is handled
