@@ -114,6 +114,32 @@ TEST(LocalizedMessages, TwoLanguagesThroughTheTranslationTable)
     }
 }
 
+// A lookup made for a client takes that client's language; the daemon's own and other
+// threads' lookups keep theirs.
+TEST(LocalizedMessages, ClientLanguageScopesStayOnTheirThread)
+{
+    TempBundle bundle;
+    writeTwoLanguages(bundle);
+    const auto lookup = [&](unsigned id) { return std::wstring(i18n::getLocalizedMsgIn(bundle.path(), id)); };
+    const std::wstring german = L"Konnte %1% nicht drucken.";
+    const std::wstring english = L"Could not print %1%.";
+    i18n::setLangauge("de");
+    {
+        const i18n::LanguageScope client("en");
+        EXPECT_EQ(lookup(4), english);
+        std::wstring elsewhere;
+        std::thread([&] { elsewhere = lookup(4); }).join();
+        EXPECT_EQ(elsewhere, german) << "another thread keeps the daemon's language";
+        {
+            const i18n::LanguageScope none("");
+            EXPECT_EQ(lookup(4), german) << "a client without a language: the daemon's";
+        }
+        EXPECT_EQ(lookup(4), english);
+        EXPECT_EQ(i18n::currentLanguage(), "de");
+    }
+    EXPECT_EQ(lookup(4), german);
+}
+
 TEST(LocalizedMessages, EmptyForNoRowNoTranslationOrNoBundle)
 {
     TempBundle bundle;

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "Platform/UniqueFd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/daemon/RawClient.h"
+#include "tests/support/testutil/Polling.h"
 #include "tests/support/testutil/RunningDaemonTest.h"
 
 namespace {
@@ -219,6 +222,88 @@ TEST_F(PacketServerTest, AnnouncedBodiesAreNeverBuffered)
     // The dropped rest never counts as a request: the connection serves the next one.
     clients[0].send(PacketBytes(kPacketMaxSize - 16 - body.size(), 0xCD));
     EXPECT_EQ(clients[0].call(HeaderPacket(kPacketTypeNOP, 16, 8)), 0);
+    expectServing();
+}
+
+// A search request: its reply is a data reply of 320 KiB.
+PacketBytes SearchRequest(uint32_t id)
+{
+    auto request = testsupport::MakeRequest<PacketSearch>(kPacketTypeSearch, id);
+    std::wmemcpy(request.fSearchText, L"floor", 5);
+    return testsupport::BytesOf(request);
+}
+
+PacketBytes Searches(uint32_t count)
+{
+    PacketBytes stream;
+    for (uint32_t id = 1; id <= count; ++id) {
+        const PacketBytes search = SearchRequest(id);
+        stream.insert(stream.end(), search.begin(), search.end());
+    }
+    return stream;
+}
+
+constexpr char kBackloggedLine[] = "its requests wait until it reads them.";
+constexpr char kUserBacklogLine[] = "killed because its user leaves";
+
+// A client that stops reading has its requests wait, not its replies pile up; once it
+// reads, every reply comes, in order, and the connection serves on.
+TEST_F(PacketServerTest, ClientThatReadsLateGetsEveryReplyInOrder)
+{
+    RawClient late = RawClient::Connect();
+    ASSERT_TRUE(late.send(Searches(99)));
+    ASSERT_TRUE(daemon_->waitForLog(kBackloggedLine, 30s));
+    expectServing();
+    for (uint32_t id = 1; id <= 99; ++id) {
+        const auto reply = late.readPacket(30s);
+        ASSERT_TRUE(reply) << "search " << id;
+        PacketHeader header;
+        std::memcpy(&header, reply->data(), sizeof header);
+        EXPECT_EQ(header.fType, static_cast<uint32_t>(kPacketTypeDataReply));
+        EXPECT_EQ(header.fSize, kPacketDataReplySize);
+        EXPECT_EQ(header.fID, id);
+    }
+    EXPECT_EQ(late.call(HeaderPacket(kPacketTypeNOP, 16, 100)), 0);
+    EXPECT_EQ(daemon_->countInLog(kUserBacklogLine), 0u);
+}
+
+class ReplyBacklogTest : public PacketServerTest {
+protected:
+    // Under the sanitizers freed memory waits in a quarantine of up to 256 MiB, which
+    // would count as the daemon's: a small one keeps the measure to what it holds.
+    std::vector<std::string> daemonEnvironment() const override
+    {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        return {std::string("ASAN_OPTIONS=") + (options ? std::string(options) + ":" : "") + "quarantine_size_mb=4"};
+    }
+};
+
+// One user's connections that never read their replies hold a bounded amount of the
+// daemon's memory: each stops being read past its own bound, and the connection that
+// takes the user past the user's bound is dropped. Another user is served.
+TEST_F(ReplyBacklogTest, UnreadRepliesOfOneUserStayBoundedAndOthersAreServed)
+{
+    ASSERT_TRUE(RawClient::Connect().call(HeaderPacket(kPacketTypeNOP, 16, 1)));
+    const long before = ResidentKiB(daemon_->pid());
+    std::vector<RawClient> clients = ConnectAs(kNobody, 64);
+    ASSERT_EQ(clients.size(), 64u);
+    const PacketBytes searches = Searches(99);
+    for (RawClient& client : clients)
+        ASSERT_TRUE(client.send(searches));
+    // Each client ends waiting for its reader or dropped: one line or the other each.
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return daemon_->countInLog(kBackloggedLine) + daemon_->countInLog(kUserBacklogLine) >= 64; }, 120s));
+    const long after = ResidentKiB(daemon_->pid());
+    // 99 replies of 320 KiB for each of 64 clients would be about 2 GiB.
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_GT(daemon_->countInLog(kUserBacklogLine), 0u);
+    // The dropped ones, and only they, are closed.
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+        std::size_t dropped = 0;
+        for (RawClient& client : clients)
+            dropped += client.peerClosed() ? 1 : 0;
+        return dropped == daemon_->countInLog(kUserBacklogLine);
+    }));
     expectServing();
 }
 

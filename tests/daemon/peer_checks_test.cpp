@@ -4,16 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Common/Configuration.h"
+#include "Common/DirectoryDomain.h"
 #include "Common/SystemInfo.h"
 #include "Common/LocalPackets.h"
+#include "Platform/UniqueFd.h"
 #include "tests/support/daemon/DaemonProcess.h"
 #include "tests/support/daemon/RawClient.h"
 #include "tests/support/testutil/Files.h"
@@ -40,8 +49,9 @@ uid_t UserId(const char* name)
     return entry ? entry->pw_uid : static_cast<uid_t>(-1);
 }
 
-// A listen or connect request for `session`; a connect names `user`.
-PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& user = L"nobody")
+// A listen or connect request for `session`; a connect names `user` and `domain`.
+PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& user = L"nobody",
+                           const std::wstring& domain = L"")
 {
     PacketBytes packet = HeaderPacket(type, PacketSizeForType(type), 1);
     const std::size_t offset = type == kPacketTypeListen ? 16 : offsetof(PacketConnect, fSessionID);
@@ -49,6 +59,9 @@ PacketBytes SessionRequest(uint32_t type, uint32_t session, const std::wstring& 
     if (type == kPacketTypeConnect)
         std::memcpy(packet.data() + offsetof(PacketConnect, fUsername), user.c_str(),
                     (user.size() + 1) * sizeof(wchar_t));
+    if (type == kPacketTypeConnect)
+        std::memcpy(packet.data() + offsetof(PacketConnect, fDomain), domain.c_str(),
+                    (domain.size() + 1) * sizeof(wchar_t));
     return packet;
 }
 
@@ -154,6 +167,134 @@ TEST(PeerCheckTest, NonRootPeersConnectOnlyAsTheirOwnUser)
     }
     EXPECT_TRUE(PeerMayNameUser(user, "nobody"));
     EXPECT_FALSE(PeerMayNameUser(user, "root"));
+}
+
+// Without winbind, and with a plain account name, an account has no directory domain:
+// a non-root connect may name none.
+TEST(PeerCheckTest, NonRootPeersConnectOnlyInTheirAccountsDomain)
+{
+    const PeerCredentials root = Peer(0, 0, {}, 500);
+    const PeerCredentials user = Peer(UserId("nobody"), UserId("nobody"), {}, 500);
+    const PeerCredentials unnamed = Peer(4242, 4242, {}, 500);  // no entry in the user database
+    struct Case {
+        const char* name;
+        const PeerCredentials& peer;
+        std::wstring domain;
+        PeerDecision decision;
+    } cases[] = {
+        {"no domain", user, L"", PeerDecision::Allowed},
+        {"a domain the account does not have", user, L"CORP", PeerDecision::ForeignDomain},
+        {"the account's name as a domain", user, L"nobody", PeerDecision::ForeignDomain},
+        {"a domain that is no text", user, std::wstring(1, static_cast<wchar_t>(0xD800)),
+         PeerDecision::ForeignDomain},
+        {"a uid without a name and no domain", unnamed, L"", PeerDecision::ForeignUser},
+        {"root names any domain", root, L"CORP", PeerDecision::Allowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Decide(c.peer, SessionRequest(kPacketTypeConnect, 500, L"nobody", c.domain)), c.decision);
+    }
+}
+
+TEST(PeerCheckTest, DomainsOfLoginNamesAndTheirComparison)
+{
+    struct Case {
+        std::string login;
+        std::optional<std::string> domain;
+    } cases[] = {
+        {"CORP\\alice", "CORP"},
+        {"alice@corp.example", "corp.example"},
+        {"alice", std::nullopt},
+        {"\\alice", std::nullopt},
+        {"alice@", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DirectoryDomainOfUser(c.login), c.domain) << c.login;
+    EXPECT_TRUE(SameDomain("CORP", "corp"));
+    EXPECT_FALSE(SameDomain("CORP", "CORP2"));
+    EXPECT_FALSE(SameDomain("", "CORP"));
+}
+
+// A child process in an audit session of its own (a fresh login uid gives one).
+class SessionChild {
+public:
+    SessionChild()
+    {
+        int ready[2];
+        int hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipes");
+        ready_.reset(ready[0]);
+        platform::UniqueFd readyWrite(ready[1]);
+        hold_.reset(hold[1]);
+        platform::UniqueFd holdRead(hold[0]);
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("no child");
+        if (pid_ == 0) {
+            hold_.reset();  // the parent's end: its close is the child's signal to go
+            const int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+            const char ok = fd >= 0 && write(fd, "0", 1) == 1 ? 1 : 0;
+            if (write(readyWrite.get(), &ok, 1) != 1)
+                _exit(1);
+            char byte = 0;
+            while (read(holdRead.get(), &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        char ok = 0;
+        if (read(ready_.get(), &ok, 1) != 1 || ok != 1)
+            throw std::runtime_error("the child got no audit session");
+    }
+    ~SessionChild()
+    {
+        hold_.reset();
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    SessionChild(const SessionChild&) = delete;
+    SessionChild& operator=(const SessionChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    platform::UniqueFd ready_;
+    platform::UniqueFd hold_;
+};
+
+// The session read for a peer is that of the process that connected: the same uid, and
+// begun before the connection was taken (not a newer process that got its pid).
+TEST(PeerCheckTest, PeerSessionIsReadOnlyFromTheProcessThatConnected)
+{
+    const std::chrono::nanoseconds beforeChild = BootClockNow();
+    SessionChild child;
+    const std::optional<uint32_t> own = ParseSessionId(testutil::ReadFile("/proc/" + std::to_string(child.pid()) + "/sessionid"));
+    ASSERT_TRUE(own);
+    ASSERT_NE(*own, kNoSessionId);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        const char* name;
+        pid_t pid;
+        uid_t uid;
+        std::chrono::nanoseconds acceptedAt;
+        uint32_t session;
+    } cases[] = {
+        {"the peer", child.pid(), 0, BootClockNow(), *own},
+        {"a process of another uid", child.pid(), UserId("nobody"), BootClockNow(), kNoSessionId},
+        {"a process begun after the connection", child.pid(), 0, beforeChild - std::chrono::seconds(1),
+         kNoSessionId},
+        {"a process that is gone", gone, 0, BootClockNow(), kNoSessionId},
+        {"no process", 0, 0, BootClockNow(), kNoSessionId},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReadPeerSessionID(c.pid, c.uid, c.acceptedAt), c.session);
+    }
 }
 
 class PeerCheckDaemonTest : public testutil::RunningDaemonTest {
@@ -293,6 +434,14 @@ TEST_F(PeerCheckDaemonTest, UnprivilegedUserListensOnItsOwnSessionOnly)
     auto packet = client.readPacket(5s);
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->size(), kPacketShoutSize);
+}
+
+TEST_F(PeerCheckDaemonTest, UnprivilegedConnectNamingAnotherDomainIsRefused)
+{
+    ConnectionAs nobody(testsupport::NobodyIdentity());
+    EXPECT_EQ(nobody.client().call(SessionRequest(kPacketTypeConnect, SessionId(), L"nobody", L"CORP")), 1);
+    EXPECT_TRUE(daemon_->waitForLog("its connect names a domain other than its account's."));
+    EXPECT_EQ(daemon_->countInLog("Recieved Client Connect."), 0u);
 }
 
 } // namespace

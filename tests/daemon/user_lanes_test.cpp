@@ -3,6 +3,8 @@
 // user's server session, speaks only for itself, and gets its own pushes while root's
 // tools listen in the same session.
 #include "tests/daemon/ServerArrivals.h"
+#include "Common/LocalizationBundle.h"
+#include "Common/PacketText.h"
 #include "tests/support/printroad/PrintRoadFixture.h"
 #include "tests/support/tqpserver/BillingHandlers.h"
 #include "tests/support/tqpserver/LoginHandlers.h"
@@ -11,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <vector>
@@ -29,11 +35,12 @@ testsupport::Identity IdentityOf(const char* name)
     return entry ? testsupport::Identity{entry->pw_uid, entry->pw_gid, {}} : testsupport::Identity{};
 }
 
-testsupport::PacketBytes Connect(const std::wstring& user, uint32_t session, uint32_t id)
+testsupport::PacketBytes Connect(const std::wstring& user, uint32_t session, uint32_t id,
+                                 const std::string& language = "")
 {
     auto request = MakeRequest<PacketConnect>(kPacketTypeConnect, id);
     CopyPacketWideText(request.fUsername, user);
-    CopyPacketWideText(request.fDomain, L"WORKSTATION");
+    CopyPacketText(request.fLanguage, language);
     request.fSessionID = session;
     return BytesOf(request);
 }
@@ -180,6 +187,61 @@ TEST_F(UserLanes, PushesOfTheSessionReachItsUserWhileRootListensThere)
     // Each push went out to its targets at once: root's listener got none of them.
     EXPECT_EQ(rootListener.queuedBytes(), 0u);
     EXPECT_EQ(daemon->countInLog("Not pushing to session"), 0u);
+}
+
+// Users without audit sessions share one session number: the server's messages for it
+// are fetched under each user's own token and reach only that user, in the language
+// that user's connect asked for (a later connect of another user changes neither).
+TEST_F(UserLanes, UsersSharingTheSessionGetTheirOwnMessagesInTheirOwnLanguage)
+{
+    // Message id 4 in two languages.
+    const std::filesystem::path bundle = i18n::kBundlePath;
+    for (const auto& [language, text] : {std::pair{"de", "Meldung"}, std::pair{"fr", "Message"}}) {
+        std::filesystem::create_directories(bundle / (std::string(language) + ".lproj"));
+        std::ofstream(bundle / (std::string(language) + ".lproj") / "pellorad.strings")
+            << "\"238\" = \"" << text << "\";";
+    }
+    struct User {
+        const char* name;
+        const char* language;
+        const char* caption;
+        std::unique_ptr<testsupport::ConnectionAs> command;
+        std::unique_ptr<testsupport::ConnectionAs> listener;
+    } users[] = {
+        {"www-data", "de", "Meldung", nullptr, nullptr},
+        {"nobody", "fr", "Message", nullptr, nullptr},
+    };
+    for (User& user : users) {
+        SCOPED_TRACE(user.name);
+        const std::string name = user.name;
+        const std::wstring wideName(name.begin(), name.end());
+        user.command = std::make_unique<testsupport::ConnectionAs>(IdentityOf(user.name));
+        user.listener = std::make_unique<testsupport::ConnectionAs>(IdentityOf(user.name));
+        nextToken(L"token-of-" + wideName);
+        ASSERT_EQ(user.command->client().call(Connect(wideName, session, 1, user.language)), std::optional<int32_t>(0));
+        ASSERT_EQ(user.listener->client().listen(session), std::optional<int32_t>(0));
+        trans::ClientMessage balloon;
+        balloon.type = 2;
+        balloon.captionMessage = UntranslatedString(4, L"", 0);
+        balloon.textMessage = UntranslatedString(UntranslatedString::kOwnTextMsgId, L"for " + wideName, 0);
+        queueClientMessages(*server, "token-of-" + name, {balloon});
+    }
+    ASSERT_EQ(pushMessageRequest(*server, session), 0);
+
+    for (User& user : users) {
+        SCOPED_TRACE(user.name);
+        const auto packet = user.listener->client().readPacket(20s);
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->size(), sizeof(PacketShout));
+        PacketShout shout;
+        std::memcpy(&shout, packet->data(), sizeof shout);
+        EXPECT_EQ(PacketTextValue(shout.fCaption), user.caption);
+        EXPECT_EQ(PacketTextValue(shout.fText), std::string("for ") + user.name);
+    }
+    // A push goes to all its targets at once: nobody got another user's message.
+    for (User& user : users)
+        EXPECT_EQ(user.listener->client().queuedBytes(), 0u) << user.name;
+    std::filesystem::remove_all(bundle);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The user's directory (Active Directory) domain: winbind's answer when winbind runs,
-// else the domain part of a "DOMAIN\user" or "user@domain" login name.
+// else the domain part of a "DOMAIN\user" or "user@domain" login name (the lookup is
+// Common/DirectoryDomain.h, which the daemon's check of a connect shares).
 #pragma once
 
 #include <optional>
@@ -18,8 +19,4 @@ public:
     // The domain part of a login name: "DOMAIN\user" gives DOMAIN, "user@domain" gives
     // domain; none for a plain name or an empty part.
     static std::optional<std::string> DomainFromLoginName(const std::string& userName);
-
-private:
-    // Winbind's domain of the user; none when winbind does not run or know the user.
-    static std::optional<std::string> WinbindDomain(const std::string& userName);
 };

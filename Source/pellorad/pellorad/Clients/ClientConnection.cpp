@@ -15,6 +15,10 @@
 #include "Common/Log.h"
 #include "Platform/RunLoop.h"
 
+namespace {
+void ClientResumeAfterBacklog(ClientConnection* client);
+} // namespace
+
 // The client's descriptor as the run loop watches it: read always, written when the
 // socket was full. Closes the descriptor when it goes.
 class ClientSocket {
@@ -49,6 +53,8 @@ public:
                 client->fWriteWatched = false;
                 if (ClientSendPending(client) != 0)
                     client->fEvents->failed(client);
+                else
+                    ClientResumeAfterBacklog(client);
             },
             platform::RunLoop::WriteWatch::OneShot);
     }
@@ -70,6 +76,20 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Reads per readable event before other clients get their turn.
 constexpr int kReadsPerEvent = 16;
+
+void AddPendingBytes(ClientConnection* client, std::size_t bytes)
+{
+    client->fPendingSendBytes += bytes;
+    if (client->fUserBacklog)
+        client->fUserBacklog->bytes += bytes;
+}
+
+void RemovePendingBytes(ClientConnection* client, std::size_t bytes)
+{
+    client->fPendingSendBytes -= bytes;
+    if (client->fUserBacklog)
+        client->fUserBacklog->bytes -= bytes;
+}
 
 // Asks for one call when the client's socket takes data again; 0 or ENOMEM.
 int WatchWritable(ClientConnection* client)
@@ -202,6 +222,21 @@ void ClientDiedUnexpectedly(ClientConnection* client)
     ClientFail(client);
 }
 
+// The socket has taken all of a backlogged client's replies: its requests go on.
+// Called from the run loop's write watch only, never from within a handler.
+void ClientResumeAfterBacklog(ClientConnection* client)
+{
+    if (!client->fSendBacklogged || client->fDestroyed || client->fPendingSendBytes > 0)
+        return;
+    client->fSendBacklogged = false;
+    Log(kLogDebug, "Client %p reads its replies again: its requests go on.", static_cast<void*>(client));
+    // Its waiting requests were complete: the time they waited is not the client's.
+    client->fPacketStarted.reset();
+    if (!client->fRequestInFlight)
+        ClientResumeReading(client);
+    HandleBufferedPackets(client);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------
@@ -238,6 +273,7 @@ void ClientCloseConnection(ClientConnection* client)
     client->fWriteWatched = false;
     client->fSockFD = -1;
     client->fRunLoopSource = nullptr;
+    RemovePendingBytes(client, client->fPendingSendBytes);
     client->fPendingSends.clear();
     client->fPendingSendOffset = 0;
 }
@@ -252,14 +288,15 @@ void ClientPauseReading(ClientConnection* client)
 void ClientResumeReading(ClientConnection* client)
 {
     ClientCheckRecord(client);
-    if (client->fSockCF)
+    if (client->fSockCF && !client->fSendBacklogged)
         client->fSockCF->resumeReading();
 }
 
 bool ClientPacketOverdue(const ClientConnection* client, std::chrono::steady_clock::time_point now,
                          std::chrono::steady_clock::duration deadline)
 {
-    return !client->fRequestInFlight && client->fPacketStarted && now - *client->fPacketStarted > deadline;
+    return !client->fRequestInFlight && !client->fSendBacklogged && client->fPacketStarted &&
+           now - *client->fPacketStarted > deadline;
 }
 
 void ClientBeginHandling(ClientConnection* client)
@@ -285,7 +322,8 @@ void HandleBufferedPackets(ClientConnection* client)
 {
     HandlingScope scope(client);
     ClientByteBuffer& buffer = client->fBufferedData;
-    while (!client->fDestroyed && !client->fRequestInFlight && buffer.size() >= sizeof(PacketHeader)) {
+    while (!client->fDestroyed && !client->fRequestInFlight && !client->fSendBacklogged &&
+           buffer.size() >= sizeof(PacketHeader)) {
         PacketHeader header;
         std::memcpy(&header, buffer.data(), sizeof header);
         if (header.fMagic != kPacketMagic) {
@@ -348,7 +386,9 @@ bool ClientEvent(ClientConnection* client)
 {
     PELLORA_CHECK(client != nullptr && client->fMagic == kClientStateMagic);
     HandlingScope scope(client);
-    for (int reads = 0; reads < kReadsPerEvent && !client->fDestroyed && !client->fRequestInFlight; ++reads) {
+    for (int reads = 0;
+         reads < kReadsPerEvent && !client->fDestroyed && !client->fRequestInFlight && !client->fSendBacklogged;
+         ++reads) {
         if (client->fSkipBytes > 0 && client->fBufferedData.size() == 0) {
             // The rest of a request already answered: read and dropped, never kept.
             static uint8_t scratch[kReadChunk];  // main run loop thread only
@@ -427,7 +467,22 @@ bool ClientSend(ClientConnection* client, const PacketHeader* packet)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    return ClientSendPending(client) == 0;
+    AddPendingBytes(client, packet->fSize);
+    if (ClientSendPending(client) != 0)
+        return false;
+    if (client->fUserBacklog && client->fUserBacklog->bytes > kUserMaxPendingBytes) {
+        Log(kLogError, "Client %p killed because its user leaves %zu bytes of replies unread.",
+            static_cast<void*>(client), client->fUserBacklog->bytes);
+        return false;
+    }
+    if (client->fPendingSendBytes > kClientMaxPendingBytes && !client->fSendBacklogged) {
+        client->fSendBacklogged = true;
+        Log(kLogInfo, "Client %p leaves %zu bytes of replies unread: its requests wait until it reads them.",
+            static_cast<void*>(client), client->fPendingSendBytes);
+        if (client->fSockCF)
+            client->fSockCF->pauseReading();
+    }
+    return true;
 }
 
 bool ClientSendReply(ClientConnection* client, const PacketHeader* request, int32_t result)
@@ -466,6 +521,7 @@ int ClientSendPending(ClientConnection* client)
             return err;
         }
         PELLORA_CHECK(written > 0);
+        RemovePendingBytes(client, static_cast<std::size_t>(written));
         client->fPendingSendOffset += static_cast<std::size_t>(written);
         if (client->fPendingSendOffset == first.size()) {
             client->fPendingSends.pop_front();

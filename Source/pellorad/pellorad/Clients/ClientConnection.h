@@ -33,6 +33,18 @@ inline constexpr std::chrono::seconds kClientPacketDeadline{30};
 
 // A client whose queue holds this many packets is dropped at the next one.
 inline constexpr std::size_t kClientMaxPendingSends = 100;
+// Unsent bytes past which a client's requests wait (its socket is not read) until the
+// socket has taken all its replies: a data reply is 320 KiB, so a count alone bounds
+// little.
+inline constexpr std::size_t kClientMaxPendingBytes = std::size_t{1} << 20;
+// Unsent bytes all clients of one user may leave with the daemon; a client whose send
+// takes its user past them is dropped.
+inline constexpr std::size_t kUserMaxPendingBytes = std::size_t{16} << 20;
+
+// The unsent bytes of every connection of one user, shared by their records.
+struct UserSendBacklog {
+    std::size_t bytes = 0;
+};
 
 class ClientSocket;
 struct ClientConnection;
@@ -59,6 +71,12 @@ struct ClientConnection {
     ClientByteBuffer fBufferedData;
     std::deque<std::vector<uint8_t>> fPendingSends;  // oldest first
     std::size_t fPendingSendOffset = 0;              // bytes of the first already written
+    std::size_t fPendingSendBytes = 0;               // bytes of fPendingSends not yet written
+    // Shared with the user's other connections (set by the owner before the first send).
+    std::shared_ptr<UserSendBacklog> fUserBacklog;
+    // Past kClientMaxPendingBytes: its socket is not read and its buffered requests wait
+    // until the socket has taken all of its replies.
+    bool fSendBacklogged = false;
     bool fWriteWatched = false;   // a one-shot writer waits for room in the socket
     int fHandlingDepth = 0;       // > 0 while one of its own requests is handled
     bool fDestroyed = false;      // removed; freed when its handling returns
@@ -116,13 +134,15 @@ void ClientGotData(ClientConnection* client, const uint8_t* bytes, std::size_t c
 void HandleBufferedPackets(ClientConnection* client);
 
 // Stops and resumes reading the client's socket (while one of its requests is in
-// flight). Main run loop thread.
+// flight); reading stays stopped while the client's replies are backlogged. Main run
+// loop thread.
 void ClientPauseReading(ClientConnection* client);
 void ClientResumeReading(ClientConnection* client);
 
 // Queues a copy of `packet` (fSize bytes) and writes what the socket takes now.
-// False when 100 packets are already pending or writing failed: the caller then
-// destroys the client.
+// False when 100 packets are already pending, writing failed or what is left unsent
+// takes the client's user past kUserMaxPendingBytes: the caller then destroys the
+// client. Past kClientMaxPendingBytes the client's requests wait until it reads.
 bool ClientSend(ClientConnection* client, const PacketHeader* packet);
 // A PacketReply with the request's fID and `result`.
 bool ClientSendReply(ClientConnection* client, const PacketHeader* request, int32_t result);

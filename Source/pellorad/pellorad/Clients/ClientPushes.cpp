@@ -1,5 +1,6 @@
 #include "pellorad/pellorad/Clients/ClientPushes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include "Common/LogText.h"
 #include "Common/PacketText.h"
 #include "Common/StringUtil.h"
+#include "Common/SystemInfo.h"
 #include "Platform/SystemNotify.h"
 #include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
@@ -34,7 +36,7 @@ void ReportShoutFailure(ClientState* client)
 
 } // namespace
 
-void ServerDisplayBalloon(std::string_view caption, std::string_view text, uint32_t session)
+void ServerDisplayBalloon(std::string_view caption, std::string_view text, uint32_t session, std::optional<uid_t> uid)
 {
     RunOnMainLoop([&] {
         Log(kLogDebug, "ServerDisplayBalloon");
@@ -43,7 +45,7 @@ void ServerDisplayBalloon(std::string_view caption, std::string_view text, uint3
         CopyPacketText(shout->fText, text);
         std::vector<ClientState*> clients;
         try {
-            clients = PushTargets(session, PushSessionRule::EqualOrAllWhenZero);
+            clients = PushTargets(session, PushSessionRule::EqualOrAllWhenZero, nullptr, uid);
         } catch (const std::bad_alloc&) {
             Log(kLogError, "Could not push to clients because pellorad couldn't allocate memory.");
             return;
@@ -62,7 +64,8 @@ void ServerDisplayBalloon(std::string_view caption, std::string_view text, uint3
 }
 
 void ServerDisplayMessageBox(std::string_view caption, std::string_view text, int32_t boxType,
-                             std::string_view messageID, bool answerRequired, uint32_t session)
+                             std::string_view messageID, bool answerRequired, uint32_t session,
+                             std::optional<uid_t> uid)
 {
     RunOnMainLoop([&] {
         Log(kLogInfo, "ServerDisplayMessageBox of type %d", boxType);
@@ -72,22 +75,22 @@ void ServerDisplayMessageBox(std::string_view caption, std::string_view text, in
         CopyPacketText(box->fMessageID, messageID);
         box->fBoxType = boxType;
         box->fAnswerRequired = answerRequired ? 1 : 0;
-        CLientSendMessage(&box->fHeader, session);
+        CLientSendMessage(&box->fHeader, session, uid);
     });
 }
 
-void ServerDisplayWebPage(std::string_view url, uint32_t session)
+void ServerDisplayWebPage(std::string_view url, uint32_t session, std::optional<uid_t> uid)
 {
     RunOnMainLoop([&] {
         Log(kLogDebug, "ServerDisplayWebPage");
         const auto page = NewPush<PacketOpenWebPage>(kPacketOpenWebPage);
         CopyPacketText(page->fURL, url);
-        CLientSendMessage(&page->fHeader, session);
+        CLientSendMessage(&page->fHeader, session, uid);
     });
 }
 
 void ServerAuthenticateForPrintout(std::string_view caption, std::string_view text, std::string_view domains,
-                                   uint32_t session)
+                                   uint32_t session, std::optional<uid_t> uid)
 {
     RunOnMainLoop([&] {
         Log(kLogInfo, "ServerAuthenticateForPrintout for plain text");
@@ -95,13 +98,13 @@ void ServerAuthenticateForPrintout(std::string_view caption, std::string_view te
         CopyPacketText(prompt->fCaption, caption);
         CopyPacketText(prompt->fText, text);
         CopyPacketText(prompt->fDomains, domains);
-        PushToListeningClients(&prompt->fHeader, session, PushSessionRule::EqualOnly);
+        PushToListeningClients(&prompt->fHeader, session, PushSessionRule::EqualOnly, nullptr, nullptr, uid);
         Log(kLogInfo, "AuthenticateForPrintout Sent.");
     });
 }
 
 void ServerGetKerberosUserAndPassword(std::string_view caption, std::string_view text, std::string_view service,
-                                      std::string_view realm, uint32_t session)
+                                      std::string_view realm, uint32_t session, std::optional<uid_t> uid)
 {
     RunOnMainLoop([&] {
         Log(kLogInfo, "ServerAuthenticateForPrintout for kerberos");
@@ -111,12 +114,12 @@ void ServerGetKerberosUserAndPassword(std::string_view caption, std::string_view
         CopyPacketText(prompt->fText, text);
         CopyPacketText(prompt->fRealm, realm);
         CopyPacketText(prompt->fService, service);
-        CLientSendMessage(&prompt->fHeader, session);
+        CLientSendMessage(&prompt->fHeader, session, uid);
     });
 }
 
 void DisplayClientBillingDialog(std::string_view caption, std::string_view codeText, std::string_view resultText,
-                                std::string_view billingTicketID, uint32_t session)
+                                std::string_view billingTicketID, uint32_t session, std::optional<uid_t> uid)
 {
     RunOnMainLoop([&] {
         const auto dialog = NewPush<PacketClientBillingDialog>(kPacketTypeClientBillingDialog);
@@ -124,7 +127,7 @@ void DisplayClientBillingDialog(std::string_view caption, std::string_view codeT
         CopyPacketText(dialog->fCodeText, codeText);
         CopyPacketText(dialog->fResultText, resultText);
         CopyPacketText(dialog->fTicketID, billingTicketID);
-        PushToListeningClients(&dialog->fHeader, session, PushSessionRule::EqualOnly, nullptr, ReportShoutFailure);
+        PushToListeningClients(&dialog->fHeader, session, PushSessionRule::EqualOnly, nullptr, ReportShoutFailure, uid);
     });
 }
 
@@ -139,10 +142,10 @@ void testMessagesShout(const ClientState* requester, uint32_t session)
     });
 }
 
-void CLientSendMessage(const PacketHeader* packet, uint32_t session)
+void CLientSendMessage(const PacketHeader* packet, uint32_t session, std::optional<uid_t> uid)
 {
     RunOnMainLoop([&] {
-        PushToListeningClients(packet, session, PushSessionRule::EqualOrAllWhenZero);
+        PushToListeningClients(packet, session, PushSessionRule::EqualOrAllWhenZero, nullptr, nullptr, uid);
         Log(kLogInfo, "CLientSendMessage Sent.");
     });
 }
@@ -194,6 +197,41 @@ std::optional<std::string> ServerTokenForSessionId(uint32_t session, const Clien
                return token;
            })
         .value_or(std::nullopt);
+}
+
+std::vector<SessionTokenHolder> SessionTokenHolders(uint32_t session)
+{
+    return RunOnMainLoopFor([&]() -> std::vector<SessionTokenHolder> {
+               std::vector<SessionTokenHolder> holders;
+               try {
+                   const std::vector<ClientState*> clients = ClientSnapshot();
+                   std::optional<uid_t> owner;
+                   if (session != kNoSessionId) {
+                       owner = SessionOwner(session, clients);
+                       if (!owner)
+                           return holders;
+                   }
+                   for (ClientState* client : clients) {
+                       if (client->fSessionID != session || !client->fToken || client->fToken->empty())
+                           continue;
+                       const uid_t uid = client->fPeer.uid;
+                       if (owner && uid != *owner)
+                           continue;
+                       auto found = std::find_if(holders.begin(), holders.end(),
+                                                 [uid](const SessionTokenHolder& holder) { return holder.uid == uid; });
+                       if (found == holders.end())
+                           found = holders.insert(holders.end(), SessionTokenHolder{uid, {}, {}});
+                       // The last one found, as a look-up of the session's token takes.
+                       found->token = *client->fToken;
+                       found->language = client->fLanguage;
+                   }
+               } catch (const std::bad_alloc&) {
+                   Log(kLogError, "Could not TokenForSessionId because pellorad couldn't allocate memory.");
+                   holders.clear();
+               }
+               return holders;
+           })
+        .value_or(std::vector<SessionTokenHolder>());
 }
 
 std::optional<std::wstring> DomainForUsername(const std::wstring& username)

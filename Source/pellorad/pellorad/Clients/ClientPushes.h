@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "Common/pqcl.h"
@@ -19,31 +20,33 @@
 struct ClientState;
 
 // Session 0 addresses every listening client where a function says "or all"; texts
-// are cut to their field on a character boundary.
+// are cut to their field on a character boundary. A push given a uid reaches that
+// user's clients only (PushTargets).
 
 // Push 3 (notification) to the session's listening clients, or all for session 0.
-void ServerDisplayBalloon(std::string_view caption, std::string_view text, uint32_t session);
+void ServerDisplayBalloon(std::string_view caption, std::string_view text, uint32_t session, std::optional<uid_t> uid = std::nullopt);
 // Push 5 (message box), the session's clients or all.
 void ServerDisplayMessageBox(std::string_view caption, std::string_view text, int32_t boxType,
-                             std::string_view messageID, bool answerRequired, uint32_t session);
+                             std::string_view messageID, bool answerRequired, uint32_t session,
+                             std::optional<uid_t> uid = std::nullopt);
 // Push 26 (web page to open), the session's clients or all.
-void ServerDisplayWebPage(std::string_view url, uint32_t session);
+void ServerDisplayWebPage(std::string_view url, uint32_t session, std::optional<uid_t> uid = std::nullopt);
 // Push 22 (plain log-in for a held job), the session's clients only. `domains` is the
 // list with each domain followed by ";".
 void ServerAuthenticateForPrintout(std::string_view caption, std::string_view text, std::string_view domains,
-                                   uint32_t session);
+                                   uint32_t session, std::optional<uid_t> uid = std::nullopt);
 // Push 23 (Kerberos log-in for a held job), the session's clients or all.
 void ServerGetKerberosUserAndPassword(std::string_view caption, std::string_view text, std::string_view service,
-                                      std::string_view realm, uint32_t session);
+                                      std::string_view realm, uint32_t session, std::optional<uid_t> uid = std::nullopt);
 // Push 32 (billing-code dialog), the session's clients only.
 void DisplayClientBillingDialog(std::string_view caption, std::string_view codeText, std::string_view resultText,
-                                std::string_view billingTicketID, uint32_t session);
+                                std::string_view billingTicketID, uint32_t session, std::optional<uid_t> uid = std::nullopt);
 // Push 25 (test) with a fresh request id to the session's clients or all, never to
 // `requester`. Main run loop thread (it is a request's handling).
 void testMessagesShout(const ClientState* requester, uint32_t session);
 // The shared walk of pushes 5, 23 and 26: the session's listening clients, or all for
 // session 0.
-void CLientSendMessage(const PacketHeader* packet, uint32_t session);
+void CLientSendMessage(const PacketHeader* packet, uint32_t session, std::optional<uid_t> uid = std::nullopt);
 
 // Look-ups for a request of a client pass its ClientUidScope, so that they never
 // reach another user's clients (see ClientRegistry.h).
@@ -57,6 +60,18 @@ bool verifySessionId(uint32_t session, std::optional<uid_t> uid = std::nullopt);
 std::optional<std::string> ServerTokenForSessionId(uint32_t session, std::optional<uid_t> uid = std::nullopt);
 // The same within `scope` (a scope without uid: the session's owner).
 std::optional<std::string> ServerTokenForSessionId(uint32_t session, const ClientLookupScope& scope);
+// A user whose messages of a session the server keeps: the token of its last client in
+// the session that holds one, and the language that client asked for.
+struct SessionTokenHolder {
+    uid_t uid;
+    std::string token;
+    std::string language;
+};
+// Whose messages of `session` may be fetched: the session's owner (SessionOwner); for
+// kNoSessionId, which users share without telling their sessions apart, each user
+// with a client there that holds a token. Empty when none holds one.
+std::vector<SessionTokenHolder> SessionTokenHolders(uint32_t session);
+
 // The domain of a client connected for the user that may speak for that user
 // (ClientSpeaksForUser).
 std::optional<std::wstring> DomainForUsername(const std::wstring& username);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,8 @@ struct ClientSet {
     std::unordered_map<ClientState*, std::unique_ptr<ClientState>> clients;
     // Records removed while one of their own requests was being handled.
     std::vector<std::unique_ptr<ClientState>> retired;
+    // The unsent bytes of each user's connections, while the user has any.
+    std::unordered_map<uid_t, std::weak_ptr<UserSendBacklog>> backlogs;
 };
 
 std::unique_ptr<ClientSet> gClients;
@@ -62,6 +65,20 @@ void FreeRetired(ClientConnection* connection)
 }
 
 constexpr ClientConnectionEvents kConnectionEvents{DispatchRequest, DestroyFailed, FreeRetired};
+
+// The backlog shared by the connections of `uid`. Throws std::bad_alloc.
+std::shared_ptr<UserSendBacklog> BacklogOfUser(uid_t uid)
+{
+    auto& backlogs = gClients->backlogs;
+    if (auto found = backlogs.find(uid); found != backlogs.end()) {
+        if (std::shared_ptr<UserSendBacklog> shared = found->second.lock())
+            return shared;
+    }
+    std::erase_if(backlogs, [](const auto& entry) { return entry.second.expired(); });
+    auto backlog = std::make_shared<UserSendBacklog>();
+    backlogs[uid] = backlog;
+    return backlog;
+}
 
 // Drops every client whose packet has been arriving for longer than the deadline.
 void DropStalledClients()
@@ -142,6 +159,7 @@ int ClientCreate(int fd, ClientState** outRecord)
                 static_cast<unsigned>(record->fPeer.uid), kClientMaxPerUser);
             return EAGAIN;  // `socket` closes the descriptor
         }
+        record->fUserBacklog = BacklogOfUser(record->fPeer.uid);
         err = ClientOpenConnection(record.get(), *gClients->loop, std::move(socket), kConnectionEvents);
         if (err == 0) {
             ClientState* raw = record.get();

@@ -32,6 +32,8 @@ struct ClientState : ClientConnection {
     std::optional<std::string> fToken;  // server session token; never logged
     std::wstring fUsername;
     std::wstring fDomain;
+    // The language its connect asked for; empty: the daemon's.
+    std::string fLanguage;
     uint32_t fSessionID = 0;
 
     PeerCredentials fPeer;

@@ -4,18 +4,22 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 #include <utility>
 
+#include "Common/DirectoryDomain.h"
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
 #include "Common/Utf8.h"
+#include "Platform/UniqueFd.h"
 
 namespace {
 
@@ -35,14 +39,62 @@ std::vector<gid_t> ReadPeerGroups(int fd)
     return {};
 }
 
-uint32_t ReadProcessSessionID(pid_t pid)
+// A small file of the process folder `dir`; none when it cannot be read.
+std::optional<std::string> ReadProcessFile(int dir, const char* name)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/sessionid");
-    if (!file)
-        return kNoSessionId;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return ParseSessionId(text.str()).value_or(kNoSessionId);
+    const platform::UniqueFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    while (text.size() < 65536) {
+        const ssize_t count = read(fd.get(), chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// The effective uid of a process's "status" text.
+std::optional<uid_t> EffectiveUid(const std::string& status)
+{
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Uid:", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        if (fields >> real >> effective)
+            return static_cast<uid_t>(effective);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The start of a process in clock ticks after boot (field 22 of its "stat" text; the
+// command name before it may hold spaces and parentheses).
+std::optional<unsigned long long> StartTicks(const std::string& stat)
+{
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int index = 3; index < 22; ++index) {
+        if (!(fields >> field))
+            return std::nullopt;
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks))
+        return std::nullopt;
+    return ticks;
 }
 
 std::optional<gid_t> GroupID(const char* name)
@@ -97,6 +149,16 @@ std::optional<std::string> RequestedUser(const PacketHeader* packet, std::size_t
     std::memcpy(&request, packet, sizeof request);
     // A name that is no text names nobody.
     return WideToUtf8(PacketWideTextValue(request.fUsername)).value_or(std::string());
+}
+
+// The domain a connect request names, when the packet is long enough to carry it.
+std::optional<std::wstring> RequestedDomain(const PacketHeader* packet, std::size_t size)
+{
+    if (packet->fType != kPacketTypeConnect || size < sizeof(PacketConnect))
+        return std::nullopt;
+    PacketConnect request;
+    std::memcpy(&request, packet, sizeof request);
+    return PacketWideTextValue(request.fDomain);
 }
 
 // The user's groups as a fresh login would get them (the group database).
@@ -162,8 +224,43 @@ std::optional<uint32_t> RequestedSession(const PacketHeader* packet, std::size_t
 
 } // namespace
 
+std::chrono::nanoseconds BootClockNow()
+{
+    timespec now {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+uint32_t ReadPeerSessionID(pid_t pid, uid_t uid, std::chrono::nanoseconds acceptedAt)
+{
+    if (pid <= 0)
+        return kNoSessionId;
+    // Every file is read through one open of the folder: a process that takes the pid
+    // meanwhile is not read in place of the one opened.
+    const platform::UniqueFd dir(open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return kNoSessionId;
+    const std::optional<std::string> status = ReadProcessFile(dir.get(), "status");
+    const std::optional<std::string> stat = ReadProcessFile(dir.get(), "stat");
+    if (!status || !stat || EffectiveUid(*status) != uid)
+        return kNoSessionId;
+    const std::optional<unsigned long long> started = StartTicks(*stat);
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (!started || ticksPerSecond <= 0)
+        return kNoSessionId;
+    // A process that began after the connection was taken is not the peer (the peer
+    // left and its pid was given again).
+    const auto acceptedTicks = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(acceptedAt).count() / (1000000000LL / ticksPerSecond));
+    if (*started > acceptedTicks)
+        return kNoSessionId;
+    const std::optional<std::string> session = ReadProcessFile(dir.get(), "sessionid");
+    return session ? ParseSessionId(*session).value_or(kNoSessionId) : kNoSessionId;
+}
+
 std::optional<PeerCredentials> ReadPeerCredentials(int fd)
 {
+    const std::chrono::nanoseconds acceptedAt = BootClockNow();
     ucred credentials {};
     socklen_t length = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
@@ -173,7 +270,7 @@ std::optional<PeerCredentials> ReadPeerCredentials(int fd)
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
     peer.groups = ReadPeerGroups(fd);
-    peer.sessionID = credentials.pid > 0 ? ReadProcessSessionID(credentials.pid) : kNoSessionId;
+    peer.sessionID = ReadPeerSessionID(credentials.pid, credentials.uid, acceptedAt);
     return peer;
 }
 
@@ -219,6 +316,20 @@ bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName)
     return named && *named == peer.uid;
 }
 
+bool PeerMayNameDomain(const PeerCredentials& peer, const std::string& domain)
+{
+    if (peer.uid == 0 || domain.empty())
+        return true;
+    // The tray names the workstation's hardware address when the account has no domain.
+    if (domain == MacAddress())
+        return true;
+    const std::optional<std::string> account = UserName(peer.uid);
+    if (!account)
+        return false;
+    const std::optional<std::string> own = DirectoryDomainOfUser(*account);
+    return own && SameDomain(*own, domain);
+}
+
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size)
 {
     const uint32_t type = packet->fType;
@@ -235,6 +346,12 @@ PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* pa
         const std::optional<std::string> user = RequestedUser(packet, size);
         if (user && !PeerMayNameUser(peer, *user))
             return PeerDecision::ForeignUser;
+        if (const std::optional<std::wstring> domain = RequestedDomain(packet, size)) {
+            // A domain that is no text is none of the account's.
+            const std::optional<std::string> text = WideToUtf8(*domain);
+            if (!text || !PeerMayNameDomain(peer, *text))
+                return PeerDecision::ForeignDomain;
+        }
     }
     return PeerDecision::Allowed;
 }

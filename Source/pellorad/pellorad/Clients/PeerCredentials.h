@@ -2,6 +2,7 @@
 // The socket file is open to every local user; these checks decide per request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,9 +23,18 @@ struct PeerCredentials {
     uint32_t sessionID = 0xFFFFFFFFu;
 };
 
-// Reads SO_PEERCRED, SO_PEERGROUPS and /proc/<pid>/sessionid of a connected unix
-// socket; none when the kernel gives no credentials.
+// Reads SO_PEERCRED, SO_PEERGROUPS and the peer's terminal session (ReadPeerSessionID,
+// taken as accepted now) of a connected unix socket; none when the kernel gives no
+// credentials.
 std::optional<PeerCredentials> ReadPeerCredentials(int fd);
+
+// The boot clock (CLOCK_BOOTTIME), on which process start times are counted.
+std::chrono::nanoseconds BootClockNow();
+
+// /proc/<pid>/sessionid of the peer, only when that process runs as `uid` (effective)
+// and began no later than `acceptedAt` (BootClockNow when the connection was taken);
+// otherwise, or when it cannot be read, kNoSessionId.
+uint32_t ReadPeerSessionID(pid_t pid, uid_t uid, std::chrono::nanoseconds acceptedAt);
 
 // Whether the peer runs as root or belongs to the named group: as its primary group,
 // one of its process's supplementary groups, or through the group database.
@@ -39,6 +49,11 @@ bool PeerIsRootOrUser(const PeerCredentials& peer, const char* userName);
 // behind it) gives its uid, or a name it resolves to that uid (a directory user's
 // "DOMAIN\user" form among them).
 bool PeerMayNameUser(const PeerCredentials& peer, const std::string& userName);
+// Whether the peer may name `domain` (UTF-8) as its directory domain: root any, any
+// other peer none (empty, or the workstation's MAC address that the tray sends in its
+// place) or the one its account has (DirectoryDomainOfUser of the name the user
+// database gives its uid, compared without case).
+bool PeerMayNameDomain(const PeerCredentials& peer, const std::string& domain);
 
 // The group allowed to make root read, send or install files, and the user the print
 // system runs the backend as.
@@ -52,12 +67,13 @@ enum class PeerDecision {
     NotPrintSystem,   // needs root or the print-system user
     ForeignSession,   // a non-root peer named a terminal session other than its own
     ForeignUser,      // a non-root peer's connect named a user other than itself
+    ForeignDomain,    // a non-root peer's connect named a domain other than its account's
 };
 
 // The check that runs before a request is dispatched. `packet` holds `size` bytes
 // (the whole request). Type 8 needs root; 10, 11, 12, 30 and 31 root or the admin group,
 // 20 and 21 root or the print-system user; listen (0) and connect (9) from a non-root
 // peer must name the peer's own terminal session, and connect its own user
-// (PeerMayNameUser). A packet too short to carry its session or user field is left to
+// (PeerMayNameUser) and domain (PeerMayNameDomain). A packet too short to carry its session or user field is left to
 // its handler's size check.
 PeerDecision CheckPeerMayUse(const PeerCredentials& peer, const PacketHeader* packet, std::size_t size);

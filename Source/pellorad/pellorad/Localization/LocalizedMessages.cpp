@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 
 namespace i18n {
@@ -54,7 +55,20 @@ LanguageState& languageState()
     return *state;
 }
 
+// The language of the client this thread's lookups are made for; empty: the daemon's.
+thread_local std::string tClientLanguage;
+
 } // namespace
+
+LanguageScope::LanguageScope(std::string language) : previous_(std::move(tClientLanguage))
+{
+    tClientLanguage = std::move(language);
+}
+
+LanguageScope::~LanguageScope()
+{
+    tClientLanguage = std::move(previous_);
+}
 
 void setLangauge(const char* language)
 {
@@ -76,7 +90,7 @@ const wchar_t* getLocalizedMsgIn(const std::filesystem::path& bundle, unsigned i
 {
     if (!bundleExists(bundle))
         return textPool().intern(std::wstring());
-    const std::string language = currentLanguage();
+    const std::string language = tClientLanguage.empty() ? currentLanguage() : tClientLanguage;
     const auto key = translationKey(id);
     if (!key)
         return textPool().intern(std::wstring());

@@ -17,7 +17,8 @@ const wchar_t* getLocalizedMsg(unsigned id);
 // The same from the bundle at `bundle`:
 // - no bundle folder, an id without a row in the translation table, or a row
 //   without translation: an empty text;
-// - else the key's text for the current language (exact, then '-'/'_' variant,
+// - else the key's text for the thread's LanguageScope, else the daemon's language
+//   (exact, then '-'/'_' variant,
 //   then primary subtag) when it differs from the key's decimal text;
 // - else its text in the development region ("en" or Info.plist's), then "Base";
 // - else the key's decimal text.
@@ -27,11 +28,24 @@ const wchar_t* getLocalizedMsg(unsigned id);
 // and may be shared between threads.
 const wchar_t* getLocalizedMsgIn(const std::filesystem::path& bundle, unsigned id);
 
-// Sets the language of all later lookups (shared by every session). An empty or
-// null text makes the next lookup take the locale's language again.
+// Sets the daemon's own language, that of lookups made for no client in particular.
+// An empty or null text makes the next lookup take the locale's language again.
 void setLangauge(const char* language);
 
-// The language lookups use now (set from the locale when it is still empty).
+// While it lives, lookups on this thread use `language`, the language of the client
+// they are made for (an empty one: the daemon's). Scopes nest.
+class LanguageScope {
+public:
+    explicit LanguageScope(std::string language);
+    ~LanguageScope();
+    LanguageScope(const LanguageScope&) = delete;
+    LanguageScope& operator=(const LanguageScope&) = delete;
+
+private:
+    std::string previous_;
+};
+
+// The daemon's own language (set from the locale when it is still empty).
 std::string currentLanguage();
 
 // The daemon's first preferred language as a wide text ("de-DE", "en").

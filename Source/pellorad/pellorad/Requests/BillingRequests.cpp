@@ -6,6 +6,7 @@
 #include "Common/LocalPackets.h"
 #include "Common/PacketText.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Localization/LocalizedMessages.h"
 #include "pellorad/pellorad/ServerFacade/DataReply.h"
 #include "pellorad/pellorad/Requests/RequestWork.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
@@ -24,7 +25,10 @@ template <typename Document>
 void ReplyWithDocument(ClientState* client, const PacketHeader* packet, Document document)
 {
     const uint32_t requestID = packet->fID;
-    RunRequestOffMainLoop(client, [requestID, document = std::move(document)]() -> RequestFinish {
+    RunRequestOffMainLoop(client, [requestID, language = client->fLanguage,
+                                   document = std::move(document)]() -> RequestFinish {
+        // The server's texts in the asking client's language.
+        const i18n::LanguageScope scope(language);
         auto reply = std::make_shared<PacketDataReply>();
         FillDataReply(*reply, requestID, document(ConfiguredServerAddress(), ConfiguredServerPort()));
         return [reply](ClientState* client) { return ClientSend(client, &reply->fHeader); };

@@ -7,7 +7,6 @@
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
 #include "pellorad/pellorad/Clients/ClientScope.h"
-#include "pellorad/pellorad/Localization/LocalizedMessages.h"
 #include "pellorad/pellorad/Requests/RequestWork.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
@@ -30,9 +29,10 @@ bool HandleConnect(ClientState* client, const PacketHeader* packet)
         return false;
     const auto request = RecordOf<PacketConnect>(packet);
 
+    // The client's own language: another user's connect does not change it.
     const std::string language = PacketTextValue(request->fLanguage);
     if (!language.empty())
-        i18n::setLangauge(language.c_str());
+        client->fLanguage = language;
 
     const PacketHeader header = *packet;
     // The server call runs on a worker; the client's record is filled in and answered

@@ -59,6 +59,10 @@ void LogRefusal(ClientState* client, const PacketHeader* packet, PeerDecision de
         Log(kLogError, "Client %p (uid %u) refused: its connect names a user other than its own.",
             static_cast<void*>(client), static_cast<unsigned>(peer.uid));
         break;
+    case PeerDecision::ForeignDomain:
+        Log(kLogError, "Client %p (uid %u) refused: its connect names a domain other than its account's.",
+            static_cast<void*>(client), static_cast<unsigned>(peer.uid));
+        break;
     case PeerDecision::Allowed:
         break;
     }

@@ -3,6 +3,7 @@
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "pellorad/pellorad/Clients/ClientPushes.h"
+#include "pellorad/pellorad/Localization/LocalizedMessages.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacadeMessages.h"
 #include "common/trans/CTQPCommClass/ClientBilling.h"
@@ -11,12 +12,14 @@
 
 #include <exception>
 #include <optional>
+#include <sys/types.h>
+#include <vector>
 
 namespace {
 
 // Type 4: the billing dialog, when the server answers both questions (whatever its
 // active flag says).
-void ShowBillingDialog(const std::string& token, uint32_t session)
+void ShowBillingDialog(const std::string& token, uint32_t session, std::optional<uid_t> uid)
 {
     trans::ClientBillingCaption caption;
     try {
@@ -32,16 +35,18 @@ void ShowBillingDialog(const std::string& token, uint32_t session)
         return;
     }
     DisplayClientBillingDialog(LocalizedText(caption.caption), FallbackText(caption.codeText),
-                               LocalizedText(caption.resultText), caption.narrowText, session);
+                               LocalizedText(caption.resultText), caption.narrowText, session, uid);
 }
 
 } // namespace
 
-void DidRecieveClientMessage(trans::ClientMessage message, void* /*context*/, const std::string& token,
+void DidRecieveClientMessage(trans::ClientMessage message, void* context, const std::string& token,
                              uint32_t session)
 {
     Log(kLogInfo, "Received client message of type %d for session %u.", message.type, session);
-    if (!verifySessionId(session)) {
+    const std::optional<uid_t> uid =
+        context != nullptr ? std::optional<uid_t>(*static_cast<const uid_t*>(context)) : std::nullopt;
+    if (!verifySessionId(session, uid)) {
         Log(kLogWarning, "Could not verify session, %d", static_cast<int>(session));
         notifyHelpersToRestart();
     }
@@ -50,27 +55,27 @@ void DidRecieveClientMessage(trans::ClientMessage message, void* /*context*/, co
     switch (message.type) {
     case CMT_KERBEROS_FOR_PRINT:
         Log(kLogNotice, "Authentication requested for print");
-        ServerGetKerberosUserAndPassword(caption, text, message.narrowText2, message.narrowText, session);
+        ServerGetKerberosUserAndPassword(caption, text, message.narrowText2, message.narrowText, session, uid);
         break;
     case CMT_MESSAGE_BOX:
         Log(kLogDebug, "CMT_MESSAGE_BOX %s %s", PrintableForLog(caption).c_str(), PrintableForLog(text).c_str());
         ServerDisplayMessageBox(caption, text, static_cast<int32_t>(message.boxType), message.narrowText,
-                                message.answerRequired, session);
+                                message.answerRequired, session, uid);
         break;
     case CMT_BALLOON:
         Log(kLogDebug, "CMT_BALLOON %s %s", PrintableForLog(caption).c_str(), PrintableForLog(text).c_str());
-        ServerDisplayBalloon(caption, text, session);
+        ServerDisplayBalloon(caption, text, session, uid);
         break;
     case CMT_WEB_PAGE:
-        ServerDisplayWebPage(text, session);
+        ServerDisplayWebPage(text, session, uid);
         break;
     case CMT_CLIENT_BILLING:
         Log(kLogNotice, "Client billing requested");
-        ShowBillingDialog(token, session);
+        ShowBillingDialog(token, session, uid);
         break;
     case CMT_PLAIN_AUTHENTICATION_FOR_PRINT:
         Log(kLogNotice, "Plain authentication requested for print");
-        ServerAuthenticateForPrintout(caption, text, message.narrowText, session);
+        ServerAuthenticateForPrintout(caption, text, message.narrowText, session, uid);
         break;
     case CMT_PIN_REQUEST:
         Log(kLogDebug, "CMT_PIN_REQUEST");
@@ -91,15 +96,20 @@ void ServerClientMessagesWaiting(trans::CTQPCommClass& connection)
         Log(kLogWarning, "Could not read a client-message push (%d).", read);
         return;
     }
-    const std::optional<std::string> token = ServerTokenForSessionId(session);
-    if (!token) {
+    const std::vector<SessionTokenHolder> holders = SessionTokenHolders(session);
+    if (holders.empty()) {
         Log(kLogInfo, "No client of session %u holds a session token: its messages stay at the server.", session);
         return;
     }
-    if (const int result = getClientMessage(ConfiguredServerAddress(), ConfiguredServerPort(), *token,
-                                            DidRecieveClientMessage, session, nullptr);
-        result != 0)
-        Log(kLogWarning, "Could not fetch the client messages of session %u (%d).", session, result);
+    // Each user's messages under that user's own token, in its language, to it alone.
+    for (const SessionTokenHolder& holder : holders) {
+        const i18n::LanguageScope language(holder.language);
+        uid_t uid = holder.uid;
+        if (const int result = getClientMessage(ConfiguredServerAddress(), ConfiguredServerPort(), holder.token,
+                                                DidRecieveClientMessage, session, &uid);
+            result != 0)
+            Log(kLogWarning, "Could not fetch the client messages of session %u (%d).", session, result);
+    }
 }
 
 void ServerGetClientMessage()

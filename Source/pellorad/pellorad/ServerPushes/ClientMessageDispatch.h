@@ -26,14 +26,16 @@ enum ClientMessageType : int16_t {
     CMT_MESSAGE_BOX_SHORTID = 7,
 };
 
-// Shows one fetched message to the menu-bar applications of `session`. A session that
-// no client holds is logged and makes every application reconnect; the push is still
-// addressed to it. `context` is not used.
+// Shows one fetched message to the menu-bar applications of `session`: those of the
+// user whose uid `context` points to (a uid_t) when given, else of the session's owner.
+// A session that no client (of that user) holds is logged and makes every application
+// reconnect; the push is still addressed to it.
 void DidRecieveClientMessage(trans::ClientMessage message, void* context, const std::string& token,
                              uint32_t session);
 
-// Push 26 on an accepted connection: the session's messages are fetched under the
-// token of a client of that session and shown; without such a token nothing is
+// Push 26 on an accepted connection: the session's messages are fetched and shown
+// for each user of SessionTokenHolders, under that user's token and in its client's
+// language, and pushed to that user's clients only; without a token nothing is
 // fetched.
 void ServerClientMessagesWaiting(trans::CTQPCommClass& connection);
 
