@@ -248,12 +248,13 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
 
     // Any workstation may send this: what it cannot take over is refused before its
     // content is read.
+    const std::string peer = connection.getClientIp();
     const std::string spoolFileName = NewSpoolFileName();
     const std::string path = SpoolFilePath(spoolFileName);
-    const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName);
+    const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName, peer);
     if (!refusal.empty()) {
-        Log(kLogError, "Refusing the job handed over by %s for ticket '%s': %s.",
-            PrintableForLog(connection.getClientIp()).c_str(), PrintableForLog(ticketId).c_str(), refusal.c_str());
+        Log(kLogNotice, "Refusing the job handed over by %s for ticket '%s': %s.", PrintableForLog(peer).c_str(),
+            PrintableForLog(ticketId).c_str(), refusal.c_str());
         connection.getHandOverTicketFile(false, std::wstring(), nullptr, nullptr, nullptr, nullptr, {});
         return;
     }
@@ -284,9 +285,11 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
         unlink(cabinet.c_str());
         return;
     }
+    Log(kLogNotice, "Received the job handed over by %s for ticket '%s' (%u bytes) as %s.",
+        PrintableForLog(peer).c_str(), PrintableForLog(ticketId).c_str(), size, spoolFileName.c_str());
     ServerHandoverPrintRecievedFile(ticketId, spoolFileName, userName, documentName, serverAddress,
                                     PortText(serverPort));
-    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now());
+    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now(), peer);
 }
 
 void LivenessCheck(trans::CTQPCommClass& connection)
