@@ -150,6 +150,56 @@ TEST_F(HandOverLimits, StalledTransferIsDroppedWithItsPartialFile)
     EXPECT_EQ(std::filesystem::file_size(kSpoolFolder + "/" + spoolName), 100000u);
 }
 
+// A peer that sends a byte now and then never lets the inactivity bound (a minute) end
+// its transfer: the least rate does, after the grace (a second here), and its file goes.
+TEST_F(HandOverLimits, TrickleBelowTheLeastRateIsDroppedWithItsFile)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HANDOVER_GRACE_SECONDS=1"});
+    HandOverPeer peer("127.0.0.2", kListenerPort, "ticket-trickle", 1000000);
+    ASSERT_EQ(peer.accepted(), std::optional<int>(1));
+    ASSERT_TRUE(peer.sendFile(1000000, 1000));
+    const std::string dropped = "Receiving the handed-over job ticket-trickle failed.";
+    // A byte each time the daemon has not yet dropped it, for up to half a minute.
+    for (uint64_t sent = 1000; sent < 1150 && !daemon->waitForLog(dropped, 200ms); ++sent) {
+        if (!peer.sendContent(sent, 1))
+            break;
+    }
+    ASSERT_TRUE(daemon->waitForLog(dropped, 30s));
+    EXPECT_TRUE(SpoolEntries().empty());
+    EXPECT_EQ(Value("ticket-trickle"), "");
+}
+
+// Eight hand-overs from four hosts that send nothing after their file's first bytes:
+// four of them may wait for their bytes, the others are dropped at once, so a fifth
+// host's hand-over finds a worker; the four that waited still come whole.
+TEST_F(HandOverLimits, SlowHandOversLeaveHalfTheWorkersToOthers)
+{
+    startServer();
+    // No slow one is dropped for its rate within the test.
+    startDaemon({"PELLORAD_TEST_HANDOVER_GRACE_SECONDS=600"});
+    constexpr uint32_t kSize = 100000;
+    std::vector<std::unique_ptr<HandOverPeer>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<HandOverPeer>("127.0.0." + std::to_string(2 + i / 2), kListenerPort,
+                                                      "ticket-slow-" + std::to_string(i), kSize));
+        ASSERT_EQ(slow.back()->accepted(), std::optional<int>(1)) << i;
+        ASSERT_TRUE(slow.back()->sendFile(kSize, 10)) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return daemon->countInLog("as many slow ones as may are under way") == 4; }, 30s));
+    EXPECT_EQ(HandOver("127.0.0.6", "ticket-fifth", kSize), std::optional<int>(1));
+    int whole = 0;
+    for (const auto& peer : slow) {
+        if (peer->sendContent(10, kSize - 10) &&
+            peer->transferAnswer() == std::optional<int>(trans::kTransferReceived) &&
+            peer->result() == std::optional<int>(1))
+            ++whole;
+    }
+    EXPECT_EQ(whole, 4);
+    settlePushes();
+    EXPECT_EQ(SpoolEntries().size(), 5u);
+}
+
 std::string Host(int i)
 {
     return "127.0.0." + std::to_string(2 + i % 8);

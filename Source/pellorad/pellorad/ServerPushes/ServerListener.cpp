@@ -153,6 +153,15 @@ private:
     HostAddresses addresses_ {HostAddresses::SystemResolve, kServerAddressRefresh};
 };
 
+// Set once at start, before the listener's thread.
+trans::MinimumRate gHandOverRate;
+
+SlowPlaces& SlowHandOverPlaces()
+{
+    static SlowPlaces places(kServerPushWorkers / 2);
+    return places;
+}
+
 // A hand-over that was let in, until it is recorded or has failed.
 class HandOverTransfer {
 public:
@@ -259,9 +268,26 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
         return;
     }
     std::optional<HandOverTransfer> transfer(std::in_place, ticketId);
-    // The file may take as long as it keeps coming: each read still waits at most the
-    // transport's inactivity time.
+    // The file may take as long as it keeps coming at the least rate: each read still
+    // waits at most the transport's inactivity time.
     connection.setAcceptedDeadline(std::chrono::steady_clock::time_point::max());
+    SlowPlaces::Held slowPlace;
+    trans::MinimumRate rate = gHandOverRate;
+    rate.mayFallBehind = [&] {
+        slowPlace = SlowHandOverPlaces().take();
+        if (!slowPlace)
+            Log(kLogNotice, "Dropping the job handed over by %s for ticket '%s': it comes more slowly than %llu "
+                            "bytes a second, and as many slow ones as may are under way.",
+                PrintableForLog(peer).c_str(), PrintableForLog(ticketId).c_str(),
+                static_cast<unsigned long long>(rate.bytesPerSecond));
+        return static_cast<bool>(slowPlace);
+    };
+    connection.setAcceptedMinimumRate(rate);
+    // The rate's question refers to this frame: it goes with it.
+    struct RateEnd {
+        trans::CTQPCommClass& connection;
+        ~RateEnd() { connection.setAcceptedMinimumRate(std::nullopt); }
+    } rateEnd{connection};
     std::string serverAddress;
     unsigned short serverPort = 0;
     std::wstring userName;
@@ -438,6 +464,7 @@ void CreatePelloraServerListener(const PushListenerSettings& settings)
         Log(kLogWarning, "No listener port is configured: the server cannot reach this workstation.");
         return;
     }
+    gHandOverRate = settings.handOverRate;
     try {
         platform::StartWorkerThread([listenerPort, settings] { ListenerWorker(listenerPort, settings); }).detach();
     } catch (const std::system_error& error) {

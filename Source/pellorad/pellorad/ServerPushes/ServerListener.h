@@ -49,6 +49,10 @@ struct PushListenerSettings {
     // The longest a read of content (a batch's records, a hand-over's file) waits for
     // more bytes.
     std::chrono::milliseconds inactivity{trans::CTrans::kDefaultDataTimeoutMs};
+    // The least rate of a hand-over's file; a transfer behind it within its grace needs
+    // one of half as many places as there are workers of a pool, so that the other
+    // half serve peers whose bytes are arriving.
+    trans::MinimumRate handOverRate;
 };
 
 // Starts the listener thread on the configured listener port and returns at once.
