@@ -480,12 +480,20 @@ TEST_F(Installation, ArchivesThatExpandPastTheAllowanceAreRefused)
     };
     const std::string innerBig = kScratch + "/inner-big.zip";
     MakeZip(innerBig, {{"tmp/pkgfile.pkg", zeros}});
-    // A trusted package holding one file larger than the rest: dpkg-deb -x cannot write it.
+    // Trusted packages holding one file larger than the rest, and files that are each
+    // smaller but together larger: dpkg-deb -x does not write them.
+    const std::string ppdFile = installtest::PpdOfModel(*cupsd_, "pellora-test-bigfile");
     const std::string bigFile = kScratch + "/bigfile.zip";
     MakeDriverArchive(bigFile, BuildPackage(kScratch, "pellora-test-bigfile",
                                             {{"/usr/share/ppd/pellora-test-bigfile/big.bin", std::string(60u << 20, 'x')},
-                                             {"/usr/share/ppd/pellora-test-bigfile/a.ppd",
-                                              installtest::PpdOfModel(*cupsd_, "pellora-test-bigfile")}}));
+                                             {"/usr/share/ppd/pellora-test-bigfile/a.ppd", ppdFile}}));
+    const std::string manyFiles = kScratch + "/manyfiles.zip";
+    const std::string part(20u << 20, 'y');
+    MakeDriverArchive(manyFiles, BuildPackage(kScratch, "pellora-test-manyfiles",
+                                              {{"/usr/share/ppd/pellora-test-bigfile/1.bin", part},
+                                               {"/usr/share/ppd/pellora-test-bigfile/2.bin", part},
+                                               {"/usr/share/ppd/pellora-test-bigfile/3.bin", part},
+                                               {"/usr/share/ppd/pellora-test-bigfile/b.ppd", ppdFile}}));
     struct Case {
         const char* what;
         std::string archive;
@@ -494,10 +502,11 @@ TEST_F(Installation, ArchivesThatExpandPastTheAllowanceAreRefused)
         {"outer member", archiveWith("outer", {{"pkgfile.zip", zeros}})},
         {"printer description", archiveWith("ppd", {{"ppdfile.ppd", zeros}})},
         {"package contents", bigFile},
+        {"package contents together", manyFiles},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (std::string(c.what) == "package contents")
+        if (std::string(c.what).starts_with("package contents"))
             Trust(c.archive, 0644);
         InstallScript script = Script();
         script.configMajor = 2;

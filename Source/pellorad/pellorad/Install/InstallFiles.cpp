@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -140,11 +141,54 @@ std::uint64_t BytesUnder(const std::string& folder)
     return bytes;
 }
 
-// dpkg-deb -x (it runs no scripts) with no file larger than what is left of the
-// allowance and within a time limit: the package's contents could expand to anything.
-// False when it was stopped or wrote more than the allowance.
+// The sizes of the package's files as its table of contents gives them (dpkg-deb -c,
+// within the time limit); none when it cannot be read.
+struct DeclaredContents {
+    bool timedOut = false;
+    std::optional<std::uint64_t> bytes;
+};
+DeclaredContents DeclaredContentBytes(const std::string& package)
+{
+    platform::ProcessRunner list("/usr/bin/dpkg-deb", {"-c", "--", package});
+    list.output = platform::ProcessStream::Capture;
+    list.environment = {{"LC_ALL", "C"}};
+    list.timeLimit = kUnpackTimeLimit;
+    const platform::ProcessResult listed = list.run();
+    DeclaredContents contents;
+    contents.timedOut = listed.timedOut;
+    if (!listed.succeeded())
+        return contents;
+    // "-rw-r--r-- root/root 1234 2024-01-01 00:00 ./path": the third field is the size.
+    std::uint64_t total = 0;
+    std::size_t at = 0;
+    while (at < listed.output.size()) {
+        std::size_t end = listed.output.find('\n', at);
+        if (end == std::string::npos)
+            end = listed.output.size();
+        const std::string line = listed.output.substr(at, end - at);
+        at = end + 1;
+        unsigned long long size = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %llu", &size) != 1)
+            return contents;
+        total += std::min<std::uint64_t>(size, UINT64_MAX - total);
+    }
+    contents.bytes = total;
+    return contents;
+}
+
+// dpkg-deb -x (it runs no scripts) when the package's declared contents fit what is
+// left of the allowance, with no file larger and within a time limit: the contents
+// could expand to anything. False when it was refused, was stopped or wrote more than
+// the allowance.
 bool UnpackWithinAllowance(const std::string& package, const std::string& unpacked, InstallUnpacking& unpacking)
 {
+    const DeclaredContents declared = DeclaredContentBytes(package);
+    if (declared.timedOut || (declared.bytes && *declared.bytes > unpacking.allowance)) {
+        Log(kLogError, "Refusing the driver package: %s.",
+            declared.timedOut ? "reading its contents took too long"
+                              : "its contents are larger than the installation may write");
+        return false;
+    }
     platform::ProcessRunner unpack("/usr/bin/prlimit", {"--fsize=" + std::to_string(unpacking.allowance), "--",
                                                         "/usr/bin/dpkg-deb", "-x", "--", package, unpacked});
     unpack.errorOutput = platform::ProcessStream::Capture;
