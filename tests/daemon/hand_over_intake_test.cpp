@@ -23,13 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A received job as the listener leaves it: its file and both keys.
-std::string ReceiveJob(const std::string& ticket, platform::Clock::TimePoint at)
+std::string ReceiveJob(const std::string& ticket, platform::Clock::TimePoint at, const std::string& peer = {})
 {
     const std::string spoolName = std::string(kSpoolFileNamePrefix) + ticket;
     std::ofstream(SpoolFilePath(spoolName)) << "job of " << ticket;
     PelloraWriteKeyValue(spoolName.c_str(), ticket.c_str());
     PelloraWriteKeyValue(ticket.c_str(), spoolName.c_str());
-    NoteReceivedHandOver(ticket, spoolName, at);
+    NoteReceivedHandOver(ticket, spoolName, at, peer);
     return spoolName;
 }
 
@@ -132,6 +132,65 @@ TEST_F(HandOverIntakeTest, The65thWaitingJobIsRefused)
     EndHandOverTransfer("ticket-64");
 }
 
+// One address fills at most a quarter of the waiting places: others still come, and
+// its own come again once its jobs leave.
+TEST_F(HandOverIntakeTest, OneAddressHoldsAQuarterOfTheWaitingPlaces)
+{
+    const auto now = platform::Clock::steady().now();
+    for (int i = 0; i < 16; ++i) {
+        const std::string ticket = "ticket-a" + std::to_string(i);
+        ASSERT_EQ(HandOverRefusal(ticket, 1000, {}, {}, "192.0.2.1"), "") << i;
+        // The last one is still under way: it counts too.
+        if (i < 15) {
+            ReceiveJob(ticket, now, "192.0.2.1");
+            EndHandOverTransfer(ticket);
+        }
+    }
+    EXPECT_EQ(HandOverRefusal("ticket-a16", 1000, {}, {}, "192.0.2.1"),
+              "16 handed-over jobs of 192.0.2.1 are already waiting");
+    EXPECT_EQ(HandOverRefusal("ticket-b0", 1000, {}, {}, "192.0.2.2"), "");
+    EndHandOverTransfer("ticket-b0");
+    EndHandOverTransfer("ticket-a15");
+    EXPECT_EQ(HandOverRefusal("ticket-a16", 1000, {}, {}, "192.0.2.1"), "");
+    EndHandOverTransfer("ticket-a16");
+    EXPECT_EQ(HandOverSupplier(std::string(kSpoolFileNamePrefix) + "ticket-a3"), "192.0.2.1");
+    EXPECT_EQ(HandOverSupplier(std::string(kSpoolFileNamePrefix) + "ticket-b0"), std::nullopt);
+}
+
+// One address may have under way at most a quarter of what all hand-overs may promise.
+TEST_F(HandOverIntakeTest, OneAddressPromisesAQuarterOfTheFreeSpace)
+{
+    constexpr std::uint64_t kRoom = 4096 * 400;
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(kPelloraSpoolFolder, &fs), 0);
+    HandOverIntakeLimits limits;
+    limits.minFreeShare = 0;
+    limits.minFreeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize - kRoom;
+    const struct {
+        const char* ticket;
+        std::uint64_t size;
+        const char* peer;
+        bool comes;
+    } cases[] = {
+        {"ticket-q1", kRoom / 4 + 1, "192.0.2.1", false},
+        {"ticket-q2", kRoom / 4 - 100, "192.0.2.1", true},
+        {"ticket-q3", 101, "192.0.2.1", false},
+        {"ticket-q4", 100, "192.0.2.1", true},
+        {"ticket-q5", kRoom / 4, "192.0.2.2", true},
+        {"ticket-q6", kRoom / 4, "", true},  // no address known: the whole room counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticket);
+        const std::string refusal = HandOverRefusal(c.ticket, c.size, limits, {}, c.peer);
+        EXPECT_EQ(refusal.empty(), c.comes) << refusal;
+        if (!c.comes) {
+            EXPECT_NE(refusal.find("one address may have under way"), std::string::npos) << refusal;
+        }
+    }
+    for (const auto& c : cases)
+        EndHandOverTransfer(c.ticket);
+}
+
 TEST_F(HandOverIntakeTest, JobNoReleaseReachesWithinTheExpiryIsRemoved)
 {
     const platform::Clock::TimePoint t0{std::chrono::hours(1000)};
@@ -201,8 +260,8 @@ TEST_F(HandOverIntakeTest, TicketsOfThisWorkstationsJobsAreRefused)
 }
 
 // What a daemon that received a job leaves for the next one: the job's file (written
-// `age` seconds ago), its keys and its mark.
-std::string LeftFromLastRun(const std::string& ticket, time_t age)
+// `age` seconds ago), its keys and its mark (with the sending address, when known).
+std::string LeftFromLastRun(const std::string& ticket, time_t age, const std::string& peer = {})
 {
     const std::string spoolName = std::string(kSpoolFileNamePrefix) + ticket;
     std::ofstream(SpoolFilePath(spoolName)) << "job of " << ticket;
@@ -211,13 +270,13 @@ std::string LeftFromLastRun(const std::string& ticket, time_t age)
     PelloraWriteKeyValue(spoolName.c_str(), ticket.c_str());
     PelloraWriteKeyValue(ticket.c_str(), spoolName.c_str());
     mkdir(kReceivedHandOverFolder, 0700);
-    std::ofstream(std::string(kReceivedHandOverFolder) + "/" + spoolName);
+    std::ofstream(std::string(kReceivedHandOverFolder) + "/" + spoolName) << peer;
     return spoolName;
 }
 
 TEST_F(HandOverIntakeTest, JobsReceivedBeforeARestartCountAndExpireFromTheirFilesTime)
 {
-    const std::string spoolName = LeftFromLastRun("ticket-restart", 100);
+    const std::string spoolName = LeftFromLastRun("ticket-restart", 100, "192.0.2.9");
     // A job that left while the daemon was down leaves only its mark.
     const std::string gone = LeftFromLastRun("ticket-gone", 100);
     unlink(SpoolFilePath(gone).c_str());
@@ -226,6 +285,7 @@ TEST_F(HandOverIntakeTest, JobsReceivedBeforeARestartCountAndExpireFromTheirFile
     const platform::Clock::TimePoint t0{std::chrono::hours(1000)};
     EXPECT_EQ(RecoverReceivedHandOvers(t0), 1u);
     EXPECT_EQ(WaitingHandOverCount(), 1u);
+    EXPECT_EQ(HandOverSupplier(spoolName), "192.0.2.9");
     EXPECT_NE(access((std::string(kReceivedHandOverFolder) + "/" + gone).c_str(), F_OK), 0);
     // Received 100 seconds before t0: due 900 seconds after it (a few seconds of slack
     // for the time the test itself takes).

@@ -17,11 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,6 +98,38 @@ TEST(UnzipFile, ExtractsOnlyTheNamedMemberAndNeverHalfOfOne)
     EXPECT_EQ(ReadFile(kScratch + "/out"), big);
     EXPECT_EQ(ReadFile(target), "kept");
     EXPECT_FALSE(fs::exists("/var/tmp/x"));
+}
+
+// A member larger than what may still be written is refused before any of it is
+// written; what is written is taken from the allowance.
+TEST(UnzipFile, StopsAtTheAllowance)
+{
+    fs::create_directories(kScratch);
+    const std::string archive = kScratch + "/allowance.zip";
+    const std::string zeros(1000000, '\0');  // deflates to about a thousandth
+    MakeZip(archive, {{"big", zeros}});
+    struct Case {
+        uint64_t allowance;
+        int result;
+        uint64_t left;
+    } cases[] = {
+        {999999, 6, 999999},
+        {0, 6, 0},
+        {1000000, 0, 0},
+        {5000000, 0, 4000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.allowance);
+        const std::string output = kScratch + "/allowance-out";
+        uint64_t allowance = c.allowance;
+        EXPECT_EQ(UnzipFile(archive.c_str(), "big", output.c_str(), &allowance), c.result);
+        EXPECT_EQ(allowance, c.left);
+        EXPECT_EQ(fs::exists(output), c.result == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(fs::file_size(output), zeros.size());
+        }
+        fs::remove(output);
+    }
 }
 
 TEST(TrustedPackages, CountOnlyFromARootFileNobodyElseMayWrite)
@@ -386,7 +421,9 @@ TEST_F(Installation, AQueueNotOfOurBackendIsLeftAlone)
     EXPECT_FALSE(QueueExists("Floor_2_Colour"));
 }
 
-TEST_F(Installation, PackagesRunOnlyWhenTrustedYetAlwaysServeTheirPPD)
+// Only a trusted package is installed or unpacked: an untrusted one gives no printer
+// description, and the model's is then looked for among the installed ones.
+TEST_F(Installation, PackagesRunAndServeTheirPPDOnlyWhenTrusted)
 {
     struct Case {
         const char* name;
@@ -395,8 +432,8 @@ TEST_F(Installation, PackagesRunOnlyWhenTrustedYetAlwaysServeTheirPPD)
         bool installed;
     } cases[] = {
         {"pellora-test-unlisted", false, 0644, false},
-        {"pellora-test-listed", true, 0644, true},
         {"pellora-test-open-list", true, 0666, false},
+        {"pellora-test-listed", true, 0644, true},
     };
     for (const Case& c : cases) {
         const std::string archive = DriverArchive(c.name, c.name);
@@ -410,12 +447,77 @@ TEST_F(Installation, PackagesRunOnlyWhenTrustedYetAlwaysServeTheirPPD)
         script.model = std::wstring(c.name, c.name + std::strlen(c.name));
         script.packagePath = std::wstring(archive.begin(), archive.end());
         const std::string queue = std::string("Q-") + c.name;
-        ASSERT_EQ(Install(queue, script), kInstallStatusInstalled) << c.name;
+        ASSERT_EQ(Install(queue, script), c.installed ? kInstallStatusInstalled : kInstallStatusNoPPD) << c.name;
         EXPECT_EQ(Installed(c.name), c.installed) << c.name;
-        EXPECT_EQ(ReadFile("/var/pellora/ppd/" + queue), installtest::PpdOfModel(*cupsd_, c.name)) << c.name;
+        if (c.installed) {
+            EXPECT_EQ(ReadFile("/var/pellora/ppd/" + queue), installtest::PpdOfModel(*cupsd_, c.name)) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists("/var/pellora/ppd/" + queue)) << c.name;
+        }
         EXPECT_EQ(PelloraGetValueForKey(("Config_" + queue).c_str()), "") << c.name;
-        EXPECT_TRUE(QueueExists("Floor_2_Colour")) << c.name;
+        EXPECT_EQ(QueueExists("Floor_2_Colour"), c.installed) << c.name;
         EXPECT_TRUE(FolderEntries(kInstallWorkRoot).empty()) << c.name;
+    }
+}
+
+// A work folder on a file system of 300 MiB keeps 256 MiB free: archives that expand
+// past the rest (each small as it comes) refuse the installation, whatever level
+// expands, and nothing is left of them.
+TEST_F(Installation, ArchivesThatExpandPastTheAllowanceAreRefused)
+{
+    fs::create_directories(kInstallWorkRoot);
+    ASSERT_EQ(chmod(kInstallWorkRoot, 0700), 0);
+    ASSERT_EQ(mount("tmpfs", kInstallWorkRoot, "tmpfs", 0, "size=300m,mode=0700"), 0) << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2(kInstallWorkRoot, MNT_DETACH); }
+    } unmount;
+    const std::string zeros(100u << 20, '\0');
+    // An archive of the server holding `outer`.
+    const auto archiveWith = [&](const std::string& name, const installtest::Entries& outer) {
+        const std::string path = kScratch + "/" + name + ".zip";
+        MakeZip(path, outer);
+        return path;
+    };
+    const std::string innerBig = kScratch + "/inner-big.zip";
+    MakeZip(innerBig, {{"tmp/pkgfile.pkg", zeros}});
+    // Trusted packages holding one file larger than the rest, and files that are each
+    // smaller but together larger: dpkg-deb -x does not write them.
+    const std::string ppdFile = installtest::PpdOfModel(*cupsd_, "pellora-test-bigfile");
+    const std::string bigFile = kScratch + "/bigfile.zip";
+    MakeDriverArchive(bigFile, BuildPackage(kScratch, "pellora-test-bigfile",
+                                            {{"/usr/share/ppd/pellora-test-bigfile/big.bin", std::string(60u << 20, 'x')},
+                                             {"/usr/share/ppd/pellora-test-bigfile/a.ppd", ppdFile}}));
+    const std::string manyFiles = kScratch + "/manyfiles.zip";
+    const std::string part(20u << 20, 'y');
+    MakeDriverArchive(manyFiles, BuildPackage(kScratch, "pellora-test-manyfiles",
+                                              {{"/usr/share/ppd/pellora-test-bigfile/1.bin", part},
+                                               {"/usr/share/ppd/pellora-test-bigfile/2.bin", part},
+                                               {"/usr/share/ppd/pellora-test-bigfile/3.bin", part},
+                                               {"/usr/share/ppd/pellora-test-bigfile/b.ppd", ppdFile}}));
+    struct Case {
+        const char* what;
+        std::string archive;
+    } cases[] = {
+        {"inner package", archiveWith("inner", {{"pkgfile.zip", ReadFile(innerBig)}})},
+        {"outer member", archiveWith("outer", {{"pkgfile.zip", zeros}})},
+        {"printer description", archiveWith("ppd", {{"ppdfile.ppd", zeros}})},
+        {"package contents", bigFile},
+        {"package contents together", manyFiles},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what).starts_with("package contents"))
+            Trust(c.archive, 0644);
+        InstallScript script = Script();
+        script.configMajor = 2;
+        script.model = L"pellora-test-bigfile";
+        script.packagePath = std::wstring(c.archive.begin(), c.archive.end());
+        EXPECT_EQ(Install("Q-big", script), kInstallStatusFailed);
+        EXPECT_FALSE(QueueExists("Floor_2_Colour"));
+        EXPECT_TRUE(FolderEntries(kInstallWorkRoot).empty());
+        struct statvfs fs {};
+        ASSERT_EQ(statvfs(kInstallWorkRoot, &fs), 0);
+        EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 256ull << 20);
     }
 }
 

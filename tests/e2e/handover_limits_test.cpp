@@ -35,6 +35,15 @@ std::optional<int> HandOver(const std::string& source, const std::string& ticket
     return peer.result();
 }
 
+// The same from a host whose last connections may still be closing: a dropped
+// connection is tried again, as a peer does.
+std::optional<int> HandOverAgainAndAgain(const std::string& source, const std::string& ticket, uint32_t size)
+{
+    std::optional<int> result;
+    WaitUntil([&] { return (result = HandOver(source, ticket, size)).has_value(); }, 20s);
+    return result;
+}
+
 TEST_F(HandOverLimits, FileOfAnotherSizeThanTheRequestIsRefusedAndNothingStored)
 {
     startServer();
@@ -61,17 +70,17 @@ TEST_F(HandOverLimits, FileOfAnotherSizeThanTheRequestIsRefusedAndNothingStored)
     EXPECT_TRUE(IsSpoolName(Value("ticket-sized")));
 }
 
-// A spool folder of 280 MiB keeps 256 MiB free: of six hand-overs of 10 MiB under way at
-// once, two fit.
+// A spool folder of 280 MiB keeps 256 MiB free: of eight hand-overs of 5 MiB under way
+// at once, four fit (and each stays within the quarter one address may promise).
 TEST_F(HandOverLimits, HandOversUnderWayTogetherCannotFillTheSpoolFolder)
 {
     ASSERT_EQ(mount("tmpfs", kSpoolFolder.c_str(), "tmpfs", 0, "size=280m,mode=0755"), 0) << std::strerror(errno);
     startServer();
     startDaemon();
-    constexpr uint32_t kSize = 10u << 20;
+    constexpr uint32_t kSize = 5u << 20;
     std::vector<std::unique_ptr<HandOverPeer>> peers;
     std::vector<std::size_t> accepted;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         // Each from a host of its own: a host has only a few connections at a time.
         peers.push_back(std::make_unique<HandOverPeer>("127.0.0." + std::to_string(2 + i), kListenerPort,
                                                        "ticket-big-" + std::to_string(i), kSize));
@@ -79,7 +88,7 @@ TEST_F(HandOverLimits, HandOversUnderWayTogetherCannotFillTheSpoolFolder)
         if (*peers.back()->accepted() == 1)
             accepted.push_back(peers.size() - 1);
     }
-    EXPECT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(accepted.size(), 4u);
     for (std::size_t i : accepted) {
         ASSERT_TRUE(peers[i]->sendFile(kSize, kSize));
         EXPECT_EQ(peers[i]->transferAnswer(), std::optional<int>(trans::kTransferReceived));
@@ -88,10 +97,39 @@ TEST_F(HandOverLimits, HandOversUnderWayTogetherCannotFillTheSpoolFolder)
     peers.clear();
     settlePushes();
     EXPECT_EQ(daemon->countInLog("promised to other hand-overs"), 4u);
-    EXPECT_EQ(SpoolEntries().size(), 2u);
+    EXPECT_EQ(SpoolEntries().size(), 4u);
     struct statvfs fs {};
     ASSERT_EQ(statvfs(kSpoolFolder.c_str(), &fs), 0);
     EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 256ull << 20);
+}
+
+// One address fills a quarter of the 64 waiting places and no more, also after a
+// restart; others still come. Each received job and refusal names its address, and
+// the release of a received job names who supplied it.
+TEST_F(HandOverLimits, OneAddressCannotTakeEveryWaitingPlace)
+{
+    startServer();
+    startDaemon();
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(HandOverAgainAndAgain("127.0.0.2", "ticket-a" + std::to_string(i), 1000), std::optional<int>(1)) << i;
+    EXPECT_EQ(HandOverAgainAndAgain("127.0.0.2", "ticket-a16", 1000), std::optional<int>(0));
+    EXPECT_EQ(HandOverAgainAndAgain("127.0.0.3", "ticket-b0", 1000), std::optional<int>(1));
+    settlePushes();
+    EXPECT_EQ(daemon->countInLog("Received the job handed over by 127.0.0.2 "), 16u);
+    EXPECT_EQ(daemon->countInLog("Received the job handed over by 127.0.0.3 "), 1u);
+    EXPECT_EQ(daemon->countInLog("Refusing the job handed over by 127.0.0.2 for ticket 'ticket-a16': 16 "
+                                 "handed-over jobs of 127.0.0.2 are already waiting."),
+              1u);
+
+    ASSERT_TRUE(daemon->stop());
+    startDaemon();
+    EXPECT_EQ(HandOverAgainAndAgain("127.0.0.2", "ticket-a16", 1000), std::optional<int>(0));
+    EXPECT_EQ(HandOverAgainAndAgain("127.0.0.4", "ticket-c0", 1000), std::optional<int>(1));
+    settlePushes();
+    const std::string released = Value("ticket-a3");
+    EXPECT_EQ(release("ticket-a3").answer, 7);
+    ASSERT_TRUE(printer->waitForClosed(1, 30s));
+    EXPECT_EQ(daemon->countInLog("(" + released + "), handed over by 127.0.0.2."), 1u);
 }
 
 TEST_F(HandOverLimits, StalledTransferIsDroppedWithItsPartialFile)
@@ -110,6 +148,56 @@ TEST_F(HandOverLimits, StalledTransferIsDroppedWithItsPartialFile)
     const std::string spoolName = Value("ticket-stalled");
     ASSERT_TRUE(IsSpoolName(spoolName));
     EXPECT_EQ(std::filesystem::file_size(kSpoolFolder + "/" + spoolName), 100000u);
+}
+
+// A peer that sends a byte now and then never lets the inactivity bound (a minute) end
+// its transfer: the least rate does, after the grace (a second here), and its file goes.
+TEST_F(HandOverLimits, TrickleBelowTheLeastRateIsDroppedWithItsFile)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HANDOVER_GRACE_SECONDS=1"});
+    HandOverPeer peer("127.0.0.2", kListenerPort, "ticket-trickle", 1000000);
+    ASSERT_EQ(peer.accepted(), std::optional<int>(1));
+    ASSERT_TRUE(peer.sendFile(1000000, 1000));
+    const std::string dropped = "Receiving the handed-over job ticket-trickle failed.";
+    // A byte each time the daemon has not yet dropped it, for up to half a minute.
+    for (uint64_t sent = 1000; sent < 1150 && !daemon->waitForLog(dropped, 200ms); ++sent) {
+        if (!peer.sendContent(sent, 1))
+            break;
+    }
+    ASSERT_TRUE(daemon->waitForLog(dropped, 30s));
+    EXPECT_TRUE(SpoolEntries().empty());
+    EXPECT_EQ(Value("ticket-trickle"), "");
+}
+
+// Eight hand-overs from four hosts that send nothing after their file's first bytes:
+// four of them may wait for their bytes, the others are dropped at once, so a fifth
+// host's hand-over finds a worker; the four that waited still come whole.
+TEST_F(HandOverLimits, SlowHandOversLeaveHalfTheWorkersToOthers)
+{
+    startServer();
+    // No slow one is dropped for its rate within the test.
+    startDaemon({"PELLORAD_TEST_HANDOVER_GRACE_SECONDS=600"});
+    constexpr uint32_t kSize = 100000;
+    std::vector<std::unique_ptr<HandOverPeer>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<HandOverPeer>("127.0.0." + std::to_string(2 + i / 2), kListenerPort,
+                                                      "ticket-slow-" + std::to_string(i), kSize));
+        ASSERT_EQ(slow.back()->accepted(), std::optional<int>(1)) << i;
+        ASSERT_TRUE(slow.back()->sendFile(kSize, 10)) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return daemon->countInLog("as many slow ones as may are under way") == 4; }, 30s));
+    EXPECT_EQ(HandOver("127.0.0.6", "ticket-fifth", kSize), std::optional<int>(1));
+    int whole = 0;
+    for (const auto& peer : slow) {
+        if (peer->sendContent(10, kSize - 10) &&
+            peer->transferAnswer() == std::optional<int>(trans::kTransferReceived) &&
+            peer->result() == std::optional<int>(1))
+            ++whole;
+    }
+    EXPECT_EQ(whole, 4);
+    settlePushes();
+    EXPECT_EQ(SpoolEntries().size(), 5u);
 }
 
 std::string Host(int i)

@@ -78,5 +78,10 @@ PushListenerSettings DaemonPushListenerSettings()
             std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*seconds, 3600.0) * 1000));
         Log(kLogNotice, "Test hook: push connections wait %g seconds for more bytes.", *seconds);
     }
+    if (const std::optional<double> seconds = TestHookSeconds(kTestHandOverGraceSecondsVariable)) {
+        settings.handOverRate.grace =
+            std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*seconds, 3600.0) * 1000));
+        Log(kLogNotice, "Test hook: a hand-over may come slowly for %g seconds.", *seconds);
+    }
     return settings;
 }

@@ -9,6 +9,8 @@
 //   PELLORAD_TEST_PACKET_DEADLINE_SECONDS  time a client may take to send one packet
 //   PELLORAD_TEST_PUSH_INACTIVITY_SECONDS  longest wait of a push connection's read for
 //                                    more content, a hand-over's file among it (60)
+//   PELLORAD_TEST_HANDOVER_GRACE_SECONDS  time a hand-over's file may come more slowly
+//                                    than the least rate before it is dropped (10)
 #pragma once
 
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
@@ -26,6 +28,8 @@ inline constexpr const char* kTestPacketDeadlineSecondsVariable = "PELLORAD_TEST
 
 // Seconds, fractions allowed.
 inline constexpr const char* kTestPushInactivitySecondsVariable = "PELLORAD_TEST_PUSH_INACTIVITY_SECONDS";
+// Seconds, fractions allowed.
+inline constexpr const char* kTestHandOverGraceSecondsVariable = "PELLORAD_TEST_HANDOVER_GRACE_SECONDS";
 
 // The push listener's settings, with the test hook applied.
 PushListenerSettings DaemonPushListenerSettings();

@@ -69,6 +69,17 @@ void CTQPCommCore::setAcceptedDeadline(std::chrono::steady_clock::time_point dea
         m_transport->setDeadline(deadline);
 }
 
+void CTQPCommCore::setAcceptedMinimumRate(std::optional<MinimumRate> rate)
+{
+    if (m_transport)
+        m_transport->setMinimumRate(std::move(rate));
+}
+
+bool CTQPCommCore::acceptedPeerHasGone() const
+{
+    return !m_transport || m_transport->peerHasGone();
+}
+
 void CTQPCommCore::applyReadTimeouts(CTrans& transport) const
 {
     transport.setReadTimeouts(m_headerTimeoutMs, m_dataTimeoutMs);

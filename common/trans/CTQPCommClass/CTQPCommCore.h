@@ -16,6 +16,7 @@
 
 #include "common/trans/CTQPCommClass/DriverTypes.h"
 #include "common/trans/CTQPCommClass/HandOverTypes.h"
+#include "common/trans/CTQPCommClass/ReceiveRate.h"
 #include "common/trans/CTQPCommClass/TqpCommands.h"
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace trans {
@@ -57,6 +59,12 @@ public:
     // An end for the whole exchange on the accepted connection (see
     // CTrans::setDeadline); nothing without one.
     void setAcceptedDeadline(std::chrono::steady_clock::time_point deadline);
+    // A minimum rate for what the accepted connection's peer sends from now on (see
+    // CTrans::setMinimumRate); none ends it.
+    void setAcceptedMinimumRate(std::optional<MinimumRate> rate);
+    // Whether the accepted connection's peer has gone (see CTrans::peerHasGone); true
+    // without one.
+    bool acceptedPeerHasGone() const;
 
     // ---- the object and its accepted connection ----
 

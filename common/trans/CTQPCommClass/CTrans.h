@@ -7,6 +7,7 @@
 #include "common/trans/CTQPCommClass/CTQPMessage.h"
 #include "common/trans/CTQPCommClass/DataTransfer.h"
 #include "common/trans/CTQPCommClass/ITransport.h"
+#include "common/trans/CTQPCommClass/ReceiveRate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,11 @@ public:
     // An end for the whole exchange: no wait for bytes (either way) lasts past it,
     // however often the peer sends a little.
     void setDeadline(std::chrono::steady_clock::time_point deadline);
+    // From now on, every read fails (as a time-out) once the peer sends more slowly
+    // than `rate`; none: no rate (the default).
+    void setMinimumRate(std::optional<MinimumRate> rate);
+    // Whether the peer has closed or reset the connection and left nothing unread.
+    bool peerHasGone() const;
 
     // Listening: 0 ok, 1 no socket, 2 bind failed, 3 listen failed.
     int createListener(uint16_t port, uint8_t flag);
@@ -181,6 +187,7 @@ private:
     bool m_outgoing = false;     // opened by openConnection: the peer is a server
     bool m_readTimedOut = false; // a read waited out its bound
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    std::optional<RateWatch> m_rateWatch;
 };
 
 } // namespace trans

@@ -48,6 +48,29 @@ void CTrans::setDeadline(std::chrono::steady_clock::time_point deadline)
     m_deadline = deadline;
 }
 
+void CTrans::setMinimumRate(std::optional<MinimumRate> rate)
+{
+    m_rateWatch.reset();
+    if (rate)
+        m_rateWatch.emplace(std::move(*rate), Clock::now());
+}
+
+bool CTrans::peerHasGone() const
+{
+    if (m_socket < 0)
+        return true;
+    pollfd entry{m_socket, POLLIN | POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0)
+        return false;
+    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        return true;
+    if ((entry.revents & POLLRDHUP) == 0)
+        return false;
+    // Closed for sending: gone unless something it sent is still to be read.
+    char byte = 0;
+    return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // ---- connecting ----
 
 bool CTrans::resolveDNSl(const std::string& host, void* address, const StatusCallback& callback)
@@ -318,11 +341,23 @@ int CTrans::iGetSomeData(void* buffer, uint32_t count, int timeoutMs, uint32_t* 
             *received = got;
         return result;
     };
+    auto quietUntil = Clock::now() + std::chrono::milliseconds(waitMs);
     while (got < count) {
-        const int ready = waitFor(POLLIN, waitMs);
+        // A peer under a minimum rate is judged at least every second of waiting.
+        int sliceMs = waitMs;
+        if (m_rateWatch) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now());
+            sliceMs = static_cast<int>(std::clamp<int64_t>(
+                left.count(), 0, std::chrono::milliseconds(RateWatch::kCheckInterval).count()));
+        }
+        const int ready = waitFor(POLLIN, sliceMs);
         if (ready == 0) {
+            const auto now = Clock::now();
+            const bool quietTooLong = !m_rateWatch || now >= quietUntil || (m_deadline && now >= *m_deadline);
+            if (!quietTooLong && m_rateWatch->keeps(now))
+                continue;
             m_readTimedOut = true;
-            errno = ETIMEDOUT; // no bytes within the bound: a failed read
+            errno = ETIMEDOUT; // no bytes within the bound, or too few: a failed read
             return finish(-1);
         }
         if (ready < 0)
@@ -330,6 +365,16 @@ int CTrans::iGetSomeData(void* buffer, uint32_t count, int timeoutMs, uint32_t* 
         const ssize_t n = ::recv(m_socket, bytes + got, count - got, MSG_DONTWAIT);
         if (n > 0) {
             got += static_cast<uint32_t>(n);
+            const auto now = Clock::now();
+            quietUntil = now + std::chrono::milliseconds(waitMs);
+            if (m_rateWatch) {
+                m_rateWatch->received(static_cast<uint64_t>(n), now);
+                if (!m_rateWatch->keeps(now)) {
+                    m_readTimedOut = true;
+                    errno = ETIMEDOUT;
+                    return finish(-1);
+                }
+            }
             continue;
         }
         if (n == 0)

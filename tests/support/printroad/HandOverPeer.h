@@ -60,11 +60,17 @@ public:
         uint8_t answer = 0;
         if (transport_.iGetData(&answer, 1, 30000) != 1 || answer == trans::kTransferDeclined)
             return false;
+        return sendContent(0, count);
+    }
+
+    // The content's `count` bytes from `offset` on, in pieces; false when a send failed.
+    bool sendContent(uint64_t offset, uint64_t count)
+    {
         std::vector<char> piece(1u << 16);
         for (uint64_t sent = 0; sent < count;) {
             const auto size = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), count - sent));
             for (uint32_t i = 0; i < size; ++i)
-                piece[i] = ContentByte(sent + i);
+                piece[i] = ContentByte(offset + sent + i);
             if (transport_.iSendData(piece.data(), size) != static_cast<int>(size))
                 return false;
             sent += size;

@@ -29,12 +29,17 @@
 namespace {
 
 constexpr std::size_t kMaxTicketLength = 255;
+// One sending address holds at most this share (1/n) of the waiting places and of
+// the free space.
+constexpr std::size_t kPeerShare = 4;
+// Longer than any address text: a mark of another content is not believed.
+constexpr std::size_t kMaxMarkLength = 64;
 
 struct ReceivedHandOver {
     std::string ticketId;
     std::string spoolFileName;
     platform::Clock::TimePoint receivedAt;
-    std::string sender;  // the sending workstation's address, "" when not known
+    std::string peer;  // empty: not known
 };
 
 // A hand-over let in and not yet ended.
@@ -42,6 +47,7 @@ struct HandOverUnderWay {
     std::string ticketId;
     std::uint64_t size = 0;
     std::string spoolFileName;  // empty: not known
+    std::string peer;           // empty: not known
 };
 
 std::mutex gReceivedMutex;
@@ -83,33 +89,30 @@ std::string MarkPath(const std::string& spoolFileName)
     return std::string(kReceivedHandOverFolder) + "/" + spoolFileName;
 }
 
-// The mark holds the sender's address.
-void Mark(const std::string& spoolFileName, const std::string& sender)
+// The mark holds the sending address, so that the job counts for it after a restart.
+void Mark(const std::string& spoolFileName, const std::string& peer)
 {
     if (mkdir(kReceivedHandOverFolder, 0700) != 0 && errno != EEXIST) {
         Log(kLogError, "Could not create %s: %s.", kReceivedHandOverFolder, std::strerror(errno));
         return;
     }
     const platform::UniqueFd fd(
-        open(MarkPath(spoolFileName).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
+        open(MarkPath(spoolFileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || platform::WriteAll(fd.get(), peer.data(), peer.size()) != 0)
         Log(kLogError, "Could not mark %s as handed over: %s.", PrintableForLog(spoolFileName).c_str(),
             std::strerror(errno));
-        return;
-    }
-    if (!sender.empty() && platform::WriteAll(fd.get(), sender.data(), sender.size()) != 0)
-        Log(kLogWarning, "Could not keep the sender of %s.", PrintableForLog(spoolFileName).c_str());
 }
 
-// The sender kept in a mark; "" when none.
-std::string SenderOfMark(const std::string& spoolFileName)
+// The sending address a mark holds; empty when it holds none that may be believed.
+std::string MarkedPeer(const std::string& spoolFileName)
 {
     const platform::UniqueFd fd(open(MarkPath(spoolFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
+    char text[kMaxMarkLength + 1];
+    const ssize_t got = fd ? read(fd.get(), text, sizeof text) : -1;
+    if (got <= 0 || static_cast<std::size_t>(got) > kMaxMarkLength)
         return {};
-    char text[64];  // an address's text
-    const ssize_t got = read(fd.get(), text, sizeof text);
-    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+    const std::string peer(text, static_cast<std::size_t>(got));
+    return IsPlainTicketText(peer) ? peer : std::string();
 }
 
 void Unmark(const std::string& spoolFileName)
@@ -136,11 +139,14 @@ std::uint64_t FileSize(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// What the hand-overs under way have still to write: the free space does not show it yet.
-std::uint64_t ReservedBytes(const std::string& spoolFolder)
+// What the hand-overs under way (of `peer` alone, when given) have still to write: the
+// free space does not show it yet.
+std::uint64_t ReservedBytes(const std::string& spoolFolder, const std::string* peer = nullptr)
 {
     std::uint64_t reserved = 0;
     for (const HandOverUnderWay& transfer : gInTransfer) {
+        if (peer != nullptr && transfer.peer != *peer)
+            continue;
         std::uint64_t written = 0;
         if (!transfer.spoolFileName.empty()) {
             const std::string path = spoolFolder + "/" + transfer.spoolFileName;
@@ -152,7 +158,8 @@ std::uint64_t ReservedBytes(const std::string& spoolFolder)
     return reserved;
 }
 
-std::string SpaceRefusal(const std::string& folder, std::uint64_t size, const HandOverIntakeLimits& limits)
+std::string SpaceRefusal(const std::string& folder, std::uint64_t size, const HandOverIntakeLimits& limits,
+                         const std::string& peer)
 {
     const std::optional<FreeSpace> space = MeasureFreeSpace(folder);
     if (!space)
@@ -170,7 +177,31 @@ std::string SpaceRefusal(const std::string& folder, std::uint64_t size, const Ha
                       static_cast<unsigned long long>(available), static_cast<unsigned long long>(reserved));
         return text;
     }
+    if (peer.empty())
+        return {};
+    // Of what all hand-overs under way may promise, a quarter for one address.
+    const std::uint64_t share = (available - keep) / kPeerShare;
+    const std::uint64_t promised = ReservedBytes(folder, &peer);
+    if (size + promised > share) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%llu bytes would take more than the %llu bytes one address may have under way (%llu are "
+                      "promised to it)",
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(share),
+                      static_cast<unsigned long long>(promised));
+        return text;
+    }
     return {};
+}
+
+// Waiting jobs and hand-overs under way of `peer`.
+std::size_t PlacesOf(const std::string& peer)
+{
+    const auto count = std::count_if(gReceived.begin(), gReceived.end(),
+                                     [&](const ReceivedHandOver& job) { return job.peer == peer; }) +
+                       std::count_if(gInTransfer.begin(), gInTransfer.end(),
+                                     [&](const HandOverUnderWay& transfer) { return transfer.peer == peer; });
+    return static_cast<std::size_t>(count);
 }
 
 void CheckExpiry(platform::RunLoop& loop, platform::Clock& clock)
@@ -187,7 +218,7 @@ void CheckExpiry(platform::RunLoop& loop, platform::Clock& clock)
 } // namespace
 
 std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, const HandOverIntakeLimits& limits,
-                            const std::string& spoolFileName)
+                            const std::string& spoolFileName, const std::string& peer)
 {
     if (ticketId.empty())
         return "the ticket is empty";
@@ -206,9 +237,12 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
         return "the ticket's job has finished here";
     if (PruneGone(limits.spoolFolder) + gInTransfer.size() >= limits.maxWaiting)
         return std::to_string(limits.maxWaiting) + " handed-over jobs are already waiting";
-    std::string refusal = SpaceRefusal(limits.spoolFolder, size, limits);
+    const std::size_t perPeer = limits.maxWaiting / kPeerShare;
+    if (!peer.empty() && PlacesOf(peer) >= perPeer)
+        return std::to_string(perPeer) + " handed-over jobs of " + PrintableForLog(peer) + " are already waiting";
+    std::string refusal = SpaceRefusal(limits.spoolFolder, size, limits, peer);
     if (refusal.empty())
-        gInTransfer.push_back({ticketId, size, spoolFileName});
+        gInTransfer.push_back({ticketId, size, spoolFileName, peer});
     return refusal;
 }
 
@@ -222,11 +256,21 @@ void EndHandOverTransfer(const std::string& ticketId)
 }
 
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,
-                          platform::Clock::TimePoint receivedAt, const std::string& sender)
+                          platform::Clock::TimePoint receivedAt, const std::string& peer)
 {
-    Mark(spoolFileName, sender);
+    Mark(spoolFileName, peer);
     std::lock_guard lock(gReceivedMutex);
-    gReceived.push_back({ticketId, spoolFileName, receivedAt, sender});
+    gReceived.push_back({ticketId, spoolFileName, receivedAt, peer});
+}
+
+std::optional<std::string> HandOverSupplier(const std::string& spoolFileName)
+{
+    std::lock_guard lock(gReceivedMutex);
+    const auto found = std::find_if(gReceived.begin(), gReceived.end(),
+                                    [&](const ReceivedHandOver& job) { return job.spoolFileName == spoolFileName; });
+    if (found == gReceived.end() || found->peer.empty())
+        return std::nullopt;
+    return found->peer;
 }
 
 bool DropReceivedHandOverOfLocalTicket(const std::string& ticketId, const std::string& spoolFileName)
@@ -250,7 +294,7 @@ bool DropReceivedHandOverOfLocalTicket(const std::string& ticketId, const std::s
     Unmark(job.spoolFileName);
     Log(kLogError, "Dropping job %s handed over by %s under ticket %s: the server gave that ticket to a print "
         "request of this workstation.", PrintableForLog(job.spoolFileName).c_str(),
-        PrintableForLog(job.sender.empty() ? std::string("an unknown workstation") : job.sender).c_str(),
+        PrintableForLog(job.peer.empty() ? std::string("an unknown workstation") : job.peer).c_str(),
         PrintableForLog(job.ticketId).c_str());
     return true;
 }
@@ -278,9 +322,9 @@ std::size_t RecoverReceivedHandOvers(platform::Clock::TimePoint now)
         Log(kLogInfo, "Handed-over job %s (ticket %s) waits again, received %lld seconds ago.",
             PrintableForLog(name).c_str(), PrintableForLog(ticketId).c_str(),
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+        const std::string peer = MarkedPeer(name);
         std::lock_guard lock(gReceivedMutex);
-        gReceived.push_back({ticketId, name, now - std::chrono::duration_cast<platform::Clock::Duration>(age),
-                             SenderOfMark(name)});
+        gReceived.push_back({ticketId, name, now - std::chrono::duration_cast<platform::Clock::Duration>(age), peer});
         ++waiting;
     }
     return waiting;

@@ -1,8 +1,10 @@
 // Jobs other workstations hand over (push 24). Any workstation may send one, so what
 // comes is checked before its content is read: it must name a new, plain ticket, fit
 // the spool folder's free space beside the hand-overs already under way, and wait
-// beside at most 63 others. A received job that no release of the server reaches in
-// time is removed. Received jobs are marked in their own folder, so that after a
+// beside at most 63 others; one sending address holds at most a quarter of the
+// waiting places and of the free space, so that it cannot shut out the others. A
+// received job that no release of the server reaches in time is removed. Received jobs
+// are marked in their own folder (the mark holds the sending address), so that after a
 // restart they still count and expire from their file's time.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -35,18 +38,24 @@ struct HandOverIntakeLimits {
 // of a store key of another family (Ip_, Port_, Config_, Driver_, Name_, lprQueueName_)
 // or of a spool file name, a ticket the key-value store or the held jobs already know,
 // a size that would leave too little free space once every hand-over under way has
-// its announced bytes, and a 65th waiting job.
+// its announced bytes, a 65th waiting job, and from the sending address `peer` (when
+// given) a 17th waiting job or more bytes under way than a quarter of the free space
+// above the floor.
 // A hand-over that may come counts as under way (its ticket taken, its place among the
 // waiting jobs and the bytes it has still to write kept) until EndHandOverTransfer.
 // `spoolFileName` is where it will be stored (its bytes there count as written).
 std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, const HandOverIntakeLimits& limits = {},
-                            const std::string& spoolFileName = {});
+                            const std::string& spoolFileName = {}, const std::string& peer = {});
 void EndHandOverTransfer(const std::string& ticketId);
 
-// Notes a received job, held under `spoolFileName`, as waiting since `receivedAt`, and
-// marks it so for a restart, with the address of the workstation that sent it.
+// Notes a received job, held under `spoolFileName`, sent from `peer`, as waiting since
+// `receivedAt`, and marks it so for a restart.
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,
-                          platform::Clock::TimePoint receivedAt, const std::string& sender = {});
+                          platform::Clock::TimePoint receivedAt, const std::string& peer = {});
+
+// The address that handed over the job held under `spoolFileName`; none for a job of
+// this workstation's own (or one whose sender is not known).
+std::optional<std::string> HandOverSupplier(const std::string& spoolFileName);
 
 // The server gave `ticketId` to a print request of this workstation, whose spool done
 // came: the received job `spoolFileName` held under that ticket is removed (its held

@@ -7,6 +7,7 @@
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Platform/GlobalQueue.h"
+#include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
@@ -163,6 +164,9 @@ void ServerPrintCommence(const trans::PrintCommenceOrder& order)
         return;
     }
 
+    if (const std::optional<std::string> supplier = HandOverSupplier(spoolFileName))
+        Log(kLogNotice, "Releasing ticket %s (%s), handed over by %s.", PrintableForLog(ticketId).c_str(),
+            PrintableForLog(spoolFileName).c_str(), PrintableForLog(*supplier).c_str());
     Log(kLogInfo, "TicketId can be found via ticket path. Printing.");
     platform::GlobalQueue& printQueue = queue ? *queue : platform::GlobalQueue::shared();
     if (!printQueue.async([job = std::move(job), timings] { RunOrderedPrint(job, timings); })) {

@@ -1,6 +1,8 @@
 #include "pellorad/pellorad/Install/InstallFiles.h"
 
 #include "Common/AtomicFile.h"
+#include "Common/Configuration.h"
+#include "Common/FreeSpaceFloor.h"
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Common/PackageTool.h"
@@ -8,8 +10,12 @@
 #include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,8 +33,12 @@
 namespace {
 
 constexpr size_t kUnzipChunk = 1024;
+constexpr int kUnzipOverAllowance = 6;
 // No list of digests grows past this.
 constexpr off_t kMaxTrustListSize = 1 << 20;
+// Unpacking a package for its printer descriptions takes seconds; one that takes
+// longer is not waited for.
+constexpr std::chrono::seconds kUnpackTimeLimit{120};
 
 struct UnzipClose {
     void operator()(unzFile file) const { unzClose(file); }
@@ -117,17 +127,100 @@ void CopyPPD(const std::string& from, const std::string& ppdPath)
         Log(kLogError, "Copy PPD file  %s failed", from.c_str());
 }
 
-// The path of the PPD of `model` inside the package, unpacked (dpkg-deb -x runs no
-// scripts) into `folder`.
-std::optional<std::string> FindPPDInPackage(const std::string& package, const std::string& model,
-                                            const std::string& folder)
+// Bytes of the regular files under `folder`, not following links.
+std::uint64_t BytesUnder(const std::string& folder)
 {
-    const std::string unpacked = folder + "/pkgfile.pkg.d";
-    if (mkdir(unpacked.c_str(), 0700) != 0)
-        return std::nullopt;
-    const platform::ProcessResult extracted = PackageTool::extract(package, unpacked);
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        struct stat info {};
+        if (lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+    return bytes;
+}
+
+// The sizes of the package's files as its table of contents gives them (dpkg-deb -c,
+// within the time limit); none when it cannot be read.
+struct DeclaredContents {
+    bool timedOut = false;
+    std::optional<std::uint64_t> bytes;
+};
+DeclaredContents DeclaredContentBytes(const std::string& package)
+{
+    platform::ProcessRunner list("/usr/bin/dpkg-deb", {"-c", "--", package});
+    list.output = platform::ProcessStream::Capture;
+    list.environment = {{"LC_ALL", "C"}};
+    list.timeLimit = kUnpackTimeLimit;
+    const platform::ProcessResult listed = list.run();
+    DeclaredContents contents;
+    contents.timedOut = listed.timedOut;
+    if (!listed.succeeded())
+        return contents;
+    // "-rw-r--r-- root/root 1234 2024-01-01 00:00 ./path": the third field is the size.
+    std::uint64_t total = 0;
+    std::size_t at = 0;
+    while (at < listed.output.size()) {
+        std::size_t end = listed.output.find('\n', at);
+        if (end == std::string::npos)
+            end = listed.output.size();
+        const std::string line = listed.output.substr(at, end - at);
+        at = end + 1;
+        unsigned long long size = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %llu", &size) != 1)
+            return contents;
+        total += std::min<std::uint64_t>(size, UINT64_MAX - total);
+    }
+    contents.bytes = total;
+    return contents;
+}
+
+// dpkg-deb -x (it runs no scripts) when the package's declared contents fit what is
+// left of the allowance, with no file larger and within a time limit: the contents
+// could expand to anything. False when it was refused, was stopped or wrote more than
+// the allowance.
+bool UnpackWithinAllowance(const std::string& package, const std::string& unpacked, InstallUnpacking& unpacking)
+{
+    const DeclaredContents declared = DeclaredContentBytes(package);
+    if (declared.timedOut || (declared.bytes && *declared.bytes > unpacking.allowance)) {
+        Log(kLogError, "Refusing the driver package: %s.",
+            declared.timedOut ? "reading its contents took too long"
+                              : "its contents are larger than the installation may write");
+        return false;
+    }
+    platform::ProcessRunner unpack("/usr/bin/prlimit", {"--fsize=" + std::to_string(unpacking.allowance), "--",
+                                                        "/usr/bin/dpkg-deb", "-x", "--", package, unpacked});
+    unpack.errorOutput = platform::ProcessStream::Capture;
+    // Its messages are matched below.
+    unpack.environment = {{"LC_ALL", "C"}};
+    unpack.timeLimit = kUnpackTimeLimit;
+    const platform::ProcessResult extracted = unpack.run();
+    const std::uint64_t written = BytesUnder(unpacked);
+    const bool stopped = extracted.timedOut || extracted.signal == SIGXFSZ ||
+                         extracted.errorOutput.find("File size limit exceeded") != std::string::npos;
+    if (stopped || written > unpacking.allowance) {
+        Log(kLogError, "Refusing the driver package: unpacking it %s.",
+            extracted.timedOut ? "took too long" : "writes more than the installation may");
+        return false;
+    }
+    unpacking.allowance -= written;
     if (!extracted.succeeded())
         Log(kLogWarning, "Unpacking the driver package failed: %s", PrintableForLog(extracted.errorOutput).c_str());
+    return true;
+}
+
+// The path of the PPD of `model` inside the package, unpacked into the work folder.
+std::optional<std::string> FindPPDInPackage(const std::string& package, const std::string& model,
+                                            InstallUnpacking& unpacking)
+{
+    const std::string unpacked = unpacking.folder + "/pkgfile.pkg.d";
+    if (mkdir(unpacked.c_str(), 0700) != 0)
+        return std::nullopt;
+    if (!UnpackWithinAllowance(package, unpacked, unpacking)) {
+        unpacking.refused = true;
+        return std::nullopt;
+    }
     std::vector<PelloraPPDInfo> list;
     int counter = 0;
     traverseDirectoryTree(nullptr, unpacked.c_str(), processIfPPDFile, list, &counter);
@@ -140,9 +233,23 @@ std::optional<std::string> FindPPDInPackage(const std::string& package, const st
     return std::nullopt;
 }
 
+// Extracts one member within the unpacking's allowance; refuses the installation when
+// the member is larger. True when it was extracted.
+bool UnzipWithinAllowance(const std::string& archive, const char* member, const std::string& output,
+                          InstallUnpacking& unpacking)
+{
+    const int result = UnzipFile(archive.c_str(), member, output.c_str(), &unpacking.allowance);
+    if (result == kUnzipOverAllowance) {
+        Log(kLogError, "Refusing the driver package: its member %s expands past the %llu bytes the installation "
+                       "may still write.", member, static_cast<unsigned long long>(unpacking.allowance));
+        unpacking.refused = true;
+    }
+    return result == 0;
+}
+
 } // namespace
 
-int UnzipFile(const char* archive, const char* member, const char* output)
+int UnzipFile(const char* archive, const char* member, const char* output, std::uint64_t* allowance)
 {
     const UnzipHandle zip(unzOpen64(archive));
     if (!zip) {
@@ -159,6 +266,11 @@ int UnzipFile(const char* archive, const char* member, const char* output)
         unzOpenCurrentFile(zip.get()) != UNZ_OK) {
         std::printf("Can not open '%s' inside the zipfile !\n", member);
         return 2;
+    }
+    if (allowance != nullptr && info.uncompressed_size > *allowance) {
+        unzCloseCurrentFile(zip.get());
+        std::printf("'%s' is larger than may be written !\n", member);
+        return kUnzipOverAllowance;
     }
     platform::UniqueFd out(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!out) {
@@ -179,6 +291,11 @@ int UnzipFile(const char* archive, const char* member, const char* output)
         if (got == 0)
             break;
         total += static_cast<uint64_t>(got);
+        if (allowance != nullptr && total > *allowance) {
+            std::printf("'%s' is larger than may be written !\n", member);
+            result = kUnzipOverAllowance;
+            break;
+        }
         if (platform::WriteAll(out.get(), buffer, static_cast<size_t>(got)) != 0) {
             std::printf("error in writing extracted file");
             result = 5;
@@ -198,6 +315,8 @@ int UnzipFile(const char* archive, const char* member, const char* output)
     std::fflush(stdout);
     if (result != 0)
         unlink(output);
+    else if (allowance != nullptr)
+        *allowance -= total;
     return result;
 }
 
@@ -283,20 +402,30 @@ void InstallWorkFolder::remove()
     path_.clear();
 }
 
-std::optional<std::string> InstallDriverPackage(const std::string& packageFile, const std::string& folder)
+std::uint64_t InstallUnpackAllowance(const std::string& folder)
 {
-    const std::string zip = folder + "/pkgfile.zip";
-    if (packageFile.empty() || UnzipFile(packageFile.c_str(), "pkgfile.zip", zip.c_str()) != 0)
+    const std::optional<FreeSpace> space = MeasureFreeSpace(folder);
+    if (!space)
+        return 0;
+    const std::uint64_t floor = FreeSpaceFloor(space->total);
+    const std::uint64_t room = space->available > floor ? space->available - floor : 0;
+    return std::min(room, static_cast<std::uint64_t>(InstallMaxBytes()));
+}
+
+std::optional<std::string> InstallDriverPackage(const std::string& packageFile, InstallUnpacking& unpacking)
+{
+    const std::string zip = unpacking.folder + "/pkgfile.zip";
+    if (packageFile.empty() || !UnzipWithinAllowance(packageFile, "pkgfile.zip", zip, unpacking))
         return std::nullopt;
     // Only the one entry: nothing else of the archive is written anywhere.
-    const std::string package = folder + "/pkgfile.pkg";
-    const int extracted = UnzipFile(zip.c_str(), "tmp/pkgfile.pkg", package.c_str());
-    Log(kLogInfo, "Finished extracting (extraction returned %d).", extracted);
-    if (extracted != 0)
+    const std::string package = unpacking.folder + "/pkgfile.pkg";
+    const bool extracted = UnzipWithinAllowance(zip, "tmp/pkgfile.pkg", package, unpacking);
+    Log(kLogInfo, "Finished extracting (extraction %s).", extracted ? "done" : "failed");
+    if (!extracted)
         return std::nullopt;
     if (!IsTrustedPackage(package)) {
-        Log(kLogWarning, "Not installing the driver package: its SHA-256 is not listed in %s.", kTrustedPackagesPath);
-        return package;
+        Log(kLogWarning, "Not using the driver package: its SHA-256 is not listed in %s.", kTrustedPackagesPath);
+        return std::nullopt;
     }
     const platform::ProcessResult installed = PackageTool::install(package);
     const int status = installed.error != 0 ? -1 : installed.exited ? installed.exitStatus : 128 + installed.signal;
@@ -304,7 +433,7 @@ std::optional<std::string> InstallDriverPackage(const std::string& packageFile, 
     return package;
 }
 
-bool PlacePPD(const PPDSources& sources, const std::string& folder, const std::string& ppdPath)
+bool PlacePPD(const PPDSources& sources, InstallUnpacking& unpacking, const std::string& ppdPath)
 {
     if (sources.length > 0) {
         const std::string_view bytes(reinterpret_cast<const char*>(sources.bytes), static_cast<size_t>(sources.length));
@@ -314,14 +443,16 @@ bool PlacePPD(const PPDSources& sources, const std::string& folder, const std::s
         return false;
     }
     Log(kLogInfo, "Creating ppd file %s.", ppdPath.c_str());
-    const std::string member = folder + "/ppdfile.ppd";
-    if (!sources.packageFile.empty() && UnzipFile(sources.packageFile.c_str(), "ppdfile.ppd", member.c_str()) == 0) {
+    const std::string member = unpacking.folder + "/ppdfile.ppd";
+    if (!sources.packageFile.empty() && UnzipWithinAllowance(sources.packageFile, "ppdfile.ppd", member, unpacking)) {
         CopyPPD(member, ppdPath);
         return true;
     }
     std::optional<std::string> found;
-    if (sources.package)
-        found = FindPPDInPackage(*sources.package, sources.model, folder);
+    if (sources.package && !unpacking.refused)
+        found = FindPPDInPackage(*sources.package, sources.model, unpacking);
+    if (unpacking.refused)
+        return false;
     if (!found) {
         char path[4096] = {};
         if (findPPDinLibrary(sources.model.c_str(), path, sizeof path))

@@ -221,13 +221,22 @@ InstallStatus RunInstallation(const InstallRequest& request, PacketShoutDidInsta
 
     MakePPDFolder();
     RemovePPD(ppdPath);
+    // What the received archive expands to is bounded as its transfer was.
+    InstallUnpacking unpacking;
+    unpacking.folder = folder.path();
+    unpacking.allowance = InstallUnpackAllowance(folder.path());
     PPDSources sources;
     sources.bytes = conversation.data.get();
     sources.length = conversation.length;
     sources.packageFile = conversation.packageFile;
-    sources.package = InstallDriverPackage(conversation.packageFile, folder.path());
+    sources.package = InstallDriverPackage(conversation.packageFile, unpacking);
     sources.model = conversation.model;
-    return PlacePPD(sources, folder.path(), ppdPath) ? kInstallStatusInstalled : kInstallStatusNoPPD;
+    const bool placed = !unpacking.refused && PlacePPD(sources, unpacking, ppdPath);
+    if (unpacking.refused) {
+        Log(kLogError, "The installation of %s is refused: its driver package expands too far.", q.c_str());
+        return kInstallStatusFailed;
+    }
+    return placed ? kInstallStatusInstalled : kInstallStatusNoPPD;
 }
 
 } // namespace

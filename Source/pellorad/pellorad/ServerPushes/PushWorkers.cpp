@@ -51,6 +51,34 @@ void PeerPlaces::give(const std::string& peer)
         held_.erase(found);
 }
 
+SlowPlaces::Held::~Held()
+{
+    if (places_ != nullptr) {
+        std::lock_guard lock(places_->mutex_);
+        --places_->held_;
+    }
+}
+
+SlowPlaces::Held::Held(Held&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+
+SlowPlaces::Held& SlowPlaces::Held::operator=(Held&& other) noexcept
+{
+    if (this != &other) {
+        Held gone(std::move(*this));
+        places_ = std::exchange(other.places_, nullptr);
+    }
+    return *this;
+}
+
+SlowPlaces::Held SlowPlaces::take()
+{
+    std::lock_guard lock(mutex_);
+    if (held_ >= places_)
+        return Held();
+    ++held_;
+    return Held(this);
+}
+
 PushWorkers::PushWorkers(const char* name, std::size_t workers, std::size_t queueLength, Serve serve)
     : name_(name), queueLength_(queueLength), serve_(std::move(serve))
 {
@@ -80,6 +108,12 @@ void PushWorkers::work()
             ready_.wait(lock, [this] { return !waiting_.empty(); });
             next = std::move(waiting_.front());
             waiting_.pop_front();
+        }
+        // A peer that closed while its connection waited gets no worker.
+        if (next.connection->acceptedPeerHasGone()) {
+            Log(kLogDebug, "Dropping a push connection (%s) from %s: its peer has gone.", name_,
+                PrintableForLog(next.connection->getClientIp()).c_str());
+            continue;
         }
         serve_(*next.connection);
     }

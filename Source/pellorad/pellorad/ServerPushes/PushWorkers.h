@@ -56,6 +56,35 @@ private:
     std::map<std::string, std::size_t> held_;
 };
 
+// Places for transfers whose peer sends more slowly than it must: fewer than the
+// workers, so that the others are kept for peers whose bytes are arriving.
+class SlowPlaces {
+public:
+    explicit SlowPlaces(std::size_t places) : places_(places) {}
+
+    // One place until the returned object goes; none when all are held.
+    class Held {
+    public:
+        Held() = default;
+        explicit Held(SlowPlaces* places) : places_(places) {}
+        ~Held();
+        Held(Held&& other) noexcept;
+        Held& operator=(Held&& other) noexcept;
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        explicit operator bool() const { return places_ != nullptr; }
+
+    private:
+        SlowPlaces* places_ = nullptr;
+    };
+    Held take();
+
+private:
+    const std::size_t places_;
+    std::mutex mutex_;
+    std::size_t held_ = 0;
+};
+
 // Accepted connections wait here for one of a few workers.
 class PushWorkers {
 public:
@@ -68,7 +97,8 @@ public:
     PushWorkers& operator=(const PushWorkers&) = delete;
 
     // Queues a connection (with its place, kept until it is served); a full queue
-    // drops it (the peer sees the connection close and may try again).
+    // drops it (the peer sees the connection close and may try again), and so does a
+    // worker taking one whose peer has gone meanwhile.
     void submit(std::unique_ptr<trans::CTQPCommClass> connection, PeerPlace place = {});
 
 private:

@@ -153,6 +153,15 @@ private:
     HostAddresses addresses_ {HostAddresses::SystemResolve, kServerAddressRefresh};
 };
 
+// Set once at start, before the listener's thread.
+trans::MinimumRate gHandOverRate;
+
+SlowPlaces& SlowHandOverPlaces()
+{
+    static SlowPlaces places(kServerPushWorkers / 2);
+    return places;
+}
+
 // A hand-over that was let in, until it is recorded or has failed.
 class HandOverTransfer {
 public:
@@ -249,21 +258,37 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
 
     // Any workstation may send this: what it cannot take over is refused before its
     // content is read.
+    const std::string peer = connection.getClientIp();
     const std::string spoolFileName = NewSpoolFileName();
     const std::string path = SpoolFilePath(spoolFileName);
-    const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName);
-    // Taken while the connection is open: the sender of the job, for the log.
-    const std::string sender = connection.getClientIp();
+    const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName, peer);
     if (!refusal.empty()) {
-        Log(kLogError, "Refusing the job handed over by %s for ticket '%s': %s.",
-            PrintableForLog(sender).c_str(), PrintableForLog(ticketId).c_str(), refusal.c_str());
+        Log(kLogNotice, "Refusing the job handed over by %s for ticket '%s': %s.", PrintableForLog(peer).c_str(),
+            PrintableForLog(ticketId).c_str(), refusal.c_str());
         connection.getHandOverTicketFile(false, std::wstring(), nullptr, nullptr, nullptr, nullptr, {});
         return;
     }
     std::optional<HandOverTransfer> transfer(std::in_place, ticketId);
-    // The file may take as long as it keeps coming: each read still waits at most the
-    // transport's inactivity time.
+    // The file may take as long as it keeps coming at the least rate: each read still
+    // waits at most the transport's inactivity time.
     connection.setAcceptedDeadline(std::chrono::steady_clock::time_point::max());
+    SlowPlaces::Held slowPlace;
+    trans::MinimumRate rate = gHandOverRate;
+    rate.mayFallBehind = [&] {
+        slowPlace = SlowHandOverPlaces().take();
+        if (!slowPlace)
+            Log(kLogNotice, "Dropping the job handed over by %s for ticket '%s': it comes more slowly than %llu "
+                            "bytes a second, and as many slow ones as may are under way.",
+                PrintableForLog(peer).c_str(), PrintableForLog(ticketId).c_str(),
+                static_cast<unsigned long long>(rate.bytesPerSecond));
+        return static_cast<bool>(slowPlace);
+    };
+    connection.setAcceptedMinimumRate(rate);
+    // The rate's question refers to this frame: it goes with it.
+    struct RateEnd {
+        trans::CTQPCommClass& connection;
+        ~RateEnd() { connection.setAcceptedMinimumRate(std::nullopt); }
+    } rateEnd{connection};
     std::string serverAddress;
     unsigned short serverPort = 0;
     std::wstring userName;
@@ -287,9 +312,11 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
         unlink(cabinet.c_str());
         return;
     }
+    Log(kLogNotice, "Received the job handed over by %s for ticket '%s' (%u bytes) as %s.",
+        PrintableForLog(peer).c_str(), PrintableForLog(ticketId).c_str(), size, spoolFileName.c_str());
     ServerHandoverPrintRecievedFile(ticketId, spoolFileName, userName, documentName, serverAddress,
                                     PortText(serverPort));
-    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now(), sender);
+    NoteReceivedHandOver(ticketId, spoolFileName, platform::Clock::steady().now(), peer);
 }
 
 void LivenessCheck(trans::CTQPCommClass& connection)
@@ -438,6 +465,7 @@ void CreatePelloraServerListener(const PushListenerSettings& settings)
         Log(kLogWarning, "No listener port is configured: the server cannot reach this workstation.");
         return;
     }
+    gHandOverRate = settings.handOverRate;
     try {
         platform::StartWorkerThread([listenerPort, settings] { ListenerWorker(listenerPort, settings); }).detach();
     } catch (const std::system_error& error) {

@@ -2,7 +2,7 @@
 // print-management server (or a peer workstation) opens to the listener port and
 // hands each to a small pool of workers, which handle the one command each carries
 // (several at a time, each exchange within an overall deadline, a hand-over's file
-// within the transport's inactivity bound instead): print a held
+// within the transport's inactivity bound and a least rate instead): print a held
 // job now (3), delete it (12), hand it over to another workstation (23), receive a
 // handed-over job (24), fetch a session's client messages (26), count a job's pages
 // (34), answer a liveness check (43), move a job's offline-print deadline (45). Every
@@ -38,7 +38,7 @@ inline constexpr std::size_t kServerPushWorkers = 8;
 inline constexpr std::size_t kServerPushQueueLength = 64;
 // The whole exchange of one push connection ends by then, however slowly the peer
 // sends (each read also keeps the transport's own limits); a hand-over's file is
-// bounded by the transport's inactivity limit alone.
+// bounded by the transport's inactivity limit and the least rate instead.
 inline constexpr std::chrono::seconds kServerPushDeadline{120};
 
 struct PushListenerSettings {
@@ -49,6 +49,10 @@ struct PushListenerSettings {
     // The longest a read of content (a batch's records, a hand-over's file) waits for
     // more bytes.
     std::chrono::milliseconds inactivity{trans::CTrans::kDefaultDataTimeoutMs};
+    // The least rate of a hand-over's file; a transfer behind it within its grace needs
+    // one of half as many places as there are workers of a pool, so that the other
+    // half serve peers whose bytes are arriving.
+    trans::MinimumRate handOverRate;
 };
 
 // Starts the listener thread on the configured listener port and returns at once.
