@@ -7,6 +7,8 @@
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
 #include "tests/support/tqpserver/TicketHandlers.h"
 
+#include "tests/support/testutil/TextFields.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +22,7 @@
 namespace {
 
 using namespace e2e;
+using testutil::FieldsOfLine;
 using tqpserver::ParseTicketArrival;
 
 namespace fs = std::filesystem;
@@ -169,26 +172,6 @@ TEST_F(PageCountPush, WhatCannotBeCountedIsAnsweredAsAFailure)
     EXPECT_EQ(answer->value1, 9);
     EXPECT_EQ(answer->value4, 2);
     EXPECT_EQ(answer->value3, 7);
-}
-
-std::vector<std::string> Fields(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string field; in >> field;)
-        fields.push_back(field);
-    return fields;
-}
-
-// The fields of the line of `text` that begins with `start`.
-std::vector<std::string> FieldsOfLine(const std::string& text, const std::string& start)
-{
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(start, 0) == 0)
-            return Fields(line);
-    }
-    return {};
 }
 
 // Ghostscript renders any user's PostScript: the counter runs as lp without groups,

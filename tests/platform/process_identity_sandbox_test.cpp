@@ -5,6 +5,7 @@
 
 #include "Platform/UniqueFd.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/TextFields.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 
 namespace platform {
 namespace {
+
+using testutil::FieldsOfLine;
 
 namespace fs = std::filesystem;
 
@@ -63,26 +66,6 @@ protected:
     std::string secret_;
 };
 
-std::vector<std::string> Fields(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string field; in >> field;)
-        fields.push_back(field);
-    return fields;
-}
-
-// The line of `text` that begins with `start`, or "" when there is none.
-std::string LineStarting(const std::string& text, const std::string& start)
-{
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(start, 0) == 0)
-            return line;
-    }
-    return {};
-}
-
 TEST_F(ProcessIdentityTest, TheChildRunsAsTheUserWithoutGroupsUnderItsLimits)
 {
     // The caller has a supplementary group the child must not keep.
@@ -105,10 +88,10 @@ TEST_F(ProcessIdentityTest, TheChildRunsAsTheUserWithoutGroupsUnderItsLimits)
 
     EXPECT_EQ(seen.rfind("only root reads this\n", 0), 0u) << "the descriptor did not reach it:\n" << seen;
     EXPECT_EQ(seen.find("opened by its path"), std::string::npos);
-    EXPECT_EQ(Fields(LineStarting(seen, "Uid:")), (std::vector<std::string>{"Uid:", "65534", "65534", "65534", "65534"}));
-    EXPECT_EQ(Fields(LineStarting(seen, "Gid:")), (std::vector<std::string>{"Gid:", "65534", "65534", "65534", "65534"}));
-    EXPECT_EQ(Fields(LineStarting(seen, "Groups:")), std::vector<std::string>{"Groups:"});
-    EXPECT_EQ(Fields(LineStarting(seen, "NoNewPrivs:")), (std::vector<std::string>{"NoNewPrivs:", "1"}));
+    EXPECT_EQ(FieldsOfLine(seen, "Uid:"), (std::vector<std::string>{"Uid:", "65534", "65534", "65534", "65534"}));
+    EXPECT_EQ(FieldsOfLine(seen, "Gid:"), (std::vector<std::string>{"Gid:", "65534", "65534", "65534", "65534"}));
+    EXPECT_EQ(FieldsOfLine(seen, "Groups:"), std::vector<std::string>{"Groups:"});
+    EXPECT_EQ(FieldsOfLine(seen, "NoNewPrivs:"), (std::vector<std::string>{"NoNewPrivs:", "1"}));
     struct Limit {
         const char* line;
         const char* value;
@@ -116,14 +99,14 @@ TEST_F(ProcessIdentityTest, TheChildRunsAsTheUserWithoutGroupsUnderItsLimits)
     for (const Limit& limit : {Limit{"Max address space", "536870912"}, Limit{"Max cpu time", "7"},
                                Limit{"Max file size", "12641280"}, Limit{"Max open files", "33"}}) {
         SCOPED_TRACE(limit.line);
-        const std::vector<std::string> fields = Fields(LineStarting(seen, limit.line));
+        const std::vector<std::string> fields = FieldsOfLine(seen, limit.line);
         ASSERT_GE(fields.size(), 5u);
         const std::size_t soft = fields.size() - 3; // the name has blanks; soft, hard and unit follow it
         EXPECT_EQ(fields[soft], limit.value);
         EXPECT_EQ(fields[soft + 1], limit.value);
     }
     const std::string ownNetwork = fs::read_symlink("/proc/self/ns/net").string();
-    const std::vector<std::string> net = Fields(LineStarting(seen, "net "));
+    const std::vector<std::string> net = FieldsOfLine(seen, "net ");
     ASSERT_EQ(net.size(), 2u);
     EXPECT_NE(net[1], ownNetwork) << "the child shares the caller's network";
 }

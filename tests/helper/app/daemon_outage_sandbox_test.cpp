@@ -48,20 +48,27 @@ protected:
         }
         return visible;
     }
+    // Connected, then the daemon goes: its loss is said as soon as the connection closes,
+    // without waiting for a retry. The panel, opened then; none when it is not said.
+    PanelController* loseTheDaemonAndOpenThePanel()
+    {
+        launchConnected();
+        fakeDaemon_.reset();
+        if (!PumpUntil([&] { return delegate_->manager().statusMessage() == kNoDaemon; }, 3s))
+            return nullptr;
+        PanelController* panel = delegate_->panelController();
+        panel->openPanel();
+        PumpReady();
+        return panel;
+    }
     std::size_t noDaemonNotices_ = 0;
 };
 
 TEST_F(DaemonOutageTest, DaemonClosingTheConnectionShowsItRetriesAndReconnectsOnce)
 {
     countNotices();
-    launchConnected();
-    PanelController* panel = delegate_->panelController();
-
-    fakeDaemon_.reset();
-    // Said as soon as the connection closes, without waiting for a retry.
-    ASSERT_TRUE(PumpUntil([&] { return delegate_->manager().statusMessage() == kNoDaemon; }, 3s));
-    panel->openPanel();
-    PumpReady();
+    PanelController* panel = loseTheDaemonAndOpenThePanel();
+    ASSERT_TRUE(panel);
     EXPECT_EQ(panel->messageTextField()->text(), kNoDaemon);
     EXPECT_TRUE(panel->messageTextField()->isVisible());
     EXPECT_EQ(panel->connectButton()->text(), "Connect");
@@ -99,12 +106,8 @@ TEST_F(DaemonOutageTest, DaemonClosingTheConnectionShowsItRetriesAndReconnectsOn
 // request in hand and the application waits for the answer).
 TEST_F(DaemonOutageTest, ARetryAndAClickOnConnectSayWhileTheyAreUnderWay)
 {
-    launchConnected();
-    PanelController* panel = delegate_->panelController();
-    fakeDaemon_.reset();
-    ASSERT_TRUE(PumpUntil([&] { return delegate_->manager().statusMessage() == kNoDaemon; }, 3s));
-    panel->openPanel();
-    PumpReady();
+    PanelController* panel = loseTheDaemonAndOpenThePanel();
+    ASSERT_TRUE(panel);
 
     struct Seen {
         QString text;
