@@ -66,10 +66,11 @@ option(PELLORA_TEST_BATCHES
   "One test executable per folder and runner, not per file (pellora_add_tests)" OFF)
 
 # pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL] [EXCLUDE <names...>])
-# Each *_test.cpp in the calling folder becomes one executable; every gtest case
-# becomes one ctest entry carrying the label. With SANDBOX, and always for files
-# named *_sandbox_test.cpp, the executable runs inside tests/support/sandbox: private
-# /var/pellora, /var/spool/pellora, /var/tmp, /run/pellora and loopback.
+# Each *_test.cpp in the calling folder becomes one executable (in CI's builds, the files
+# of a runner share one: pellora_test_files); every gtest case becomes one ctest entry
+# carrying the label. With SANDBOX, and always for files named *_sandbox_test.cpp, the
+# executable runs inside tests/support/sandbox: private /var/pellora, /var/spool/pellora,
+# /var/tmp, /run/pellora and loopback.
 function(pellora_add_tests)
   cmake_parse_arguments(T "SANDBOX;SERIAL" "LABEL;TIMEOUT" "LIBS;EXCLUDE" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -91,16 +92,17 @@ function(pellora_add_tests)
   endforeach()
 endfunction()
 
-# pellora_test_files(<prefix> <out> [SANDBOX] [EXCLUDE <names...>] [BATCH <batch>]): the test executables of
-# the calling folder's *_test.cpp files. Sets <out> to their targets and, for each target,
-# <target>_SOURCES and <target>_RUNNER (overlay for *_overlay_test.cpp, sandbox for
-# *_sandbox_test.cpp or all with SANDBOX, else plain). File by file, <prefix>_<name> holds
-# <name>.cpp. With PELLORA_TEST_BATCHES (CI's builds) the files of one runner make one
-# executable, <prefix>_<runner>_tests (<batch>_<runner>_tests with BATCH), compiled a few
-# files at a time as one (cmake/UnityBuild.cmake), so a test file is parsed and linked
-# with its neighbours, not alone; every gtest case is still its own ctest entry of the
-# same name, in a process of its own. A file that cannot share an executable keeps its own
-# (pellora_test_file_fits). pellora_test_target names the executable that holds a file's tests.
+# pellora_test_files(<prefix> <out> [SANDBOX] [EXCLUDE <names...>] [BATCH <batch>]): the
+# test executables of the calling folder's *_test.cpp files. Sets <out> to their targets
+# and, for each target, <target>_SOURCES and <target>_RUNNER (overlay for
+# *_overlay_test.cpp, sandbox for *_sandbox_test.cpp or all with SANDBOX, else plain).
+# File by file, <prefix>_<name> holds <name>.cpp. With PELLORA_TEST_BATCHES (CI's builds)
+# the files of one runner make one executable, <prefix>_<runner>_tests
+# (<batch>_<runner>_tests with BATCH), compiled a few files at a time as one
+# (cmake/UnityBuild.cmake), so a test file is parsed and linked with its neighbours, not
+# alone; every gtest case is still its own ctest entry of the same name, in a process of
+# its own. A file that cannot share an executable keeps its own (pellora_test_file_fits).
+# pellora_test_target names the executable that holds a file's tests.
 function(pellora_test_files prefix out)
   cmake_parse_arguments(F "SANDBOX" "BATCH" "EXCLUDE" ${ARGN})
   if(NOT F_BATCH)
@@ -216,8 +218,8 @@ endfunction()
 
 # pellora_test_target(<out> <prefix>_<name> [OPTIONAL]): sets <out> to the executable holding
 # the tests of <name>.cpp (pellora_test_files, pellora_add_tests' prefix being its label):
-# <prefix>_<name> file by file, the executable of its runner in a batched build. Unknown names stop the configuration, unless
-# OPTIONAL (then <out> is empty).
+# <prefix>_<name> file by file, the executable of its runner in a batched build. Unknown
+# names stop the configuration, unless OPTIONAL (then <out> is empty).
 function(pellora_test_target out test)
   cmake_parse_arguments(P "OPTIONAL" "" "" ${ARGN})
   get_property(target GLOBAL PROPERTY PELLORA_TEST_TARGET_${test})
