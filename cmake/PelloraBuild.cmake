@@ -62,11 +62,15 @@ function(pellora_make_test_pch)
   pellora_test_base(pellora_test_pch)
 endfunction()
 
-# pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL])
-# Each *_test.cpp in the calling folder becomes one executable; every gtest case
-# becomes one ctest entry carrying the label. With SANDBOX, and always for files
-# named *_sandbox_test.cpp, the executable runs inside tests/support/sandbox: private
-# /var/pellora, /var/spool/pellora, /var/tmp, /run/pellora and loopback.
+option(PELLORA_TEST_BATCHES
+  "One test executable per folder and runner, not per file (pellora_add_tests)" OFF)
+
+# pellora_add_tests(LABEL <label> LIBS <libs...> [SANDBOX] [TIMEOUT <s>] [SERIAL] [EXCLUDE <names...>])
+# Each *_test.cpp in the calling folder becomes one executable (in CI's builds, the files
+# of a runner share one: pellora_test_files); every gtest case becomes one ctest entry
+# carrying the label. With SANDBOX, and always for files named *_sandbox_test.cpp, the
+# executable runs inside tests/support/sandbox: private /var/pellora, /var/spool/pellora,
+# /var/tmp, /run/pellora and loopback.
 function(pellora_add_tests)
   cmake_parse_arguments(T "SANDBOX;SERIAL" "LABEL;TIMEOUT" "LIBS;EXCLUDE" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -74,31 +78,155 @@ function(pellora_add_tests)
     # trust store, which takes about a minute on a busy 2-core machine under the sanitizers.
     set(T_TIMEOUT 300)
   endif()
+  set(common LIBS ${T_LIBS} LABEL ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND common SERIAL)
+  endif()
+  set(sandbox "")
+  if(T_SANDBOX)
+    set(sandbox SANDBOX)
+  endif()
+  pellora_test_files(${T_LABEL} targets ${sandbox} EXCLUDE ${T_EXCLUDE})
+  foreach(target ${targets})
+    pellora_add_test_executable(${target} ${${target}_RUNNER} SOURCES ${${target}_SOURCES} ${common})
+  endforeach()
+endfunction()
+
+# pellora_test_files(<prefix> <out> [SANDBOX] [EXCLUDE <names...>] [BATCH <batch>]): the
+# test executables of the calling folder's *_test.cpp files. Sets <out> to their targets
+# and, for each target, <target>_SOURCES and <target>_RUNNER (overlay for
+# *_overlay_test.cpp, sandbox for *_sandbox_test.cpp or all with SANDBOX, else plain).
+# File by file, <prefix>_<name> holds <name>.cpp. With PELLORA_TEST_BATCHES (CI's builds)
+# the files of one runner make one executable, <prefix>_<runner>_tests
+# (<batch>_<runner>_tests with BATCH), compiled a few files at a time as one
+# (cmake/UnityBuild.cmake), so a test file is parsed and linked with its neighbours, not
+# alone; every gtest case is still its own ctest entry of the same name, in a process of
+# its own. A file that cannot share an executable keeps its own (pellora_test_file_fits).
+# pellora_test_target names the executable that holds a file's tests.
+function(pellora_test_files prefix out)
+  cmake_parse_arguments(F "SANDBOX" "BATCH" "EXCLUDE" ${ARGN})
+  if(NOT F_BATCH)
+    set(F_BATCH ${prefix})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(targets "")
+  foreach(runner plain sandbox overlay)
+    set(batch_${runner}_suites "")
+    set(batch_${runner}_fixture_suites "")
+  endforeach()
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
-    if(name IN_LIST T_EXCLUDE)
+    if(name IN_LIST F_EXCLUDE)
       continue()
     endif()
-    set(target ${T_LABEL}_${name})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${T_LIBS})
-    pellora_make_test_pch()
-    pellora_test_base(${target})
-    set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
-    if(T_SERIAL)
-      list(APPEND props RUN_SERIAL TRUE)
-    endif()
     if(name MATCHES "_overlay_test$")
-      # dpkg installs for real there: a throw-away overlay of the system inside the sandbox.
-      pellora_test_runner(${target} ${PELLORA_SANDBOX}-overlay-root)
-    elseif(T_SANDBOX OR name MATCHES "_sandbox_test$")
-      pellora_test_runner(${target} ${PELLORA_SANDBOX})
+      set(runner overlay)
+    elseif(F_SANDBOX OR name MATCHES "_sandbox_test$")
+      set(runner sandbox)
+    else()
+      set(runner plain)
     endif()
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ${props})
+    set(alone TRUE)
+    if(PELLORA_TEST_BATCHES)
+      pellora_test_file_fits(${src} ${runner} alone)
+    endif()
+    if(NOT alone)
+      set(target ${F_BATCH}_${runner}_tests)
+    else()
+      set(target ${prefix}_${name})
+    endif()
+    if(NOT target IN_LIST targets)
+      list(APPEND targets ${target})
+      set(${target}_SOURCES "")
+      set(${target}_RUNNER ${runner} PARENT_SCOPE)
+    endif()
+    list(APPEND ${target}_SOURCES ${src})
+    set_property(GLOBAL PROPERTY PELLORA_TEST_TARGET_${prefix}_${name} ${target})
   endforeach()
+  foreach(target ${targets})
+    set(${target}_SOURCES ${${target}_SOURCES} PARENT_SCOPE)
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# pellora_test_file_fits(<file> <runner> <alone>): sets <alone> when <file> must keep an
+# executable of its own rather than join its runner's batch in the calling function, whose
+# variables batch_<runner>_suites and batch_<runner>_fixture_suites it keeps up to date:
+# - it replaces the global operator new or delete (to count allocations), which would
+#   replace them for every test beside it;
+# - it names a test suite another file of the batch names too, one of them with a fixture
+#   (TEST_F, TYPED_TEST): two fixtures of the same name in anonymous namespaces are two
+#   classes, and gtest fails every test of a suite that has two.
+function(pellora_test_file_fits file runner alone)
+  file(READ ${file} text)
+  if(text MATCHES "operator (new|delete)")
+    set(${alone} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  set(suites "")
+  set(fixture_suites "")
+  string(REGEX MATCHALL "(TEST|TEST_F|TYPED_TEST)\\([ \t\r\n]*[A-Za-z0-9_]+" uses "${text}")
+  foreach(use ${uses})
+    string(REGEX REPLACE "^([A-Z_]+)\\([ \t\r\n]*" "" suite "${use}")
+    list(APPEND suites ${suite})
+    if(NOT use MATCHES "^TEST\\(")
+      list(APPEND fixture_suites ${suite})
+    endif()
+  endforeach()
+  foreach(suite ${suites})
+    if(suite IN_LIST batch_${runner}_fixture_suites)
+      set(${alone} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  foreach(suite ${fixture_suites})
+    if(suite IN_LIST batch_${runner}_suites)
+      set(${alone} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  list(APPEND batch_${runner}_suites ${suites})
+  list(APPEND batch_${runner}_fixture_suites ${fixture_suites})
+  set(batch_${runner}_suites ${batch_${runner}_suites} PARENT_SCOPE)
+  set(batch_${runner}_fixture_suites ${batch_${runner}_fixture_suites} PARENT_SCOPE)
+  set(${alone} FALSE PARENT_SCOPE)
+endfunction()
+
+# pellora_add_test_executable(<target> <runner> SOURCES <files...> LIBS <libs...> LABEL <label>
+#   TIMEOUT <s> [SERIAL]): one test executable of pellora_add_tests, run through <runner>
+# (plain, sandbox or overlay).
+function(pellora_add_test_executable target runner)
+  cmake_parse_arguments(E "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${E_SOURCES})
+  target_link_libraries(${target} PRIVATE ${E_LIBS})
+  pellora_make_test_pch()
+  pellora_test_base(${target})
+  set(props LABELS ${E_LABEL} TIMEOUT ${E_TIMEOUT})
+  if(E_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(runner STREQUAL "overlay")
+    # dpkg installs for real there: a throw-away overlay of the system inside the sandbox.
+    pellora_test_runner(${target} ${PELLORA_SANDBOX}-overlay-root)
+  elseif(runner STREQUAL "sandbox")
+    pellora_test_runner(${target} ${PELLORA_SANDBOX})
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# pellora_test_target(<out> <prefix>_<name> [OPTIONAL]): sets <out> to the executable holding
+# the tests of <name>.cpp (pellora_test_files, pellora_add_tests' prefix being its label):
+# <prefix>_<name> file by file, the executable of its runner in a batched build. Unknown
+# names stop the configuration, unless OPTIONAL (then <out> is empty).
+function(pellora_test_target out test)
+  cmake_parse_arguments(P "OPTIONAL" "" "" ${ARGN})
+  get_property(target GLOBAL PROPERTY PELLORA_TEST_TARGET_${test})
+  if(NOT target AND NOT P_OPTIONAL)
+    message(FATAL_ERROR "pellora_test_target: no test ${test}")
+  endif()
+  set(${out} "${target}" PARENT_SCOPE)
 endfunction()
 
 # pellora_headers(<target> <as> [FOLDER <folder>] [FILES_ONLY])

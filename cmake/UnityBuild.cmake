@@ -1,6 +1,7 @@
 # Unity builds (CMAKE_UNITY_BUILD, which scripts/build sets for CI's sanitizer and optimised
 # builds): the files of a target are compiled a few at a time as one, so the headers they
-# share are parsed and their templates made once per batch, not once per file. A file
+# share are parsed and their templates made once per batch, not once per file; there the
+# test files of a folder and runner make one target (PELLORA_TEST_BATCHES). A file
 # whose own names clash with another file's of its target (helpers of the same name in
 # anonymous namespaces, a using-declaration beside a namespace's own name), or that g++
 # warns about once it is not the main file (-Wsubobject-linkage), is compiled alone:
@@ -12,6 +13,25 @@ set(PELLORA_UNITY_ALONE
   Source/pellorad/pellorad/HttpServer/WebServer.cpp
   tests/fuzz/SeedsStrings.cpp
   tests/fuzz/SeedsWorkstation.cpp
+  tests/addons/pde/tallyplate_test.cpp
+  tests/backend/backend_program_test.cpp
+  tests/common/log_test.cpp
+  tests/common/safe_bind_sandbox_test.cpp
+  tests/daemon/install_from_server_bytes_test.cpp
+  tests/daemon/server_facade_test.cpp
+  tests/daemon/web_service_keychain_sandbox_test.cpp
+  tests/daemon/web_service_sandbox_test.cpp
+  tests/e2e/handover_test.cpp
+  tests/e2e/road_crash_test.cpp
+  tests/e2e/server_pushes_test.cpp
+  tests/platform/run_loop_test.cpp
+  tests/shell/shell_packages_sandbox_test.cpp
+  tests/shell/shell_queues_sandbox_test.cpp
+  tests/shell/shell_server_queues_sandbox_test.cpp
+  tests/trans/ctqp_message_test.cpp
+  tests/trans/ctrans_test.cpp
+  tests/trans/pushes_and_counters_test.cpp
+  tests/trans/ticket_parsing_test.cpp
 )
 
 # Called at the end of the top CMakeLists.txt, once every folder is known: a file's
