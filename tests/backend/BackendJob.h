@@ -5,6 +5,7 @@
 #include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
 #include "tests/support/testutil/Files.h"
+#include "tests/support/testutil/Programs.h"
 #include "tests/support/testutil/Spawn.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@
 
 namespace backendtest {
 
-inline const std::string kBackendProgram = PELLORA_BINARY_DIR "/bin/pelloracbe";
+using testutil::kBackendProgram;
 inline const std::string kSpool = "/var/spool/pellora";
 
 using testutil::ReadFile;

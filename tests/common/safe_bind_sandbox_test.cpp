@@ -5,6 +5,7 @@
 #include "Platform/UniqueFd.h"
 
 #include "tests/support/testutil/StderrCapture.h"
+#include "tests/support/testutil/Programs.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ using testutil::StderrCapture;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using testutil::kNobody;
+
 constexpr gid_t kNogroup = 65534;
 
 // The log's copy of one level-2 line.

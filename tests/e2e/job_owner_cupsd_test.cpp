@@ -3,6 +3,7 @@
 // lp -U is refused, and a plain lp of that user is held under its own name with no
 // password asked (the scheduler's peer credentials on its local socket).
 #include "tests/support/printroad/PrintRoadFixture.h"
+#include "tests/support/testutil/Programs.h"
 
 #include "Common/DeviceUri.h"
 #include "Common/ManagedQueueCommand.h"
@@ -18,10 +19,11 @@
 namespace e2e {
 namespace {
 
+using testutil::kBackendProgram;
+using testutil::kNobody;
+
 using tqpserver::PrintRequestArrival;
 
-const std::string kBackendProgram = PELLORA_BINARY_DIR "/bin/pelloracbe";
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
 // lp with `arguments` as uid 65534, in a session of its own: without a terminal, a

@@ -3,6 +3,7 @@
 // server's order with the test printer's address, and exactly the document's bytes at
 // that printer.
 #include "tests/support/printroad/PrintRoadFixture.h"
+#include "tests/support/testutil/Programs.h"
 
 #include "tests/support/cupsd/PrivateCupsd.h"
 
@@ -11,12 +12,13 @@
 namespace e2e {
 namespace {
 
+using testutil::kBackendProgram;
+
 using tqpserver::PrintingCommencedArrival;
 using tqpserver::PrintingFinishedArrival;
 using tqpserver::PrintRequestArrival;
 using tqpserver::SpoolDoneArrival;
 
-const std::string kBackendProgram = PELLORA_BINARY_DIR "/bin/pelloracbe";
 
 using PrintRoad = PrintRoadTest;
 

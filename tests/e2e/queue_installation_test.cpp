@@ -3,6 +3,7 @@
 // queue; the queues land in a private cupsd whose backend is the built pelloracbe, and
 // the clients hear of them through pushes 16 and 17.
 #include "tests/support/printroad/PrintRoadFixture.h"
+#include "tests/support/testutil/Programs.h"
 
 #include "tests/daemon/DriverArchives.h"
 #include "Common/PacketText.h"
@@ -25,10 +26,11 @@
 namespace e2e {
 namespace {
 
+using testutil::kBackendProgram;
+
 using tqpserver::InstallArrival;
 using tqpserver::InstallScript;
 
-const std::string kBackendProgram = PELLORA_BINARY_DIR "/bin/pelloracbe";
 const std::string kOtherQueue = "0F3E2D1C-5B6A-4789-8C7D-6E5F4A3B2C1D";
 constexpr uint32_t kSession = 7;
 

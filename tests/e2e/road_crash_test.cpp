@@ -10,6 +10,7 @@
 // Seeded: a failure names its seed, and PELLORA_CHAOS_SEED=<seed> replays it.
 // PELLORA_CHAOS_KILLS sets the kills of each mode (scripts/chaos runs thousands).
 #include "tests/support/printroad/PrintRoadFixture.h"
+#include "tests/support/testutil/Programs.h"
 
 #include "Common/PreferenceDomain.h"
 #include "Common/PreferenceJournal.h"
@@ -34,7 +35,8 @@
 namespace e2e {
 namespace {
 
-const std::string kBackendProgram = PELLORA_BINARY_DIR "/bin/pelloracbe";
+using testutil::kBackendProgram;
+
 const std::string kJobFolder = "/var/tmp/crash-jobs";
 const std::string kJournal = std::string(kDaemonPreferenceDomainPath) + ".journal";
 constexpr int kSubmitters = 3;

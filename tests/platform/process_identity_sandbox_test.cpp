@@ -6,6 +6,7 @@
 #include "Platform/UniqueFd.h"
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/TextFields.h"
+#include "tests/support/testutil/Programs.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,12 @@
 namespace platform {
 namespace {
 
+using testutil::kNobody;
+
 using testutil::FieldsOfLine;
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
 class ProcessIdentityTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "Platform/UniqueFd.h"
 
 #include "tests/platform/Rendezvous.h"
+#include "tests/support/testutil/Programs.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,12 @@
 namespace platform {
 namespace {
 
+using testutil::kNobody;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kName = "PelloraDaemonRestart";
-constexpr uid_t kNobody = 65534;
 
 class SystemNotifyTest : public ::testing::Test {
 protected:
