@@ -15,6 +15,7 @@
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
+#include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/Runtime/HostAddresses.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
@@ -124,6 +125,26 @@ bool IsAmong(const std::string& peer, const std::vector<Address>& addresses)
            std::find(addresses.begin(), addresses.end(), peerAddress) != addresses.end();
 }
 
+bool IsLoopback(const std::string& peer)
+{
+    Address address {};
+    if (!ParseAddress(peer, address))
+        return false;
+    static constexpr Address kLoopbackV6 {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool mapped = std::all_of(address.begin(), address.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                        address[10] == 0xFF && address[11] == 0xFF;
+    return address == kLoopbackV6 || (mapped && address[12] == 127);
+}
+
+// The configured server, none without one (also when the configuration cannot be read).
+std::optional<std::string> ServerName()
+{
+    std::string server = ConfiguredServerAddress();
+    if (server.empty())
+        return std::nullopt;
+    return server;
+}
+
 // The configured server's addresses as the listener routes by them, resolved by a thread
 // of their own and kept a few seconds: a flood of connections costs no lookups, and a name
 // server that hangs holds the accepting thread no longer than the first wait.
@@ -132,10 +153,10 @@ class ServerAddressCache {
 public:
     bool matches(const std::string& peer)
     {
-        const std::optional<std::string> server = PelloraServerIp();
-        if (!server || server->empty())
+        const std::string server = ConfiguredServerAddress();
+        if (server.empty())
             return false;
-        const auto found = addresses_.lookup({*server}, kFirstLookupWait).front();
+        const auto found = addresses_.lookup({server}, kFirstLookupWait).front();
         if (!found)
             return false;
         std::vector<Address> addresses;
@@ -413,10 +434,20 @@ void DispatchServerPush(trans::CTQPCommClass& connection)
     }
     if (push->serverOnly) {
         const std::string peer = connection.getClientIp();
-        if (!IsServerAddress(peer, PelloraServerIp())) {
+        if (!IsServerAddress(peer, ServerName())) {
             Log(kLogWarning, "Dropping push %d from %s: not the configured server.", command,
                 PrintableForLog(peer).c_str());
             return;
+        }
+        // A server on this machine shares its address with every local user: only
+        // root's socket speaks for it.
+        if (IsLoopback(peer)) {
+            const std::optional<std::uint32_t> owner = LoopbackPeerUid(connection.getClientSocket());
+            if (owner != 0u) {
+                Log(kLogWarning, "Dropping push %d from %s: the sending socket is not root's (uid %s).", command,
+                    PrintableForLog(peer).c_str(), owner ? std::to_string(*owner).c_str() : "unknown");
+                return;
+            }
         }
     }
     Log(kLogDebug, "Server push begins (%d).", command);
