@@ -18,12 +18,14 @@
 #include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/Runtime/HostAddresses.h"
+#include "pellorad/pellorad/Runtime/ListeningSockets.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
 #include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
@@ -48,6 +50,8 @@ namespace {
 
 // Answer to a print order: the job goes to the printer now.
 constexpr trans::SendJobResult kPrintCommenceAccepted{7};
+// The backlog the listener has always had.
+constexpr int kServerListenerBacklog = 128;
 // Pause after a connection that gave nothing, so a failing accept never spins.
 constexpr std::chrono::milliseconds kPauseAfterNoConnection{50};
 
@@ -348,7 +352,7 @@ constexpr PushCommand kPushCommands[] = {
     {trans::kCmdParseTicket, true, ServerCountPages},
 };
 
-[[noreturn]] void ListenerWorker(std::uint16_t listenerPort, const PushListenerSettings& settings)
+[[noreturn]] void ListenerWorker(std::uint16_t listenerPort, int listening, const PushListenerSettings& settings)
 {
     // Live as long as the process, like the listener thread (pellorad leaves through
     // _exit, so no thread outlives them). A slow or silent peer holds up one worker of
@@ -363,6 +367,8 @@ constexpr PushCommand kPushCommands[] = {
     static PeerPlaces peerPlaces(settings.connectionsPerPeer);
     ServerAddressCache server;
     trans::CTQPListener listener(kServerListenerBindAddress, listenerPort, "");
+    // Without a socket (the port is taken) the listener keeps trying to bind it itself.
+    listener.adoptListeningSocket(listening);
     // The listener only accepts; each worker reads its connection's batch with the
     // transport's own limits, within its pool's time for the batch.
     listener.setReadTimeouts(trans::CTrans::kDefaultHeaderTimeoutMs, static_cast<int>(settings.inactivity.count()));
@@ -466,8 +472,17 @@ void CreatePelloraServerListener(const PushListenerSettings& settings)
         Log(kLogWarning, "No listener port is configured: the server cannot reach this workstation.");
         return;
     }
+    int error = 0;
+    platform::UniqueFd listening =
+        ListeningSocket({kServerListenerBindAddress, listenerPort, kServerListenerBacklog}, error);
+    if (!listening && error != EADDRINUSE)
+        Log(kLogWarning, "Could not listen on port %u: %s.", static_cast<unsigned>(listenerPort), std::strerror(error));
     try {
-        platform::StartWorkerThread([listenerPort, settings] { ListenerWorker(listenerPort, settings); }).detach();
+        // Shared only to pass through the copyable thread function; the listener owns it.
+        auto owned = std::make_shared<platform::UniqueFd>(std::move(listening));
+        platform::StartWorkerThread([listenerPort, owned, settings] {
+            ListenerWorker(listenerPort, owned->release(), settings);
+        }).detach();
     } catch (const std::system_error& error) {
         Log(kLogError, "Could not start the server listener: %s", error.what());
     }
