@@ -1,14 +1,18 @@
-// The daemon's ports held for it as systemd's socket unit holds them: the real pellorad
-// serves through the listening sockets it is passed, nobody else can take the ports while
-// it is down, and a port it has to bind itself but finds taken is logged with its holder.
+// The daemon's ports and local socket held for it as systemd's socket unit holds them: the
+// real pellorad serves through the listening sockets it is passed, nobody else can take
+// the ports while it is down, a local socket in a folder that is not root's is not
+// served, and a port it has to bind itself but finds taken is logged with its holder.
 #include "tests/support/printroad/PrintRoadFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <thread>
 
 namespace e2e {
@@ -97,6 +101,42 @@ int WebGetStatus(uint16_t port)
     return std::sscanf(answer.c_str(), "HTTP/1.1 %d", &status) == 1 ? status : 0;
 }
 
+// The daemon's local socket as systemd makes it: its folder (0755, owned by `owner`)
+// and the socket (0777), listening.
+platform::UniqueFd LocalSocket(uid_t owner)
+{
+    const std::string path = kPelloradSocketPath;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    std::filesystem::create_directories(folder);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unlink(path.c_str());
+    if (chmod(folder.c_str(), 0755) != 0 || chown(folder.c_str(), owner, owner) != 0 || !fd ||
+        bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0777) != 0 || listen(fd.get(), SOMAXCONN) != 0)
+        return {};
+    return fd;
+}
+
+// Whether a connection to the local socket is taken (into its backlog at least).
+bool LocalSocketTakesConnections()
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kPelloradSocketPath, sizeof address.sun_path - 1);
+    const platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Whether the daemon answers a local client's request.
+bool LocalClientServed()
+{
+    std::optional<testsupport::RawClient> client = testsupport::RawClient::TryConnect();
+    return client && client->listen(1).has_value();
+}
+
 class HeldPorts : public PrintRoadTest {
 protected:
     // Starts pellorad with `sockets` passed and waits for its local socket.
@@ -137,6 +177,9 @@ TEST_F(HeldPorts, TheDaemonServesThroughPassedSocketsAndNobodyTakesThePortsWhile
         passed.push_back(bound.fd.get());
         held.push_back(std::move(bound.fd));
     }
+    held.push_back(LocalSocket(0));
+    ASSERT_TRUE(held.back()) << std::strerror(errno);
+    passed.push_back(held.back().get());
     startServer();
 
     for (const char* run : {"first", "restarted"}) {
@@ -146,7 +189,7 @@ TEST_F(HeldPorts, TheDaemonServesThroughPassedSocketsAndNobodyTakesThePortsWhile
         // The test's copies still listen: a socket the daemon bound itself could not be.
         expectPushServed(run);
         EXPECT_EQ(WebGetStatus(kWebPort), 200);
-        EXPECT_TRUE(testsupport::RawClient::TryConnect().has_value());
+        EXPECT_TRUE(LocalClientServed());
         EXPECT_EQ(daemon->countInLog("Could not bind"), 0u) << daemon->log();
         ASSERT_EQ(daemon->stop(), std::optional<int>(0));
 
@@ -155,7 +198,25 @@ TEST_F(HeldPorts, TheDaemonServesThroughPassedSocketsAndNobodyTakesThePortsWhile
             EXPECT_FALSE(taken.fd) << port.address << " port " << port.port << " was free while the daemon was down";
             EXPECT_EQ(taken.error, EADDRINUSE) << port.address << " port " << port.port;
         }
+        // The daemon left systemd's socket file in place: clients wait in its backlog.
+        EXPECT_TRUE(LocalSocketTakesConnections());
     }
+}
+
+TEST_F(HeldPorts, APassedLocalSocketInAnotherUsersFolderIsNotServed)
+{
+    const platform::UniqueFd passed = LocalSocket(65534);
+    ASSERT_TRUE(passed) << std::strerror(errno);
+    startWith({passed.get()});
+    EXPECT_TRUE(daemon->waitForLog("Not serving the passed socket /var/tmp/vnd.pellora.pellorad/Socket: its folder is "
+                                   "not root's own."));
+    // The daemon made the folder its own and bound there itself.
+    EXPECT_TRUE(daemon->waitForLog("The socket folder /var/tmp/vnd.pellora.pellorad belonged to uid 65534: moved "
+                                   "aside"));
+    EXPECT_TRUE(LocalClientServed());
+    struct stat folder {};
+    ASSERT_EQ(stat("/var/tmp/vnd.pellora.pellorad", &folder), 0);
+    EXPECT_EQ(folder.st_uid, 0u);
 }
 
 TEST_F(HeldPorts, APortTakenByAnotherUserIsLoggedWithItsHolder)

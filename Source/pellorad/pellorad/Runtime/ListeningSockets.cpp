@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -13,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <vector>
 
@@ -77,14 +79,16 @@ bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b)
     return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
-platform::UniqueFd TakePassed(const sockaddr_storage& wanted)
+// The passed socket whose bound address `matches`.
+template <typename Matches>
+platform::UniqueFd TakePassed(Matches matches)
 {
     PassedSockets& passed = Passed();
     const std::lock_guard lock(passed.mutex);
     for (auto it = passed.sockets.begin(); it != passed.sockets.end(); ++it) {
         sockaddr_storage bound {};
         socklen_t size = sizeof bound;
-        if (getsockname(it->get(), reinterpret_cast<sockaddr*>(&bound), &size) == 0 && SameEndpoint(bound, wanted)) {
+        if (getsockname(it->get(), reinterpret_cast<sockaddr*>(&bound), &size) == 0 && matches(bound, size)) {
             platform::UniqueFd fd = std::move(*it);
             passed.sockets.erase(it);
             return fd;
@@ -170,7 +174,8 @@ platform::UniqueFd ListeningSocket(const ListenAddress& where, int& error)
         error = EINVAL;
         return {};
     }
-    if (platform::UniqueFd passed = TakePassed(address))
+    if (platform::UniqueFd passed =
+            TakePassed([&](const sockaddr_storage& bound, socklen_t) { return SameEndpoint(bound, address); }))
         return passed;
     platform::UniqueFd fd = Bind(address, size, where.backlog, error);
     if (!fd && error == EADDRINUSE) {
@@ -179,4 +184,14 @@ platform::UniqueFd ListeningSocket(const ListenAddress& where, int& error)
             static_cast<unsigned>(where.port), holder ? std::to_string(*holder).c_str() : "unknown");
     }
     return fd;
+}
+
+platform::UniqueFd PassedLocalSocket(const char* path)
+{
+    return TakePassed([path](const sockaddr_storage& bound, socklen_t size) {
+        const auto& local = reinterpret_cast<const sockaddr_un&>(bound);
+        const std::size_t length = std::strlen(path);
+        return bound.ss_family == AF_UNIX && size >= offsetof(sockaddr_un, sun_path) + length &&
+               std::strncmp(local.sun_path, path, sizeof local.sun_path) == 0;
+    });
 }

@@ -1,4 +1,4 @@
-// The daemon's listening TCP sockets. systemd holds them for it (pellorad.socket) from
+// The daemon's listening sockets. systemd holds them for it (pellorad.socket) from
 // boot and across restarts and passes them at start (LISTEN_FDS); a daemon started by
 // hand binds them itself.
 #pragma once
@@ -29,3 +29,6 @@ platform::UniqueFd ListeningSocket(const ListenAddress& where, int& error);
 // first, then of the other one), as the kernel's socket diagnostics tell it; none when
 // there is none or it cannot be asked.
 std::optional<uid_t> TcpPortHolder(int family, std::uint16_t port);
+
+// The passed unix stream socket bound to `path`; empty when none was passed.
+platform::UniqueFd PassedLocalSocket(const char* path);
