@@ -213,7 +213,8 @@ TEST_F(HeldPorts, APassedLocalSocketInAnotherUsersFolderIsNotServed)
     // The daemon made the folder its own and bound there itself.
     EXPECT_TRUE(daemon->waitForLog("The socket folder /var/tmp/vnd.pellora.pellorad belonged to uid 65534: moved "
                                    "aside"));
-    EXPECT_TRUE(LocalClientServed());
+    // Its own socket follows the move at once; until then the path is empty.
+    EXPECT_TRUE(WaitUntil([] { return LocalClientServed(); }, 10s));
     struct stat folder {};
     ASSERT_EQ(stat("/var/tmp/vnd.pellora.pellorad", &folder), 0);
     EXPECT_EQ(folder.st_uid, 0u);
