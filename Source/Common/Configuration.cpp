@@ -76,6 +76,20 @@ std::optional<std::string> PelloraServerIp(const std::filesystem::path& file)
     return CFStringToCString(plist_dict_get_item(root.get(), kServerNameKey));
 }
 
+std::optional<ServerSetting> ServerFromFile(const std::filesystem::path& file)
+{
+    const PlistPtr root = ReadConfiguration(file);
+    if (!root)
+        return std::nullopt;
+    std::optional<std::string> address = CFStringToCString(plist_dict_get_item(root.get(), kServerNameKey));
+    if (!address || address->empty())
+        return std::nullopt;
+    ServerSetting server;
+    server.address = std::move(*address);
+    server.port = PlistInt32Value(plist_dict_get_item(root.get(), kServerPortKey)).value_or(0);
+    return server;
+}
+
 int PelloraServerPort(const std::filesystem::path& file)
 {
     return ReadPort(file, kServerPortRule);

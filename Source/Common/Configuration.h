@@ -44,6 +44,15 @@ int ListenerPort();
 int WebServicePort();
 std::string RegionSearchPath();
 
+// The server the file itself names, in one read, without the getters' defaults and
+// without a log line: none when the file cannot be read or "serverName" is missing or
+// empty ("serverPort" missing reads as 0). The daemon talks to this server only.
+struct ServerSetting {
+    std::string address;
+    int port = 0;
+};
+std::optional<ServerSetting> ServerFromFile(const std::filesystem::path& file = kServerConfigurationPath);
+
 // "handOverExpirySeconds": a positive integer; the default (24 hours) when the file,
 // the key or a sound value is missing.
 std::int64_t HandOverExpirySeconds(const std::filesystem::path& file = kServerConfigurationPath);

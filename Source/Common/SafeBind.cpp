@@ -184,3 +184,23 @@ int SafeBindUnixDomainSocket(int fd, const char* path)
     }
     return 0;
 }
+
+bool IsSafeBoundSocket(const char* path)
+{
+    PELLORA_CHECK(path != nullptr);
+    const std::string socketPath = path;
+    const auto slash = socketPath.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return false;
+    const std::string parent = socketPath.substr(0, slash);
+    const auto slash2 = parent.rfind('/');
+    const std::string grandparent = slash2 == std::string::npos || slash2 == 0 ? "/" : parent.substr(0, slash2);
+    const uid_t self = geteuid();
+    struct stat info {};
+    if (stat(grandparent.c_str(), &info) != 0 || !(info.st_mode & S_ISVTX) || info.st_uid != 0)
+        return false;
+    if (lstat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != self ||
+        (info.st_mode & 0777) != 0755)
+        return false;
+    return lstat(path, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == self;
+}

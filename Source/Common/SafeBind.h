@@ -13,3 +13,8 @@ int SafeBindUnixDomainSocket(int fd, const char* path);
 // the folder cannot win the race. Only inside a sticky root-owned folder; whatever is
 // left is for SafeBindUnixDomainSocket to check. A null `path` aborts.
 void ClaimSocketFolder(const char* path);
+
+// Whether `path` is a socket of ours in a folder that SafeBindUnixDomainSocket would bind
+// in (ours, a real 0755 directory, inside a sticky root-owned folder): a socket bound
+// there by another (systemd) may be served. Nothing is created or logged.
+bool IsSafeBoundSocket(const char* path);

@@ -80,6 +80,12 @@ TEST_P(UnreadableConfiguration, GivesDefaultsAndLogsEachGettersMessageOncePerCal
     }
 }
 
+TEST_P(UnreadableConfiguration, NamesNoServerToTheDaemonAndLogsNothing)
+{
+    GetParam().make();
+    EXPECT_FALSE(CallLogging([] { return ServerFromFile(); }, "").has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableConfiguration,
     testing::Values(
@@ -118,6 +124,32 @@ TEST_F(ConfigurationFile, ReadableFileWithoutServerNameGivesNoServer)
     WriteFile(kConfig, PlistText("<key>serverPort</key><integer>6000</integer>\n"));
     EXPECT_EQ(CallLogging([] { return PelloraServerIp(); }, ""), std::nullopt);
     EXPECT_EQ(PelloraServerPort(), 6000);
+}
+
+TEST_F(ConfigurationFile, TheServerFromTheFileIsOnlyTheOneItNames)
+{
+    struct Case {
+        const char* keys;
+        std::optional<std::string> address;
+        int port;
+    };
+    const Case cases[] = {
+        {"<key>serverName</key><string>10.1.2.3</string><key>serverPort</key><integer>6000</integer>", "10.1.2.3",
+         6000},
+        {"<key>serverName</key><string>print.example.test</string>", "print.example.test", 0},
+        {"<key>serverName</key><string></string><key>serverPort</key><integer>6000</integer>", std::nullopt, 0},
+        {"<key>serverPort</key><integer>6000</integer>", std::nullopt, 0},
+        {"<key>serverName</key><integer>7</integer>", std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        WriteFile(kConfig, PlistText(c.keys));
+        const auto server = CallLogging([] { return ServerFromFile(); }, "");
+        ASSERT_EQ(server.has_value(), c.address.has_value()) << c.keys;
+        if (server) {
+            EXPECT_EQ(server->address, *c.address) << c.keys;
+            EXPECT_EQ(server->port, c.port) << c.keys;
+        }
+    }
 }
 
 TEST_F(ConfigurationFile, ReadsEveryKeyAndSeesChangesAtTheNextCall)

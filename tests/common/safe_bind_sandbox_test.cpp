@@ -174,6 +174,100 @@ INSTANTIATE_TEST_SUITE_P(
                  "/var/tmp/stale/Socket", 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A socket bound at `path` by someone else (as systemd binds the daemon's), owned by `owner`.
+void BindElsewhere(const std::string& path, uid_t owner = 0)
+{
+    static std::vector<platform::UniqueFd> kept;
+    kept.push_back(NewSocket());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(kept.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), owner, kNogroup), 0);
+}
+
+struct BoundCase {
+    const char* label;
+    std::function<void()> prepare;
+    std::string path;
+    bool safe;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class SafeBoundSocket : public testing::TestWithParam<BoundCase> {
+protected:
+    void SetUp() override { ASSERT_STREQ(getenv("PELLORA_SANDBOX"), "1"); }
+};
+
+TEST_P(SafeBoundSocket, OnlyWhereTheDaemonWouldBind)
+{
+    const BoundCase& c = GetParam();
+    c.prepare();
+    if (HasFatalFailure())
+        return;
+    StderrCapture capture;
+    EXPECT_EQ(IsSafeBoundSocket(c.path.c_str()), c.safe);
+    EXPECT_EQ(capture.finish(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SafeBoundSocket,
+    testing::Values(
+        BoundCase{"Root0755",
+                  [] {
+                      MakeDir("/var/tmp/ok", 0755);
+                      BindElsewhere("/var/tmp/ok/Socket");
+                  },
+                  "/var/tmp/ok/Socket", true},
+        BoundCase{"Root01755",
+                  [] {
+                      MakeDir("/var/tmp/sticky", 01755);
+                      BindElsewhere("/var/tmp/sticky/Socket");
+                  },
+                  "/var/tmp/sticky/Socket", true},
+        BoundCase{"FolderOfAnotherUser",
+                  [] {
+                      MakeDir("/var/tmp/other", 0755, kNobody);
+                      BindElsewhere("/var/tmp/other/Socket");
+                  },
+                  "/var/tmp/other/Socket", false},
+        BoundCase{"Folder0775",
+                  [] {
+                      MakeDir("/var/tmp/g0775", 0775);
+                      BindElsewhere("/var/tmp/g0775/Socket");
+                  },
+                  "/var/tmp/g0775/Socket", false},
+        BoundCase{"FolderIsASymlink",
+                  [] {
+                      MakeDir("/var/pellora/target", 0755);
+                      BindElsewhere("/var/pellora/target/Socket");
+                      ASSERT_EQ(symlink("/var/pellora/target", "/var/tmp/link"), 0);
+                  },
+                  "/var/tmp/link/Socket", false},
+        BoundCase{"SocketOfAnotherUser",
+                  [] {
+                      MakeDir("/var/tmp/mixed", 0755);
+                      BindElsewhere("/var/tmp/mixed/Socket", kNobody);
+                  },
+                  "/var/tmp/mixed/Socket", false},
+        BoundCase{"NoSocket",
+                  [] {
+                      MakeDir("/var/tmp/file", 0755);
+                      MakeFile("/var/tmp/file/Socket");
+                  },
+                  "/var/tmp/file/Socket", false},
+        BoundCase{"GrandparentNotSticky",
+                  [] {
+                      MakeDir("/var/pellora/d", 0755);
+                      BindElsewhere("/var/pellora/d/Socket");
+                  },
+                  "/var/pellora/d/Socket", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(SafeBind, RefusedBindLeavesTheFolderAlone)
 {
     MakeDir("/var/tmp/keep", 0775);

@@ -94,6 +94,7 @@ const Expected kFiles[] = {
     {"/usr/lib/cups/filter/Inkwatch", "-rwxr-xr-x", "Inkwatch"},
     {"/usr/lib/pellora/pkpgcounter/pkpgcounter", "-rwxr-xr-x", "pkpgcounter"},
     {"/lib/systemd/system/pellorad.service", "-rw-r--r--", ""},
+    {"/lib/systemd/system/pellorad.socket", "-rw-r--r--", ""},
     {"/etc/default/pellorad", "-rw-r--r--", ""},
     {"/usr/lib/tmpfiles.d/pellora.conf", "-rw-r--r--", ""},
     {"/usr/lib/tmpfiles.d/pellora-spool.conf", "-rw-r--r--", ""},
@@ -213,7 +214,7 @@ TEST_F(Package, SystemdAcceptsTheUnit)
     ASSERT_EQ(extracted.status, 0) << extracted.output;
     // --root: the unit and the program it starts as the package puts them down.
     const auto verify = testsupport::RunProgram({"systemd-analyze", "verify", "--man=no", "--recursive-errors=no",
-                                                 "--root=" + root.string(), "pellorad.service"});
+                                                 "--root=" + root.string(), "pellorad.service", "pellorad.socket"});
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
 }
@@ -244,6 +245,7 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
         echo "spool: $(stat -c '%a %U' /var/spool/pellora)"
         echo "bundle: $(readlink -f /var/pellora/Pellora.app)"
         echo "enabled: $(readlink /etc/systemd/system/multi-user.target.wants/pellorad.service)"
+        echo "enabled: $(readlink /etc/systemd/system/sockets.target.wants/pellorad.socket)"
         # The installation made the web service's identity and trusted its authority in the
         # system's store and the browsers' policies; Firefox's installs that one file and
         # loads no module that would trust the whole store.
@@ -322,6 +324,7 @@ TEST_F(Package, InstallsRemovesKeepingTheDataAndPurgesWithoutChangingTheMachine)
              "spool: 700 root",
              "bundle: /usr/share/pellora/Pellora.app",
              "enabled: /lib/systemd/system/pellorad.service",
+             "enabled: /lib/systemd/system/pellorad.socket",
              "after remove: deinstall ok config-files",
              "daemon removed",
              "kept: log row, held job",

@@ -35,6 +35,7 @@
 #include "pellorad/pellorad/HeldJobs/PrintLogDatabase.h"
 #include "pellorad/pellorad/Install/InstallationHooks.h"
 #include "pellorad/pellorad/Install/QueueCommands.h"
+#include "pellorad/pellorad/ServerFacade/NoServerNotice.h"
 #include "pellorad/pellorad/ServerPushes/ServerListener.h"
 #include "pellorad/pellorad/Clients/ServerState.h"
 #include "pellorad/pellorad/HttpServer/WebServer.h"
@@ -232,8 +233,10 @@ int PelloradMain(int argc, char** argv)
         err = EADDRNOTAVAIL;
     }
     StartServerPushListener();
-    if (gMainLoop)
+    if (gMainLoop) {
         StartHandOverExpiry(*gMainLoop);
+        StartNoServerNotice(*gMainLoop);
+    }
     StartPrintLogUpload();
     FixPermissions();
     notifyHelpersToRestart();

@@ -94,6 +94,11 @@ std::string CTQPCommCore::getClientIp()
     return m_transport->getConnectedPeerIP();
 }
 
+int CTQPCommCore::getClientSocket() const
+{
+    return m_transport ? m_transport->getConnectedSocket() : -1;
+}
+
 int CTQPCommCore::getRemotePeerIp(std::string& address) const
 {
     address = m_remotePeerIp;

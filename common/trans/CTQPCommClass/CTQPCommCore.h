@@ -70,6 +70,9 @@ public:
 
     // The kept connection's peer address, "error" without one.
     std::string getClientIp() override;
+    // The kept connection's socket (for questions to the kernel about its peer), -1
+    // without one.
+    int getClientSocket() const;
     // 0; the peer address stored by the operations that learn it.
     int getRemotePeerIp(std::string& address) const;
     // The command of record 0 of the accepted batch, -1 when it was not read.

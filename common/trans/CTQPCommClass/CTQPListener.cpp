@@ -34,6 +34,18 @@ CTQPListener::CTQPListener(const std::string& bindAddress, uint16_t port, const 
 CTQPListener::~CTQPListener()
 {
     shutdownListener();
+    if (m_adopted >= 0)
+        ::close(m_adopted);
+}
+
+void CTQPListener::adoptListeningSocket(int socket)
+{
+    if (socket < 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_adopted >= 0)
+        ::close(m_adopted);
+    m_adopted = socket;
 }
 
 void CTQPListener::setReadTimeouts(int headerMilliseconds, int dataMilliseconds)
@@ -53,6 +65,13 @@ bool CTQPListener::listen()
 
 bool CTQPListener::makeListening(std::unique_lock<std::mutex>&)
 {
+    if (m_adopted >= 0) {
+        m_listener = std::make_unique<CTrans>(m_adopted);
+        m_adopted = -1;
+        m_listening = true;
+        m_boundPort = m_listener->getBoundPort();
+        return true;
+    }
     m_listener = std::make_unique<CTrans>();
     if (m_listener->createListener(m_bindAddress, m_port, 0, m_errorText) != 0) {
         m_listener.reset();

@@ -34,6 +34,10 @@ public:
     CTQPListener(const CTQPListener&) = delete;
     CTQPListener& operator=(const CTQPListener&) = delete;
 
+    // Listens on `socket`, a bound listening TCP socket of the bind address's family
+    // that this object owns from now on, instead of making its own; a negative value
+    // changes nothing. Before listen() or the first getConnection.
+    void adoptListeningSocket(int socket);
     // Makes the listening socket now (one attempt) so that its port is known
     // before the first connection; true when listening.
     bool listen();
@@ -71,6 +75,7 @@ private:
     uint16_t m_port = 0;
     bool m_enabled = false;
     bool m_listening = false;
+    int m_adopted = -1;  // a listening socket given to this object, until used
 
     int m_headerTimeoutMs = kAcceptedHeaderTimeoutMs;
     int m_dataTimeoutMs = kAcceptedDataTimeoutMs;

@@ -64,6 +64,8 @@ public:
     void setErrorText(const std::string& text);
     // Dotted IPv4 text of the peer, or "" without a socket or peer.
     std::string getConnectedPeerIP() const;
+    // The connection's socket (owned by this object), -1 without one.
+    int getConnectedSocket() const { return m_socket; }
     // Throws "Not yet implemented".
     std::string getConnectedPeerHostname() const;
     // Read time-outs in milliseconds (header fields, content inactivity).

@@ -69,12 +69,20 @@ DaemonProcess::DaemonProcess(DaemonOptions options)
 
     std::vector<std::string> argv{options.binary};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> environment = options.environment;
+    std::vector<testutil::ChildFd> fds{{STDIN_FILENO, -1, "/dev/null", O_RDONLY},
+                                       {STDOUT_FILENO, outPipe[1]},
+                                       {STDERR_FILENO, errPipe[1]}};
+    if (!options.passedSockets.empty()) {
+        // LISTEN_PID names the daemon's own process: a shell learns it and becomes the daemon.
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$0\" \"$@\""});
+        environment.push_back("LISTEN_FDS=" + std::to_string(options.passedSockets.size()));
+        for (std::size_t i = 0; i < options.passedSockets.size(); ++i)
+            fds.push_back({static_cast<int>(3 + i), options.passedSockets[i]});
+    }
     try {
-        pid_ = testutil::Spawn(argv, options.environment,
-                               {{STDIN_FILENO, -1, "/dev/null", O_RDONLY},
-                                {STDOUT_FILENO, outPipe[1]},
-                                {STDERR_FILENO, errPipe[1]}},
-                               {}, {.closeOthers = true, .cleanSignals = true, .runAs = options.runAs});
+        pid_ = testutil::Spawn(argv, environment, fds, {},
+                               {.closeOthers = true, .cleanSignals = true, .runAs = options.runAs});
     } catch (const std::exception&) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
             close(fd);

@@ -31,6 +31,9 @@ struct DaemonOptions {
     std::vector<std::string> arguments;    // argv[1...]
     std::vector<std::string> environment;  // "NAME=value", added to the test's own
     std::optional<Identity> runAs;         // none: as the test (root)
+    // Listening sockets handed over as systemd does: descriptors from 3 up, with
+    // LISTEN_FDS and LISTEN_PID. The test keeps its own copies.
+    std::vector<int> passedSockets;
 };
 
 class DaemonProcess {

@@ -5,6 +5,7 @@
 
 #include "tests/support/testutil/Polling.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -76,8 +77,8 @@ struct Identity {
 // How a child starts beyond its descriptors and added variables.
 struct SpawnOptions {
     std::vector<std::string> droppedEnv = {}; // name prefixes left out of its environment ("": all)
-    // Descriptors from 3 up that `fds` does not name are closed even without close-on-exec:
-    // the test's own descriptors are none of the child's business.
+    // Descriptors above 2 and above every one `fds` names are closed even without
+    // close-on-exec: the test's own descriptors are none of the child's business.
     bool closeOthers = false;
     // An empty signal mask and default dispositions, whatever the test's threads set.
     bool cleanSignals = false;
@@ -115,6 +116,10 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
     // A name without a slash is looked up in PATH, as a shell would.
     const bool search = program.find('/') == std::string::npos;
     pid_t pid = -1;
+    // closeOthers closes what lies above the named descriptors (those from 3 up stay).
+    unsigned firstClosed = 3;
+    for (const ChildFd& fd : fds)
+        firstClosed = std::max(firstClosed, static_cast<unsigned>(fd.target) + 1);
     int rc = 0;
     if (options.runAs) {
         // A change of user needs a fork: everything is prepared above, only system calls follow.
@@ -134,7 +139,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
                     _exit(127);
             }
             if (options.closeOthers)
-                syscall(SYS_close_range, 3u, ~0u, 0u);
+                syscall(SYS_close_range, firstClosed, ~0u, 0u);
             const Identity& who = *options.runAs;
             if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
                 setuid(who.uid) != 0)
@@ -157,7 +162,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
                 posix_spawn_file_actions_addopen(&actions, fd.target, fd.path.c_str(), fd.flags, 0644);
         }
         if (options.closeOthers)
-            posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+            posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(firstClosed));
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         if (options.cleanSignals) {

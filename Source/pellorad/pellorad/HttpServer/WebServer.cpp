@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +17,7 @@
 #include "Platform/ConsoleUser.h"
 #include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
 #include "pellorad/pellorad/HttpServer/WebServiceKeychain.h"
+#include "pellorad/pellorad/Runtime/ListeningSockets.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -500,16 +500,15 @@ bool HttpServiceHost::startService(uint16_t port, bool useSSL)
     for (const char* address : {"127.0.0.1", "::1"}) {
         auto acceptor = std::make_unique<tcp::acceptor>(state_->context);
         const tcp::endpoint endpoint(asio::ip::make_address(address), port);
-        beast::error_code error;
-        acceptor->open(endpoint.protocol(), error);
-        if (!error && endpoint.address().is_v6())
-            acceptor->set_option(asio::ip::v6_only(true), error);
-        if (!error)
-            acceptor->set_option(asio::socket_base::reuse_address(true), error);
-        if (!error)
-            acceptor->bind(endpoint, error);
-        if (!error)
-            acceptor->listen(asio::socket_base::max_listen_connections, error);
+        // The socket systemd holds for the daemon, or one bound now.
+        int bindError = 0;
+        platform::UniqueFd listening = ListeningSocket({address, port}, bindError);
+        beast::error_code error(bindError, boost::system::system_category());
+        if (listening) {
+            acceptor->assign(endpoint.protocol(), listening.get(), error);
+            if (!error)
+                listening.release();
+        }
         if (error) {
             // A machine without IPv6 serves on 127.0.0.1 alone.
             if (endpoint.address().is_v4() || (error != boost::system::errc::address_not_available &&

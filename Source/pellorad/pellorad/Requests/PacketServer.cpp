@@ -15,6 +15,7 @@
 #include "Platform/UniqueFd.h"
 #include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
+#include "pellorad/pellorad/Runtime/ListeningSockets.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "Common/LocalPackets.h"
 #include "pellorad/pellorad/Clients/PeerCredentials.h"
@@ -102,6 +103,18 @@ void StartPacketDispatch()
 bool CreateIPCListener(std::chrono::steady_clock::duration packetDeadline)
 {
     StartPacketDispatch();
+    platform::RunLoop* loop = MainRunLoop();
+    // The socket systemd holds for the daemon serves only where the daemon itself would
+    // bind: anyone may have made the folder under /var/tmp before systemd did.
+    if (platform::UniqueFd passed = PassedLocalSocket(kPelloradSocketPath)) {
+        if (IsSafeBoundSocket(kPelloradSocketPath) && SetNonBlocking(passed.get()) == 0 && loop != nullptr) {
+            gListener = std::move(passed);
+            ListenAgain();
+            ClientWatchPacketDeadline(*loop, packetDeadline);
+            return false;  // systemd's file: it stays when the daemon ends
+        }
+        Log(kLogWarning, "Not serving the passed socket %s: its folder is not root's own.", kPelloradSocketPath);
+    }
     platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         Log(kLogError, "Could not create the local socket: %s.", std::strerror(errno));
@@ -114,7 +127,6 @@ bool CreateIPCListener(std::chrono::steady_clock::duration packetDeadline)
         Log(kLogError, "Could not bind %s: %s.", kPelloradSocketPath, std::strerror(err));
         return false;
     }
-    platform::RunLoop* loop = MainRunLoop();
     if (listen(fd.get(), 5) != 0 || SetNonBlocking(fd.get()) != 0 || loop == nullptr) {
         Log(kLogError, "Could not listen on %s: %s.", kPelloradSocketPath, std::strerror(errno));
         return true;

@@ -13,8 +13,10 @@
 void StartPacketDispatch();
 
 // Creates, binds (SafeBindUnixDomainSocket) and listens on kPelloradSocketPath and
-// serves it on the main run loop. Returns whether the socket file was bound; a socket
-// that binds but cannot listen or be served still returns true.
+// serves it on the main run loop; the socket systemd passed for that path is served
+// instead when its folder passes the same checks. Returns whether the daemon bound the
+// socket file (false for systemd's); a socket that binds but cannot listen or be
+// served still returns true.
 bool CreateIPCListener(std::chrono::steady_clock::duration packetDeadline = kClientPacketDeadline);
 // Whether the listening socket serves (bound, listening and on the main run loop).
 bool IPCListenerServing();

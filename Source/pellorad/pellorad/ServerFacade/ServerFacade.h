@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-// The configured server's address ("" without one) and port, read anew on every call.
+// The server the configuration file names ("" and 0 without one, also when the file
+// cannot be read), read anew on every call.
 std::string ConfiguredServerAddress();
 uint16_t ConfiguredServerPort();
 

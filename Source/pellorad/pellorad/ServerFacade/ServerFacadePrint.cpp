@@ -9,6 +9,7 @@
 #include "common/trans/CTQPCommClass/CTQPCommClass.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -73,12 +74,16 @@ void Report(const char* what, Fn&& fn)
 
 std::string ConfiguredServerAddress()
 {
-    return PelloraServerIp().value_or("");
+    // Without a file there is no server: the getters' default of 127.0.0.1 would hand
+    // the jobs to whoever listens there.
+    const std::optional<ServerSetting> server = ServerFromFile();
+    return server ? server->address : std::string();
 }
 
 uint16_t ConfiguredServerPort()
 {
-    return static_cast<uint16_t>(PelloraServerPort());
+    const std::optional<ServerSetting> server = ServerFromFile();
+    return server ? static_cast<uint16_t>(server->port) : 0;
 }
 
 int sendPrintRequest17(const std::string& server, uint16_t port, trans::PrintRequest request,

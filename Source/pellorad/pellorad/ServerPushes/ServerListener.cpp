@@ -15,14 +15,17 @@
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
+#include "pellorad/pellorad/HttpServer/LoopbackPeer.h"
 #include "pellorad/pellorad/Install/PrinterInstallation.h"
 #include "pellorad/pellorad/Runtime/HostAddresses.h"
+#include "pellorad/pellorad/Runtime/ListeningSockets.h"
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/ServerPushes/ClientMessageDispatch.h"
 #include "pellorad/pellorad/ServerPushes/PageCountPush.h"
 #include "pellorad/pellorad/ServerPushes/PushWorkers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
@@ -47,6 +50,8 @@ namespace {
 
 // Answer to a print order: the job goes to the printer now.
 constexpr trans::SendJobResult kPrintCommenceAccepted{7};
+// The backlog the listener has always had.
+constexpr int kServerListenerBacklog = 128;
 // Pause after a connection that gave nothing, so a failing accept never spins.
 constexpr std::chrono::milliseconds kPauseAfterNoConnection{50};
 
@@ -124,6 +129,26 @@ bool IsAmong(const std::string& peer, const std::vector<Address>& addresses)
            std::find(addresses.begin(), addresses.end(), peerAddress) != addresses.end();
 }
 
+bool IsLoopback(const std::string& peer)
+{
+    Address address {};
+    if (!ParseAddress(peer, address))
+        return false;
+    static constexpr Address kLoopbackV6 {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool mapped = std::all_of(address.begin(), address.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                        address[10] == 0xFF && address[11] == 0xFF;
+    return address == kLoopbackV6 || (mapped && address[12] == 127);
+}
+
+// The configured server, none without one (also when the configuration cannot be read).
+std::optional<std::string> ServerName()
+{
+    std::string server = ConfiguredServerAddress();
+    if (server.empty())
+        return std::nullopt;
+    return server;
+}
+
 // The configured server's addresses as the listener routes by them, resolved by a thread
 // of their own and kept a few seconds: a flood of connections costs no lookups, and a name
 // server that hangs holds the accepting thread no longer than the first wait.
@@ -132,10 +157,10 @@ class ServerAddressCache {
 public:
     bool matches(const std::string& peer)
     {
-        const std::optional<std::string> server = PelloraServerIp();
-        if (!server || server->empty())
+        const std::string server = ConfiguredServerAddress();
+        if (server.empty())
             return false;
-        const auto found = addresses_.lookup({*server}, kFirstLookupWait).front();
+        const auto found = addresses_.lookup({server}, kFirstLookupWait).front();
         if (!found)
             return false;
         std::vector<Address> addresses;
@@ -357,7 +382,7 @@ constexpr PushCommand kPushCommands[] = {
     {trans::kCmdParseTicket, true, ServerCountPages},
 };
 
-[[noreturn]] void ListenerWorker(std::uint16_t listenerPort, const PushListenerSettings& settings)
+[[noreturn]] void ListenerWorker(std::uint16_t listenerPort, int listening, const PushListenerSettings& settings)
 {
     // Live as long as the process, like the listener thread (pellorad leaves through
     // _exit, so no thread outlives them). A slow or silent peer holds up one worker of
@@ -372,6 +397,8 @@ constexpr PushCommand kPushCommands[] = {
     static PeerPlaces peerPlaces(settings.connectionsPerPeer);
     ServerAddressCache server;
     trans::CTQPListener listener(kServerListenerBindAddress, listenerPort, "");
+    // Without a socket (the port is taken) the listener keeps trying to bind it itself.
+    listener.adoptListeningSocket(listening);
     // The listener only accepts; each worker reads its connection's batch with the
     // transport's own limits, within its pool's time for the batch.
     listener.setReadTimeouts(trans::CTrans::kDefaultHeaderTimeoutMs, static_cast<int>(settings.inactivity.count()));
@@ -443,10 +470,20 @@ void DispatchServerPush(trans::CTQPCommClass& connection)
     }
     if (push->serverOnly) {
         const std::string peer = connection.getClientIp();
-        if (!IsServerAddress(peer, PelloraServerIp())) {
+        if (!IsServerAddress(peer, ServerName())) {
             Log(kLogWarning, "Dropping push %d from %s: not the configured server.", command,
                 PrintableForLog(peer).c_str());
             return;
+        }
+        // A server on this machine shares its address with every local user: only
+        // root's socket speaks for it.
+        if (IsLoopback(peer)) {
+            const std::optional<std::uint32_t> owner = LoopbackPeerUid(connection.getClientSocket());
+            if (owner != 0u) {
+                Log(kLogWarning, "Dropping push %d from %s: the sending socket is not root's (uid %s).", command,
+                    PrintableForLog(peer).c_str(), owner ? std::to_string(*owner).c_str() : "unknown");
+                return;
+            }
         }
     }
     Log(kLogDebug, "Server push begins (%d).", command);
@@ -466,8 +503,17 @@ void CreatePelloraServerListener(const PushListenerSettings& settings)
         return;
     }
     gHandOverRate = settings.handOverRate;
+    int error = 0;
+    platform::UniqueFd listening =
+        ListeningSocket({kServerListenerBindAddress, listenerPort, kServerListenerBacklog}, error);
+    if (!listening && error != EADDRINUSE)
+        Log(kLogWarning, "Could not listen on port %u: %s.", static_cast<unsigned>(listenerPort), std::strerror(error));
     try {
-        platform::StartWorkerThread([listenerPort, settings] { ListenerWorker(listenerPort, settings); }).detach();
+        // Shared only to pass through the copyable thread function; the listener owns it.
+        auto owned = std::make_shared<platform::UniqueFd>(std::move(listening));
+        platform::StartWorkerThread([listenerPort, owned, settings] {
+            ListenerWorker(listenerPort, owned->release(), settings);
+        }).detach();
     } catch (const std::system_error& error) {
         Log(kLogError, "Could not start the server listener: %s", error.what());
     }

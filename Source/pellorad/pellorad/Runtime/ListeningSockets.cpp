@@ -1,0 +1,197 @@
+#include "pellorad/pellorad/Runtime/ListeningSockets.h"
+
+#include "Common/Log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <vector>
+
+namespace {
+
+// The sockets systemd passed, until each is taken.
+struct PassedSockets {
+    std::mutex mutex;
+    std::vector<platform::UniqueFd> sockets;
+};
+
+PassedSockets& Passed()
+{
+    static PassedSockets passed;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Unset: programs the daemon starts are not meant to take them.
+        const int count = sd_listen_fds(1);
+        for (int i = 0; i < count; ++i) {
+            const int fd = SD_LISTEN_FDS_START + i;
+            if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0)
+                passed.sockets.emplace_back(fd);
+        }
+        if (count > 0)
+            Log(kLogInfo, "systemd passed %d listening sockets.", count);
+    });
+    return passed;
+}
+
+// `where` as a socket address; false for a text that is no numeric address.
+bool SocketAddressOf(const ListenAddress& where, sockaddr_storage& address, socklen_t& size)
+{
+    address = {};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    if (inet_pton(AF_INET, where.address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(where.port);
+        size = sizeof v4;
+        return true;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (inet_pton(AF_INET6, where.address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(where.port);
+        size = sizeof v6;
+        return true;
+    }
+    return false;
+}
+
+bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+// The passed socket whose bound address `matches`.
+template <typename Matches>
+platform::UniqueFd TakePassed(Matches matches)
+{
+    PassedSockets& passed = Passed();
+    const std::lock_guard lock(passed.mutex);
+    for (auto it = passed.sockets.begin(); it != passed.sockets.end(); ++it) {
+        sockaddr_storage bound {};
+        socklen_t size = sizeof bound;
+        if (getsockname(it->get(), reinterpret_cast<sockaddr*>(&bound), &size) == 0 && matches(bound, size)) {
+            platform::UniqueFd fd = std::move(*it);
+            passed.sockets.erase(it);
+            return fd;
+        }
+    }
+    return {};
+}
+
+platform::UniqueFd Bind(const sockaddr_storage& address, socklen_t size, int backlog, int& error)
+{
+    platform::UniqueFd fd(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        (address.ss_family == AF_INET6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+        bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 || listen(fd.get(), backlog) != 0) {
+        error = errno;
+        return {};
+    }
+    return fd;
+}
+
+// The first listening socket of `family` on `port` in a dump of the kernel's TCP sockets.
+std::optional<uid_t> PortHolderOfFamily(int family, std::uint16_t port)
+{
+    const platform::UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag)
+        return std::nullopt;
+    // The kernel answers at once; the time-out only bounds a kernel that does not.
+    const timeval limit {1, 0};
+    setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return std::nullopt;
+
+    alignas(nlmsghdr) char answer[16384];
+    for (;;) {
+        ssize_t got;
+        do {
+            got = recv(diag.get(), answer, sizeof answer, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return std::nullopt;
+        for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, static_cast<unsigned>(got));
+             header = NLMSG_NEXT(header, got)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR)
+                return std::nullopt;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (ntohs(socketInfo->id.idiag_sport) == port)
+                return socketInfo->idiag_uid;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<uid_t> TcpPortHolder(int family, std::uint16_t port)
+{
+    // An IPv6 socket may hold the IPv4 port too, and the other way round.
+    if (const auto holder = PortHolderOfFamily(family, port))
+        return holder;
+    return PortHolderOfFamily(family == AF_INET ? AF_INET6 : AF_INET, port);
+}
+
+platform::UniqueFd ListeningSocket(const ListenAddress& where, int& error)
+{
+    sockaddr_storage address {};
+    socklen_t size = 0;
+    if (!SocketAddressOf(where, address, size)) {
+        error = EINVAL;
+        return {};
+    }
+    if (platform::UniqueFd passed =
+            TakePassed([&](const sockaddr_storage& bound, socklen_t) { return SameEndpoint(bound, address); }))
+        return passed;
+    platform::UniqueFd fd = Bind(address, size, where.backlog, error);
+    if (!fd && error == EADDRINUSE) {
+        const std::optional<uid_t> holder = TcpPortHolder(address.ss_family, where.port);
+        Log(kLogWarning, "Could not bind %s port %u: it is held by uid %s.", where.address.c_str(),
+            static_cast<unsigned>(where.port), holder ? std::to_string(*holder).c_str() : "unknown");
+    }
+    return fd;
+}
+
+platform::UniqueFd PassedLocalSocket(const char* path)
+{
+    return TakePassed([path](const sockaddr_storage& bound, socklen_t size) {
+        const auto& local = reinterpret_cast<const sockaddr_un&>(bound);
+        const std::size_t length = std::strlen(path);
+        return bound.ss_family == AF_UNIX && size >= offsetof(sockaddr_un, sun_path) + length &&
+               std::strncmp(local.sun_path, path, sizeof local.sun_path) == 0;
+    });
+}
