@@ -3,6 +3,7 @@
 // through root's sockets.
 #include "pellorad/pellorad/ServerFacade/NoServerNotice.h"
 #include "tests/support/printroad/PrintRoadFixture.h"
+#include "tests/support/testutil/AsNobody.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,7 @@ using ConfiguredServer = PrintRoadTest;
 
 constexpr int kPrintOrderTaken = 7;
 
-// A push sent from a socket that belongs to uid 65534: a thread of its own changes only
-// its own credentials.
-template <typename Push>
-tqpserver::PushOutcome AsNobody(Push push)
-{
-    tqpserver::PushOutcome outcome;
-    std::thread([&] {
-        if (syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
-            ADD_FAILURE() << "could not become uid 65534";
-            return;
-        }
-        outcome = push();
-    }).join();
-    return outcome;
-}
+using testutil::AsNobody;
 
 TEST_F(ConfiguredServer, WithoutTheFileNoLocalListenerHearsOfAJobAndItPrintsOffline)
 {

@@ -3,6 +3,7 @@
 // the ports while it is down, a local socket in a folder that is not root's is not
 // served, and a port it has to bind itself but finds taken is logged with its holder.
 #include "tests/support/printroad/PrintRoadFixture.h"
+#include "tests/support/testutil/AsNobody.h"
 
 #include <gtest/gtest.h>
 
@@ -67,21 +68,7 @@ Bound BoundSocket(const Port& where, bool listens = true)
     return bound;
 }
 
-// `make` run by a thread that is uid 65534 (a thread changes only its own credentials),
-// so that what it makes is that user's.
-template <typename Make>
-auto AsNobody(Make make)
-{
-    decltype(make()) made {};
-    std::thread([&] {
-        if (syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
-            ADD_FAILURE() << "could not become uid 65534";
-            return;
-        }
-        made = make();
-    }).join();
-    return made;
-}
+using testutil::AsNobody;
 
 // The status code of an HTTP GET of the queue list at 127.0.0.1:port; 0 without an answer.
 int WebGetStatus(uint16_t port)
