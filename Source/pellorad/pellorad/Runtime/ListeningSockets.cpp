@@ -1,19 +1,16 @@
 #include "pellorad/pellorad/Runtime/ListeningSockets.h"
 
 #include "Common/Log.h"
+#include "pellorad/pellorad/Runtime/SocketDiagnostics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <vector>
@@ -113,47 +110,12 @@ platform::UniqueFd Bind(const sockaddr_storage& address, socklen_t size, int bac
 // The first listening socket of `family` on `port` in a dump of the kernel's TCP sockets.
 std::optional<uid_t> PortHolderOfFamily(int family, std::uint16_t port)
 {
-    const platform::UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag)
-        return std::nullopt;
-    // The kernel answers at once; the time-out only bounds a kernel that does not.
-    const timeval limit {1, 0};
-    setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message {};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = static_cast<__u8>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TCP_LISTEN;
-    sockaddr_nl kernel {};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message))
-        return std::nullopt;
-
-    alignas(nlmsghdr) char answer[16384];
-    for (;;) {
-        ssize_t got;
-        do {
-            got = recv(diag.get(), answer, sizeof answer, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            return std::nullopt;
-        for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, static_cast<unsigned>(got));
-             header = NLMSG_NEXT(header, got)) {
-            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR)
-                return std::nullopt;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (ntohs(socketInfo->id.idiag_sport) == port)
-                return socketInfo->idiag_uid;
-        }
-    }
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<__u8>(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = 1u << TCP_LISTEN;
+    return TcpSocketOwner(request, true,
+                          [port](const inet_diag_msg& socket) { return ntohs(socket.id.idiag_sport) == port; });
 }
 
 } // namespace
