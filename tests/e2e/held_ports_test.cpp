@@ -135,17 +135,6 @@ protected:
         daemon = std::make_unique<testsupport::DaemonProcess>(options);
         ASSERT_TRUE(daemon->waitForSocket());
     }
-
-    // A liveness check of the server answered by the daemon.
-    void expectPushServed(const std::string& text)
-    {
-        using Answer = tqpserver::HeartbeatAnswerArrival;
-        const size_t seen = ArrivalsOf<Answer>(*server, tqpserver::kCmdHeartbeatAnswer).size();
-        ASSERT_EQ(tqpserver::pushHeartbeatRequest(*server, text), 0);
-        const auto answer = server->waitFor<Answer>(tqpserver::kCmdHeartbeatAnswer, seen, 20s);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->text, text);
-    }
 };
 
 TEST_F(HeldPorts, TheDaemonServesThroughPassedSocketsAndNobodyTakesThePortsWhileItIsDown)
@@ -174,7 +163,7 @@ TEST_F(HeldPorts, TheDaemonServesThroughPassedSocketsAndNobodyTakesThePortsWhile
         startWith(passed);
         EXPECT_TRUE(daemon->waitForLog("systemd passed " + std::to_string(passed.size()) + " listening sockets."));
         // The test's copies still listen: a socket the daemon bound itself could not be.
-        expectPushServed(run);
+        expectHeartbeatAnswered(run);
         EXPECT_EQ(WebGetStatus(kWebPort), 200);
         EXPECT_TRUE(LocalClientServed());
         EXPECT_EQ(daemon->countInLog("Could not bind"), 0u) << daemon->log();

@@ -361,6 +361,17 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return Accepts(kListenerPort); }, 10s)) << "the listener port stays closed";
     }
 
+    // The server's liveness check carrying `text`, answered by the daemon.
+    void expectHeartbeatAnswered(const std::string& text)
+    {
+        using Answer = tqpserver::HeartbeatAnswerArrival;
+        const size_t seen = ArrivalsOf<Answer>(*server, tqpserver::kCmdHeartbeatAnswer).size();
+        ASSERT_EQ(tqpserver::pushHeartbeatRequest(*server, text), 0);
+        const auto answer = server->waitFor<Answer>(tqpserver::kCmdHeartbeatAnswer, seen, 20s);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->text, text);
+    }
+
     // Waits until the daemon has handled every push sent before: a liveness check is
     // answered to the server (so every push sent earlier has been taken), then every
     // push that began has also finished (pushes run side by side on the listener's
@@ -368,13 +379,9 @@ protected:
     void settlePushes()
     {
         static std::atomic<int> serial{0};
-        const std::string text = "settle-" + std::to_string(++serial);
-        using Answer = tqpserver::HeartbeatAnswerArrival;
-        const size_t seen = ArrivalsOf<Answer>(*server, tqpserver::kCmdHeartbeatAnswer).size();
-        ASSERT_EQ(tqpserver::pushHeartbeatRequest(*server, text), 0);
-        const auto answer = server->waitFor<Answer>(tqpserver::kCmdHeartbeatAnswer, seen, 20s);
-        ASSERT_TRUE(answer);
-        ASSERT_EQ(answer->text, text);
+        expectHeartbeatAnswered("settle-" + std::to_string(++serial));
+        if (::testing::Test::HasFatalFailure())
+            return;
         const auto allDone = [this] {
             return daemon->countInLog("Server push begins") == daemon->countInLog("Server push done");
         };
