@@ -3,6 +3,7 @@
 #include "tests/shell/ShellRun.h"
 
 #include "tests/support/pty/PtyProcess.h"
+#include "tests/support/testutil/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <termios.h>
 
 namespace {
 
@@ -21,10 +23,21 @@ using testsupport::PtyProcess;
 // A bound for one step on a loaded machine; a step ends as soon as its output is there.
 constexpr auto kStep = 120s;
 
+// Waits until the terminal is in libedit's mode (no line editing of its own): the shell
+// reads keys. The prompt alone does not say so: keys typed while the terminal still edits
+// lines meet its own editing (it takes Ctrl-R for itself, and keeps Ctrl-D as an empty
+// byte that libedit then reads).
+::testing::AssertionResult ReadsKeys(const PtyProcess& shell)
+{
+    if (!testutil::WaitUntil([&] { return (shell.terminalModes().c_lflag & ICANON) == 0; }, kStep)) {
+        return ::testing::AssertionFailure() << "the terminal stays in line mode:\n" << shell.output();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Waits until `marker` (a line the command writes) appears after `from`, then for the prompt
-// after it: the shell has run the line and reads the next one, its terminal back in
-// libedit's mode. Keys typed sooner would meet the terminal's own line editing (which
-// takes Ctrl-R for itself) while the command runs.
+// after it and the terminal in libedit's mode: the shell has run the line and reads the
+// next one.
 ::testing::AssertionResult RanAndPrompts(const PtyProcess& shell, std::string_view marker, std::size_t from)
 {
     if (!shell.waitForOutput(marker, kStep, 1, from)) {
@@ -34,7 +47,7 @@ constexpr auto kStep = 120s;
     if (!shell.waitForOutput("pellora> ", kStep, 1, at)) {
         return ::testing::AssertionFailure() << "no prompt after \"" << marker << "\" in:\n" << shell.output();
     }
-    return ::testing::AssertionSuccess();
+    return ReadsKeys(shell);
 }
 
 constexpr std::string_view kConnHelp = "Connects this pellora shell to pellorad.\r\n";
@@ -51,6 +64,7 @@ TEST(ShellTerminal, EditsRecallsDropsAndRestoresTheTerminal)
     }
     PtyProcess shell({shelltest::ShellBinaryPath(), "-v", "-i"}, {"TERM=xterm", std::string("HOME=") + home});
     ASSERT_TRUE(shell.waitForOutput("pellora> ", kStep)) << shell.output();
+    ASSERT_TRUE(ReadsKeys(shell));
     EXPECT_NE(shell.output().find("Welcome to the Pellora Interactive Shell for Linux\r\n"), std::string::npos);
 
     // Backspace (DEL) takes back the typed character.
@@ -78,8 +92,10 @@ TEST(ShellTerminal, EditsRecallsDropsAndRestoresTheTerminal)
     shell.type("quit");
     ASSERT_TRUE(shell.waitForOutput("quit", kStep, 1, from)) << shell.output();
     from = shell.outputSize();
+    ASSERT_TRUE(ReadsKeys(shell));
     shell.type("\x03");
     ASSERT_TRUE(shell.waitForOutput("pellora> ", kStep, 1, from)) << shell.output();
+    ASSERT_TRUE(ReadsKeys(shell));
     from = shell.outputSize();
     shell.type("help conn\r");
     ASSERT_TRUE(RanAndPrompts(shell, kConnHelp, from));
