@@ -47,15 +47,18 @@ inline bool RunLoopUntil(platform::RunLoop& loop, const std::function<bool()>& d
 {
     bool reached = false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    loop.addTimer(std::chrono::milliseconds(0), std::chrono::milliseconds(10), [&] {
-        if (done()) {
-            reached = true;
-            loop.stop();
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            loop.stop();
-        }
-    });
+    const platform::RunLoop::TimerId look =
+        loop.addTimer(std::chrono::milliseconds(0), std::chrono::milliseconds(10), [&] {
+            if (done()) {
+                reached = true;
+                loop.stop();
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                loop.stop();
+            }
+        });
     loop.run();
+    // The look refers to this call's frame: a later run of the loop must not meet it.
+    loop.cancelTimer(look);
     return reached || done();
 }
 
