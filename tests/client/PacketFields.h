@@ -40,26 +40,20 @@ T ValueAt(const std::vector<std::uint8_t>& bytes, std::size_t offset)
     return value;
 }
 
-// Runs `loop` on this thread until `done` holds (checked every 10 ms) or `timeout`
-// passed, then stops it. Returns whether `done` held. A loop runs once only.
+// Runs `loop` on this thread until `done` holds (checked after each event, at least every
+// 10 ms) or `timeout` passed. Returns whether `done` held; may be called again.
 inline bool RunLoopUntil(platform::RunLoop& loop, const std::function<bool()>& done,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
-    bool reached = false;
+    // One event at a time, never stop(): a stopped loop stays stopped, so a later call in
+    // the same test would return at once.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const platform::RunLoop::TimerId look =
-        loop.addTimer(std::chrono::milliseconds(0), std::chrono::milliseconds(10), [&] {
-            if (done()) {
-                reached = true;
-                loop.stop();
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                loop.stop();
-            }
-        });
-    loop.run();
-    // The look refers to this call's frame: a later run of the loop must not meet it.
-    loop.cancelTimer(look);
-    return reached || done();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        loop.runOneFor(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace clienttest
