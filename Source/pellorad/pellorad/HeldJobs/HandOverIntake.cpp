@@ -194,14 +194,29 @@ std::string SpaceRefusal(const std::string& folder, std::uint64_t size, const Ha
     return {};
 }
 
+// A transfer is noted as received a moment before it ends: it then holds one place, not two.
+bool AlreadyReceived(const HandOverUnderWay& transfer)
+{
+    return !transfer.spoolFileName.empty() &&
+           std::any_of(gReceived.begin(), gReceived.end(),
+                       [&](const ReceivedHandOver& job) { return job.spoolFileName == transfer.spoolFileName; });
+}
+
+// Hand-overs under way that are not yet waiting jobs (of `peer` alone, when given).
+std::size_t TransfersNotYetReceived(const std::string* peer = nullptr)
+{
+    return static_cast<std::size_t>(
+        std::count_if(gInTransfer.begin(), gInTransfer.end(), [&](const HandOverUnderWay& transfer) {
+            return (peer == nullptr || transfer.peer == *peer) && !AlreadyReceived(transfer);
+        }));
+}
+
 // Waiting jobs and hand-overs under way of `peer`.
 std::size_t PlacesOf(const std::string& peer)
 {
-    const auto count = std::count_if(gReceived.begin(), gReceived.end(),
-                                     [&](const ReceivedHandOver& job) { return job.peer == peer; }) +
-                       std::count_if(gInTransfer.begin(), gInTransfer.end(),
-                                     [&](const HandOverUnderWay& transfer) { return transfer.peer == peer; });
-    return static_cast<std::size_t>(count);
+    const auto waiting = std::count_if(gReceived.begin(), gReceived.end(),
+                                       [&](const ReceivedHandOver& job) { return job.peer == peer; });
+    return static_cast<std::size_t>(waiting) + TransfersNotYetReceived(&peer);
 }
 
 void CheckExpiry(platform::RunLoop& loop, platform::Clock& clock)
@@ -235,7 +250,7 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
         return "the server gave the ticket to a print request of this workstation";
     if (IsRecentlyFinishedTicket(ticketId, std::time(nullptr), std::chrono::seconds(HandOverExpirySeconds())))
         return "the ticket's job has finished here";
-    if (PruneGone(limits.spoolFolder) + gInTransfer.size() >= limits.maxWaiting)
+    if (PruneGone(limits.spoolFolder) + TransfersNotYetReceived() >= limits.maxWaiting)
         return std::to_string(limits.maxWaiting) + " handed-over jobs are already waiting";
     const std::size_t perPeer = limits.maxWaiting / kPeerShare;
     if (!peer.empty() && PlacesOf(peer) >= perPeer)
