@@ -13,6 +13,7 @@
 
 #include "Common/pqcl.h"
 #include "Platform/Clock.h"
+#include "Platform/GlobalQueue.h"
 #include "Platform/RunLoop.h"
 #include "pellorad/pellorad/Clients/ClientConnection.h"
 #include "pellorad/pellorad/Clients/ClientRegistry.h"
@@ -104,10 +105,13 @@ void OneClient(const uint8_t* data, size_t size)
     if (ClientIsLive(client))
         ClientGotData(client, nullptr, 0);
     fuzz::Drain(peer.get());
-
-    // Nothing of this input is left for the next: no client, no held job, no file.
     for (ClientState* left : ClientSnapshot())
         ClientDestroy(left);
+}
+
+// Nothing of an input is left for the next: no held job, no file.
+void ClearUp()
+{
     if (PendingPrintoutCount() > 0) {
         PendingPrintoutTerminate();
         if (PendingPrintoutsInitialise(gDaemon->held) != 0) {
@@ -125,6 +129,15 @@ void OneClient(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!gDaemon->loop->invokeAndWait([data, size] { OneClient(data, size); })) {
+        std::fprintf(stderr, "daemon_packets: the main run loop stopped\n");
+        std::abort();
+    }
+    // A request still with the server facade holds its client's record until its end
+    // has run on the loop. Waited for here, its end runs before the clear-up (the loop
+    // runs in order): no request of this input writes into the next, and none ends
+    // after exit() has freed the client registry.
+    platform::GlobalQueue::shared().waitIdle();
+    if (!gDaemon->loop->invokeAndWait(ClearUp)) {
         std::fprintf(stderr, "daemon_packets: the main run loop stopped\n");
         std::abort();
     }
