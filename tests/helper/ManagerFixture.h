@@ -22,6 +22,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +52,20 @@ inline bool Ip(std::vector<std::string> arguments)
     const platform::ProcessResult result = ip.run();
     EXPECT_TRUE(result.succeeded()) << result.errorOutput;
     return result.succeeded();
+}
+
+// True once `name` is up and has its carrier (a veth gets it some time after "up").
+inline bool LinkRunning(const char* name)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request {};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+    const bool running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0 &&
+                         (request.ifr_flags & IFF_RUNNING) != 0;
+    close(fd);
+    return running;
 }
 
 class ManagerFixture : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <pwd.h>
 
 using managertest::Ip;
+using managertest::LinkRunning;
 using managertest::ManagerFixture;
 using managertest::WaitUntil;
 using testsupport::FakeDaemon;
@@ -524,6 +525,9 @@ TEST_F(ManagerTest, NetworkChangesAfterTheirQuietTime)
     ASSERT_TRUE(Ip({"addr", "add", "192.0.2.1/24", "dev", "pv0"}));
     ASSERT_TRUE(Ip({"link", "set", "pv0", "up"}));
     ASSERT_TRUE(Ip({"link", "set", "pv1", "up"}));
+    // The carrier comes a moment after "up", with an event of its own: the quiet time
+    // is timed from when the address is usable.
+    ASSERT_TRUE(WaitUntil([] { return LinkRunning("pv0"); }));
     ASSERT_TRUE(WaitUntil([&] { return manager_->networkCheckPending(); }));
     advance(14s);
     EXPECT_EQ(daemon_.packetsOfType(kPacketTypeConnect).size(), 1u);
