@@ -38,26 +38,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0)
     return fd;
 }
 
-std::optional<std::string> ReadAll(int fd, off_t expected)
-{
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(expected));
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (n == 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > static_cast<std::size_t>(kMaxPropertyListFile))
-            return std::nullopt;
-    }
-}
-
 // Makes the rename itself durable.
 void SyncFolder(const std::filesystem::path& folder)
 {
@@ -91,7 +71,7 @@ std::optional<std::string> ReadPropertyListFileBytes(const std::filesystem::path
         error = PlistReadError::Unreadable;
         return std::nullopt;
     }
-    auto bytes = ReadAll(fd.get(), st.st_size);
+    auto bytes = platform::ReadAll(fd.get(), static_cast<std::size_t>(kMaxPropertyListFile));
     if (!bytes)
         error = PlistReadError::Unreadable;
     return bytes;

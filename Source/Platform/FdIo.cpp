@@ -82,4 +82,22 @@ int WriteAll(int fd, const void* bytes, std::size_t length, std::size_t* written
     return err;
 }
 
+std::optional<std::string> ReadAll(int fd, std::size_t limit)
+{
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > limit)
+            return std::nullopt;
+    }
+}
+
 } // namespace platform

@@ -1,10 +1,11 @@
-// The two loops every descriptor user needs: waiting for readiness with a time-out, and
-// writing a buffer whole. Both retry EINTR and report errno values, never throw.
+// The loops every descriptor user needs: waiting for readiness with a time-out, writing
+// a buffer whole and reading to the end. They retry EINTR and report errno values.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <poll.h>
 
 namespace platform {
@@ -30,5 +31,10 @@ int WaitReady(int fd, short events, std::chrono::milliseconds timeout, short* re
 // nothing); `written`, when given, receives the count written, also on failure.
 int WriteAll(int fd, const void* bytes, std::size_t length, std::size_t* written = nullptr,
              std::optional<std::chrono::milliseconds> stall = std::nullopt);
+
+// Reads `fd` to its end. None when a read fails or when it holds more than `limit`
+// bytes (a file that grew past what its reader expects is refused, not cut). Throws
+// std::bad_alloc.
+std::optional<std::string> ReadAll(int fd, std::size_t limit);
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -120,6 +121,53 @@ TEST(WriteAll, StallLimitRunsOutWhenNobodyReads)
     EXPECT_EQ(WriteAll(pair.ours.get(), data.data(), data.size(), &written, 0ms), ETIMEDOUT);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, data.size());
+}
+
+// Up to the limit the whole stream comes back, across many reads; one byte more is a
+// refusal, never a cut text that a reader would take for the file.
+TEST(ReadAll, ReadsToTheEndWithinTheLimitAndRefusesMore)
+{
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t limit;
+        bool read;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, true},
+        {"at the limit, many reads", 100000, 100000, true},
+        {"one byte over", 100001, 100000, false},
+        {"far over", 200000, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        const std::vector<char> bytes = Pattern(c.size);
+        std::thread writer([&] {
+            const int err = WriteAll(pair.peer.get(), bytes.data(), bytes.size());
+            if (c.read) {
+                EXPECT_EQ(err, 0);
+            }
+            pair.peer.reset();
+        });
+        const std::optional<std::string> got = ReadAll(pair.ours.get(), c.limit);
+        pair.ours.reset();  // a refusal stops reading: the writer's next write fails
+        writer.join();
+        ASSERT_EQ(got.has_value(), c.read);
+        if (c.read) {
+            EXPECT_EQ(*got, std::string(bytes.begin(), bytes.end()));
+        }
+    }
+}
+
+TEST(ReadAll, AFailedReadIsNone)
+{
+    SocketPair pair;
+    const int fd = pair.ours.get();
+    pair.ours.reset();
+    errno = 0;
+    EXPECT_FALSE(ReadAll(fd, 10).has_value());
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Common/PacketText.h"
 #include "Common/SystemInfo.h"
 #include "Common/Utf8.h"
+#include "Platform/FdIo.h"
 #include "Platform/UniqueFd.h"
 
 namespace {
@@ -45,19 +46,7 @@ std::optional<std::string> ReadProcessFile(int dir, const char* name)
     const platform::UniqueFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    while (text.size() < 65536) {
-        const ssize_t count = read(fd.get(), chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return std::nullopt;
-        if (count == 0)
-            break;
-        text.append(chunk, static_cast<std::size_t>(count));
-    }
-    return text;
+    return platform::ReadAll(fd.get(), 65536);
 }
 
 // The effective uid of a process's "status" text.

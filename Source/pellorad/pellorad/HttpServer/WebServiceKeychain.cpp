@@ -78,20 +78,7 @@ std::optional<std::string> ReadSmallFile(const fs::path& path, size_t limit)
     const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return bytes;
-        bytes.append(buffer, static_cast<size_t>(got));
-        if (bytes.size() > limit)
-            return std::nullopt;
-    }
+    return platform::ReadAll(fd.get(), limit);
 }
 
 bool EnsureOwnerOnlyFolder(const fs::path& folder)
