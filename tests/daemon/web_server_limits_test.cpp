@@ -456,8 +456,13 @@ TEST(WebServerLimits, ThePeerIsTheUserOfTheConnectingSocket)
     const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(accepted, 0);
     EXPECT_EQ(LoopbackPeerUid(accepted), 65534u);
-    close(accepted);
+    // A peer that has closed its end keeps only a kernel remnant of its socket, which
+    // names no user (the kernel reports uid 0): it is nobody's, never root's.
     close(client);
+    char byte = 0;
+    ASSERT_EQ(read(accepted, &byte, 1), 0);
+    EXPECT_EQ(LoopbackPeerUid(accepted), std::nullopt);
+    close(accepted);
     close(listener);
 }
 

@@ -78,6 +78,9 @@ public:
     void setMinimumRate(std::optional<MinimumRate> rate);
     // Whether the peer has closed or reset the connection and left nothing unread.
     bool peerHasGone() const;
+    // Waits, at most `limit`, until the peer closes, dropping what it still sends; false
+    // when it has not closed by then.
+    bool awaitPeerClose(std::chrono::milliseconds limit) const;
 
     // Listening: 0 ok, 1 no socket, 2 bind failed, 3 listen failed.
     int createListener(uint16_t port, uint8_t flag);

@@ -71,6 +71,28 @@ bool CTrans::peerHasGone() const
     return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+bool CTrans::awaitPeerClose(std::chrono::milliseconds limit) const
+{
+    if (m_socket < 0)
+        return true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry{m_socket, POLLIN | POLLRDHUP, static_cast<short>(0)};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char dropped[512];
+        const ssize_t got = ::recv(m_socket, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+    }
+}
+
 // ---- connecting ----
 
 bool CTrans::resolveDNSl(const std::string& host, void* address, const StatusCallback& callback)

@@ -7,6 +7,7 @@
 #include "common/trans/CTQPCommClass/ClientMessage.h"
 #include "common/trans/CTQPCommClass/IPAddress.h"
 #include "common/trans/CTQPCommClass/MessageSerialisation.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 
 #include <utility>
 
@@ -122,10 +123,7 @@ int CTQPWorkstationSends::setSimpleClientHandOverTransfer(const std::string& tic
 
 int CTQPServerSide::sendMessageRequest(const std::string& host, uint16_t port, uint32_t terminalSessionId)
 {
-    Exchange how;
-    how.operation = "sendMessageRequest";
-    how.host = host;
-    how.port = port;
+    Exchange how = shapes::pushedTo(host, port, "sendMessageRequest");
     how.connectFailure = 1;
     how.sendFailureEnds = false;
     return sendOnly(kCmdMessageRequest, 1, how, [&] { return message::createMessage(terminalSessionId); });

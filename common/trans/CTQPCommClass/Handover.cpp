@@ -7,6 +7,7 @@
 #include "common/trans/CTQPCommClass/ByteOrder.h"
 #include "common/trans/CTQPCommClass/FileReceive.h"
 #include "common/trans/CTQPCommClass/PlatformShims.h"
+#include "common/trans/CTQPCommClass/PushShapes.h"
 #include "common/trans/CTQPCommClass/UTFConverter.h"
 
 #include <cstdint>
@@ -339,10 +340,7 @@ int CTQPServerSide::sendHandOverRequest(const std::string& holderHost, unsigned 
                                        const std::string& ticketId, const std::string& handOverPointHost,
                                        unsigned short handOverPointPort, unsigned short resultPort, char flag)
 {
-    Exchange how;
-    how.operation = "sendHandOverRequest";
-    how.host = holderHost;
-    how.port = holderPort;
+    Exchange how = shapes::pushedTo(holderHost, holderPort, "sendHandOverRequest");
     how.connectFailure = 1;
     how.failure = 1;
     return sendOnly(kCmdHandOverRequest, 1, how, [&] {

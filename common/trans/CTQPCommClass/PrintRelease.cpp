@@ -337,7 +337,7 @@ int CTQPServerSide::sendTicketTimeEstimate(const std::string& host, unsigned sho
                                           PrintEstimateType estimateType, unsigned int seconds, int& error)
 {
     error = 0;
-    Exchange how = pushTo(host, port, "sendTicketTimeEstimate");
+    Exchange how = shapes::pushedTo(host, port, "sendTicketTimeEstimate");
     how.onConnectFailed = [&error] { error = WSAGetLastError(); };
     return sendOnly(kCmdTicketTimeEstimate, 1, how, [&] {
         return buildRecord(1, [&](CTQPMessage& r) {

@@ -5,6 +5,7 @@
 
 #include "common/trans/CTQPCommClass/CTQPExchange.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,19 @@ inline Exchange aimedAt(const std::string& host, uint16_t port, const char* oper
     Exchange how = named(operation);
     how.host = host;
     how.port = port;
+    return how;
+}
+
+// A push of the server that is answered by no record: it ends when the workstation has
+// closed the connection, so a server on the workstation's own machine is still there
+// to be traced to its user (root) while the workstation reads the push.
+inline Exchange pushedTo(const std::string& host, uint16_t port, const char* operation)
+{
+    Exchange how = aimedAt(host, port, operation);
+    how.afterSend = [](CTrans& transport) {
+        transport.awaitPeerClose(std::chrono::seconds(CTQPCommCore::kDefaultTimeoutSeconds));
+        return true;
+    };
     return how;
 }
 

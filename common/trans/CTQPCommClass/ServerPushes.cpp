@@ -42,7 +42,7 @@ void CTQPServerSide::sendPushInstall(const std::string& host, unsigned short por
         for (char& c : queue)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    sendOnly(kCmdPushInstall, 1, shapes::aimedAt(host, port, "sendPushInstall"), [&] {
+    sendOnly(kCmdPushInstall, 1, shapes::pushedTo(host, port, "sendPushInstall"), [&] {
         return buildRecord(1, [&](CTQPMessage& r) {
             r.addString(queue);
             r.addShort(static_cast<uint16_t>(action));

@@ -47,6 +47,10 @@ std::optional<uid_t> TcpSocketOwner(const inet_diag_req_v2& request, bool dump,
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
             const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            // A socket no process holds any more (closed, in its time-wait remnant) is
+            // reported as uid 0: it names nobody, least of all root.
+            if (socketInfo->idiag_inode == 0)
+                continue;
             if (!matches || matches(*socketInfo))
                 return socketInfo->idiag_uid;
         }

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <ifaddrs.h>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -138,6 +139,25 @@ bool IsLoopback(const std::string& peer)
     const bool mapped = std::all_of(address.begin(), address.begin() + 10, [](unsigned char b) { return b == 0; }) &&
                         address[10] == 0xFF && address[11] == 0xFF;
     return address == kLoopbackV6 || (mapped && address[12] == 127);
+}
+
+// True when `peer` is one of this machine's own addresses (a connection from a local
+// process to a LAN address of this machine comes from that address).
+bool IsOwnAddress(const std::string& peer)
+{
+    Address address {};
+    if (!ParseAddress(peer, address))
+        return false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return true;  // cannot tell: judged as local, the stricter way
+    bool own = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+        Address candidate {};
+        own = entry->ifa_addr != nullptr && AddressOf(entry->ifa_addr, candidate) && candidate == address;
+    }
+    freeifaddrs(list);
+    return own;
 }
 
 // The configured server, none without one (also when the configuration cannot be read).
@@ -475,9 +495,9 @@ void DispatchServerPush(trans::CTQPCommClass& connection)
                 PrintableForLog(peer).c_str());
             return;
         }
-        // A server on this machine shares its address with every local user: only
-        // root's socket speaks for it.
-        if (IsLoopback(peer)) {
+        // A server on this machine shares its address with every local user, on loopback
+        // as on the machine's own LAN addresses: only root's socket speaks for it.
+        if (IsLoopback(peer) || IsOwnAddress(peer)) {
             const std::optional<std::uint32_t> owner = LoopbackPeerUid(connection.getClientSocket());
             if (owner != 0u) {
                 Log(kLogWarning, "Dropping push %d from %s: the sending socket is not root's (uid %s).", command,
