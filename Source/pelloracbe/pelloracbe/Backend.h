@@ -5,6 +5,7 @@
 #include "pelloracbe/pelloracbe/SpoolFile.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ struct BackendSettings {
     std::chrono::milliseconds inputWait = std::chrono::minutes(10);
     // Where the data comes from when CUPS names no file (argv[6]).
     int standardInput = STDIN_FILENO;
+    // Tests: runs when the spool-done report goes a second time, after the hand-over.
+    std::function<void()> beforeReportingAgain;
 };
 
 // The discovery line CUPS reads when the backend runs without arguments.
