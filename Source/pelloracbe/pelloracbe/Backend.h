@@ -23,7 +23,8 @@ struct BackendSettings {
 inline constexpr const char* kDiscoveryLine = "network pellora \"Unknown\" \"Pellora\"";
 
 // Runs one job: pelloracbe job-id user title copies options [file]. Returns the exit
-// status: 0 (also for refused and empty jobs), 1 for a wrong number of arguments, 5
+// status: 0 (also for refused and empty jobs, and for a job handed over to the daemon
+// whatever fails afterwards), 1 for a wrong number of arguments, 5
 // (CUPS_BACKEND_CANCEL) for a status or supply-level query and for a job larger than
 // "spoolMaxBytes" or one that would leave less than the free-space floor, 6 (CUPS_BACKEND_RETRY) when
 // the daemon cannot take the job or the job cannot be spooled now, so that CUPS keeps
