@@ -20,9 +20,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <new>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 
 using namespace backendtest;
@@ -378,4 +381,51 @@ TEST(BackendMainInProcess, SilentInputTimesOut)
     EXPECT_TRUE(SpoolEntries().empty());
     close(silent[0]);
     close(silent[1]);
+}
+
+// Once the daemon has the job, nothing that fails afterwards hands it back to CUPS: a
+// retry would announce and print it a second time. The repeated report throws here as
+// an allocation or a re-registration on the loop can.
+TEST(BackendMainInProcess, FailureAfterTheHandOverLeavesTheJobWithTheDaemon)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"socket error", [] { throw std::system_error(std::make_error_code(std::errc::too_many_files_open)); }},
+        {"not an exception class", [] { throw 7; }},
+    };
+    setenv("DEVICE_URI", ("pelloracbe://0.0.0.0/0/" + kQueue + "/" + kDriver).c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon daemon;
+        // The first report is lost with its connection: the backend reports again.
+        daemon.answer(kPacketTypePrintSpoolDone, [](const RecordedPacket&) { return FakeDaemon::Answer {{}, true}; });
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        const std::string bytes = JobBytes(5000);
+        ASSERT_EQ(write(input[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(input[1]);
+        BackendSettings settings;
+        settings.standardInput = input[0];
+        settings.beforeReportingAgain = c.fail;
+        std::vector<std::string> args = JobArgs("handed over", "");
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        EXPECT_EQ(PelloraBackendMain(static_cast<int>(args.size()), argv.data(), settings), CUPS_BACKEND_OK);
+        close(input[0]);
+        EXPECT_EQ(daemon.packetsOfType(kPacketTypePrintRequest).size(), 1u);
+        const auto dones = daemon.packetsOfType(kPacketTypePrintSpoolDone);
+        ASSERT_EQ(dones.size(), 1u);
+        const std::string name = OnlySpoolFile();
+        EXPECT_EQ(Text(dones[0], 8336, 128), name);
+        EXPECT_TRUE(ReadFile(kSpool + "/" + name) == bytes);
+        for (const auto& entry : SpoolEntries())
+            std::filesystem::remove(kSpool + "/" + entry);
+    }
 }

@@ -8,6 +8,7 @@
 #include "tests/support/tqpserver/PrintLogHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
 #include "tests/daemon/ServerArrivals.h"
+#include "tests/support/testutil/StderrCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,46 @@ TEST_F(PrintLogDatabaseTest, TextsGoInAsDataNotAsSql)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].ticketId, ticket);
     EXPECT_EQ(rows[0].username, "o'brien\"; --");
+}
+
+// The upload pass logs each row's values; a user's texts there must not pose as log
+// lines of their own or steer a terminal.
+TEST_F(PrintLogDatabaseTest, UploadLogShowsRowTextsEscaped)
+{
+    struct Column {
+        const char* name;
+        std::wstring stored;
+        std::string shown;
+    };
+    const Column columns[] = {
+        {"username", L"eve\nMar  1 pellorad[1]: forged user", "eve\\x0AMar  1 pellorad[1]: forged user"},
+        {"domain", L"CORP\r\x1B[2J", "CORP\\x0D\\x1B[2J"},
+        {"documentName", L"Report\nMar  1 pellorad[1]: forged title.pdf",
+         "Report\\x0AMar  1 pellorad[1]: forged title.pdf"},
+    };
+    ThirdRedundancyPrintContext context = Context("t-log", columns[0].stored);
+    context.domain = columns[1].stored;
+    context.documentName = columns[2].stored;
+    QueueThirdRedundancyPrintLogEntry(context, 1700000100, 1700000105, 0);
+    SettlePrintLog();
+
+    InitializeLog("print_log_database_test", LOG_DEBUG);
+    testutil::StderrCapture capture;
+    UploadThirdRedundancyPrintLog();
+    SettlePrintLog();
+    const std::string log = capture.finish();
+    InitializeLog("print_log_database_test", LOG_INFO);
+
+    ASSERT_EQ(Uploads(server_).size(), 1u);
+    for (const Column& column : columns) {
+        SCOPED_TRACE(column.name);
+        EXPECT_NE(log.find(std::string("Uploading third redundancy print log entry ") + column.name + ": " +
+                           column.shown + ".\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(log.find("\nMar  1 pellorad[1]: forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1B'), std::string::npos) << log;
 }
 
 TEST_F(PrintLogDatabaseTest, AnUploadCarriesAtMostOneProtocolCountOfRows)

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <optional>
@@ -143,6 +142,19 @@ int ReportSpoolDoneAgain(platform::RunLoop& loop, const Job& job, std::uint32_t 
     return rpcError;
 }
 
+// The exit status after an exception while spooling. A job not yet handed over stays
+// with CUPS under the queue's error policy; a handed-over one is the daemon's, which
+// holds the file when it starts.
+int SpoolingFailed(const Job& job, bool handedOver)
+{
+    Log(kLogError, "Exception when trying to spool print job.");
+    if (!handedOver)
+        return CUPS_BACKEND_FAILED;
+    Log(kLogError, "The spooled job %s stays in the spool folder; the Pellora daemon holds it when it starts.",
+        job.spoolPath.c_str());
+    return CUPS_BACKEND_OK;
+}
+
 } // namespace
 
 int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
@@ -247,6 +259,9 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
     const auto jobSize = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(copied.bytes, std::numeric_limits<std::uint32_t>::max()));
 
+    // Once set, the daemon has the job: whatever fails afterwards, a retry by CUPS would
+    // announce and print it a second time.
+    bool handedOver = false;
     try {
         const std::unique_ptr<platform::RunLoop> loop = platform::CreateAsioRunLoop();
         // The client library's set-up, once: a daemon that goes away is a failed write,
@@ -292,9 +307,12 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
             // daemon that comes back, under the same spool name (so the same ticket);
             // a daemon that stays away holds the file when it starts.
             spool->handOver();
+            handedOver = true;
             if (rpcError != 0) {
                 Log(kLogError, "The spooled job could not be reported to the Pellora daemon (%d); reporting it again.",
                     rpcError);
+                if (settings.beforeReportingAgain)
+                    settings.beforeReportingAgain();
                 rpcError = ReportSpoolDoneAgain(*loop, job, jobSize, queueId, driverId);
                 if (rpcError != 0)
                     Log(kLogError, "The spooled job %s stays in the spool folder; the Pellora daemon holds it when "
@@ -302,13 +320,8 @@ int PelloraBackendMain(int argc, char* argv[], const BackendSettings& settings)
             }
         }
         Log(kLogInfo, "Print job spooled.");
-    } catch (const std::exception&) {
-        Log(kLogError, "Exception when trying to spool print job.");
-        // The job was not handed over: let CUPS keep it under the queue's error policy.
-        return CUPS_BACKEND_FAILED;
     } catch (...) {
-        Log(kLogError, "Exception when trying to spool print job.");
-        return CUPS_BACKEND_FAILED;
+        return SpoolingFailed(job, handedOver);
     }
     return CUPS_BACKEND_OK;
 }

@@ -200,7 +200,7 @@ int gatherPrintLogEntry(void* rows, int columnCount, char** values, char** colum
     Log(kLogDebug, "Number of args in UploadThirdRedundancyPrintLogEntry %d", columnCount);
     for (int i = 0; i < columnCount; ++i)
         Log(kLogDebug, "Uploading third redundancy print log entry %s: %s.", columnNames[i],
-            values[i] ? values[i] : "NULL");
+            values[i] ? PrintableForLog(values[i]).c_str() : "NULL");
 
     auto& gathering = *static_cast<PrintLogGathering*>(rows);
     const auto column = [&](int i) -> const char* { return i < columnCount ? values[i] : nullptr; };
