@@ -183,7 +183,7 @@ std::string RegionSearchPath()
     return RegionSearchPath(kServerConfigurationPath);
 }
 
-void PelloraWriteConfiguration(const std::filesystem::path& file, const std::string& serverName,
+bool PelloraWriteConfiguration(const std::filesystem::path& file, const std::string& serverName,
                                uint64_t serverPort, uint64_t listenerPort, uint64_t webServicePort)
 {
     const bool written = UpdatePropertyListFile(file, 0644, [&](PlistPtr& root) {
@@ -197,12 +197,13 @@ void PelloraWriteConfiguration(const std::filesystem::path& file, const std::str
     });
     if (!written)
         Log(kLogInfo, "Error in WritePropertyListToFile.");
+    return written;
 }
 
-void PelloraWriteConfiguration(const std::string& serverName, uint64_t serverPort,
+bool PelloraWriteConfiguration(const std::string& serverName, uint64_t serverPort,
                                uint64_t listenerPort, uint64_t webServicePort)
 {
-    PelloraWriteConfiguration(kServerConfigurationPath, serverName, serverPort, listenerPort, webServicePort);
+    return PelloraWriteConfiguration(kServerConfigurationPath, serverName, serverPort, listenerPort, webServicePort);
 }
 
 void PelloraWriteKeyValue(PreferenceDomain& domain, const char* key, const char* value)

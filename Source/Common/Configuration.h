@@ -75,9 +75,10 @@ std::string RegionSearchPath(const std::filesystem::path& file);
 // (such as "regionSearch") is kept. A file that cannot be read is replaced by one with
 // the four keys; a new file gets mode 0644 (every program reads it). A failed write
 // logs "Error in WritePropertyListToFile." (level 2) and leaves the old file as it was.
-void PelloraWriteConfiguration(const std::string& serverName, uint64_t serverPort,
+// Returns whether the file was written.
+bool PelloraWriteConfiguration(const std::string& serverName, uint64_t serverPort,
                                uint64_t listenerPort, uint64_t webServicePort);
-void PelloraWriteConfiguration(const std::filesystem::path& file, const std::string& serverName,
+bool PelloraWriteConfiguration(const std::filesystem::path& file, const std::string& serverName,
                                uint64_t serverPort, uint64_t listenerPort, uint64_t webServicePort);
 
 // The daemon's key-value store (strings in the domain "vnd.pellora.pellorad", written

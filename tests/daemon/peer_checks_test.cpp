@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <memory>
 #include <optional>
@@ -325,6 +326,25 @@ TEST_F(PeerCheckDaemonTest, RootRewritesTheConfiguration)
     EXPECT_TRUE(daemon_->waitForLog("Server changed by uid 0: from '192.0.2.1', port 5000, listener port 5001 to "
                                     "'10.20.30.40', port 6000, listener port 6001."))
         << daemon_->log();
+}
+
+TEST_F(PeerCheckDaemonTest, AConfigurationThatCannotBeWrittenIsRefusedAndNotAnnounced)
+{
+    PelloraWriteConfiguration("192.0.2.1", 5000, 5001, 8089);
+    const std::string before = ReadFile(kServerConfigurationPath);
+    // The writer's lock cannot be taken: the write fails.
+    const std::string lock = std::string(kServerConfigurationPath) + ".lock";
+    std::filesystem::remove(lock);
+    ASSERT_TRUE(std::filesystem::create_directory(lock));
+    RawClient client = RawClient::Connect();
+    EXPECT_EQ(client.call(WriteConfiguration("10.20.30.40", 6000, 6001, 7)), 1);
+    std::filesystem::remove(lock);
+    EXPECT_EQ(ReadFile(kServerConfigurationPath), before);
+    EXPECT_TRUE(daemon_->waitForLog("The configuration could not be written: the server stays '192.0.2.1'."));
+    EXPECT_EQ(daemon_->countInLog("Server changed by uid"), 0u);
+    // The connection still serves, and the next write goes through.
+    EXPECT_EQ(client.call(WriteConfiguration("10.20.30.40", 6000, 6001, 8)), 0);
+    EXPECT_EQ(PelloraServerIp(), std::optional<std::string>("10.20.30.40"));
 }
 
 // At the daemon's usual level (5) info lines are filtered and notices pass: the change

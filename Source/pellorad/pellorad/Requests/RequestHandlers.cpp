@@ -114,8 +114,13 @@ bool HandleWriteConfiguration(ClientState* client, const PacketHeader* packet)
         oldServerPort = PelloraServerPort();
         oldListenerPort = ListenerPort();
     }
-    PelloraWriteConfiguration(server, request->fServerPort, request->fListenerPort,
-                              static_cast<uint64_t>(WebServicePort()));
+    if (!PelloraWriteConfiguration(server, request->fServerPort, request->fListenerPort,
+                                   static_cast<uint64_t>(WebServicePort()))) {
+        // The server stays as it was: neither the client nor the notice may say otherwise.
+        Log(kLogError, "The configuration could not be written: the server stays '%s'.",
+            PrintableForLog(oldServer).c_str());
+        return ClientSendReply(client, packet, kWriteConfigurationRefused);
+    }
     // Where every user's jobs and passwords go: who moved it, from where to where.
     Log(kLogNotice,
         "Server changed by uid %u: from '%s', port %d, listener port %d to '%s', port %llu, listener port %llu.",
