@@ -1,7 +1,7 @@
 // The server's pushes to the real pellorad: print a held job now (3), delete it (12),
 // move its deadline (45), answer a liveness check (43); orders from an address other
 // than the configured server's are dropped; an offline print and a print order that
-// meet print the job once.
+// meet print the job once, and so does a print order repeated while the job prints.
 #include "tests/support/printroad/PrintRoadFixture.h"
 
 #include "common/trans/CTQPCommClass/PrintReleaseTypes.h"
@@ -207,6 +207,86 @@ TEST_F(ServerPushes, OfflinePrintAndPrintOrderThatMeetPrintTheJobOnce)
     EXPECT_TRUE(ArrivalsOf<PrintingFinishedArrival>(*server, tqpserver::kCmdPrintingFinished).empty());
     ASSERT_TRUE(WaitUntil([&] { return PrintLogRowOfTicket(ticket).has_value(); }, 30s));
     EXPECT_EQ(PrintLogRowOfTicket(ticket)->jobType, 0);
+}
+
+// What the daemon logs for a print order that finds the job's print under way, and
+// once it has handled a print order (the lines of that order come before it).
+constexpr const char* kNotPrintingAgain = "is being printed already; not printing it again.";
+constexpr const char* kPrintOrderDone = "Server push done (3).";
+
+TEST_F(ServerPushes, PrintOrderRepeatedDuringTheOrderedPrintPrintsTheJobOnce)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=3600"});
+    printer->hold();
+    const Job job = NewJob("repeated", kStallingJobSize);
+    BackendClient().submit(job);
+    const std::string ticket = ticketOf(job);
+    ASSERT_FALSE(ticket.empty());
+
+    EXPECT_EQ(release(ticket).answer, kOrderTaken);
+    // The ordered print stalls at the printer, the job's file still there, when the
+    // server orders it again.
+    ASSERT_TRUE(printer->waitForAccepted(1, 60s));
+    EXPECT_EQ(release(ticket).answer, kOrderTaken);
+    ASSERT_TRUE(daemon->waitForLog(kPrintOrderDone, 60s, 2));
+    EXPECT_EQ(daemon->countInLog(kNotPrintingAgain), 1u) << "the repeated order was not turned away";
+    printer->release();
+
+    const auto finished = server->waitFor<PrintingFinishedArrival>(tqpserver::kCmdPrintingFinished, 0, 60s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->result, kFinished);
+    ASSERT_TRUE(printer->waitForClosed(1, 60s));
+    // An order after the print has ended finds the job printed.
+    EXPECT_EQ(release(ticket).answer, kOrderTaken);
+    const auto late = server->waitFor<PrintingCommencedArrival>(tqpserver::kCmdPrintingCommenced, 1, 60s);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->result, kCommencedAlreadyPrinted);
+    settlePushes();
+
+    EXPECT_EQ(printer->acceptedCount(), 1u);
+    EXPECT_TRUE(printer->received()[0] == job.bytes) << "the printer got other bytes";
+    const auto commenced = ArrivalsOf<PrintingCommencedArrival>(*server, tqpserver::kCmdPrintingCommenced);
+    ASSERT_EQ(commenced.size(), 2u);
+    EXPECT_EQ(commenced[0].result, kCommencedConnected);
+    EXPECT_EQ(ArrivalsOf<PrintingFinishedArrival>(*server, tqpserver::kCmdPrintingFinished).size(), 1u);
+}
+
+TEST_F(ServerPushes, PrintOrdersWaitingOnAFailedOfflinePrintPrintTheJobOnce)
+{
+    // The offline printer takes the connection but never reads: the print stalls
+    // until the printer goes, and then fails.
+    testsupport::TcpListener offlinePrinter = testsupport::ListenTcp("127.0.0.1", 0);
+    SetQueuePrinter(kQueue, "127.0.0.1", offlinePrinter.port);
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=1"});
+    const Job job = NewJob("awaited", kStallingJobSize);
+    BackendClient().submit(job);
+    const std::string ticket = ticketOf(job);
+    ASSERT_FALSE(ticket.empty());
+
+    ASSERT_TRUE(daemon->waitForLog("Performing Third Redundancy Print.", 60s));
+    EXPECT_EQ(release(ticket).answer, kOrderTaken);
+    EXPECT_EQ(release(ticket).answer, kOrderTaken);
+    ASSERT_TRUE(daemon->waitForLog("is being printed via third redundancy. Waiting for it.", 60s, 2));
+    offlinePrinter.fd.reset();
+
+    const auto finished = server->waitFor<PrintingFinishedArrival>(tqpserver::kCmdPrintingFinished, 0, 60s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->result, kFinished);
+    ASSERT_TRUE(printer->waitForClosed(1, 60s));
+    ASSERT_TRUE(daemon->waitForLog(kPrintOrderDone, 60s, 2));
+    EXPECT_EQ(daemon->countInLog(kNotPrintingAgain), 1u) << "the second order was not turned away";
+    settlePushes();
+
+    EXPECT_EQ(printer->acceptedCount(), 1u);
+    EXPECT_TRUE(printer->received()[0] == job.bytes) << "the printer got other bytes";
+    const auto commenced = ArrivalsOf<PrintingCommencedArrival>(*server, tqpserver::kCmdPrintingCommenced);
+    ASSERT_EQ(commenced.size(), 1u);
+    EXPECT_EQ(commenced[0].result, kCommencedConnected);
+    EXPECT_EQ(ArrivalsOf<PrintingFinishedArrival>(*server, tqpserver::kCmdPrintingFinished).size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return PrintLogRowOfTicket(ticket).has_value(); }, 30s));
+    EXPECT_EQ(PrintLogRowOfTicket(ticket)->jobType, 4) << "the offline print is logged as not printed";
 }
 
 } // namespace

@@ -111,6 +111,7 @@ void ServerPrintCommence(const trans::PrintCommenceOrder& order)
     std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;
     bool alreadyPrinted = false;
     bool notFound = false;
+    bool beingPrinted = false;
     PrinterOutputTimings timings;
     platform::GlobalQueue* queue = nullptr;
     {
@@ -123,10 +124,13 @@ void ServerPrintCommence(const trans::PrintCommenceOrder& order)
         job.spoolFileName = spoolFileName;
         if (!spoolFileName.empty())
             offlinePrint = heldjobs::FindOfflinePrintLocked(spoolFileName);
-        if (!offlinePrint) {
-            // A name that is not one safe file name goes on to the print, which refuses it.
-            const bool fileThere = !spoolFileName.empty() && (!IsSafeSpoolFileName(spoolFileName) ||
-                                                              access(SpoolFilePath(spoolFileName).c_str(), F_OK) == 0);
+        // A name that is not one safe file name goes on to the print, which refuses it.
+        const bool fileThere = !spoolFileName.empty() && (!IsSafeSpoolFileName(spoolFileName) ||
+                                                          access(SpoolFilePath(spoolFileName).c_str(), F_OK) == 0);
+        // A repeated order while the job's ordered print still sends it: that print
+        // reports. Once every byte is sent the file is gone and the job is found printed.
+        beingPrinted = !offlinePrint && fileThere && heldjobs::IsOrderedPrintLocked(spoolFileName);
+        if (!offlinePrint && !beingPrinted) {
             const std::optional<std::string> spoolKey =
                 spoolFileName.empty() ? std::nullopt : FindTicketOfSpoolFile(spoolFileName);
             // Already printed only when the file is gone and the store finished the job;
@@ -144,19 +148,24 @@ void ServerPrintCommence(const trans::PrintCommenceOrder& order)
         timings = heldjobs::SettingsLocked().printTimings;
         queue = heldjobs::SettingsLocked().printQueue;
     }
-    if (notFound) {
-        Log(kLogWarning, "Ticket %s has no job here: its spool file is gone.", PrintableForLog(ticketId).c_str());
-        sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kKindNotFound);
-        return;
-    }
     if (offlinePrint) {
         Log(kLogInfo, "Job %s is being printed via third redundancy. Waiting for it.",
             PrintableForLog(spoolFileName).c_str());
         alreadyPrinted = offlinePrint->wait() == kPrintDelivered;
         if (!alreadyPrinted) {
+            // Every order that waited wakes now: the first one prints the job.
             heldjobs::ScopedLock lock;
-            heldjobs::NoteOrderedPrintLocked(spoolFileName);
+            beingPrinted = !offlinePrint->takeForOrderLocked() || !heldjobs::NoteOrderedPrintLocked(spoolFileName);
         }
+    }
+    if (beingPrinted) {
+        Log(kLogInfo, "Ticket %s is being printed already; not printing it again.", PrintableForLog(ticketId).c_str());
+        return;
+    }
+    if (notFound) {
+        Log(kLogWarning, "Ticket %s has no job here: its spool file is gone.", PrintableForLog(ticketId).c_str());
+        sendPrintingCommenced2(ConfiguredServerAddress(), ConfiguredServerPort(), ticketId, kKindNotFound);
+        return;
     }
     if (alreadyPrinted) {
         Log(kLogInfo, "TicketId cleared in database. Job already printed via third redundancy.");

@@ -40,7 +40,7 @@ std::unordered_map<std::string, std::chrono::steady_clock::time_point> gOrderedB
 // Ticket -> its job awaiting the hold.
 std::unordered_map<std::string, heldjobs::AwaitingHold> gAwaitingHold;
 // Spool file names of the ordered prints under way.
-std::unordered_multiset<std::string> gOrderedPrints;
+std::unordered_set<std::string> gOrderedPrints;
 std::uint64_t gLastTimer = 0;
 
 void* Id(const PendingPrintout* entry)
@@ -223,20 +223,24 @@ std::string HeldSpoolFileOfTicketLocked(const std::string& ticketId)
     return {};
 }
 
-void NoteOrderedPrintLocked(const std::string& spoolFileName)
+bool NoteOrderedPrintLocked(const std::string& spoolFileName)
 {
-    gOrderedPrints.insert(spoolFileName);
+    return gOrderedPrints.insert(spoolFileName).second;
 }
 
 void EndOrderedPrintLocked(const std::string& spoolFileName)
 {
-    if (const auto found = gOrderedPrints.find(spoolFileName); found != gOrderedPrints.end())
-        gOrderedPrints.erase(found);
+    gOrderedPrints.erase(spoolFileName);
+}
+
+bool IsOrderedPrintLocked(const std::string& spoolFileName)
+{
+    return gOrderedPrints.count(spoolFileName) > 0;
 }
 
 bool IsBeingPrintedLocked(const std::string& spoolFileName)
 {
-    return gOrderedPrints.count(spoolFileName) > 0 || FindOfflinePrintLocked(spoolFileName) != nullptr;
+    return IsOrderedPrintLocked(spoolFileName) || FindOfflinePrintLocked(spoolFileName) != nullptr;
 }
 
 bool DestroyHeldLocked(const std::string& key)

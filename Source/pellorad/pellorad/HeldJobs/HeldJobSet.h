@@ -44,6 +44,10 @@ public:
         return *result_;
     }
 
+    // Under the held-jobs lock, once the print failed: true only for the first print
+    // order that waited for it; that one prints the job, the others leave it to it.
+    bool takeForOrderLocked() { return !std::exchange(takenByOrder_, true); }
+
     const std::string spoolFileName;
     const std::wstring userName;
     const std::wstring documentName;
@@ -52,6 +56,7 @@ private:
     std::mutex mutex_;
     std::condition_variable done_;
     std::optional<int> result_;
+    bool takenByOrder_ = false;
 };
 
 struct PendingPrintout {
@@ -110,10 +115,13 @@ std::string HeldSpoolFileOfTicketLocked(const std::string& ticketId);
 bool DestroyHeldLocked(const std::string& key);
 
 // Prints the server ordered, from the decision until the print has ended: a job being
-// printed (by order or offline) is not held again, since a second print would send the
-// file before the first marks it printed. Each note is ended once.
-void NoteOrderedPrintLocked(const std::string& spoolFileName);
+// printed (by order or offline) is not held again, and not ordered printed again, since
+// a second print would send the file before the first marks it printed. One note per
+// spool file: NoteOrderedPrintLocked is false (and notes nothing) while that file's
+// print is noted. The print that made the note ends it, once.
+bool NoteOrderedPrintLocked(const std::string& spoolFileName);
 void EndOrderedPrintLocked(const std::string& spoolFileName);
+bool IsOrderedPrintLocked(const std::string& spoolFileName);
 bool IsBeingPrintedLocked(const std::string& spoolFileName);
 
 } // namespace heldjobs

@@ -145,7 +145,9 @@ bool PendingPrintoutHasTicket(const std::string& ticketId);
 // Push 3: prints the job of the order's ticket now on the print queue, with progress
 // reports to the configured server, and remembers the order's printer for its queue
 // (Ip_, Port_, lprQueueName_ keys). A job already printed offline (or unknown) is
-// reported as such (printing commenced, kind 1). The order's field7 has no effect.
+// reported as such (printing commenced, kind 1). An order that finds the job's ordered
+// print under way (or taken by another order after a failed offline print) is logged
+// and dropped: that print reports. The order's field7 has no effect.
 void ServerPrintCommence(const trans::PrintCommenceOrder& order);
 
 // Push 45: the offline print of the ticket's job comes `seconds` from now; 0 stops its
