@@ -4,6 +4,7 @@
 // and their release answers "not found". Hold timers run on a virtual clock.
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
@@ -182,6 +183,38 @@ TEST_F(HeldJobRecovery, KeysOfMissingFilesAreDroppedAndTheirReleaseIsNotFound)
 
     Release("ticket-gone");
     EXPECT_EQ(Commenced(), std::vector<int>{kCommencedNotFound});
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+// Files of hand-overs a crash cut short (plain and flagged) go before anything is held
+// again, with one line; a file the backend is still writing stays with its key.
+TEST_F(HeldJobRecovery, HandOverFilesACrashCutShortGoAtStart)
+{
+    const std::string plain = "Pellora-" + UUIDCreate();
+    const std::string flagged = "Pellora-" + UUIDCreate();
+    const std::string writing = "Pellora-" + UUIDCreate();
+    const std::string cutShort[] = {HandOverReceivingName(plain), HandOverReceivingName(flagged) + kCabinetSuffix};
+    for (const std::string& name : cutShort)
+        testutil::WriteFile(SpoolFilePath(name), RandomBytes(3000, 5));
+    testutil::WriteFile(SpoolFilePath(SpoolFileInProgressName(writing)), "half a jo");
+    PelloraWriteKeyValue(writing.c_str(), "ticket-writing");
+
+    testutil::StderrCapture capture;
+    EXPECT_EQ(RecoverHeldJobs(static_cast<double>(kHold.count())), 0u);
+    const std::string log = capture.finish();
+    EXPECT_NE(log.find("Removed 2 partly received hand-over files left when the daemon last ended."),
+              std::string::npos);
+    EXPECT_EQ(log.find("holding it again"), std::string::npos);
+    for (const std::string& name : cutShort)
+        EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name))) << name;
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    for (const std::string& name : {plain, flagged}) {
+        EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name))) << name;
+        EXPECT_EQ(Key(name), std::nullopt);
+    }
+    EXPECT_TRUE(std::filesystem::exists(SpoolFilePath(SpoolFileInProgressName(writing))));
+    EXPECT_EQ(Key(writing), "ticket-writing");
+    clock_.advance(10min);
     EXPECT_EQ(printer_.acceptedCount(), 0u);
 }
 

@@ -299,6 +299,8 @@ std::size_t DropKeysOfMissingSpoolFiles()
 
 std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAgain)
 {
+    // No hand-over is under way before the listener starts: each one's file is debris.
+    RemoveCutShortHandOvers();
     std::vector<std::string> names;
     std::vector<std::string> hidden;
     {

@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
 #include <initializer_list>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kMaxSpoolFileName = 255;
+constexpr const char* kHandOverReceivingPrefix = ".handover-";
 
 } // namespace
 
@@ -56,6 +60,34 @@ std::string SpoolFilePath(const std::string& name)
 std::string SpoolFileInProgressName(const std::string& name)
 {
     return "." + name;
+}
+
+std::string HandOverReceivingName(const std::string& name)
+{
+    return kHandOverReceivingPrefix + name;
+}
+
+std::size_t RemoveCutShortHandOvers(const std::string& folder)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir)
+        return 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.substr(0, std::strlen(kHandOverReceivingPrefix)) == kHandOverReceivingPrefix)
+            names.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        if (unlink((folder + "/" + name).c_str()) == 0)
+            ++removed;
+        else
+            Log(kLogWarning, "Could not remove %s: %s.", PrintableForLog(name).c_str(), std::strerror(errno));
+    }
+    if (removed > 0)
+        Log(kLogNotice, "Removed %zu partly received hand-over files left when the daemon last ended.", removed);
+    return removed;
 }
 
 bool RemovePrintedSpoolFile(const std::string& name)
