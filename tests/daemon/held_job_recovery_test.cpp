@@ -11,9 +11,11 @@
 #include "Common/SystemInfo.h"
 #include "Platform/Clock.h"
 #include "Platform/GlobalQueue.h"
+#include "Platform/UniqueFd.h"
 #include "tests/daemon/HeldJobsFixture.h"
 #include "tests/daemon/ServerArrivals.h"
 #include "tests/support/printers/RawReceiver.h"
+#include "tests/support/testutil/LockedFiles.h"
 #include "tests/support/testutil/Polling.h"
 #include "tests/support/testutil/StderrCapture.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"
@@ -170,7 +172,8 @@ TEST_F(HeldJobRecovery, KeysOfMissingFilesAreDroppedAndTheirReleaseIsNotFound)
     const std::string gone = "Pellora-" + UUIDCreate();
     const std::string writing = "Pellora-" + UUIDCreate();
     PelloraUpdateKeyValues({{gone, "ticket-gone"}, {"ticket-gone", gone}, {writing, "ticket-writing"}});
-    testutil::WriteFile(SpoolFilePath("." + writing), "half a jo");
+    const platform::UniqueFd backend = testutil::WriteFileStillBeingWritten(SpoolFilePath("." + writing), "half a jo");
+    ASSERT_TRUE(backend);
 
     testutil::StderrCapture capture;
     EXPECT_EQ(RecoverHeldJobs(static_cast<double>(kHold.count())), 0u);
@@ -196,7 +199,9 @@ TEST_F(HeldJobRecovery, HandOverFilesACrashCutShortGoAtStart)
     const std::string cutShort[] = {HandOverReceivingName(plain), HandOverReceivingName(flagged) + kCabinetSuffix};
     for (const std::string& name : cutShort)
         testutil::WriteFile(SpoolFilePath(name), RandomBytes(3000, 5));
-    testutil::WriteFile(SpoolFilePath(SpoolFileInProgressName(writing)), "half a jo");
+    const platform::UniqueFd backend =
+        testutil::WriteFileStillBeingWritten(SpoolFilePath(SpoolFileInProgressName(writing)), "half a jo");
+    ASSERT_TRUE(backend);
     PelloraWriteKeyValue(writing.c_str(), "ticket-writing");
 
     testutil::StderrCapture capture;
@@ -215,6 +220,29 @@ TEST_F(HeldJobRecovery, HandOverFilesACrashCutShortGoAtStart)
     EXPECT_TRUE(std::filesystem::exists(SpoolFilePath(SpoolFileInProgressName(writing))));
     EXPECT_EQ(Key(writing), "ticket-writing");
     clock_.advance(10min);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+// A file its backend left half written (killed during its copy: nothing holds it any
+// more) goes at start with its keys, and its release finds nothing.
+TEST_F(HeldJobRecovery, AFileItsBackendLeftHalfWrittenGoesAtStartWithItsKeys)
+{
+    const std::string left = "Pellora-" + UUIDCreate();
+    PelloraUpdateKeyValues({{left, "ticket-left"}, {"ticket-left", left}});
+    testutil::WriteFile(SpoolFilePath(SpoolFileInProgressName(left)), "half a jo");
+
+    testutil::StderrCapture capture;
+    EXPECT_EQ(RecoverHeldJobs(static_cast<double>(kHold.count())), 0u);
+    const std::string log = capture.finish();
+    EXPECT_NE(log.find("Removed ." + left + ": the backend writing it ended before the job was whole."),
+              std::string::npos);
+    EXPECT_NE(log.find("Dropping the keys of " + left + " (ticket 'ticket-left'): its spool file is gone."),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(SpoolFileInProgressName(left))));
+    EXPECT_EQ(Key(left), std::nullopt);
+    EXPECT_EQ(Key("ticket-left"), std::nullopt);
+    Release("ticket-left");
+    EXPECT_EQ(Commenced(), std::vector<int>{kCommencedNotFound});
     EXPECT_EQ(printer_.acceptedCount(), 0u);
 }
 

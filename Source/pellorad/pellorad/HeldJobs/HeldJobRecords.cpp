@@ -301,6 +301,8 @@ std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAg
 {
     // No hand-over is under way before the listener starts: each one's file is debris.
     RemoveCutShortHandOvers();
+    // ... and a backend's file no live backend holds is never finished.
+    RemoveAbandonedInProgressFiles();
     std::vector<std::string> names;
     std::vector<std::string> hidden;
     {
