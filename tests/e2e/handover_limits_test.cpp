@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <system_error>
 #include <vector>
 
 namespace e2e {
@@ -163,7 +164,8 @@ TEST_F(HandOverLimits, TransferCutShortByAKillLeavesNothingAfterARestart)
         ASSERT_TRUE(peer.sendFile(100000, 30000));
         const auto partWritten = [] {
             for (const std::string& name : SpoolEntries()) {
-                if (std::filesystem::file_size(kSpoolFolder + "/" + name) == 30000)
+                std::error_code error;
+                if (std::filesystem::file_size(kSpoolFolder + "/" + name, error) == 30000)
                     return true;
             }
             return false;
