@@ -7,6 +7,7 @@
 #include "Common/Configuration.h"
 #include "Common/LocalPackets.h"
 #include "Common/PropertyList.h"
+#include "Platform/UniqueFd.h"
 #include "tests/support/fakedaemon/FakeDaemon.h"
 #include "tests/support/testutil/Polling.h"
 
@@ -19,10 +20,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -297,6 +300,30 @@ TEST(BackendProgram, CancelRemovesTheJobUnderWay)
     EXPECT_EQ(backend.wait(), 128 + SIGTERM);
     EXPECT_TRUE(SpoolEntries().empty());
     EXPECT_TRUE(daemon.packetsOfType(kPacketTypePrintRequest).empty());
+}
+
+// While the backend writes a job it holds an exclusive lock on its hidden file, so a
+// starting daemon never takes a live backend's file for one a crash left; the lock
+// goes with the backend once the job is whole.
+TEST(BackendProgram, TheJobUnderWayIsLockedUntilItIsWhole)
+{
+    FakeDaemon daemon;
+    BackendProcess backend(JobArgs("locked", ""), {kDeviceEnv});
+    ASSERT_TRUE(backend.write(JobBytes(1 << 20)));
+    ASSERT_TRUE(testutil::WaitUntil([] { return !SpoolEntries().empty(); }));
+    const std::string hidden = OnlySpoolFile();
+    ASSERT_EQ(hidden.front(), '.');
+    const auto lockedByOthers = [](const std::string& name) {
+        const platform::UniqueFd fd(open((kSpool + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd) << name << ": " << std::strerror(errno);
+        return fd && flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
+    EXPECT_TRUE(lockedByOthers(hidden));
+    backend.closeInput();
+    ASSERT_EQ(backend.wait(), 0) << backend.output();
+    const std::string name = OnlySpoolFile();
+    EXPECT_EQ(name, hidden.substr(1));
+    EXPECT_FALSE(lockedByOthers(name));
 }
 
 // The spool folder's file system is shared with the rest of /var: a job may take at most

@@ -115,6 +115,32 @@ TEST_F(HandOverIntakeTest, HandOversUnderWayReserveTheBytesTheyHaveStillToWrite)
     unlink(SpoolFilePath(fileA).c_str());
 }
 
+// A transfer's file is received under a hidden name (".cab" added when flagged) and then
+// renamed: its bytes count once under each name, or the space would be promised twice.
+TEST_F(HandOverIntakeTest, BytesWrittenUnderEachNameOfATransferCountOnce)
+{
+    constexpr std::uint64_t kSize = 40960;  // whole pages of the spool folder's tmpfs
+    const std::string spoolFileName = std::string(kSpoolFileNamePrefix) + "a";
+    const std::string receiving = HandOverReceivingName(spoolFileName);
+    for (const std::string& name : {receiving, receiving + kCabinetSuffix, spoolFileName}) {
+        SCOPED_TRACE(name);
+        struct statvfs fs {};
+        ASSERT_EQ(statvfs(kPelloraSpoolFolder, &fs), 0);
+        HandOverIntakeLimits limits;
+        limits.minFreeShare = 0;
+        // Room for one and a half.
+        limits.minFreeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize - kSize * 3 / 2;
+        ASSERT_EQ(HandOverRefusal("ticket-a", kSize, limits, spoolFileName), "");
+        std::ofstream(SpoolFilePath(name)) << std::string(kSize, 'a');
+        // Whole: its bytes are in the free space, no longer in its promise, so half a
+        // job's room is left.
+        EXPECT_EQ(HandOverRefusal("ticket-b", kSize / 4, limits), "");
+        for (const char* ticket : {"ticket-a", "ticket-b"})
+            EndHandOverTransfer(ticket);
+        unlink(SpoolFilePath(name).c_str());
+    }
+}
+
 TEST_F(HandOverIntakeTest, The65thWaitingJobIsRefused)
 {
     const auto now = platform::Clock::steady().now();

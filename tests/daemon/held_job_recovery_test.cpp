@@ -4,15 +4,18 @@
 // and their release answers "not found". Hold timers run on a virtual clock.
 #include "pellorad/pellorad/HeldJobs/HeldJobRecords.h"
 #include "pellorad/pellorad/HeldJobs/HeldJobs.h"
+#include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
 
 #include "Common/Configuration.h"
 #include "Common/Log.h"
 #include "Common/SystemInfo.h"
 #include "Platform/Clock.h"
 #include "Platform/GlobalQueue.h"
+#include "Platform/UniqueFd.h"
 #include "tests/daemon/HeldJobsFixture.h"
 #include "tests/daemon/ServerArrivals.h"
 #include "tests/support/printers/RawReceiver.h"
+#include "tests/support/testutil/LockedFiles.h"
 #include "tests/support/testutil/Polling.h"
 #include "tests/support/testutil/StderrCapture.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"
@@ -169,7 +172,8 @@ TEST_F(HeldJobRecovery, KeysOfMissingFilesAreDroppedAndTheirReleaseIsNotFound)
     const std::string gone = "Pellora-" + UUIDCreate();
     const std::string writing = "Pellora-" + UUIDCreate();
     PelloraUpdateKeyValues({{gone, "ticket-gone"}, {"ticket-gone", gone}, {writing, "ticket-writing"}});
-    testutil::WriteFile(SpoolFilePath("." + writing), "half a jo");
+    const platform::UniqueFd backend = testutil::WriteFileStillBeingWritten(SpoolFilePath("." + writing), "half a jo");
+    ASSERT_TRUE(backend);
 
     testutil::StderrCapture capture;
     EXPECT_EQ(RecoverHeldJobs(static_cast<double>(kHold.count())), 0u);
@@ -181,6 +185,63 @@ TEST_F(HeldJobRecovery, KeysOfMissingFilesAreDroppedAndTheirReleaseIsNotFound)
     EXPECT_TRUE(std::filesystem::exists(SpoolFilePath("." + writing)));
 
     Release("ticket-gone");
+    EXPECT_EQ(Commenced(), std::vector<int>{kCommencedNotFound});
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+// Files of hand-overs a crash cut short (plain and flagged) go before anything is held
+// again, with one line; a file the backend is still writing stays with its key.
+TEST_F(HeldJobRecovery, HandOverFilesACrashCutShortGoAtStart)
+{
+    const std::string plain = "Pellora-" + UUIDCreate();
+    const std::string flagged = "Pellora-" + UUIDCreate();
+    const std::string writing = "Pellora-" + UUIDCreate();
+    const std::string cutShort[] = {HandOverReceivingName(plain), HandOverReceivingName(flagged) + kCabinetSuffix};
+    for (const std::string& name : cutShort)
+        testutil::WriteFile(SpoolFilePath(name), RandomBytes(3000, 5));
+    const platform::UniqueFd backend =
+        testutil::WriteFileStillBeingWritten(SpoolFilePath(SpoolFileInProgressName(writing)), "half a jo");
+    ASSERT_TRUE(backend);
+    PelloraWriteKeyValue(writing.c_str(), "ticket-writing");
+
+    testutil::StderrCapture capture;
+    EXPECT_EQ(RecoverHeldJobs(static_cast<double>(kHold.count())), 0u);
+    const std::string log = capture.finish();
+    EXPECT_NE(log.find("Removed 2 partly received hand-over files left when the daemon last ended."),
+              std::string::npos);
+    EXPECT_EQ(log.find("holding it again"), std::string::npos);
+    for (const std::string& name : cutShort)
+        EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name))) << name;
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    for (const std::string& name : {plain, flagged}) {
+        EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name))) << name;
+        EXPECT_EQ(Key(name), std::nullopt);
+    }
+    EXPECT_TRUE(std::filesystem::exists(SpoolFilePath(SpoolFileInProgressName(writing))));
+    EXPECT_EQ(Key(writing), "ticket-writing");
+    clock_.advance(10min);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+// A file its backend left half written (killed during its copy: nothing holds it any
+// more) goes at start with its keys, and its release finds nothing.
+TEST_F(HeldJobRecovery, AFileItsBackendLeftHalfWrittenGoesAtStartWithItsKeys)
+{
+    const std::string left = "Pellora-" + UUIDCreate();
+    PelloraUpdateKeyValues({{left, "ticket-left"}, {"ticket-left", left}});
+    testutil::WriteFile(SpoolFilePath(SpoolFileInProgressName(left)), "half a jo");
+
+    testutil::StderrCapture capture;
+    EXPECT_EQ(RecoverHeldJobs(static_cast<double>(kHold.count())), 0u);
+    const std::string log = capture.finish();
+    EXPECT_NE(log.find("Removed ." + left + ": the backend writing it ended before the job was whole."),
+              std::string::npos);
+    EXPECT_NE(log.find("Dropping the keys of " + left + " (ticket 'ticket-left'): its spool file is gone."),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(SpoolFileInProgressName(left))));
+    EXPECT_EQ(Key(left), std::nullopt);
+    EXPECT_EQ(Key("ticket-left"), std::nullopt);
+    Release("ticket-left");
     EXPECT_EQ(Commenced(), std::vector<int>{kCommencedNotFound});
     EXPECT_EQ(printer_.acceptedCount(), 0u);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <system_error>
 #include <vector>
 
 namespace e2e {
@@ -147,6 +149,43 @@ TEST_F(HandOverLimits, StalledTransferIsDroppedWithItsPartialFile)
     settlePushes();
     const std::string spoolName = Value("ticket-stalled");
     ASSERT_TRUE(IsSpoolName(spoolName));
+    EXPECT_EQ(std::filesystem::file_size(kSpoolFolder + "/" + spoolName), 100000u);
+}
+
+// A kill -9 in the middle of a transfer leaves nothing the restarted daemon takes for
+// a job: no file, no key, nothing held; the ticket's hand-over then comes whole.
+TEST_F(HandOverLimits, TransferCutShortByAKillLeavesNothingAfterARestart)
+{
+    startServer();
+    startDaemon();
+    {
+        HandOverPeer peer("127.0.0.2", kListenerPort, "ticket-killed", 100000);
+        ASSERT_EQ(peer.accepted(), std::optional<int>(1));
+        ASSERT_TRUE(peer.sendFile(100000, 30000));
+        const auto partWritten = [] {
+            for (const std::string& name : SpoolEntries()) {
+                std::error_code error;
+                if (std::filesystem::file_size(kSpoolFolder + "/" + name, error) == 30000)
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(WaitUntil(partWritten, 30s)) << "the transfer's first bytes never reached the spool folder";
+        daemon->signal(SIGKILL);
+        ASSERT_TRUE(daemon->waitForExit(10s));
+    }
+    daemon.reset();
+
+    startDaemon();
+    EXPECT_EQ(daemon->countInLog("Removed 1 partly received hand-over files left when the daemon last ended."), 1u);
+    EXPECT_EQ(daemon->countInLog("holding it again"), 0u);
+    EXPECT_TRUE(SpoolEntries().empty());
+    EXPECT_EQ(Value("ticket-killed"), "");
+    EXPECT_EQ(HandOver("127.0.0.3", "ticket-killed", 100000), std::optional<int>(1));
+    settlePushes();
+    const std::string spoolName = Value("ticket-killed");
+    ASSERT_TRUE(IsSpoolName(spoolName));
+    EXPECT_EQ(SpoolEntries(), std::vector<std::string>{spoolName});
     EXPECT_EQ(std::filesystem::file_size(kSpoolFolder + "/" + spoolName), 100000u);
 }
 

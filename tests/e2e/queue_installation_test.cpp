@@ -3,10 +3,12 @@
 // queue; the queues land in a private cupsd whose backend is the built pelloracbe, and
 // the clients hear of them through pushes 16 and 17.
 #include "tests/support/printroad/PrintRoadFixture.h"
+#include "tests/support/testutil/LockedFiles.h"
 #include "tests/support/testutil/Programs.h"
 
 #include "tests/daemon/DriverArchives.h"
 #include "Common/PacketText.h"
+#include "Platform/UniqueFd.h"
 #include "tests/support/cupsd/PrivateCupsd.h"
 #include "tests/support/tqpserver/DriverHandlers.h"
 #include "tests/support/tqpserver/ServerPushHandlers.h"
@@ -244,7 +246,8 @@ TEST_F(QueueInstallation, AReinstallAskedForSurvivesARestartBeforeSpoolDone)
     const Job job = NewJob("soft across a restart");
     ASSERT_EQ(BackendClient().printRequest(job), std::optional<int32_t>(0));
     const std::string partial = kSpoolFolder + "/." + job.spoolName;
-    WriteFile(partial, job.bytes.substr(0, 100));
+    const platform::UniqueFd backend = testutil::WriteFileStillBeingWritten(partial, job.bytes.substr(0, 100));
+    ASSERT_TRUE(backend);
     daemon->signal(SIGKILL);
     ASSERT_TRUE(daemon->waitForExit(10s));
     daemon.reset();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -80,14 +81,33 @@ std::unique_ptr<SpoolFile> SpoolFile::Create(const std::string& finalPath, int& 
 {
     const auto slash = finalPath.rfind('/');
     const std::string hiddenPath = finalPath.substr(0, slash + 1) + "." + finalPath.substr(slash + 1);
-    const int fd = open(hiddenPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    platform::UniqueFd fd(open(hiddenPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         err = errno;
+        return nullptr;
+    }
+    // Held until the rename: at its start the daemon removes the hidden files no live
+    // backend holds. One it removed between the open and the lock is not written.
+    struct stat st {};
+    while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            unlink(hiddenPath.c_str());
+            return nullptr;
+        }
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        err = errno;
+        unlink(hiddenPath.c_str());
+        return nullptr;
+    }
+    if (st.st_nlink == 0) {
+        err = ENOENT;
         return nullptr;
     }
     err = 0;
     Arm(hiddenPath, finalPath);
-    return std::unique_ptr<SpoolFile>(new SpoolFile(finalPath, hiddenPath, fd));
+    return std::unique_ptr<SpoolFile>(new SpoolFile(finalPath, hiddenPath, fd.release()));
 }
 
 SpoolFile::SpoolFile(std::string finalPath, std::string hiddenPath, int fd)
@@ -153,11 +173,12 @@ int SpoolFile::commit()
 {
     if (fsync(fd_.get()) != 0)
         return errno;
-    if (const int err = fd_.close())
-        return err;
+    // Renamed before the descriptor, and with it the lock, goes.
     if (renameat2(AT_FDCWD, hiddenPath_.c_str(), AT_FDCWD, finalPath_.c_str(), RENAME_NOREPLACE) != 0)
         return errno;
     committed_ = true;
+    if (const int err = fd_.close())
+        return err;
     // The new name must survive a crash as well as the data.
     const platform::UniqueFd folder(open(FolderOf(finalPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder)

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -149,9 +150,12 @@ std::uint64_t ReservedBytes(const std::string& spoolFolder, const std::string* p
             continue;
         std::uint64_t written = 0;
         if (!transfer.spoolFileName.empty()) {
+            // Received under its hidden name, then renamed to its own; a flagged transfer
+            // writes its file with ".cab" added.
             const std::string path = spoolFolder + "/" + transfer.spoolFileName;
-            // A flagged transfer writes its file with ".cab" added.
-            written = std::max(FileSize(path), FileSize(path + kCabinetSuffix));
+            const std::string receiving = spoolFolder + "/" + HandOverReceivingName(transfer.spoolFileName);
+            for (const std::string& file : {path, receiving, receiving + kCabinetSuffix})
+                written = std::max(written, FileSize(file));
         }
         reserved += transfer.size - std::min(written, transfer.size);
     }

@@ -299,6 +299,10 @@ std::size_t DropKeysOfMissingSpoolFiles()
 
 std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAgain)
 {
+    // No hand-over is under way before the listener starts: each one's file is debris.
+    RemoveCutShortHandOvers();
+    // ... and a backend's file no live backend holds is never finished.
+    RemoveAbandonedInProgressFiles();
     std::vector<std::string> names;
     std::vector<std::string> hidden;
     {

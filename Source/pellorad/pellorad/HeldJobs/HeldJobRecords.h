@@ -43,11 +43,13 @@ std::size_t DropKeysOfMissingSpoolFiles();
 bool IsTicketOfLostJob(const std::string& ticketId);
 
 // At start-up, the part of RecoverHeldJobs (HeldJobs.h) below the set of held jobs:
-// drops the keys of missing files, finishes the jobs that printed before the restart,
-// writes lost keys again and gives every job to hold again to `holdAgain` (with its
-// hold in seconds). A job whose spool done the server has not taken (a kill cut it
-// off) is reported to the server first, on the global queue, and given afterwards:
-// for `holdSeconds` when the server took it, else offline at once, as spool done does.
+// removes the files of hand-overs a crash cut short and those of backends that ended
+// before their job was whole, drops the keys of missing files, finishes the jobs that
+// printed before the restart, writes lost keys again and gives every job to hold again
+// to `holdAgain` (with its hold in seconds). A job whose spool done the server has not
+// taken (a kill cut it off) is reported to the server first, on the global queue, and
+// given afterwards: for `holdSeconds` when the server took it, else offline at once, as
+// spool done does.
 // Returns the number of jobs given.
 using HoldJobAgain = std::function<void(ThirdRedundancyPrintContext job, double delaySeconds)>;
 std::size_t RecoverHeldJobRecords(double holdSeconds, const HoldJobAgain& holdAgain);

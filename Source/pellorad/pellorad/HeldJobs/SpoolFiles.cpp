@@ -3,17 +3,25 @@
 #include "Common/Log.h"
 #include "Common/LogText.h"
 #include "Common/SystemInfo.h"
+#include "Platform/UniqueFd.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <initializer_list>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kMaxSpoolFileName = 255;
+constexpr const char* kHandOverReceivingPrefix = ".handover-";
 
 } // namespace
 
@@ -56,6 +64,64 @@ std::string SpoolFilePath(const std::string& name)
 std::string SpoolFileInProgressName(const std::string& name)
 {
     return "." + name;
+}
+
+std::string HandOverReceivingName(const std::string& name)
+{
+    return kHandOverReceivingPrefix + name;
+}
+
+std::size_t RemoveCutShortHandOvers(const std::string& folder)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir)
+        return 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.substr(0, std::strlen(kHandOverReceivingPrefix)) == kHandOverReceivingPrefix)
+            names.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        if (unlink((folder + "/" + name).c_str()) == 0)
+            ++removed;
+        else
+            Log(kLogWarning, "Could not remove %s: %s.", PrintableForLog(name).c_str(), std::strerror(errno));
+    }
+    if (removed > 0)
+        Log(kLogNotice, "Removed %zu partly received hand-over files left when the daemon last ended.", removed);
+    return removed;
+}
+
+std::size_t RemoveAbandonedInProgressFiles(const std::string& folder)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir)
+        return 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 1 && name.front() == '.' && IsSpoolFileNameForm(name.substr(1)))
+            names.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        // A live backend holds its file until the rename.
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (unlink(path.c_str()) == 0) {
+            Log(kLogWarning, "Removed %s: the backend writing it ended before the job was whole.",
+                PrintableForLog(name).c_str());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 bool RemovePrintedSpoolFile(const std::string& name)

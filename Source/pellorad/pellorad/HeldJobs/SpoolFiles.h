@@ -5,6 +5,7 @@
 
 #include "pellorad/pellorad/Printing/PrinterOutput.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,20 @@ bool IsSpoolFileNameForm(std::string_view name);
 std::string NewSpoolFileName();
 // "/var/spool/pellora/" + name.
 std::string SpoolFilePath(const std::string& name);
-// The name the backend writes a job under until it is whole ("." + name); it renames
-// the file to `name` when done.
+// The name the backend writes a job under until it is whole ("." + name), holding an
+// exclusive flock on it; it renames the file to `name` when done.
 std::string SpoolFileInProgressName(const std::string& name);
+// The name a job handed over by another workstation is received under until it is
+// whole (".handover-" + name); it is renamed to `name` then. Only the daemon writes
+// such files, so at its start every one is what a crash cut short.
+std::string HandOverReceivingName(const std::string& name);
+// At start-up, before the held jobs are recovered: removes every file of that form from
+// `folder` (".cab" ones too), with one log line. Returns how many.
+std::size_t RemoveCutShortHandOvers(const std::string& folder = kPelloraSpoolFolder);
+// At start-up: removes each file the backend was writing (a hidden spool file name) that
+// no live backend holds locked: its backend ended before the job was whole. Its keys
+// then go as for any missing job. Returns how many.
+std::size_t RemoveAbandonedInProgressFiles(const std::string& folder = kPelloraSpoolFolder);
 // Removes a delivered job's file from the spool folder (a safe name only), so the
 // folder does not grow with every job printed. Returns whether the file was removed.
 bool RemovePrintedSpoolFile(const std::string& name);

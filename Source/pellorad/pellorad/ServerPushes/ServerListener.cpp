@@ -306,6 +306,9 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
     const std::string peer = connection.getClientIp();
     const std::string spoolFileName = NewSpoolFileName();
     const std::string path = SpoolFilePath(spoolFileName);
+    // Received under a name of its own until whole: a crash mid-transfer leaves no file
+    // that a restart would take for a job.
+    const std::string receiving = SpoolFilePath(HandOverReceivingName(spoolFileName));
     const std::string refusal = HandOverRefusal(ticketId, size, {}, spoolFileName, peer);
     if (!refusal.empty()) {
         Log(kLogNotice, "Refusing the job handed over by %s for ticket '%s': %s.", PrintableForLog(peer).c_str(),
@@ -338,22 +341,23 @@ void ReceiveHandOver(trans::CTQPCommClass& connection)
     unsigned short serverPort = 0;
     std::wstring userName;
     std::wstring documentName;
-    if (connection.getHandOverTicketFile(true, A2W(path.c_str()), &serverAddress, &serverPort, &userName,
+    // A flagged transfer stores the job with ".cab" added.
+    const std::string cabinet = receiving + kCabinetSuffix;
+    if (connection.getHandOverTicketFile(true, A2W(receiving.c_str()), &serverAddress, &serverPort, &userName,
                                          &documentName, {}) != 0) {
-        // Whatever arrived is no job (a flagged transfer stores it with ".cab" added). Its
-        // place is free before the failure is told: a new hand-over may follow at once.
-        unlink(path.c_str());
-        unlink((path + kCabinetSuffix).c_str());
+        // Whatever arrived is no job. Its place is free before the failure is told: a new
+        // hand-over may follow at once.
+        unlink(receiving.c_str());
+        unlink(cabinet.c_str());
         transfer.reset();
         Log(kLogWarning, "Receiving the handed-over job %s failed.", PrintableForLog(ticketId).c_str());
         return;
     }
-    // A flagged transfer stores the job with ".cab" added; the job is held under its
-    // plain spool name, so move it there or it could never print.
-    const std::string cabinet = path + kCabinetSuffix;
-    if (access(path.c_str(), F_OK) != 0 && access(cabinet.c_str(), F_OK) == 0 &&
-        rename(cabinet.c_str(), path.c_str()) != 0) {
+    // The job is held under its plain spool name, whichever form it came in.
+    const std::string& received = access(receiving.c_str(), F_OK) == 0 ? receiving : cabinet;
+    if (rename(received.c_str(), path.c_str()) != 0) {
         Log(kLogError, "Could not move the handed-over job %s into place.", PrintableForLog(ticketId).c_str());
+        unlink(receiving.c_str());
         unlink(cabinet.c_str());
         return;
     }
