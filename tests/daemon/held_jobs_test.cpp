@@ -36,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <syslog.h>
 #include <thread>
@@ -437,7 +438,7 @@ TEST_F(HeldJobsTest, HandoverTakesTheJobOutOfTheSet)
 TEST_F(HeldJobsTest, HandoverOrderSendsTheJobToTheHandoverPoint)
 {
     const std::string bytes = RandomBytes(150000, 5);
-    Hold(bytes, "ticket-10", 30);
+    const std::string name = Hold(bytes, "ticket-10", 30);
 
     // The hand-over point: the protocol library's receiving half.
     const std::string received = "/var/tmp/handed-over";
@@ -469,8 +470,170 @@ TEST_F(HeldJobsTest, HandoverOrderSendsTheJobToTheHandoverPoint)
     EXPECT_EQ(result->result, trans::HANDOVER_OK);
 
     EXPECT_EQ(PendingPrintoutCount(), 0u);
+    // The job is the other workstation's: its file and keys are gone here.
+    EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name)));
+    EXPECT_FALSE(PelloraFindValueForKey("ticket-10"));
+    EXPECT_FALSE(PelloraFindValueForKey(name.c_str()));
     clock_.advance(1h);
     EXPECT_EQ(printer_.acceptedCount(), 0u);
+}
+
+// How a hand-over point fails a hand-over.
+enum class PointFault { FailsToStore, Refuses, Unreachable };
+
+// A hand-over point on its own thread that answers push 23's hand-over with `fault`:
+// it reads the whole file and answers that it did not store it, it refuses the file,
+// or nobody listens at its port. `beforeAnswer` runs once the request came.
+class FailingHandOverPoint {
+public:
+    explicit FailingHandOverPoint(PointFault fault, std::function<void()> beforeAnswer = {})
+    {
+        if (fault == PointFault::Unreachable)
+            return;
+        point_.emplace([fault, beforeAnswer = std::move(beforeAnswer)](trans::CTQPCommClass& connection) {
+            std::string ticket;
+            unsigned int size = 0;
+            if (connection.getHandOverTicketFileRequest(ticket, size) != 0)
+                return;
+            if (beforeAnswer)
+                beforeAnswer();
+            connection.getHandOverTicketFile(fault == PointFault::FailsToStore, L"/var/tmp/no-such-folder/job",
+                                             nullptr, nullptr, nullptr, nullptr, {});
+        });
+    }
+    uint16_t port() const { return point_ ? point_->port() : refused_.port(); }
+    void finish()
+    {
+        if (point_)
+            point_->finish();
+    }
+
+private:
+    facadetest::RefusedPort refused_;
+    std::optional<OneConnection> point_;
+};
+
+// A hand-over that no hand-over point stored leaves the job here, held as before: its
+// file and keys stay and its offline print comes after its hold. With the hand-over
+// flag the job's file went once it was tried: its keys go too, nothing prints.
+TEST_F(HeldJobsTest, HandoverThatFailsKeepsTheJobHeld)
+{
+    struct Case {
+        const char* name;
+        PointFault fault;
+        bool flag;
+        trans::handOverRequestResult reported;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the point fails to store the job", PointFault::FailsToStore, false, trans::HANDOVER_FAIL, true},
+        {"the point refuses the job", PointFault::Refuses, false, trans::HANDOVER_TRANSFER_DENIED, true},
+        {"nobody listens at the point", PointFault::Unreachable, false, trans::HANDOVER_NO_CONNECTION, true},
+        {"flagged, the point fails to store it", PointFault::FailsToStore, true, trans::HANDOVER_FAIL, false},
+    };
+    std::size_t nth = 0;
+    std::size_t printed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ticket = "ticket-fail-" + std::to_string(nth);
+        const std::string bytes = RandomBytes(100000, 40 + static_cast<unsigned>(nth));
+        const std::string name = Hold(bytes, ticket, 30);
+        FailingHandOverPoint point(c.fault);
+        OneConnection holder([](trans::CTQPCommClass& connection) { DispatchServerPush(connection); });
+        ASSERT_EQ(tqpserver::pushHandOverRequest(server_, "127.0.0.1", holder.port(), ticket, "127.0.0.1",
+                                                 point.port(), c.flag),
+                  0);
+        holder.finish();
+        point.finish();
+        const auto result = server_.waitFor<tqpserver::HandOverResultArrival>(tqpserver::kCmdHandOverResult, nth++);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->result, c.reported);
+
+        EXPECT_EQ(std::filesystem::exists(SpoolFilePath(name)), c.kept);
+        EXPECT_EQ(PelloraFindValueForKey(ticket.c_str()), c.kept ? std::optional(name) : std::nullopt);
+        EXPECT_EQ(PelloraFindValueForKey(name.c_str()), c.kept ? std::optional(ticket) : std::nullopt);
+        EXPECT_EQ(PendingPrintoutHasTicket(ticket), c.kept);
+        clock_.advance(29s);
+        EXPECT_EQ(printer_.acceptedCount(), printed);
+        clock_.advance(1s);
+        if (c.kept) {
+            ASSERT_TRUE(printer_.waitForClosed(++printed, 10s));
+            EXPECT_TRUE(printer_.received().back() == bytes) << "the offline print sent other bytes";
+        }
+        clock_.advance(1h);
+        EXPECT_EQ(printer_.acceptedCount(), printed);
+        EXPECT_EQ(PendingPrintoutCount(), 0u);
+    }
+}
+
+// A job another workstation handed over waits for the server without a deadline; a
+// hand-over of it that fails leaves it waiting so, and the server's order prints it.
+TEST_F(HeldJobsTest, ReceivedJobWaitsAgainAfterAFailedHandover)
+{
+    const std::string bytes = RandomBytes(90000, 50);
+    const std::string name = heldjobstest::WriteSpoolFile(bytes);
+    ServerHandoverPrintRecievedFile("ticket-51", name, L"bob", L"Plan.pdf", "10.1.2.3", "5000");
+    ASSERT_EQ(PendingPrintoutCount(), 1u);
+
+    FailingHandOverPoint point(PointFault::FailsToStore);
+    OneConnection holder([](trans::CTQPCommClass& connection) { DispatchServerPush(connection); });
+    ASSERT_EQ(tqpserver::pushHandOverRequest(server_, "127.0.0.1", holder.port(), "ticket-51", "127.0.0.1",
+                                             point.port(), false),
+              0);
+    holder.finish();
+    point.finish();
+    const auto result = server_.waitFor<tqpserver::HandOverResultArrival>(tqpserver::kCmdHandOverResult);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->result, trans::HANDOVER_FAIL);
+
+    EXPECT_TRUE(PendingPrintoutHasTicket("ticket-51"));
+    EXPECT_EQ(PelloraGetValueForKey("ticket-51"), name);
+    clock_.advance(1h);
+    EXPECT_EQ(printer_.acceptedCount(), 0u);
+    Release("ticket-51");
+    ASSERT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+}
+
+// A hand-over ordered before the job's spool-done report had it held, which fails: the
+// job is held once, whether its late hold came before the failure or after it.
+TEST_F(HeldJobsTest, EarlyHandoverThatFailsLeavesTheJobHeldOnce)
+{
+    std::size_t nth = 0;
+    for (const bool holdDuringTheHandOver : {false, true}) {
+        SCOPED_TRACE(holdDuringTheHandOver ? "late hold during the hand-over" : "late hold after it");
+        const std::string ticket = holdDuringTheHandOver ? "ticket-61" : "ticket-60";
+        const std::string bytes = RandomBytes(70000, holdDuringTheHandOver ? 61 : 60);
+        const std::string name = heldjobstest::WriteSpoolFile(bytes);
+        PelloraWriteKeyValue(name.c_str(), ticket.c_str());
+        PelloraWriteKeyValue(ticket.c_str(), name.c_str());
+        NoteJobAwaitingHold(ticket, name, L"alice", L"Report.pdf");
+        const auto lateHold = [&] { AddThirdRedundancy(Job(name, printer_.portText(), ticket, 2, bytes.size()), 30); };
+
+        std::function<void()> duringHandOver;
+        if (holdDuringTheHandOver)
+            duringHandOver = lateHold;
+        FailingHandOverPoint point(PointFault::Refuses, duringHandOver);
+        OneConnection holder([](trans::CTQPCommClass& connection) { DispatchServerPush(connection); });
+        ASSERT_EQ(tqpserver::pushHandOverRequest(server_, "127.0.0.1", holder.port(), ticket, "127.0.0.1",
+                                                 point.port(), false),
+                  0);
+        holder.finish();
+        point.finish();
+        const auto result = server_.waitFor<tqpserver::HandOverResultArrival>(tqpserver::kCmdHandOverResult, nth);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->result, trans::HANDOVER_TRANSFER_DENIED);
+        if (!holdDuringTheHandOver)
+            lateHold();
+
+        EXPECT_EQ(PendingPrintoutCount(), 1u);
+        clock_.advance(30s);
+        ASSERT_TRUE(printer_.waitForClosed(++nth, 10s));
+        EXPECT_TRUE(printer_.received().back() == bytes) << "the offline print sent other bytes";
+        clock_.advance(1h);
+        EXPECT_EQ(printer_.acceptedCount(), nth);
+    }
 }
 
 TEST_F(HeldJobsTest, ReceivedHandoverIsStoredUnderAFreshSpoolNameAndHeld)

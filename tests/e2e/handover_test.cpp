@@ -121,6 +121,59 @@ TEST_F(HandOver, ServerMovesAHeldJobToAnotherWorkstation)
     EXPECT_EQ(printer->acceptedCount(), 1u);
 }
 
+// A hand-over that the other workstation did not store leaves the job here: the point
+// read the whole file and answered that it could not keep it, or nobody listened at
+// its port. The job's file and keys stay, and it is held again with its deadline: a
+// time estimate brings its offline print forward.
+TEST_F(HandOver, JobThatWasNotStoredElsewhereStaysHeldHere)
+{
+    startServer();
+    startDaemon({"PELLORAD_TEST_HOLD_SECONDS=3600"});
+    BackendClient backend;
+    // Nothing listens there in the sandbox's own network.
+    constexpr uint16_t kClosedPort = 1;
+    struct Case {
+        const char* name;
+        bool pointListens;
+        trans::handOverRequestResult reported;
+    };
+    const Case cases[] = {
+        {"the point fails to store it", true, trans::HANDOVER_FAIL},
+        {"nobody listens at the point", false, trans::HANDOVER_NO_CONNECTION},
+    };
+    std::size_t nth = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Job job = NewJob(c.name);
+        backend.submit(job);
+        const std::string ticket = ticketOf(job);
+        ASSERT_TRUE(WaitUntil([&] { return Value(ticket) == job.spoolName; }, 10s));
+
+        std::optional<HandOverPoint> point;
+        if (c.pointListens)
+            point.emplace("/var/tmp/no-such-folder/job");
+        ASSERT_EQ(tqpserver::pushHandOverRequest(*server, "127.0.0.1", kListenerPort, ticket, "127.0.0.1",
+                                                 point ? point->port() : kClosedPort, false),
+                  0);
+        const auto outcome = server->waitFor<HandOverResultArrival>(tqpserver::kCmdHandOverResult, nth, 30s);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->result, c.reported);
+        if (point) {
+            ASSERT_TRUE(point->waitForResult(30s));
+            EXPECT_EQ(point->result, 1) << "the hand-over point stored the job";
+        }
+        settlePushes();
+        EXPECT_TRUE(SpoolFileExists(job.spoolName));
+        EXPECT_EQ(Value(ticket), job.spoolName);
+        EXPECT_EQ(Value(job.spoolName), ticket);
+
+        EXPECT_EQ(tqpserver::pushTicketTimeEstimate(*server, ticket, trans::PrintEstimateType{0}, 1).result, 0);
+        ASSERT_TRUE(WaitUntil([&] { return PrintLogRowOfTicket(ticket).has_value(); }, 60s));
+        ASSERT_TRUE(printer->waitForClosed(++nth, 30s));
+        EXPECT_TRUE(printer->received().back() == job.bytes) << "the offline print sent other bytes";
+    }
+}
+
 TEST_F(HandOver, JobFromAnotherWorkstationIsHeldUntilTheServerOrdersIt)
 {
     startServer();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 
 namespace {
@@ -41,8 +42,10 @@ protected:
             if (connection.getHandOverSendTicketFileRequest(ticket) != 0)
                 return -2;
             holderTicket = ticket;
-            return connection.sendHandOverTicketFile(widen(jobPath), "127.0.0.1", server.port(), L"J\u00fcrgen",
-                                                     L"Report.pdf", holderLog.callback());
+            const int sent = connection.sendHandOverTicketFile(widen(jobPath), "127.0.0.1", server.port(),
+                                                               L"J\u00fcrgen", L"Report.pdf", holderLog.callback());
+            holderResult = connection.handOverResult();
+            return sent;
         });
     }
 
@@ -87,6 +90,8 @@ protected:
 
     transtest::StatusLog holderLog;
     std::string holderTicket;
+    // What the holder's handOverResult() told after its last attempt.
+    std::optional<trans::handOverRequestResult> holderResult;
     transtest::StatusLog pointLog;
     std::string pointTicket;
     unsigned int pointSize = 0;
@@ -122,6 +127,7 @@ TEST_F(HandOver, JobMovesByteIdenticalToExactlyTheGivenPath)
         const auto report = server.waitFor<tqpserver::HandOverResultArrival>(tqpserver::kCmdHandOverResult, nth++);
         ASSERT_TRUE(report);
         EXPECT_EQ(report->result, trans::HANDOVER_OK);
+        EXPECT_EQ(holderResult, std::optional(trans::HANDOVER_OK));
         EXPECT_EQ(report->ticketId, "ticket-9");
         EXPECT_EQ(report->handOverPointHost, "127.0.0.1");
         EXPECT_EQ(report->peer, "127.0.0.1");
@@ -156,6 +162,7 @@ TEST_F(HandOver, RefusalIsReportedAsTwoAndTheFlagRemovesTheJob)
                                                                              flag ? 1 : 0);
         ASSERT_TRUE(report);
         EXPECT_EQ(report->result, trans::HANDOVER_TRANSFER_DENIED);
+        EXPECT_EQ(holderResult, std::optional(trans::HANDOVER_TRANSFER_DENIED));
         ASSERT_FALSE(holderLog.entries.empty());
         EXPECT_EQ(holderLog.entries.back().text,
                   "CTQPCommClass::sendHandOverTicketFile handover point refused to receive file transfer "
@@ -178,6 +185,7 @@ TEST_F(HandOver, FailureToStoreIsResultFiveAndTheHolderStillReturnsZero)
     const auto report = reported();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->result, trans::HANDOVER_FAIL);
+    EXPECT_EQ(holderResult, std::optional(trans::HANDOVER_FAIL)) << "returned 0, yet the job was not stored";
     ASSERT_FALSE(holderLog.entries.empty());
     EXPECT_EQ(holderLog.entries.back().text, "CTQPCommClass::sendHandOverTicketFile failed (HANDOVER_FAIL)");
     ASSERT_FALSE(pointLog.entries.empty());
@@ -210,6 +218,7 @@ TEST_F(HandOver, MissingOrUnreadableJobFile)
             server.waitFor<tqpserver::HandOverResultArrival>(tqpserver::kCmdHandOverResult, nth++);
         ASSERT_TRUE(report);
         EXPECT_EQ(report->result, c.result);
+        EXPECT_EQ(holderResult, std::optional(c.result));
         ASSERT_FALSE(holderLog.entries.empty());
         EXPECT_EQ(holderLog.entries.back().text, c.text);
         holderLog.entries.clear();
@@ -234,6 +243,7 @@ TEST_F(HandOver, JobOfFourGibibytesIsRefusedNotCut)
     const auto report = reported();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->result, trans::HANDOVER_TICKET_FILE_UNREADABLE);
+    EXPECT_EQ(holderResult, std::optional(trans::HANDOVER_TICKET_FILE_UNREADABLE));
     pollfd entry{pointListening.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&entry, 1, 0), 0) << "the hand-over point was contacted";
     EXPECT_TRUE(fs::exists(jobPath)) << "a job that was never sent stays";
@@ -249,7 +259,46 @@ TEST_F(HandOver, UnreachableHandOverPointIsResultOne)
     const auto report = reported();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->result, trans::HANDOVER_NO_CONNECTION);
+    EXPECT_EQ(holderResult, std::optional(trans::HANDOVER_NO_CONNECTION));
     EXPECT_TRUE(fs::exists(jobPath));
+}
+
+// A hand-over point that breaks off: without an answer the outcome is reported as
+// broken; an answer the holder cannot read ends in an exception, with no result, and
+// an earlier attempt on the same object leaves none behind.
+TEST_F(HandOver, HandOverPointThatBreaksOffIsNeverASuccess)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> reply;
+        std::optional<trans::handOverRequestResult> result;
+    };
+    const Case cases[] = {
+        {"closes without an answer", {}, trans::HANDOVER_HANDOVERPOINT_BROKEN},
+        {"answers an empty record", commtest::rawBatch({commtest::Bytes().record(1)}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commtest::OnePeer point(c.reply);
+        const std::string jobPath = job("job", 2000);
+        auto sent = holder.serveNext([&](CTQPCommClass& connection) {
+            std::string ticket;
+            if (connection.getHandOverSendTicketFileRequest(ticket) != 0)
+                return -2;
+            if (connection.sendHandOverTicketFile(L"", "127.0.0.1", server.port(), L"u", L"d", {}) != 1 ||
+                connection.handOverResult() != std::optional(trans::HANDOVER_NO_TICKET_FILE))
+                return -3;
+            const int result = connection.sendHandOverTicketFile(widen(jobPath), "127.0.0.1", server.port(), L"u",
+                                                                 L"d", holderLog.callback());
+            holderResult = connection.handOverResult();
+            return result;
+        });
+        ASSERT_EQ(order(false, point.port()), 0);
+        EXPECT_EQ(sent.get(), 2);
+        EXPECT_FALSE(point.request().empty()) << "the hand-over point was not asked";
+        EXPECT_EQ(holderResult, c.result);
+        EXPECT_TRUE(fs::exists(jobPath));
+    }
 }
 
 TEST_F(HandOver, UnreachableServerDoesNotChangeTheOutcome)
@@ -262,8 +311,10 @@ TEST_F(HandOver, UnreachableServerDoesNotChangeTheOutcome)
     auto sent = holder.serveNext([&](CTQPCommClass& connection) {
         std::string ticket;
         connection.getHandOverSendTicketFileRequest(ticket);
-        return connection.sendHandOverTicketFile(widen(jobPath), "127.0.0.1", 1, L"u", L"d",
-                                                 trans::StatusCallback());
+        const int sent =
+            connection.sendHandOverTicketFile(widen(jobPath), "127.0.0.1", 1, L"u", L"d", trans::StatusCallback());
+        holderResult = connection.handOverResult();
+        return sent;
     });
     CTQPCommClass push;
     ASSERT_EQ(push.sendHandOverRequest("127.0.0.1", holder.port(), "t", "127.0.0.1", point.port(), closed.port(), 0),
@@ -271,6 +322,8 @@ TEST_F(HandOver, UnreachableServerDoesNotChangeTheOutcome)
     EXPECT_EQ(sent.get(), 0);
     EXPECT_EQ(stored.get(), 0);
     EXPECT_EQ(fileBytes(target), jobBytes);
+    // The result the holder decided, though the server never heard it.
+    EXPECT_EQ(holderResult, std::optional(trans::HANDOVER_OK));
 }
 
 // A command 24 request written by hand: its version, its flag byte and the

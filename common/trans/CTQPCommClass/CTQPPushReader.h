@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
     int sendHandOverTicketFile(const std::wstring& jobFilePath, const std::string& serverAddress,
                                unsigned short serverPort, const std::wstring& userName,
                                const std::wstring& documentName, const StatusCallback& callback);
+    // The result the last sendHandOverTicketFile reported to the server (also
+    // when that report did not arrive); none before the first and after an
+    // attempt that ended in an exception. Only HANDOVER_OK means the hand-over
+    // point stored the job.
+    std::optional<handOverRequestResult> handOverResult() const { return m_handOverResult; }
     // Command 25, one attempt: 0 sent, 2 no connection or a failed send.
     int sendHandOverRequestResult(handOverRequestResult result, const StatusCallback& callback);
     int sendHandOverRequestResultFunc(handOverRequestResult result, const StatusCallback& callback);
@@ -142,6 +148,8 @@ protected:
     CTQPPushReader() = default;
 
 private:
+    std::optional<handOverRequestResult> m_handOverResult;
+
     // Pushes 34 and 39 on the accepted connection: a batch holding only the two
     // numbers, then record 1 of the next batch (null: none came).
     std::unique_ptr<CTQPMessage> answerNumbersAndReceive(int number1, int number2);

@@ -134,7 +134,9 @@ int CTQPPushReader::sendHandOverTicketFile(const std::wstring& jobFilePath, cons
     how.sendFailureEnds = false;
     how.receiveFailureEnds = false;
     // Every outcome goes to the server first, then the text follows.
+    m_handOverResult.reset();
     auto outcome = [&](handOverRequestResult result, const char* text, int level) {
+        m_handOverResult = result;
         sendHandOverRequestResult(result, callback);
         if (text != nullptr)
             say(callback, text, level);

@@ -13,10 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -24,13 +26,15 @@
 namespace {
 
 void GiveHandoverParameters(const std::wstring& user, const std::wstring& document, const std::string& spoolName,
-                            std::wstring& userName, std::wstring& documentName, std::string& spoolPath)
+                            HandOverJob::Held held, HandOverJob& job)
 {
-    userName = user;
-    documentName = document;
-    spoolPath = SpoolFilePath(spoolName);
+    job.userName = user;
+    job.documentName = document;
+    job.spoolPath = SpoolFilePath(spoolName);
+    job.held = held;
     Log(kLogInfo, "Handover parameters are username = %s, documentname = %s, ticketPath = %s",
-        PrintableForLog(userName).c_str(), PrintableForLog(documentName).c_str(), PrintableForLog(spoolPath).c_str());
+        PrintableForLog(job.userName).c_str(), PrintableForLog(job.documentName).c_str(),
+        PrintableForLog(job.spoolPath).c_str());
 }
 
 } // namespace
@@ -70,15 +74,15 @@ int ServerDeleteJob(const std::string& ticketId)
     return 1;
 }
 
-void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring& userName,
-                                      std::wstring& documentName, std::string& spoolPath)
+HandOverJob TakeJobForHandOver(const std::string& ticketId)
 {
+    HandOverJob job;
     std::vector<std::shared_ptr<heldjobs::OfflinePrintClaim>> offlinePrints;
     {
         heldjobs::ScopedLock lock;
         const heldjobs::PendingPrintoutSet* held = heldjobs::HeldSetLocked();
         if (held == nullptr)
-            return;
+            return job;
         try {
             std::vector<std::string> handedOver;
             for (const auto& [key, entry] : *held) {
@@ -89,7 +93,9 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
                     continue;
                 }
                 GiveHandoverParameters(entry->context.userName, entry->context.documentName,
-                                       entry->context.spoolFileName, userName, documentName, spoolPath);
+                                       entry->context.spoolFileName,
+                                       entry->timer != 0 ? HandOverJob::Held::Timed : HandOverJob::Held::Untimed,
+                                       job);
                 handedOver.push_back(key);
             }
             for (const std::string& key : handedOver)
@@ -99,15 +105,15 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
             if (handedOver.empty() && offlinePrints.empty()) {
                 if (std::optional<heldjobs::AwaitingHold> early = heldjobs::TakeAwaitingHoldLocked(ticketId)) {
                     Log(kLogInfo, "Handing over %s before it was held.", early->spoolFileName.c_str());
-                    GiveHandoverParameters(early->userName, early->documentName, early->spoolFileName, userName,
-                                           documentName, spoolPath);
+                    GiveHandoverParameters(early->userName, early->documentName, early->spoolFileName,
+                                           HandOverJob::Held::Timed, job);
                     heldjobs::NoteOrderedBeforeHeldLocked(early->spoolFileName);
                 }
             }
         } catch (const std::bad_alloc&) {
             Log(kLogError,
                 "Could not retrieve pending printout from ticket id because pellorad couldn't allocate memory.");
-            return;
+            return job;
         }
     }
     // A job whose offline print is under way goes only when that print failed.
@@ -117,8 +123,71 @@ void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring&
                 PrintableForLog(ticketId).c_str());
             continue;
         }
-        GiveHandoverParameters(claim->userName, claim->documentName, claim->spoolFileName, userName, documentName,
-                               spoolPath);
+        GiveHandoverParameters(claim->userName, claim->documentName, claim->spoolFileName, HandOverJob::Held::Not,
+                               job);
+    }
+    return job;
+}
+
+void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring& userName,
+                                      std::wstring& documentName, std::string& spoolPath)
+{
+    HandOverJob job = TakeJobForHandOver(ticketId);
+    if (job.spoolPath.empty())
+        return;
+    userName = std::move(job.userName);
+    documentName = std::move(job.documentName);
+    spoolPath = std::move(job.spoolPath);
+}
+
+void KeepJobOfFailedHandOver(const std::string& ticketId, const HandOverJob& job)
+{
+    if (job.spoolPath.empty())
+        return;
+    const std::string spoolFileName = std::filesystem::path(job.spoolPath).filename().string();
+    if (!IsSafeSpoolFileName(spoolFileName))
+        return;
+    {
+        heldjobs::ScopedLock lock;
+        // A print the server ordered meanwhile finishes the job.
+        if (heldjobs::IsBeingPrintedLocked(spoolFileName)) {
+            Log(kLogInfo, "%s was not handed over; it is being printed.", PrintableForLog(spoolFileName).c_str());
+            return;
+        }
+    }
+    struct stat st {};
+    if (lstat(SpoolFilePath(spoolFileName).c_str(), &st) != 0) {
+        const int err = errno;
+        Log(kLogWarning, "%s (ticket %s) was not handed over and its file is gone (%s); forgetting it.",
+            PrintableForLog(spoolFileName).c_str(), PrintableForLog(ticketId).c_str(), std::strerror(err));
+        if (err == ENOENT)
+            ForgetFinishedJob(spoolFileName, ticketId, TicketAfterJob::Free);
+        return;
+    }
+    switch (job.held) {
+    case HandOverJob::Held::Timed: {
+        const std::optional<ThirdRedundancyPrintContext> kept = LoadHeldJobRecord(spoolFileName);
+        ThirdRedundancyPrintContext again = kept.value_or(ThirdRedundancyPrintContext{});
+        if (!kept) {
+            again.userName = job.userName;
+            again.documentName = job.documentName;
+        }
+        again.spoolFileName = spoolFileName;
+        again.ticketId = ticketId;
+        Log(kLogInfo, "Holding %s (ticket '%s') again: it was not handed over.",
+            PrintableForLog(spoolFileName).c_str(), PrintableForLog(ticketId).c_str());
+        AddThirdRedundancy(std::move(again), HeldJobHoldSeconds());
+        break;
+    }
+    case HandOverJob::Held::Untimed:
+        Log(kLogInfo, "%s (ticket '%s') waits again for the server: it was not handed over.",
+            PrintableForLog(spoolFileName).c_str(), PrintableForLog(ticketId).c_str());
+        HoldReceivedJobAgain(spoolFileName, ticketId);
+        break;
+    case HandOverJob::Held::Not:
+        Log(kLogInfo, "%s (ticket '%s') stays for the server's order: it was not handed over.",
+            PrintableForLog(spoolFileName).c_str(), PrintableForLog(ticketId).c_str());
+        break;
     }
 }
 

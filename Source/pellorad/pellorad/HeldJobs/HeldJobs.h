@@ -159,11 +159,33 @@ void ServerAdjustThirdRedundancy(const std::string& ticketId, std::uint32_t seco
 // and is logged as not printed).
 int ServerDeleteJob(const std::string& ticketId);
 
-// Push 23: takes the ticket's held job out of the set and gives its user and document
-// names and spool path; outputs stay unchanged when no such job is held (or it was
-// printed offline meanwhile).
+// What push 23 took out of the held jobs for its hand-over.
+struct HandOverJob {
+    std::wstring userName;
+    std::wstring documentName;
+    std::string spoolPath;  // "" when no job of the ticket is held
+    // How the job was held: until its hold ran out (or it awaited its hold), until the
+    // server acts (received from another workstation, or its timer stopped), or not at
+    // all (its offline print failed).
+    enum class Held { Timed, Untimed, Not };
+    Held held = Held::Not;
+};
+
+// Push 23: takes the ticket's held job out of the set (its timer with it) for the
+// hand-over; a job being printed offline is waited for and given only when that print
+// failed.
+HandOverJob TakeJobForHandOver(const std::string& ticketId);
+
+// The same, as user and document names and spool path; outputs stay unchanged when no
+// such job is held (or it was printed offline meanwhile).
 void ServerHandoverParamsFromTicketId(const std::string& ticketId, std::wstring& userName,
                                       std::wstring& documentName, std::string& spoolPath);
+
+// Push 23 whose hand-over point did not store the job: the job stays here. Held again
+// from its kept print data as it was held (a timed job with a new hold of
+// HeldJobHoldSeconds(), as after a restart); a job whose file is gone (the hand-over
+// flag removes it once it was tried) has its keys forgotten as a handed-over one.
+void KeepJobOfFailedHandOver(const std::string& ticketId, const HandOverJob& job);
 
 // Push 24: records a job received from another workstation under its spool file name
 // (both key directions) and holds it without a timer, so that the server's later order

@@ -268,15 +268,14 @@ void HandOver(trans::CTQPCommClass& connection)
         Log(kLogWarning, "Could not read a hand-over order (%d).", read);
         return;
     }
-    std::wstring userName;
-    std::wstring documentName;
-    std::string spoolPath;
-    ServerHandoverParamsFromTicketId(ticketId, userName, documentName, spoolPath);
+    const HandOverJob job = TakeJobForHandOver(ticketId);
+    const std::string& spoolPath = job.spoolPath;
     if (spoolPath.empty())
         Log(kLogInfo, "trying to perform handover but no path for ticket!");
     const int result = connection.sendHandOverTicketFile(A2W(spoolPath.c_str()), ConfiguredServerAddress(),
-                                                         ConfiguredServerPort(), userName, documentName, {});
-    if (result == 0) {
+                                                         ConfiguredServerPort(), job.userName, job.documentName, {});
+    // 0 also when the hand-over point failed to store the job: only its result tells.
+    if (connection.handOverResult() == trans::HANDOVER_OK) {
         Log(kLogInfo, "Handover was successful.");
         // The job is the other workstation's now: its file and keys go.
         const std::string spoolFileName = std::filesystem::path(spoolPath).filename().string();
@@ -287,6 +286,7 @@ void HandOver(trans::CTQPCommClass& connection)
         }
     } else {
         Log(kLogInfo, "Handover failed with error %d.", result);
+        KeepJobOfFailedHandOver(ticketId, job);
     }
 }
 
