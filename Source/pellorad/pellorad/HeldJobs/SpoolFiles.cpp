@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <sys/file.h>
@@ -22,6 +23,20 @@ namespace {
 
 constexpr std::size_t kMaxSpoolFileName = 255;
 constexpr const char* kHandOverReceivingPrefix = ".handover-";
+
+// The names in `folder` for which `wanted` holds; none when it cannot be read.
+std::vector<std::string> NamesIn(const std::string& folder, const std::function<bool(std::string_view)>& wanted)
+{
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir)
+        return names;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (wanted(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    return names;
+}
 
 } // namespace
 
@@ -73,15 +88,9 @@ std::string HandOverReceivingName(const std::string& name)
 
 std::size_t RemoveCutShortHandOvers(const std::string& folder)
 {
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-    if (!dir)
-        return 0;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name.substr(0, std::strlen(kHandOverReceivingPrefix)) == kHandOverReceivingPrefix)
-            names.emplace_back(name);
-    }
+    const std::vector<std::string> names = NamesIn(folder, [](std::string_view name) {
+        return name.substr(0, std::strlen(kHandOverReceivingPrefix)) == kHandOverReceivingPrefix;
+    });
     std::size_t removed = 0;
     for (const std::string& name : names) {
         if (unlink((folder + "/" + name).c_str()) == 0)
@@ -96,15 +105,9 @@ std::size_t RemoveCutShortHandOvers(const std::string& folder)
 
 std::size_t RemoveAbandonedInProgressFiles(const std::string& folder)
 {
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-    if (!dir)
-        return 0;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name.size() > 1 && name.front() == '.' && IsSpoolFileNameForm(name.substr(1)))
-            names.emplace_back(name);
-    }
+    const std::vector<std::string> names = NamesIn(folder, [](std::string_view name) {
+        return name.size() > 1 && name.front() == '.' && IsSpoolFileNameForm(name.substr(1));
+    });
     std::size_t removed = 0;
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
