@@ -6,14 +6,19 @@
 #include "Common/SystemInfo.h"
 #include "pellorad/pellorad/HeldJobs/JobIdentity.h"
 #include "pellorad/pellorad/HeldJobs/SpoolFiles.h"
+#include "tests/support/testutil/BlockedThread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -77,6 +82,35 @@ TEST_F(HandOverIntakeTest, TicketsThatCouldTakeOverAKeyAreRefused)
     EndHandOverTransfer("ticket-1");
     EXPECT_EQ(HandOverRefusal("Ip", 1000), "");  // a word alone is no key of a family
     EndHandOverTransfer("Ip");
+}
+
+// A print order for a ticket waits while a hand-over of it is being received.
+TEST_F(HandOverIntakeTest, AWaitForATransferEndsWithIt)
+{
+    ASSERT_EQ(HandOverRefusal("ticket-ended", 1000), "");
+    EndHandOverTransfer("ticket-ended");
+    // None under way: at once, however long the bound.
+    for (const char* ticket : {"ticket-never-sent", "ticket-ended"}) {
+        SCOPED_TRACE(ticket);
+        EXPECT_TRUE(AwaitHandOverTransfer(ticket, 1h));
+    }
+
+    ASSERT_EQ(HandOverRefusal("ticket-w", 1000), "");
+    // Still under way at its bound.
+    EXPECT_FALSE(AwaitHandOverTransfer("ticket-w", 10ms));
+
+    std::atomic<pid_t> waiterThread{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        waiterThread = testutil::CurrentThreadId();
+        return AwaitHandOverTransfer("ticket-w", 1h);
+    });
+    while (waiterThread == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(testutil::WaitUntilBlockedIn(waiterThread, {SYS_futex}));
+    EndHandOverTransfer("ticket-w");
+    // Its end wakes the waiter long before the hour of its bound.
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
 }
 
 TEST_F(HandOverIntakeTest, SizeThatWouldFillTheSpoolFolderIsRefused)

@@ -10,6 +10,7 @@
 #include "Platform/GlobalQueue.h"
 #include "Platform/RunLoop.h"
 #include "tests/daemon/HeldJobsFixture.h"
+#include "pellorad/pellorad/HeldJobs/HandOverIntake.h"
 #include "pellorad/pellorad/HeldJobs/JobHistory.h"
 #include "pellorad/pellorad/Runtime/MainRunLoop.h"
 #include "pellorad/pellorad/HeldJobs/OfflinePrint.h"
@@ -21,6 +22,7 @@
 #include "tests/support/tqpserver/PrintLogHandlers.h"
 #include "tests/support/tqpserver/ReleaseHandlers.h"
 #include "tests/support/tqpserver/TestServer.h"
+#include "tests/support/testutil/BlockedThread.h"
 #include "tests/support/testutil/Files.h"
 #include "tests/support/testutil/LoopThread.h"
 #include "tests/daemon/ServerArrivals.h"
@@ -29,7 +31,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <thread>
 #include <vector>
@@ -661,6 +666,49 @@ TEST_F(HeldJobsTest, ReceivedHandoverIsStoredUnderAFreshSpoolNameAndHeld)
     EXPECT_EQ(printer_.received(), std::vector<std::string>{bytes});
     EXPECT_EQ(Commenced(), std::vector<int>{0});
     EXPECT_EQ(PendingPrintoutCount(), 0u);
+}
+
+// The other workstation hears that its job is stored before this one holds it, and the
+// server, told at once, may order the print in that moment: the order waits for the
+// hold and prints the job, instead of reporting it printed already.
+TEST_F(HeldJobsTest, OrderWhileAHandOverIsBeingHeldWaitsAndPrintsTheJob)
+{
+    const std::string ticket = "ticket-70";
+    const std::string bytes = RandomBytes(80000, 70);
+    const std::string name = NewSpoolFileName();
+    ASSERT_EQ(HandOverRefusal(ticket, bytes.size(), {}, name, "192.0.2.7"), "");
+    // Whole, under the name it is received under.
+    const std::string receiving = SpoolFilePath(HandOverReceivingName(name));
+    std::ofstream(receiving, std::ios::binary) << bytes;
+
+    std::atomic<pid_t> orderThread{0};
+    auto order = std::async(std::launch::async, [&] {
+        orderThread = testutil::CurrentThreadId();
+        ServerPrintCommence(heldjobstest::PrintOrder(ticket, kQueue, printer_.portText()));
+    });
+    while (orderThread == 0)
+        std::this_thread::yield();
+    // The order waits for the hand-over now (an order that did not wait has decided).
+    while (order.wait_for(0s) != std::future_status::ready &&
+           !testutil::WaitUntilBlockedIn(orderThread, {SYS_futex}, 100ms)) {
+    }
+
+    // What the listener does once the other workstation has its answer.
+    ASSERT_EQ(std::rename(receiving.c_str(), SpoolFilePath(name).c_str()), 0);
+    ServerHandoverPrintRecievedFile(ticket, name, L"bob", L"Plan.pdf", "10.1.2.3", "5000");
+    NoteReceivedHandOver(ticket, name, platform::Clock::steady().now(), "192.0.2.7");
+    EndHandOverTransfer(ticket);
+    ASSERT_EQ(order.wait_for(60s), std::future_status::ready);
+    order.get();
+    EXPECT_TRUE(prints_.waitIdle(60s));
+
+    EXPECT_TRUE(printer_.waitForClosed(1, 10s));
+    EXPECT_TRUE(printer_.received() == std::vector<std::string>{bytes}) << "the printer got other bytes";
+    // Not "already printed" (sent as 8).
+    EXPECT_EQ(Commenced(), std::vector<int>{0});
+    EXPECT_EQ(finished_.size(), 1u);
+    EXPECT_EQ(PendingPrintoutCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(SpoolFilePath(name)));
 }
 
 // Larger than what the loopback socket buffers take, so a printer that stops reading

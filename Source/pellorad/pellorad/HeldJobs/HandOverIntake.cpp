@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -54,6 +55,8 @@ struct HandOverUnderWay {
 std::mutex gReceivedMutex;
 std::vector<ReceivedHandOver> gReceived;     // guarded by gReceivedMutex
 std::vector<HandOverUnderWay> gInTransfer;   // guarded too
+// Notified, under gReceivedMutex, when a transfer ends.
+std::condition_variable gTransferEnded;
 
 // Printable ASCII without blanks: what a ticket of the server looks like, and nothing
 // that could pass for a path, a log line or another key family.
@@ -78,6 +81,12 @@ bool HasStoreKeyForm(const std::string& ticketId)
 bool HasSpoolFileNameForm(const std::string& ticketId)
 {
     return ticketId.rfind(kSpoolFileNamePrefix, 0) == 0 || ticketId.front() == '.';
+}
+
+bool IsUnderWayLocked(const std::string& ticketId)
+{
+    return std::any_of(gInTransfer.begin(), gInTransfer.end(),
+                       [&](const HandOverUnderWay& transfer) { return transfer.ticketId == ticketId; });
 }
 
 bool SpoolFileExists(const std::string& folder, const std::string& name)
@@ -246,9 +255,7 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
     if (HasStoreKeyForm(ticketId) || HasSpoolFileNameForm(ticketId))
         return "the ticket has the form of another key";
     std::lock_guard lock(gReceivedMutex);
-    const bool underWay = std::any_of(gInTransfer.begin(), gInTransfer.end(),
-                                      [&](const HandOverUnderWay& transfer) { return transfer.ticketId == ticketId; });
-    if (underWay || !SpoolFileOfTicket(ticketId).empty() || PendingPrintoutHasTicket(ticketId))
+    if (IsUnderWayLocked(ticketId) || !SpoolFileOfTicket(ticketId).empty() || PendingPrintoutHasTicket(ticketId))
         return "the ticket is already known";
     if (IsLocalTicketAwaitingSpoolDone(ticketId))
         return "the server gave the ticket to a print request of this workstation";
@@ -270,8 +277,16 @@ void EndHandOverTransfer(const std::string& ticketId)
     std::lock_guard lock(gReceivedMutex);
     const auto found = std::find_if(gInTransfer.begin(), gInTransfer.end(),
                                     [&](const HandOverUnderWay& transfer) { return transfer.ticketId == ticketId; });
-    if (found != gInTransfer.end())
+    if (found != gInTransfer.end()) {
         gInTransfer.erase(found);
+        gTransferEnded.notify_all();
+    }
+}
+
+bool AwaitHandOverTransfer(const std::string& ticketId, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(gReceivedMutex);
+    return gTransferEnded.wait_for(lock, limit, [&] { return !IsUnderWayLocked(ticketId); });
 }
 
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,

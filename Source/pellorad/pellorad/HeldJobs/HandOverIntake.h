@@ -48,6 +48,11 @@ std::string HandOverRefusal(const std::string& ticketId, std::uint64_t size, con
                             const std::string& spoolFileName = {}, const std::string& peer = {});
 void EndHandOverTransfer(const std::string& ticketId);
 
+// Waits at most `limit` until no hand-over of `ticketId` is under way (its job is then
+// held, or the transfer failed). True at once for a ticket none is under way for; false
+// when one still is at the limit.
+bool AwaitHandOverTransfer(const std::string& ticketId, std::chrono::milliseconds limit);
+
 // Notes a received job, held under `spoolFileName`, sent from `peer`, as waiting since
 // `receivedAt`, and marks it so for a restart.
 void NoteReceivedHandOver(const std::string& ticketId, const std::string& spoolFileName,

@@ -15,6 +15,7 @@
 #include "pellorad/pellorad/ServerFacade/ServerFacade.h"
 #include "pellorad/pellorad/Runtime/StoreKeys.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@
 namespace {
 
 constexpr int kKindAlreadyPrinted = 1;
+// How long an order waits for a hand-over of its ticket to be held here. The server
+// orders once the other workstation heard that the file is stored, so it is whole
+// already; only the keys and the hold may still be on their way.
+constexpr std::chrono::seconds kHandOverWait{30};
 // The job is not here (its file was lost): sent to the server as 3.
 constexpr int kKindNotFound = 3;
 
@@ -106,6 +111,11 @@ void ServerPrintCommence(const trans::PrintCommenceOrder& order)
     Log(kLogInfo, "Recieved Print Commence with id %s, printerIp: %s, printerPort: %s.",
         PrintableForLog(ticketId).c_str(), PrintableForLog(job.printerAddress).c_str(),
         PrintableForLog(job.printerPort).c_str());
+    // The other workstation hears that its job is stored before it is held here, and the
+    // server may order the print in between: the order waits for the hold.
+    if (!ticketId.empty() && !AwaitHandOverTransfer(ticketId, kHandOverWait))
+        Log(kLogWarning, "The job handed over for ticket %s is still being received after %lld seconds; the order "
+            "goes on without it.", PrintableForLog(ticketId).c_str(), static_cast<long long>(kHandOverWait.count()));
     std::string spoolFileName = SpoolFileOfTicket(ticketId);
 
     std::shared_ptr<heldjobs::OfflinePrintClaim> offlinePrint;

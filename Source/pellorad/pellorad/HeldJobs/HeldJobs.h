@@ -147,7 +147,9 @@ bool PendingPrintoutHasTicket(const std::string& ticketId);
 // (Ip_, Port_, lprQueueName_ keys). A job already printed offline (or unknown) is
 // reported as such (printing commenced, kind 1). An order that finds the job's ordered
 // print under way (or taken by another order after a failed offline print) is logged
-// and dropped: that print reports. The order's field7 has no effect.
+// and dropped: that print reports. An order for a ticket whose hand-over to this
+// workstation is still being received waits for it (30 seconds at most). The order's
+// field7 has no effect.
 void ServerPrintCommence(const trans::PrintCommenceOrder& order);
 
 // Push 45: the offline print of the ticket's job comes `seconds` from now; 0 stops its
