@@ -373,15 +373,18 @@ protected:
     }
 
     // Waits until the daemon has handled every push sent before: a liveness check is
-    // answered to the server (so every push sent earlier has been taken), then every
-    // push that began has also finished (pushes run side by side on the listener's
-    // workers).
+    // answered to the server (so every push sent earlier has been taken), the log the
+    // test reads has caught up with that check's end (so it holds the beginning of every
+    // push before), then every push that began has also finished (pushes run side by
+    // side on the listener's workers).
     void settlePushes()
     {
         static std::atomic<int> serial{0};
+        const std::size_t from = daemon->logSize();
         expectHeartbeatAnswered("settle-" + std::to_string(++serial));
         if (::testing::Test::HasFatalFailure())
             return;
+        ASSERT_TRUE(daemon->waitForLog("Server push done (43).", 60s, 1, from)) << "the liveness check never ended";
         const auto allDone = [this] {
             return daemon->countInLog("Server push begins") == daemon->countInLog("Server push done");
         };
