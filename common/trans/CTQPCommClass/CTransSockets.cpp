@@ -75,16 +75,10 @@ bool CTrans::awaitPeerClose(std::chrono::milliseconds limit) const
 {
     if (m_socket < 0)
         return true;
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = Clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd entry{m_socket, POLLIN | POLLRDHUP, static_cast<short>(0)};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0 || waitFor(POLLIN | POLLRDHUP, static_cast<int>(left.count())) <= 0)
             return false;
         char dropped[512];
         const ssize_t got = ::recv(m_socket, dropped, sizeof dropped, MSG_DONTWAIT);
